@@ -1,0 +1,115 @@
+// brenvault-service: builds the service's parts in order, then runs under the service manager or in
+// a console until stopped.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "config/store.h"
+#include "core/build_info.h"
+#include "logging/diagnostic_leveler.h"
+#include "logging/retention.h"
+#include "logging/setup.h"
+#include "platform/paths.h"
+#include "platform/service_host.h"
+#include "platform/signals.h"
+#include "service/brenvault_service.h"
+
+namespace brenvault {
+namespace {
+
+constexpr char kServiceName[] = "BrenvaultSyncService";
+
+void PrintToStderr(const std::string& text) { std::fputs(text.c_str(), stderr); }
+
+// Run by hand, the console also shows what goes to the log file.
+LogStreamCloser SetupLogging(bool mirror_to_console) {
+  if (Status cleaned = CleanupLogs(DefaultRetentionPolicies()); !cleaned) {
+    PrintToStderr("Failed to clean old logs: " + cleaned.error().Text() + "\n");
+  }
+  StreamOptions options;
+  if (mirror_to_console) options.mirror = StderrSink();
+  auto closer = SetupDefaultLogger("service", RuntimeLeveler(), options);
+  if (!closer) {
+    PrintToStderr("Failed to setup service logging: " + closer.error().Text() + "\n");
+    return {};
+  }
+  return std::move(*closer);
+}
+
+std::pair<Logger, LogStreamCloser> SetupUpdaterLogger() {
+  auto stream = SetupLogger("updater", RuntimeLeveler());
+  if (!stream) return {DefaultLogger(), LogStreamCloser()};
+  return {stream->logger, std::move(stream->closer)};
+}
+
+void LogBanner(const Logger& logger) {
+  logger.Info(std::string(60, '='));
+  logger.Info("[START] Brenvault Sync Service starting...");
+  logger.Info("[START] Build", {{"version", std::string(kConnectorVersion) + " (g++ " + kCompilerVersion + ")"}});
+  logger.Info("[START] Platform", {{"platform", platform::PlatformName()}});
+}
+
+void LogConfigSummary(const Logger& logger, const Store& store) {
+  logger.Info("[START] Connector ID", {{"id", store.GetConnectorID()}});
+  logger.Info("[START] API Base URL", {{"url", store.GetAPIBaseURL()}});
+  logger.Info("[START] Tally Host", {{"host", store.GetTallyHost() + ":" + std::to_string(store.GetTallyPort())}});
+  logger.Info("[START] Auto-sync", {{"enabled", store.GetAutoSync()}});
+  logger.Info("[START] Sync interval", {{"minutes", store.GetSyncIntervalMinutes()}});
+  logger.Info(std::string(60, '='));
+}
+
+int Run() {
+  platform::BlockTerminationSignals();
+  const auto service_start = platform::IsServiceStart();
+  LogStreamCloser service_stream = SetupLogging(service_start.ok() && !*service_start);
+  const Logger logger = DefaultLogger();
+  LogBanner(logger);
+
+  if (!service_start) {
+    logger.Error("[FATAL] Failed to detect service mode", {{"error", service_start.error()}});
+    std::_Exit(1);
+  }
+
+  logger.Info("[INIT] Creating ConfigStore...");
+  Store store(logger);
+  ApplyDiagnosticLoggingUntil(store.GetDiagnosticLoggingUntil());
+  LogConfigSummary(logger, store);
+
+  logger.Info("[INIT] Creating services...");
+  auto [updater_logger, updater_stream] = SetupUpdaterLogger();
+  (void)updater_logger;  // the update checker takes it once it exists
+  auto polling_stream = SetupLogger("ipc-polling", RuntimeLeveler());
+
+  BrenvaultService service(logger, store, ServiceParts{});
+
+  if (*service_start) {
+    logger.Info("[SCM] Running as Windows Service");
+    auto ran = platform::RunServiceDispatcher(kServiceName, service);
+    if (!ran) {
+      logger.Error("[FATAL] Service run failed", {{"error", ran.error()}});
+      std::_Exit(1);
+    }
+    if (*ran != 0) std::_Exit(*ran);
+  } else {
+    logger.Info("[DEBUG] Running in console mode (not as service)");
+    if (Status started = service.Start(); !started) {
+      logger.Error("[FATAL] Failed to start", {{"error", started.error()}});
+      std::_Exit(1);
+    }
+    logger.Info("[DEBUG] Press Ctrl+C to stop...");
+    (void)platform::WaitForTerminationSignal();
+    logger.Info("[DEBUG] Shutdown signal received, stopping...");
+    service.Stop();
+  }
+
+  updater_stream.Close();
+  if (polling_stream) polling_stream->closer.Close();
+  service_stream.Close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace brenvault
+
+int main() { return brenvault::Run(); }

@@ -1,0 +1,352 @@
+#include "config/store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "config/data_paths.h"
+#include "core/base64.h"
+#include "core/build_info.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/random.h"
+#include "platform/machine_identity.h"
+
+namespace brenvault {
+namespace {
+
+// Credentials stored as "" or "null" were never protected and are kept exactly as they are.
+bool IsUnprotectedMarker(const std::string& value) { return value.empty() || value == "null"; }
+
+std::string CompactUtcStamp(SystemTime now) {
+  std::string stamp = FormatUtcSeconds(now);
+  std::erase(stamp, '-');
+  std::erase(stamp, ':');
+  return stamp;
+}
+
+std::string Trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string GenerateConnectorID() { return platform::HostName() + "-" + RandomString(6); }
+
+Store::Store(Logger logger, StoreOptions options)
+    : logger_(logger.With({{"component", "ConfigStore"}})),
+      data_dir_(options.data_dir.empty() ? GetDataDir() : std::move(options.data_dir)),
+      path_(data_dir_ + "/config.json"),
+      api_base_url_(options.api_base_url.empty() ? kDefaultAPIBaseURL : std::move(options.api_base_url)),
+      protector_(options.protector ? std::move(options.protector) : platform::MachineDataProtector()),
+      clock_(options.clock ? std::move(options.clock) : SystemClock()) {
+  if (Status made = MakeDirectories(data_dir_, 0755); !made) {
+    logger_.Error("Failed to create config directory", {{"error", made.error()}});
+  }
+  std::unique_lock lock(mutex_);
+  LoadLocked();
+  logger_.Info("Config loaded", {{"path", path_}, {"connectorId", config_.connector_id}});
+}
+
+void Store::LoadLocked() {
+  config_ = DefaultConfig(api_base_url_, GenerateConnectorID());
+
+  auto content = ReadWholeFile(path_);
+  if (!content) {
+    if (!content.error().Is(ErrorCode::kNotFound)) {
+      logger_.Warn("Failed to read config file", {{"error", content.error()}});
+    }
+    SaveLocked();
+    return;
+  }
+  auto parsed = ParseConnectorConfig(*content);
+  if (!parsed) {
+    logger_.Warn("Failed to parse config file", {{"error", parsed.error()}});
+    KeepCopyOfBadFile("corrupt-" + CompactUtcStamp(clock_()), *content, /*move_aside=*/true);
+    SaveLocked();
+    return;
+  }
+
+  ConnectorConfig file = std::move(*parsed);
+  const ConnectorConfig defaults = config_;
+  if (file.tally_host.empty()) file.tally_host = defaults.tally_host;
+  if (file.api_base_url.empty()) file.api_base_url = defaults.api_base_url;
+  if (file.connector_id.empty()) file.connector_id = defaults.connector_id;
+  if (file.tally_port == 0) file.tally_port = defaults.tally_port;
+  if (file.sync_interval_minutes == 0) file.sync_interval_minutes = defaults.sync_interval_minutes;
+
+  bool credential_lost = false;
+  file.api_key = DecryptOrReset(file.api_key, "ApiKey", credential_lost);
+  file.api_secret = DecryptOrReset(file.api_secret, "ApiSecret", credential_lost);
+  file.auth_token = DecryptOrPlain(file.auth_token);
+  file.s3_secret_key = DecryptOrPlain(file.s3_secret_key).value_or("");
+  if (credential_lost) {
+    // The next save writes null over the credential; keep what was there, in case the file came
+    // from a machine it can still be read on.
+    KeepCopyOfBadFile("undecryptable-" + Sha256Hex(*content).substr(0, 16), *content, /*move_aside=*/false);
+  }
+  config_ = std::move(file);
+}
+
+void Store::KeepCopyOfBadFile(const std::string& kind, const std::string& content, bool move_aside) {
+  const std::string copy_path = path_ + "." + kind;
+  if (::access(copy_path.c_str(), F_OK) == 0) return;
+  Status kept = move_aside && ::rename(path_.c_str(), copy_path.c_str()) == 0
+                    ? Ok()
+                    : ReplaceFileAtomically(copy_path, content, 0600);
+  if (!kept) {
+    logger_.Error("Failed to keep a copy of the config file", {{"path", copy_path}, {"error", kept.error()}});
+    return;
+  }
+  logger_.Warn("Kept a copy of the config file before replacing it", {{"path", copy_path}});
+}
+
+std::optional<std::string> Store::DecryptOrReset(const std::optional<std::string>& stored, const char* field,
+                                                 bool& failed) {
+  if (!stored || IsUnprotectedMarker(*stored)) return stored;
+  auto blob = Base64Decode(*stored);
+  if (!blob) {
+    logger_.Warn("Decryption failed, resetting credential",
+                 {{"field", field}, {"error", blob.error().Wrap("invalid base64")}});
+    failed = true;
+    return std::nullopt;
+  }
+  auto plain = protector_->Unprotect(*blob);
+  if (!plain) {
+    logger_.Warn("Decryption failed, resetting credential",
+                 {{"field", field}, {"error", plain.error().Wrap("CryptUnprotectData failed")}});
+    failed = true;
+    return std::nullopt;
+  }
+  return *plain;
+}
+
+std::optional<std::string> Store::DecryptOrPlain(const std::optional<std::string>& stored) {
+  if (!stored || IsUnprotectedMarker(*stored)) return stored;
+  auto blob = Base64Decode(*stored);
+  if (!blob) return stored;
+  auto plain = protector_->Unprotect(*blob);
+  return plain ? std::optional<std::string>(*plain) : stored;
+}
+
+std::optional<std::string> Store::EncryptForFile(const std::optional<std::string>& plain, const char* field,
+                                                 bool log_failure) {
+  if (!plain || IsUnprotectedMarker(*plain)) return plain;
+  auto blob = protector_->Protect(*plain);
+  if (!blob) {
+    if (log_failure) {
+      logger_.Error(std::string("Failed to encrypt ") + field,
+                    {{"error", blob.error().Wrap("CryptProtectData failed")}});
+    }
+    return std::nullopt;
+  }
+  return Base64Encode(*blob);
+}
+
+void Store::SaveLocked() {
+  logger_.Debug("[CONFIG SAVE] Preparing to save", {{"path", path_}});
+  ConnectorConfig on_disk = config_;
+  on_disk.api_key = EncryptForFile(config_.api_key, "ApiKey", true);
+  on_disk.api_secret = EncryptForFile(config_.api_secret, "ApiSecret", true);
+  on_disk.auth_token = EncryptForFile(config_.auth_token, "AuthToken", false);
+  on_disk.s3_secret_key = EncryptForFile(config_.s3_secret_key, "S3SecretKey", false).value_or("");
+
+  const std::string text = ConnectorConfigFileText(on_disk);
+  logger_.Debug("[CONFIG SAVE] Writing config", {{"size", text.size()}});
+  // Written through a temporary file and a rename: the app, the service and the updater all
+  // read this file without a lock, and none of them may ever see half of it.
+  if (Status written = ReplaceFileAtomically(path_, text, 0644); !written) {
+    logger_.Error("Failed to write config file", {{"error", written.error()}, {"path", path_}});
+    return;
+  }
+  logger_.Debug("[CONFIG SAVE] Success", {{"path", path_}});
+}
+
+template <typename Change>
+void Store::Update(Change change) {
+  std::unique_lock lock(mutex_);
+  change(config_);
+  SaveLocked();
+}
+
+template <typename ReadFn>
+auto Store::Read(ReadFn read) const {
+  std::shared_lock lock(mutex_);
+  return read(config_);
+}
+
+void Store::Reload() {
+  std::unique_lock lock(mutex_);
+  LoadLocked();
+  logger_.Debug("Config reloaded from file");
+}
+
+ConnectorConfig Store::GetAll() const {
+  return Read([](const ConnectorConfig& c) { return c; });
+}
+
+void Store::SetAll(const nlohmann::json& values) {
+  Update([&](ConnectorConfig& c) { MergeConfigValues(c, values); });
+  logger_.Info("Config bulk updated");
+}
+
+std::string Store::GetTallyHost() const {
+  return Read([](const auto& c) { return c.tally_host; });
+}
+int64_t Store::GetTallyPort() const {
+  return Read([](const auto& c) { return c.tally_port; });
+}
+std::string Store::GetAPIBaseURL() const {
+  return Read([](const auto& c) { return c.api_base_url; });
+}
+bool Store::GetAutoSync() const {
+  return Read([](const auto& c) { return c.auto_sync; });
+}
+int64_t Store::GetSyncIntervalMinutes() const {
+  return Read([](const auto& c) { return c.sync_interval_minutes; });
+}
+std::string Store::GetConnectorID() const {
+  return Read([](const auto& c) { return c.connector_id; });
+}
+std::string Store::GetLastSyncAt() const {
+  return Read([](const auto& c) { return c.last_sync_at.value_or(""); });
+}
+void Store::SetLastSyncAt(std::optional<std::string> value) {
+  Update([&](auto& c) { c.last_sync_at = std::move(value); });
+}
+std::string Store::GetLastSyncStatus() const {
+  return Read([](const auto& c) { return c.last_sync_status; });
+}
+void Store::SetLastSyncStatus(std::string value) {
+  Update([&](auto& c) { c.last_sync_status = std::move(value); });
+}
+std::string Store::GetDiagnosticLoggingUntil() const {
+  return Read([](const auto& c) { return c.diagnostic_logging_until; });
+}
+std::string Store::GetFingerprint() const {
+  return Read([](const auto& c) { return c.fingerprint.value_or(""); });
+}
+void Store::SetFingerprint(std::optional<std::string> value) {
+  Update([&](auto& c) { c.fingerprint = std::move(value); });
+}
+std::string Store::GetApiKey() const {
+  return Read([](const auto& c) { return c.api_key.value_or(""); });
+}
+void Store::SetApiKey(std::optional<std::string> value) {
+  Update([&](auto& c) { c.api_key = std::move(value); });
+}
+std::string Store::GetApiSecret() const {
+  return Read([](const auto& c) { return c.api_secret.value_or(""); });
+}
+void Store::SetApiSecret(std::optional<std::string> value) {
+  Update([&](auto& c) { c.api_secret = std::move(value); });
+}
+
+void Store::SetConnectorCredentials(std::string connector_id, std::string api_key, std::string api_secret) {
+  const std::string logged_id = connector_id;
+  Update([&](auto& c) {
+    c.connector_id = std::move(connector_id);
+    c.api_key = std::move(api_key);
+    c.api_secret = std::move(api_secret);
+  });
+  logger_.Info("Connector credentials saved", {{"connectorId", logged_id}});
+}
+
+bool Store::IsPaired() const {
+  return Read([](const auto& c) { return c.api_secret.has_value() && !c.api_secret->empty(); });
+}
+
+CompanyState Store::GetOrCreateCompanyState(const std::string& company_id) {
+  std::unique_lock lock(mutex_);
+  const auto found = config_.companies.find(company_id);
+  if (found != config_.companies.end()) return found->second;
+  config_.companies[company_id] = CompanyState{};
+  SaveLocked();
+  return CompanyState{};
+}
+
+bool Store::IsInitialSyncComplete(const std::string& company_id) const {
+  return Read([&](const auto& c) {
+    const auto found = c.companies.find(company_id);
+    return found != c.companies.end() && found->second.initial_sync_complete;
+  });
+}
+
+void Store::SetInitialSyncComplete(const std::string& company_id) {
+  Update([&](auto& c) { c.companies[company_id].initial_sync_complete = true; });
+  logger_.Info("Initial sync marked complete", {{"company", company_id}});
+}
+
+std::string Store::GetCompanyLastSyncAt(const std::string& company_id) const {
+  return Read([&](const auto& c) {
+    const auto found = c.companies.find(company_id);
+    return found == c.companies.end() ? std::string() : found->second.last_sync_at;
+  });
+}
+void Store::SetCompanyLastSyncAt(const std::string& company_id, std::string value) {
+  Update([&](auto& c) { c.companies[company_id].last_sync_at = std::move(value); });
+}
+int64_t Store::GetCompanyLastVoucherAlterID(const std::string& company_id) const {
+  return Read([&](const auto& c) {
+    const auto found = c.companies.find(company_id);
+    return found == c.companies.end() ? int64_t{0} : found->second.last_voucher_alter_id;
+  });
+}
+void Store::SetCompanyLastVoucherAlterID(const std::string& company_id, int64_t value) {
+  Update([&](auto& c) { c.companies[company_id].last_voucher_alter_id = value; });
+}
+int64_t Store::GetCompanyLastLedgerAlterID(const std::string& company_id) const {
+  return Read([&](const auto& c) {
+    const auto found = c.companies.find(company_id);
+    return found == c.companies.end() ? int64_t{0} : found->second.last_ledger_alter_id;
+  });
+}
+void Store::SetCompanyLastLedgerAlterID(const std::string& company_id, int64_t value) {
+  Update([&](auto& c) { c.companies[company_id].last_ledger_alter_id = value; });
+}
+
+std::string Store::GetCachedCompanyID(const std::string& tally_name) const {
+  return Read([&](const auto& c) {
+    const auto found = c.company_mappings.find(tally_name);
+    return found == c.company_mappings.end() ? std::string() : found->second;
+  });
+}
+void Store::SetCachedCompanyID(const std::string& tally_name, std::string company_id) {
+  Update([&](auto& c) { c.company_mappings[tally_name] = std::move(company_id); });
+}
+
+std::string Store::GetAnyCachedCompanyName() const {
+  return Read([](const auto& c) {
+    std::vector<std::string> names;
+    for (const auto& [name, id] : c.company_mappings) {
+      std::string trimmed = Trimmed(name);
+      if (!trimmed.empty()) names.push_back(std::move(trimmed));
+    }
+    if (names.empty()) return std::string();
+    return *std::min_element(names.begin(), names.end());
+  });
+}
+
+std::string Store::GetS3Endpoint() const {
+  return Read([](const auto& c) { return c.s3_endpoint; });
+}
+std::string Store::GetS3AccessKey() const {
+  return Read([](const auto& c) { return c.s3_access_key; });
+}
+std::string Store::GetS3SecretKey() const {
+  return Read([](const auto& c) { return c.s3_secret_key; });
+}
+std::string Store::GetS3Bucket() const {
+  return Read([](const auto& c) { return c.s3_bucket.empty() ? std::string("sync-dumps") : c.s3_bucket; });
+}
+bool Store::GetS3UseSSL() const {
+  return Read([](const auto& c) { return c.s3_use_ssl; });
+}
+
+}  // namespace brenvault

@@ -1,0 +1,105 @@
+// The configuration store: "config.json" in the data folder, credentials protected on disk.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "config/connector_config.h"
+#include "core/time_text.h"
+#include "logging/logger.h"
+#include "platform/data_protection.h"
+
+namespace brenvault {
+
+struct StoreOptions {
+  std::string data_dir;                                         // empty: GetDataDir()
+  std::shared_ptr<const platform::DataProtector> protector;     // empty: this machine's
+  std::string api_base_url;                                     // empty: the built-in default
+  Clock clock;                                                  // names of kept copies of bad files
+};
+
+// No operation reports an error to its caller: failures are logged and the store goes on with what it has.
+class Store {
+ public:
+  explicit Store(Logger logger, StoreOptions options = {});
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  [[nodiscard]] const std::string& DataDir() const { return data_dir_; }
+  [[nodiscard]] std::string LogsDir() const { return data_dir_ + "/logs"; }
+  [[nodiscard]] const std::string& ConfigPath() const { return path_; }
+
+  void Reload();
+  [[nodiscard]] ConnectorConfig GetAll() const;
+  void SetAll(const nlohmann::json& values);
+
+  [[nodiscard]] std::string GetTallyHost() const;
+  [[nodiscard]] int64_t GetTallyPort() const;
+  [[nodiscard]] std::string GetAPIBaseURL() const;
+  [[nodiscard]] bool GetAutoSync() const;
+  [[nodiscard]] int64_t GetSyncIntervalMinutes() const;
+  [[nodiscard]] std::string GetConnectorID() const;
+  [[nodiscard]] std::string GetLastSyncAt() const;
+  void SetLastSyncAt(std::optional<std::string> value);
+  [[nodiscard]] std::string GetLastSyncStatus() const;
+  void SetLastSyncStatus(std::string value);
+  [[nodiscard]] std::string GetDiagnosticLoggingUntil() const;
+  [[nodiscard]] std::string GetFingerprint() const;
+  void SetFingerprint(std::optional<std::string> value);
+  [[nodiscard]] std::string GetApiKey() const;
+  void SetApiKey(std::optional<std::string> value);
+  [[nodiscard]] std::string GetApiSecret() const;
+  void SetApiSecret(std::optional<std::string> value);
+  void SetConnectorCredentials(std::string connector_id, std::string api_key, std::string api_secret);
+  [[nodiscard]] bool IsPaired() const;
+
+  [[nodiscard]] CompanyState GetOrCreateCompanyState(const std::string& company_id);
+  [[nodiscard]] bool IsInitialSyncComplete(const std::string& company_id) const;
+  void SetInitialSyncComplete(const std::string& company_id);
+  [[nodiscard]] std::string GetCompanyLastSyncAt(const std::string& company_id) const;
+  void SetCompanyLastSyncAt(const std::string& company_id, std::string value);
+  [[nodiscard]] int64_t GetCompanyLastVoucherAlterID(const std::string& company_id) const;
+  void SetCompanyLastVoucherAlterID(const std::string& company_id, int64_t value);
+  [[nodiscard]] int64_t GetCompanyLastLedgerAlterID(const std::string& company_id) const;
+  void SetCompanyLastLedgerAlterID(const std::string& company_id, int64_t value);
+
+  [[nodiscard]] std::string GetCachedCompanyID(const std::string& tally_name) const;
+  void SetCachedCompanyID(const std::string& tally_name, std::string company_id);
+  [[nodiscard]] std::string GetAnyCachedCompanyName() const;
+
+  [[nodiscard]] std::string GetS3Endpoint() const;
+  [[nodiscard]] std::string GetS3AccessKey() const;
+  [[nodiscard]] std::string GetS3SecretKey() const;
+  [[nodiscard]] std::string GetS3Bucket() const;
+  [[nodiscard]] bool GetS3UseSSL() const;
+
+ private:
+  void LoadLocked();
+  void SaveLocked();
+  void KeepCopyOfBadFile(const std::string& kind, const std::string& content, bool move_aside);
+  std::optional<std::string> DecryptOrReset(const std::optional<std::string>& stored, const char* field, bool& failed);
+  std::optional<std::string> DecryptOrPlain(const std::optional<std::string>& stored);
+  std::optional<std::string> EncryptForFile(const std::optional<std::string>& plain, const char* field, bool log_failure);
+  template <typename Change>
+  void Update(Change change);
+  template <typename ReadFn>
+  auto Read(ReadFn read) const;
+
+  mutable std::shared_mutex mutex_;
+  Logger logger_;
+  std::string data_dir_;
+  std::string path_;
+  std::string api_base_url_;
+  std::shared_ptr<const platform::DataProtector> protector_;
+  Clock clock_;
+  ConnectorConfig config_;
+};
+
+// "<host name>-" and six characters of A-Z0-9.
+std::string GenerateConnectorID();
+
+}  // namespace brenvault

@@ -1,0 +1,36 @@
+// The error value every module returns: a short lower-case context wrapped around an inspectable cause.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace brenvault {
+
+// Kinds a caller may want to branch on; most errors are kGeneric.
+enum class ErrorCode { kGeneric, kNotFound, kTimeout, kCanceled, kInvalidInput, kUnauthorized };
+
+class Error {
+ public:
+  explicit Error(std::string message, ErrorCode code = ErrorCode::kGeneric);
+
+  // A new error whose text is "context: <this error's text>", keeping this one as the cause.
+  [[nodiscard]] Error Wrap(std::string context) const;
+
+  // The full text, contexts joined with ": " down to the innermost cause.
+  [[nodiscard]] std::string Text() const;
+  // This level's own context (or the whole message for an innermost error).
+  [[nodiscard]] const std::string& Context() const { return message_; }
+  [[nodiscard]] const Error* Cause() const { return cause_.get(); }
+  [[nodiscard]] const Error& Innermost() const;
+  // The code of the first level that set one other than kGeneric.
+  [[nodiscard]] ErrorCode Code() const;
+  [[nodiscard]] bool Is(ErrorCode code) const { return Code() == code; }
+
+ private:
+  std::string message_;
+  ErrorCode code_;
+  std::shared_ptr<const Error> cause_;
+};
+
+}  // namespace brenvault

@@ -1,0 +1,40 @@
+// What the service host needs of the parts it wires together. The sync engine, the control server,
+// the launcher and the update checker each implement one of these.
+#pragma once
+
+#include <stop_token>
+
+#include "core/result.h"
+#include "logging/logger.h"
+
+namespace brenvault {
+
+class AutoSyncControl {
+ public:
+  virtual ~AutoSyncControl() = default;
+  virtual void StartAutoSync() = 0;
+  virtual void StopAutoSync() = 0;
+};
+
+class ControlServer {
+ public:
+  virtual ~ControlServer() = default;
+  // Binds in a task of its own: a port that cannot be bound is logged there and does not fail Start.
+  [[nodiscard]] virtual Status Start() = 0;
+  virtual void Stop() = 0;
+};
+
+class AppLauncher {
+ public:
+  virtual ~AppLauncher() = default;
+  [[nodiscard]] virtual Status LaunchApp(const Logger& logger) = 0;
+};
+
+class PeriodicUpdateCheck {
+ public:
+  virtual ~PeriodicUpdateCheck() = default;
+  // Checks at once, then periodically, until `stop` is requested.
+  virtual void Start(std::stop_token stop) = 0;
+};
+
+}  // namespace brenvault
