@@ -84,7 +84,7 @@ int Run() {
   BrenvaultService service(logger, store, ServiceParts{});
 
   if (*service_start) {
-    logger.Info("[SCM] Running as Windows Service");
+    logger.Info(std::string("[SCM] Running as ") + platform::ServiceManagerName());
     auto ran = platform::RunServiceDispatcher(kServiceName, service);
     if (!ran) {
       logger.Error("[FATAL] Service run failed", {{"error", ran.error()}});

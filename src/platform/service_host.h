@@ -54,6 +54,9 @@ class ServiceControlHandler {
   virtual int Execute(ServiceControlQueue& requests, ServiceStatusReporter& status) = 0;
 };
 
+// How the log names a run under this platform's service manager ("Windows Service", "systemd service").
+const char* ServiceManagerName();
+
 // Whether the service manager started this process.
 [[nodiscard]] Result<bool> IsServiceStart();
 // Runs `handler` under the service manager named `name` and blocks until it has stopped;

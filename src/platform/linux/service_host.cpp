@@ -49,6 +49,8 @@ class SystemdStatusReporter final : public ServiceStatusReporter {
 
 }  // namespace
 
+const char* ServiceManagerName() { return "systemd service"; }
+
 Result<bool> IsServiceStart() {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   return socket != nullptr && *socket != '\0';

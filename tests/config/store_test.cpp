@@ -1,0 +1,289 @@
+#include "config/store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "core/base64.h"
+#include "support/capturing_sink.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace brenvault {
+namespace {
+
+using nlohmann::json;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
+  std::shared_ptr<const platform::DataProtector> machine_ = platform::DataProtectorForMachine("this-machine");
+
+  std::unique_ptr<Store> MakeStore(std::shared_ptr<const platform::DataProtector> protector = nullptr) {
+    StoreOptions options;
+    options.data_dir = dir_.path();
+    options.protector = protector ? protector : machine_;
+    options.api_base_url = "https://cloud.test/api/v1";
+    options.clock = testing::FakeClock(SystemTime(std::chrono::seconds(1800000000))).AsClock();
+    return std::make_unique<Store>(testing::CapturingLogger(log_), std::move(options));
+  }
+  std::string FileText() { return testing::ReadFileOrEmpty(dir_.File("config.json")); }
+  json FileJson() { return json::parse(FileText()); }
+  void WriteConfig(const std::string& text) { testing::WriteFile(dir_.File("config.json"), text); }
+  std::string Protected(const std::string& plain) { return Base64Encode(machine_->Protect(plain).value_or("")); }
+};
+
+TEST_F(StoreTest, NoFileCreatesTheDefaultsByteForByte) {
+  auto store = MakeStore();
+  const std::string id = store->GetConnectorID();
+  EXPECT_TRUE(std::regex_match(id, std::regex(".*-[A-Z0-9]{6}"))) << id;
+  EXPECT_EQ(FileText(), "{\n"
+                        "  \"tallyHost\": \"127.0.0.1\",\n"
+                        "  \"tallyPort\": 9000,\n"
+                        "  \"apiBaseUrl\": \"https://cloud.test/api/v1\",\n"
+                        "  \"authToken\": null,\n"
+                        "  \"userId\": null,\n"
+                        "  \"userName\": null,\n"
+                        "  \"userPhone\": null,\n"
+                        "  \"autoSync\": true,\n"
+                        "  \"syncIntervalMinutes\": 30,\n"
+                        "  \"connectorId\": \"" + id + "\",\n"
+                        "  \"lastSyncAt\": null,\n"
+                        "  \"lastSyncStatus\": \"never\",\n"
+                        "  \"fingerprint\": null,\n"
+                        "  \"apiKey\": null,\n"
+                        "  \"apiSecret\": null,\n"
+                        "  \"s3UseSSL\": false\n"
+                        "}");
+  EXPECT_EQ(log_->Count("Failed to read config file"), 0u);
+  EXPECT_EQ(log_->Count("\"msg\":\"Config loaded\""), 1u);
+}
+
+TEST_F(StoreTest, ZeroValuesOnlyFallBackForHostPortUrlIdAndInterval) {
+  WriteConfig(R"({"tallyPort": 0, "tallyHost": ""})");
+  auto store = MakeStore();
+  EXPECT_EQ(store->GetTallyHost(), "127.0.0.1");
+  EXPECT_EQ(store->GetTallyPort(), 9000);
+  EXPECT_EQ(store->GetSyncIntervalMinutes(), 30);
+  EXPECT_EQ(store->GetAPIBaseURL(), "https://cloud.test/api/v1");
+  EXPECT_FALSE(store->GetAutoSync());
+  EXPECT_EQ(store->GetLastSyncStatus(), "");
+  EXPECT_FALSE(store->GetS3UseSSL());
+}
+
+TEST_F(StoreTest, AFileWithoutConnectorIdGetsANewOneOnEveryLoadUntilSaved) {
+  WriteConfig(R"({"tallyHost": "10.0.0.5"})");
+  auto store = MakeStore();
+  const std::string first = store->GetConnectorID();
+  store->Reload();
+  EXPECT_NE(store->GetConnectorID(), first);
+  store->SetLastSyncStatus("success");
+  const std::string saved = store->GetConnectorID();
+  store->Reload();
+  EXPECT_EQ(store->GetConnectorID(), saved);
+  EXPECT_EQ(store->GetTallyHost(), "10.0.0.5");
+}
+
+TEST_F(StoreTest, CredentialsAreProtectedOnDiskAndReadBackByTheSameMachine) {
+  {
+    auto store = MakeStore();
+    store->SetConnectorCredentials("conn-1", "key-1", "secret-1");
+    store->SetAll(json{{"authToken", "token-1"}, {"s3SecretKey", "s3-secret"}});
+  }
+  const json file = FileJson();
+  for (const auto& [key, plain] : {std::pair{"apiKey", "key-1"}, {"apiSecret", "secret-1"},
+                                   {"authToken", "token-1"}, {"s3SecretKey", "s3-secret"}}) {
+    ASSERT_TRUE(file[key].is_string()) << key;
+    EXPECT_EQ(FileText().find(plain), std::string::npos) << key;
+    EXPECT_EQ(machine_->Unprotect(Base64Decode(file[key].get<std::string>()).value_or("")).value_or(""), plain);
+  }
+  auto reloaded = MakeStore();
+  EXPECT_EQ(reloaded->GetConnectorID(), "conn-1");
+  EXPECT_EQ(reloaded->GetApiKey(), "key-1");
+  EXPECT_EQ(reloaded->GetApiSecret(), "secret-1");
+  EXPECT_EQ(reloaded->GetAll().auth_token, "token-1");
+  EXPECT_EQ(reloaded->GetS3SecretKey(), "s3-secret");
+  EXPECT_TRUE(reloaded->IsPaired());
+  EXPECT_EQ(log_->Count("Connector credentials saved"), 1u);
+}
+
+TEST_F(StoreTest, NullAndEmptyCredentialMarkersStayExactlyAsStored) {
+  WriteConfig(R"({"connectorId": "c", "apiKey": "null", "apiSecret": "", "authToken": "plain-token"})");
+  auto store = MakeStore();
+  EXPECT_EQ(store->GetApiKey(), "null");
+  EXPECT_EQ(store->GetApiSecret(), "");
+  EXPECT_FALSE(store->IsPaired());
+  EXPECT_EQ(store->GetAll().auth_token, "plain-token");  // unprotected text stays readable
+  store->SetLastSyncStatus("error");
+  const json file = FileJson();
+  EXPECT_EQ(file["apiKey"], "null");
+  EXPECT_EQ(file["apiSecret"], "");
+  EXPECT_NE(file["authToken"], "plain-token");  // the next save protects it
+}
+
+TEST_F(StoreTest, ACredentialFromAnotherMachineIsDroppedButAcopyOfTheFileIsKept) {
+  const auto other = platform::DataProtectorForMachine("other-machine");
+  const std::string foreign = Base64Encode(other->Protect("their-secret").value_or(""));
+  const std::string original = R"({"connectorId": "c", "apiKey": ")" + foreign + R"(", "apiSecret": ")" + foreign +
+                               R"(", "companyMappings": {"Acme": "co-1"}})";
+  WriteConfig(original);
+  auto store = MakeStore();
+  EXPECT_FALSE(store->IsPaired());
+  EXPECT_EQ(store->GetApiKey(), "");
+  EXPECT_EQ(log_->Count("Decryption failed, resetting credential"), 2u);
+  EXPECT_EQ(log_->Count("\"field\":\"ApiSecret\""), 1u);
+  EXPECT_EQ(store->GetCachedCompanyID("Acme"), "co-1");
+
+  store->SetLastSyncStatus("error");
+  EXPECT_TRUE(FileJson()["apiSecret"].is_null());
+  size_t copies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    if (entry.path().filename().string().starts_with("config.json.undecryptable-")) {
+      ++copies;
+      EXPECT_EQ(testing::ReadFileOrEmpty(entry.path()), original);
+    }
+  }
+  EXPECT_EQ(copies, 1u);
+  store->Reload();  // the file is fine now; no second copy
+}
+
+TEST_F(StoreTest, BadBase64IsAnInvalidBase64Failure) {
+  WriteConfig(R"({"connectorId": "c", "apiSecret": "%%%"})");
+  auto store = MakeStore();
+  EXPECT_FALSE(store->IsPaired());
+  EXPECT_EQ(log_->Count("invalid base64: "), 1u);
+}
+
+TEST_F(StoreTest, AnUnparsableFileIsMovedAsideAndReplacedByDefaults) {
+  const std::vector<std::string> bad_files = {"{not json", R"({"tallyPort": "9001"})", "[1,2]", ""};
+  for (const std::string& bad : bad_files) {
+    testing::TempDir dir;
+    testing::WriteFile(dir.File("config.json"), bad);
+    StoreOptions options;
+    options.data_dir = dir.path();
+    options.protector = machine_;
+    options.clock = testing::FakeClock(SystemTime(std::chrono::seconds(1800000000))).AsClock();
+    auto sink = std::make_shared<testing::CapturingSink>();
+    Store store(testing::CapturingLogger(sink), options);
+    EXPECT_EQ(store.GetTallyPort(), 9000) << bad;
+    EXPECT_EQ(sink->Count("Failed to parse config file"), 1u) << bad;
+    EXPECT_EQ(testing::ReadFileOrEmpty(dir.File("config.json.corrupt-20270115T080000Z")), bad);
+    EXPECT_EQ(json::parse(testing::ReadFileOrEmpty(dir.File("config.json")))["tallyPort"], 9000);
+  }
+}
+
+TEST_F(StoreTest, SetAllMergesWithTypeRules) {
+  auto store = MakeStore();
+  store->SetAll(json{{"companies", {{"co-1", {{"initialSyncComplete", true}, {"lastVoucherAlterId", 5}}}}},
+                     {"companyMappings", {{"Acme", "co-1"}, {"Beta", "co-2"}}}});
+  store->SetApiKey("key");
+  struct Case {
+    json values;
+    int64_t port;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {json{{"tallyPort", "9001"}}, 9000, "127.0.0.1"},
+      {json{{"tallyPort", 9001}}, 9001, "127.0.0.1"},
+      {json{{"tallyPort", 9002.0}, {"tallyHost", "tally.lan"}}, 9002, "tally.lan"},
+      {json{{"tallyPort", 9003.5}, {"tallyHost", "other"}}, 9002, "other"},
+      {json{{"tallyPort", nullptr}, {"tallyHost", nullptr}}, 9002, "other"},
+      {json{{"tallyPort", 1e30}, {"unknownKey", 1}, {"tallyHost", 7}}, 9002, "other"},
+  };
+  for (const Case& c : cases) {
+    store->SetAll(c.values);
+    EXPECT_EQ(store->GetTallyPort(), c.port) << c.values.dump();
+    EXPECT_EQ(store->GetTallyHost(), c.host) << c.values.dump();
+  }
+
+  store->SetAll(json{{"apiKey", nullptr}, {"autoSync", "no"}, {"syncIntervalMinutes", 15}});
+  EXPECT_EQ(store->GetApiKey(), "key");
+  EXPECT_TRUE(store->GetAutoSync());
+  EXPECT_EQ(store->GetSyncIntervalMinutes(), 15);
+
+  store->SetAll(json{{"companies", {{"co-2", {{"initialSyncComplete", true}}}}},
+                     {"companyMappings", {{"Gamma", "co-3"}, {"Bad", 5}}}});
+  EXPECT_TRUE(store->IsInitialSyncComplete("co-1"));
+  EXPECT_EQ(store->GetCompanyLastVoucherAlterID("co-1"), 5);
+  EXPECT_TRUE(store->IsInitialSyncComplete("co-2"));
+  EXPECT_EQ(store->GetCachedCompanyID("Beta"), "co-2");
+  EXPECT_EQ(store->GetCachedCompanyID("Gamma"), "co-3");
+  EXPECT_EQ(store->GetCachedCompanyID("Bad"), "");
+  EXPECT_EQ(FileJson()["tallyPort"], 9002);
+  EXPECT_GE(log_->Count("Config bulk updated"), 8u);
+}
+
+TEST_F(StoreTest, FileFormatEscapesSortsMapsAndOmitsEmptyValues) {
+  auto store = MakeStore();
+  store->SetAll(json{{"connectorId", "pc-ABC123"}, {"tallyHost", "<a&b>"}});
+  store->SetCachedCompanyID("Zeta & Co", "co-9");
+  store->SetCachedCompanyID("Alpha", "co-1");
+  store->SetCompanyLastLedgerAlterID("co-1", 12);
+  store->SetCompanyLastSyncAt("co-1", "2026-12-14T11:37:23Z");
+  (void)store->GetOrCreateCompanyState("co-9");
+  const std::string text = FileText();
+  EXPECT_NE(text.find(R"("tallyHost": "\u003ca\u0026b\u003e")"), std::string::npos);
+  EXPECT_NE(text.find("  \"companies\": {\n"
+                      "    \"co-1\": {\n"
+                      "      \"initialSyncComplete\": false,\n"
+                      "      \"lastSyncAt\": \"2026-12-14T11:37:23Z\",\n"
+                      "      \"lastLedgerAlterId\": 12\n"
+                      "    },\n"
+                      "    \"co-9\": {\n"
+                      "      \"initialSyncComplete\": false\n"
+                      "    }\n"
+                      "  },\n"
+                      "  \"companyMappings\": {\n"
+                      "    \"Alpha\": \"co-1\",\n"
+                      "    \"Zeta \\u0026 Co\": \"co-9\"\n"
+                      "  },\n"
+                      "  \"s3UseSSL\": false\n}"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.back(), '\n');
+}
+
+TEST_F(StoreTest, SmallGetters) {
+  auto store = MakeStore();
+  EXPECT_EQ(store->GetS3Bucket(), "sync-dumps");
+  EXPECT_EQ(store->GetLastSyncAt(), "");
+  EXPECT_EQ(store->GetCompanyLastVoucherAlterID("none"), 0);
+  EXPECT_FALSE(store->IsInitialSyncComplete("none"));
+
+  store->SetCachedCompanyID("  Beta  ", "b");
+  store->SetCachedCompanyID("Alpha", "a");
+  store->SetCachedCompanyID("   ", "blank");
+  EXPECT_EQ(store->GetAnyCachedCompanyName(), "Alpha");
+
+  struct Case {
+    std::optional<std::string> key, secret;
+    bool paired;
+  };
+  const Case cases[] = {{"k", std::nullopt, false}, {"k", "", false}, {std::nullopt, "s", true}, {"", "null", true}};
+  for (const Case& c : cases) {
+    store->SetApiKey(c.key);
+    store->SetApiSecret(c.secret);
+    EXPECT_EQ(store->IsPaired(), c.paired);
+  }
+  store->SetInitialSyncComplete("co-1");
+  EXPECT_EQ(log_->Count("Initial sync marked complete"), 1u);
+}
+
+TEST_F(StoreTest, AnUnusableDataFolderIsLoggedAndTheStoreGoesOn) {
+  testing::WriteFile(dir_.File("blocker"), "x");
+  StoreOptions options;
+  options.data_dir = dir_.File("blocker/data");
+  options.protector = machine_;
+  Store store(testing::CapturingLogger(log_), options);
+  EXPECT_EQ(store.GetTallyPort(), 9000);
+  store.SetLastSyncStatus("success");
+  EXPECT_EQ(store.GetLastSyncStatus(), "success");
+  EXPECT_EQ(log_->Count("Failed to create config directory"), 1u);
+  EXPECT_GE(log_->Count("Failed to write config file"), 1u);
+}
+
+}  // namespace
+}  // namespace brenvault

@@ -1,0 +1,142 @@
+#include "service/brenvault_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "support/capturing_sink.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace brenvault {
+namespace {
+
+using namespace std::chrono;
+using platform::ServiceState;
+
+struct FakeSync final : AutoSyncControl {
+  void StartAutoSync() override { ++starts; }
+  void StopAutoSync() override { ++stops; }
+  std::atomic<int> starts = 0;
+  std::atomic<int> stops = 0;
+};
+
+struct FakeLauncher final : AppLauncher {
+  Status LaunchApp(const Logger&) override {
+    ++launches;
+    return Ok();
+  }
+  std::atomic<int> launches = 0;
+};
+
+struct FakeServer final : ControlServer {
+  Status Start() override {
+    ++starts;
+    return fail ? Status(Error("address in use")) : Ok();
+  }
+  void Stop() override { ++stops; }
+  bool fail = false;
+  std::atomic<int> starts = 0;
+  std::atomic<int> stops = 0;
+};
+
+struct RecordingReporter final : platform::ServiceStatusReporter {
+  void Report(const platform::ServiceStatus& status) override { states.push_back(status.state); }
+  std::vector<ServiceState> states;
+};
+
+class BrenvaultServiceTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
+  testing::FakeClock clock_{SystemTime(seconds(1800000000))};
+  std::shared_ptr<FakeSync> sync_ = std::make_shared<FakeSync>();
+  std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
+  std::shared_ptr<FakeServer> server_ = std::make_shared<FakeServer>();
+  Store store_{testing::CapturingLogger(log_),
+               StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"), "", nullptr}};
+  // A second store stands for the desktop app, which writes the same file.
+  Store app_store_{testing::CapturingLogger(std::make_shared<testing::CapturingSink>()),
+                   StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"), "", nullptr}};
+
+  std::unique_ptr<BrenvaultService> MakeService(milliseconds pairing_interval = hours(1)) {
+    ServiceTiming timing;
+    timing.pairing_check_interval = pairing_interval;
+    timing.clock = clock_.AsClock();
+    return std::make_unique<BrenvaultService>(testing::CapturingLogger(log_), store_,
+                                              ServiceParts{sync_, server_, launcher_, nullptr}, timing);
+  }
+};
+
+TEST_F(BrenvaultServiceTest, UnpairedLaunchesTheAppAtMostOncePerMinute) {
+  auto service = MakeService();
+  service->RunPairingCheck();
+  EXPECT_EQ(launcher_->launches, 1);
+  clock_.Advance(seconds(30));
+  service->RunPairingCheck();
+  EXPECT_EQ(launcher_->launches, 1);
+  clock_.Advance(seconds(30));
+  service->RunPairingCheck();
+  EXPECT_EQ(launcher_->launches, 2);
+  EXPECT_EQ(sync_->starts, 0);
+}
+
+TEST_F(BrenvaultServiceTest, PairingByAnotherProgramStartsAutoSyncOnceAndUnpairingStopsIt) {
+  auto service = MakeService();
+  service->RunPairingCheck();
+  app_store_.SetConnectorCredentials("conn", "key", "secret");
+  service->RunPairingCheck();
+  service->RunPairingCheck();
+  EXPECT_EQ(sync_->starts, 1);
+  EXPECT_EQ(log_->Count("[AUTH] Now paired, starting auto-sync"), 1u);
+
+  app_store_.SetApiSecret(std::nullopt);
+  service->RunPairingCheck();
+  EXPECT_EQ(sync_->stops, 1);
+  EXPECT_EQ(log_->Count(R"("level":"WARN","msg":"[AUTH] Authentication lost, stopping auto-sync")"), 1u);
+  EXPECT_EQ(launcher_->launches, 2);  // pairing reset the launch spacing
+}
+
+TEST_F(BrenvaultServiceTest, PairedWithAutoSyncOffNeitherSyncsNorLaunches) {
+  app_store_.SetConnectorCredentials("conn", "key", "secret");
+  app_store_.SetAll(nlohmann::json{{"autoSync", false}});
+  auto service = MakeService();
+  service->RunPairingCheck();
+  EXPECT_EQ(sync_->starts, 0);
+  EXPECT_EQ(launcher_->launches, 0);
+}
+
+TEST_F(BrenvaultServiceTest, ExecuteAnswersInterrogateAndStopsOnceOnStop) {
+  auto service = MakeService();
+  platform::ServiceControlQueue requests;
+  RecordingReporter reporter;
+  requests.Push({4, {ServiceState::kRunning, true, 0}});
+  requests.Push({200, {}});
+  requests.Push({1, {}});
+  EXPECT_EQ(service->Execute(requests, reporter), 0);
+  service->Stop();
+  service.reset();  // joins the loops
+
+  EXPECT_EQ(reporter.states, (std::vector<ServiceState>{ServiceState::kStartPending, ServiceState::kRunning,
+                                                         ServiceState::kRunning, ServiceState::kStopPending}));
+  EXPECT_EQ(log_->Count("[SCM] Unexpected control request\",\"cmd\":200"), 1u);
+  EXPECT_EQ(log_->Count("[SHUTDOWN] Stopping service..."), 1u);
+  EXPECT_EQ(server_->starts, 1);
+  EXPECT_EQ(server_->stops, 1);
+  EXPECT_EQ(sync_->stops, 1);
+  EXPECT_EQ(launcher_->launches, 1);  // the first pairing check runs before the first tick
+}
+
+TEST_F(BrenvaultServiceTest, AControlServerThatCannotStartFailsStartWithContext) {
+  server_->fail = true;
+  auto service = MakeService();
+  platform::ServiceControlQueue requests;
+  RecordingReporter reporter;
+  EXPECT_EQ(service->Execute(requests, reporter), 1);
+  EXPECT_EQ(log_->Count("failed to start IPC server: address in use"), 1u);
+  EXPECT_EQ(reporter.states, (std::vector<ServiceState>{ServiceState::kStartPending}));
+}
+
+}  // namespace
+}  // namespace brenvault
