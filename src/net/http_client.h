@@ -1,0 +1,45 @@
+// HTTP requests with streamed answers. One interface, so tests and tools can point requests anywhere.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace brenvault::net {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{30000};  // the whole request: connect, send, read everything
+  bool follow_redirects = false;
+};
+
+struct HttpHandlers {
+  // Called once the status line and headers have arrived, before any body byte.
+  std::function<void(long status)> on_headers;
+  // Called per body chunk; an error stops the transfer and becomes the result.
+  std::function<Status(std::string_view chunk)> on_body;
+};
+
+struct HttpOutcome {
+  long status = 0;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  [[nodiscard]] virtual Result<HttpOutcome> Send(const HttpRequest& request, const HttpHandlers& handlers) = 0;
+};
+
+// The libcurl client. Safe to use from several threads at once.
+std::shared_ptr<HttpClient> MakeCurlHttpClient();
+
+}  // namespace brenvault::net

@@ -1,0 +1,354 @@
+#include "tally/client.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+#include "config/store.h"
+#include "tally/requests.h"
+#include "tally/values.h"
+#include "tally/xml_cleaner.h"
+
+namespace brenvault::tally {
+namespace {
+
+constexpr std::chrono::seconds kRequestTimeout{30};
+constexpr size_t kDefaultRawLogCharLimit = 4000;
+constexpr size_t kErrorPreviewBytes = 500;
+
+// The first `limit` code points of valid UTF-8 text.
+std::string_view FirstCodePoints(std::string_view text, size_t limit, size_t& count) {
+  size_t pos = 0;
+  count = 0;
+  while (pos < text.size() && count < limit) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    pos += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return text.substr(0, std::min(pos, text.size()));
+}
+
+}  // namespace
+
+struct Client::Fetched {
+  std::optional<Error> transport_error;
+  std::optional<Error> parse_error;
+  AnswerStats stats;
+  std::string head;
+};
+
+size_t RawLogCharLimit() {
+  const char* value = std::getenv("TALLY_RAW_LOG_CHAR_LIMIT");
+  if (value == nullptr) return kDefaultRawLogCharLimit;
+  const std::string_view text = TrimSpace(value);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return kDefaultRawLogCharLimit;
+  const auto parsed = ParseTallyInt64(text);
+  return parsed ? static_cast<size_t>(*parsed) : kDefaultRawLogCharLimit;
+}
+
+Client::Client(ClientSettings settings, Logger logger, std::shared_ptr<net::HttpClient> http)
+    : settings_(std::move(settings)),
+      logger_(std::move(logger)),
+      http_(http ? std::move(http) : net::MakeCurlHttpClient()) {}
+
+Client NewClient(Store& store, const Logger& logger) {
+  ClientSettings settings;
+  settings.address = [&store] { return TallyAddress{store.GetTallyHost(), store.GetTallyPort()}; };
+  settings.cached_company_name = [&store] { return store.GetAnyCachedCompanyName(); };
+  return Client(std::move(settings), logger.With({{"component", "TallyService"}}));
+}
+
+std::string Client::TallyURL() const {
+  const TallyAddress address = settings_.address();
+  return "http://" + address.host + ":" + std::to_string(address.port);
+}
+
+Result<AnswerStats> Client::SendRequest(const std::string& request,
+                                        const std::function<Status(std::string_view)>& sink) {
+  const std::string url = TallyURL();
+  logger_.Debug("Sending request to Tally", {{"url", url}});
+
+  net::HttpRequest http_request;
+  http_request.method = "POST";
+  http_request.url = url;
+  http_request.headers = {{"Content-Type", "application/xml"}};
+  http_request.body = request;
+  http_request.timeout = kRequestTimeout;
+
+  XmlCleaner cleaner;
+  std::string cleaned;
+  AnswerStats stats;
+  bool headers_seen = false;
+  bool sink_failed = false;
+  const auto deliver = [&]() -> Status {
+    stats.cleaned_size += cleaned.size();
+    Status delivered = cleaned.empty() ? Ok() : sink(cleaned);
+    cleaned.clear();
+    sink_failed = !delivered.ok();
+    return delivered;
+  };
+
+  net::HttpHandlers handlers;
+  handlers.on_headers = [&](long status) {
+    headers_seen = true;
+    stats.status = status;
+    logger_.Debug("Tally response received", {{"status", status}});
+  };
+  handlers.on_body = [&](std::string_view chunk) -> Status {
+    cleaner.Feed(chunk, cleaned);
+    return deliver();
+  };
+
+  auto sent = http_->Send(http_request, handlers);
+  if (!sent) {
+    if (sink_failed) return sent.error();
+    if (!headers_seen) {
+      logger_.Error("Tally HTTP request failed", {{"url", url}, {"error", sent.error()}});
+      return sent.error().Wrap("failed to connect to Tally");
+    }
+    logger_.Error("Failed to read Tally response body", {{"error", sent.error()}});
+    return sent.error().Wrap("failed to read Tally response");
+  }
+  cleaner.Finish(cleaned);
+  if (Status delivered = deliver(); !delivered) return delivered.error();
+  logger_.Debug("Tally response body read", {{"size", stats.cleaned_size}});
+  return stats;
+}
+
+Client::Fetched Client::Fetch(const std::string& request, XmlDecoder& decoder, size_t keep_head_bytes) {
+  Fetched fetched;
+  XmlStreamParser parser(decoder);
+  auto sent = SendRequest(request, [&](std::string_view chunk) -> Status {
+    if (fetched.head.size() < keep_head_bytes) {
+      fetched.head.append(chunk.substr(0, keep_head_bytes - fetched.head.size()));
+    }
+    Status fed = parser.Feed(chunk);
+    if (!fed) fetched.parse_error = fed.error();
+    return fed;
+  });
+  if (!sent) {
+    if (!fetched.parse_error) fetched.transport_error = sent.error();
+    return fetched;
+  }
+  fetched.stats = *sent;
+  if (Status finished = parser.Finish(); !finished) fetched.parse_error = finished.error();
+  return fetched;
+}
+
+bool Client::TestConnection() {
+  logger_.Info("Testing Tally connection", {{"url", TallyURL()}});
+  auto sent = SendRequest(BuildVersionRequest(), [](std::string_view) { return Ok(); });
+  if (!sent) {
+    logger_.Error("Tally connection test failed", {{"error", sent.error()}});
+    return false;
+  }
+  logger_.Info("Tally connection successful");
+  return true;
+}
+
+void Client::DebugXmlPreview(const std::string& operation, const std::string& company, const std::string& head,
+                             size_t body_size) const {
+  const size_t limit = RawLogCharLimit();
+  size_t count = 0;
+  const std::string_view preview = limit == 0 ? std::string_view() : FirstCodePoints(head, limit, count);
+  const bool truncated = limit == 0 ? body_size > 0 : preview.size() < body_size;
+  logger_.Debug("Tally raw XML preview", {{"operation", operation},
+                                          {"company", company},
+                                          {"bodySize", body_size},
+                                          {"previewSize", count},
+                                          {"truncated", truncated},
+                                          {"preview", preview}});
+}
+
+namespace {
+
+// Bytes to keep for a preview of `limit` characters (at most four bytes each).
+size_t PreviewBytes(size_t limit) {
+  return limit > (std::numeric_limits<size_t>::max() - 4) / 4 ? std::numeric_limits<size_t>::max() : limit * 4;
+}
+
+}  // namespace
+
+Result<std::vector<Company>> Client::GetCompanies() {
+  logger_.Info("Fetching companies from Tally");
+  const std::string cached = settings_.cached_company_name ? settings_.cached_company_name() : "";
+  if (!cached.empty()) {
+    logger_.Info("Using cached company context for Tally company discovery", {{"company", cached}});
+  }
+  CompaniesDecoder decoder;
+  Fetched fetched = Fetch(BuildGetCompaniesRequest(cached), decoder, std::numeric_limits<size_t>::max());
+  if (fetched.transport_error) return *fetched.transport_error;
+  logger_.Warn("TEMP DIAGNOSTIC: full Tally companies XML response",
+               {{"bodySize", fetched.head.size()}, {"body", fetched.head}});
+  logger_.Debug("Companies response received", {{"bodySize", fetched.head.size()}});
+  if (fetched.parse_error) {
+    logger_.Error("Failed to parse companies XML", {{"error", *fetched.parse_error}});
+    return fetched.parse_error->Wrap("failed to parse companies response");
+  }
+  std::vector<Company> companies = decoder.Finish();
+  logger_.Info("Found companies", {{"count", companies.size()}});
+  return companies;
+}
+
+Result<std::vector<Group>> Client::GetGroups(const std::string& company) {
+  logger_.Info("Fetching groups", {{"company", company}});
+  GroupsDecoder decoder;
+  const size_t keep = std::max(PreviewBytes(RawLogCharLimit()), kErrorPreviewBytes);
+  Fetched fetched = Fetch(BuildGetGroupsRequest(company), decoder, keep);
+  if (fetched.transport_error) return *fetched.transport_error;
+  const size_t body_size = fetched.parse_error ? fetched.head.size() : fetched.stats.cleaned_size;
+  DebugXmlPreview("groups_fetch", company, fetched.head, body_size);
+  logger_.Debug("Parsing groups XML response", {{"bodySize", body_size}});
+  if (fetched.parse_error) {
+    logger_.Error("Failed to parse groups XML", {{"error", *fetched.parse_error},
+                                                 {"bodyPreview", fetched.head.substr(0, kErrorPreviewBytes)}});
+    return fetched.parse_error->Wrap("failed to parse groups response");
+  }
+  std::vector<Group> groups = decoder.Finish();
+  logger_.Info("Found groups", {{"count", groups.size()}});
+  return groups;
+}
+
+Result<std::vector<Ledger>> Client::GetLedgers(const std::string& company) {
+  logger_.Info("Fetching ledgers", {{"company", company}});
+  LedgersDecoder decoder(&logger_);
+  Fetched fetched = Fetch(BuildLedgerExportRequest(company), decoder, PreviewBytes(RawLogCharLimit()));
+  if (fetched.transport_error) return *fetched.transport_error;
+  const size_t body_size = fetched.parse_error ? fetched.head.size() : fetched.stats.cleaned_size;
+  DebugXmlPreview("ledger_full_fetch", company, fetched.head, body_size);
+  logger_.Debug("Ledgers response received", {{"bodySize", body_size}});
+  if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse ledgers response");
+  std::vector<Ledger> ledgers = decoder.Finish();
+  logger_.Info("Found ledgers", {{"count", ledgers.size()}});
+  return ledgers;
+}
+
+Result<LedgerScan> Client::GetLedgerAlterIDScan(const std::string& company) {
+  logger_.Info("Fetching ledger ALTERID scan", {{"company", company}});
+  LedgerScanDecoder decoder;
+  Fetched fetched = Fetch(BuildLedgerAlterIDScanRequest(company), decoder, PreviewBytes(RawLogCharLimit()));
+  if (fetched.transport_error) return *fetched.transport_error;
+  const size_t body_size = fetched.parse_error ? fetched.head.size() : fetched.stats.cleaned_size;
+  DebugXmlPreview("ledger_alterid_scan", company, fetched.head, body_size);
+  logger_.Debug("Ledger ALTERID scan response received", {{"bodySize", body_size}});
+  if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse ledger ALTERID probe response");
+  LedgerScan scan = decoder.Finish();
+  logger_.Info("Found ledger ALTERID scan rows", {{"count", scan.rows.size()}, {"available", scan.available}});
+  return scan;
+}
+
+Result<std::vector<Voucher>> Client::GetVouchers(const std::string& company, const std::string& from_date,
+                                                 const std::string& to_date) {
+  logger_.Info("Fetching vouchers", {{"company", company}, {"from", from_date}, {"to", to_date}});
+  auto request = BuildGetVouchersRequest(company, from_date, to_date);
+  if (!request) return request.error();
+  VouchersDecoder decoder;
+  Fetched fetched = Fetch(*request, decoder);
+  if (fetched.transport_error) return *fetched.transport_error;
+  logger_.Debug("Vouchers response received", {{"bodySize", fetched.stats.cleaned_size}});
+  if (fetched.parse_error) {
+    // A voucher that fails its checks is reported as it is; only malformed XML is a parse failure.
+    if (!fetched.parse_error->Is(ErrorCode::kInvalidInput)) return *fetched.parse_error;
+    return fetched.parse_error->Wrap("failed to parse vouchers response");
+  }
+  std::vector<Voucher> vouchers = decoder.Finish();
+  logger_.Info("Found vouchers", {{"count", vouchers.size()}});
+  return vouchers;
+}
+
+Result<VoucherScan> Client::GetVoucherAlterIDScan(const std::string& company, const std::string& from_date,
+                                                  const std::string& to_date) {
+  logger_.Info("Fetching voucher ALTERID scan", {{"company", company}, {"from", from_date}, {"to", to_date}});
+  auto request = BuildVoucherAlterIDScanRequest(company, from_date, to_date);
+  if (!request) return request.error();
+  VoucherScanDecoder decoder;
+  Fetched fetched = Fetch(*request, decoder);
+  if (fetched.transport_error) return *fetched.transport_error;
+  logger_.Debug("Voucher ALTERID scan response received", {{"bodySize", fetched.stats.cleaned_size}});
+  if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse voucher ALTERID probe response");
+  VoucherScan scan = decoder.Finish();
+  logger_.Info("Found voucher ALTERID scan rows", {{"count", scan.rows.size()}, {"available", scan.available}});
+  return scan;
+}
+
+Result<std::vector<StockItem>> Client::GetStockItems(const std::string& company) {
+  logger_.Info("Fetching stock items", {{"company", company}});
+  StockItemsDecoder decoder;
+  Fetched fetched = Fetch(BuildStockItemsRequest(company), decoder);
+  if (fetched.transport_error) return *fetched.transport_error;
+  if (fetched.parse_error) {
+    if (!fetched.parse_error->Is(ErrorCode::kInvalidInput)) return *fetched.parse_error;
+    return fetched.parse_error->Wrap("failed to parse stock items response");
+  }
+  std::vector<StockItem> items = decoder.Finish();
+  logger_.Info("Found stock items", {{"count", items.size()}});
+  logger_.Debug("Stock items response received", {{"bodySize", fetched.stats.cleaned_size}});
+
+  auto snapshots = GetStockSummaryGodownSnapshots(company, items);
+  if (!snapshots) {
+    logger_.Warn("Stock summary godown enrichment failed", {{"company", company}, {"error", snapshots.error()}});
+    return items;
+  }
+  std::vector<StockItem> rows = ApplyGodownSnapshots(items, *snapshots);
+  logger_.Info("Applied stock summary godown snapshots", {{"count", rows.size()}});
+  return rows;
+}
+
+Result<GodownSnapshots> Client::GetStockSummaryGodownSnapshots(const std::string& company,
+                                                              const std::vector<StockItem>& items) {
+  StockSummaryDecoder decoder(KnownUnambiguousStockNames(items));
+  Fetched fetched = Fetch(BuildStockSummaryRequest(company), decoder);
+  if (fetched.transport_error) return *fetched.transport_error;
+  if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse stock summary response");
+  return decoder.Finish();
+}
+
+Result<std::vector<OutstandingBill>> Client::FetchOutstandingReport(const std::string& company,
+                                                                   const std::string& report_name,
+                                                                   const std::string& bill_type) {
+  OutstandingDecoder decoder(bill_type);
+  Fetched fetched = Fetch(BuildOutstandingRequest(company, report_name), decoder);
+  if (fetched.transport_error) return *fetched.transport_error;
+  logger_.Debug("Outstanding report response received", {{"bodySize", fetched.stats.cleaned_size}});
+  if (fetched.parse_error) return fetched.parse_error->Wrap("XML parse error");
+  return decoder.Finish();
+}
+
+Result<std::vector<OutstandingBill>> Client::GetOutstanding(const std::string& company) {
+  logger_.Info("Fetching outstanding", {{"company", company}});
+  auto receivables = FetchOutstandingReport(company, "Bills Receivable", "receivable");
+  if (!receivables) return receivables.error().Wrap("failed to fetch receivables");
+  auto payables = FetchOutstandingReport(company, "Bills Payable", "payable");
+  if (!payables) return payables.error().Wrap("failed to fetch payables");
+  logger_.Info("Found outstanding bills", {{"receivables", receivables->size()}, {"payables", payables->size()}});
+  std::vector<OutstandingBill> bills = std::move(*receivables);
+  bills.insert(bills.end(), std::make_move_iterator(payables->begin()), std::make_move_iterator(payables->end()));
+  return bills;
+}
+
+Result<ProfitAndLossReport> Client::GetProfitAndLoss(const std::string& company, const std::string& from_date,
+                                                     const std::string& to_date) {
+  logger_.Info("Fetching profit and loss report", {{"company", company}, {"from", from_date}, {"to", to_date}});
+  auto request = BuildProfitAndLossRequest(company, from_date, to_date);
+  if (!request) return request.error();
+  ProfitAndLossDecoder decoder;
+  Fetched fetched = Fetch(*request, decoder);
+  if (fetched.transport_error) return *fetched.transport_error;
+  if (fetched.parse_error) {
+    if (!fetched.parse_error->Is(ErrorCode::kInvalidInput)) return *fetched.parse_error;
+    return fetched.parse_error->Wrap("failed to parse profit and loss response");
+  }
+  ProfitAndLossReport report = decoder.Finish();
+  report.from_date = NormalizeReportDate(from_date);
+  report.to_date = NormalizeReportDate(to_date);
+  logger_.Info("Found profit and loss rows", {{"count", report.rows.size()}, {"netProfit", report.net_profit}});
+  return report;
+}
+
+std::string NormalizeReportDate(std::string_view text) {
+  if (auto iso = RequestDateAsIso(text)) return *iso;
+  return std::string(TrimSpace(text));
+}
+
+}  // namespace brenvault::tally

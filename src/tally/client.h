@@ -1,0 +1,89 @@
+// The Tally gateway: every read of Tally goes through one Client, which posts XML requests and
+// decodes the answers as they stream in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "logging/logger.h"
+#include "net/http_client.h"
+#include "tally/decoders.h"
+#include "tally/records.h"
+
+namespace brenvault {
+class Store;
+}
+
+namespace brenvault::tally {
+
+struct TallyAddress {
+  std::string host;
+  int64_t port = 0;
+};
+
+// Where the client gets its settings; read on every request, so a changed setting applies at once.
+struct ClientSettings {
+  std::function<TallyAddress()> address;
+  std::function<std::string()> cached_company_name;  // may be empty
+};
+
+// What one answer was: its HTTP status and its size after cleaning.
+struct AnswerStats {
+  long status = 0;
+  size_t cleaned_size = 0;
+};
+
+class Client {
+ public:
+  Client(ClientSettings settings, Logger logger, std::shared_ptr<net::HttpClient> http = nullptr);
+
+  [[nodiscard]] std::string TallyURL() const;
+  bool TestConnection();
+  [[nodiscard]] Result<std::vector<Company>> GetCompanies();
+  [[nodiscard]] Result<std::vector<Group>> GetGroups(const std::string& company);
+  [[nodiscard]] Result<std::vector<Ledger>> GetLedgers(const std::string& company);
+  [[nodiscard]] Result<LedgerScan> GetLedgerAlterIDScan(const std::string& company);
+  [[nodiscard]] Result<std::vector<Voucher>> GetVouchers(const std::string& company, const std::string& from_date,
+                                                         const std::string& to_date);
+  [[nodiscard]] Result<VoucherScan> GetVoucherAlterIDScan(const std::string& company, const std::string& from_date,
+                                                          const std::string& to_date);
+  [[nodiscard]] Result<std::vector<StockItem>> GetStockItems(const std::string& company);
+  [[nodiscard]] Result<std::vector<OutstandingBill>> GetOutstanding(const std::string& company);
+  [[nodiscard]] Result<ProfitAndLossReport> GetProfitAndLoss(const std::string& company, const std::string& from_date,
+                                                             const std::string& to_date);
+
+  // Posts a request and hands the cleaned answer, chunk by chunk, to `sink`. A transport failure
+  // comes back worded for the user; an error from `sink` comes back as it is.
+  [[nodiscard]] Result<AnswerStats> SendRequest(const std::string& request,
+                                                const std::function<Status(std::string_view)>& sink);
+
+ private:
+  struct Fetched;
+  Fetched Fetch(const std::string& request, XmlDecoder& decoder, size_t keep_head_bytes = 0);
+  void DebugXmlPreview(const std::string& operation, const std::string& company, const std::string& head,
+                       size_t body_size) const;
+  [[nodiscard]] Result<GodownSnapshots> GetStockSummaryGodownSnapshots(const std::string& company,
+                                                                       const std::vector<StockItem>& items);
+  [[nodiscard]] Result<std::vector<OutstandingBill>> FetchOutstandingReport(const std::string& company,
+                                                                            const std::string& report_name,
+                                                                            const std::string& bill_type);
+
+  ClientSettings settings_;
+  Logger logger_;
+  std::shared_ptr<net::HttpClient> http_;
+};
+
+// The client of the service: host and port from the store, "component" = "TallyService".
+Client NewClient(Store& store, const Logger& logger);
+
+// "YYYY-MM-DD" when the text reads as a request date, else the text trimmed.
+std::string NormalizeReportDate(std::string_view text);
+
+// The raw-answer preview limit: "TALLY_RAW_LOG_CHAR_LIMIT" when it is a whole number >= 0, else 4000.
+size_t RawLogCharLimit();
+
+}  // namespace brenvault::tally

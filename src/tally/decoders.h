@@ -1,0 +1,180 @@
+// One decoder per Tally answer shape. Each follows the document as it streams past and keeps only
+// the records it produces; Finish gives the operation's result or its error.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "tally/records.h"
+#include "tally/xml_stream.h"
+
+namespace brenvault::tally {
+
+class CompaniesDecoder final : public XmlDecoder {
+ public:
+  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  std::vector<Company> Finish() { return std::move(companies_); }
+
+ private:
+  std::vector<Company> companies_;
+};
+
+class GroupsDecoder final : public XmlDecoder {
+ public:
+  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  std::vector<Group> Finish();
+
+ private:
+  std::vector<Group> in_collection_;
+  std::vector<Group> under_root_;
+  bool collection_seen_ = false;
+};
+
+class LedgersDecoder final : public XmlDecoder {
+ public:
+  explicit LedgersDecoder(const Logger* logger = nullptr) : logger_(logger) {}
+  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  std::vector<Ledger> Finish();
+
+ private:
+  const Logger* logger_;
+  std::vector<Ledger> in_collection_;
+  std::vector<Ledger> under_root_;
+  bool collection_seen_ = false;
+};
+
+struct LedgerScan {
+  std::vector<LedgerAlterIDProbe> rows;
+  bool available = false;
+};
+
+class LedgerScanDecoder final : public XmlDecoder {
+ public:
+  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  LedgerScan Finish();
+
+ private:
+  struct Tally {
+    std::vector<LedgerAlterIDProbe> rows;
+    size_t elements = 0;
+    size_t unreadable = 0;
+  };
+  Tally in_collection_;
+  Tally under_root_;
+};
+
+class VouchersDecoder final : public XmlDecoder {
+ public:
+  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  std::vector<Voucher> Finish() { return std::move(vouchers_); }
+
+ private:
+  std::vector<Voucher> vouchers_;
+};
+
+// Decodes one VOUCHER element, or answers nothing for a cancelled or non-accounting voucher.
+[[nodiscard]] Result<std::optional<Voucher>> DecodeVoucher(const XmlNode& element);
+
+struct VoucherScan {
+  std::vector<VoucherAlterIDProbe> rows;
+  bool available = true;
+};
+
+class VoucherScanDecoder final : public XmlDecoder {
+ public:
+  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  VoucherScan Finish();
+
+ private:
+  std::vector<VoucherAlterIDProbe> rows_;
+  size_t unreadable_ = 0;
+};
+
+std::string NormalizeVoucherType(std::string_view name);
+bool IsNonAccountingVoucherType(std::string_view name);
+
+class StockItemsDecoder final : public XmlDecoder {
+ public:
+  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  std::vector<StockItem> Finish() { return std::move(items_); }
+
+ private:
+  std::vector<StockItem> items_;
+};
+
+struct GodownSnapshot {
+  std::string godown;
+  double closing_balance = 0;
+  double closing_value = 0;
+};
+using GodownSnapshots = std::map<std::string, std::vector<GodownSnapshot>>;
+
+// Names that identify exactly one item row.
+std::set<std::string> KnownUnambiguousStockNames(const std::vector<StockItem>& items);
+
+class StockSummaryDecoder final : public XmlDecoder {
+ public:
+  explicit StockSummaryDecoder(std::set<std::string> names) : names_(std::move(names)) {}
+  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  GodownSnapshots Finish() { return std::move(snapshots_); }
+
+ private:
+  std::set<std::string> names_;
+  std::optional<std::string> current_item_;
+  std::optional<std::pair<std::string, std::string>> pending_;  // item, godown
+  GodownSnapshots snapshots_;
+};
+
+std::vector<StockItem> ApplyGodownSnapshots(const std::vector<StockItem>& items, const GodownSnapshots& snapshots);
+
+class OutstandingDecoder final : public XmlDecoder {
+ public:
+  explicit OutstandingDecoder(std::string bill_type) : bill_type_(std::move(bill_type)) {}
+  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
+  void OnEnd(std::string_view name) override;
+  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  std::vector<OutstandingBill> Finish();
+
+ private:
+  void Flush();
+
+  std::string bill_type_;
+  bool in_bill_fixed_ = false;
+  OutstandingBill current_;
+  std::vector<OutstandingBill> bills_;
+};
+
+class ProfitAndLossDecoder final : public XmlDecoder {
+ public:
+  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  ProfitAndLossReport Finish();
+
+ private:
+  std::string pending_line_;
+  std::string pending_detail_;
+  std::string current_parent_;
+  double gross_ = 0;
+  double net_ = 0;
+  bool indirect_expenses_reached_ = false;
+  ProfitAndLossReport report_;
+};
+
+std::string CleanReportName(std::string_view text);
+std::string NormalizeGroupParent(std::string_view text);
+std::string DeriveGroupCategory(std::string_view is_revenue, std::string_view is_deemed_positive);
+bool IsIndirectExpensesName(std::string_view text);
+
+}  // namespace brenvault::tally

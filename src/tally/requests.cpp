@@ -1,0 +1,204 @@
+#include "tally/requests.h"
+
+#include <cstdio>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tally/values.h"
+
+namespace brenvault::tally {
+namespace {
+
+struct Envelope {
+  const char* type;  // "Collection" or "Data"
+  std::string id;
+  std::optional<std::string> company;  // escaped already
+  std::optional<std::pair<std::string, std::string>> dates;
+  std::vector<const char*> switches;  // set to "Yes"
+  std::string tdl;                    // the TDLMESSAGE content, empty for built-in reports
+};
+
+std::string Render(const Envelope& e) {
+  std::string text = "<ENVELOPE>\n<HEADER>\n<VERSION>1</VERSION>\n<TALLYREQUEST>Export</TALLYREQUEST>\n";
+  text += std::string("<TYPE>") + e.type + "</TYPE>\n<ID>" + e.id + "</ID>\n</HEADER>\n";
+  text += "<BODY>\n<DESC>\n<STATICVARIABLES>\n<SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>\n";
+  if (e.company) text += "<SVCURRENTCOMPANY>" + *e.company + "</SVCURRENTCOMPANY>\n";
+  if (e.dates) {
+    text += "<SVFROMDATE TYPE=\"Date\">" + e.dates->first + "</SVFROMDATE>\n";
+    text += "<SVTODATE TYPE=\"Date\">" + e.dates->second + "</SVTODATE>\n";
+  }
+  for (const char* name : e.switches) text += std::string("<") + name + ">Yes</" + name + ">\n";
+  text += "</STATICVARIABLES>\n";
+  if (!e.tdl.empty()) text += "<TDL>\n<TDLMESSAGE>\n" + e.tdl + "</TDLMESSAGE>\n</TDL>\n";
+  text += "</DESC>\n</BODY>\n</ENVELOPE>";
+  return text;
+}
+
+std::string Collection(std::string_view name, std::string_view type, std::string_view fetch) {
+  return std::string("<COLLECTION NAME=\"") + std::string(name) + "\">\n<TYPE>" + std::string(type) + "</TYPE>\n<FETCH>" +
+         std::string(fetch) + "</FETCH>\n</COLLECTION>\n";
+}
+
+Envelope CollectionEnvelope(std::string id, std::string_view company, std::string_view type, std::string_view fetch) {
+  Envelope e{"Collection", id, EscapeXml(company), std::nullopt, {}, ""};
+  e.tdl = Collection(id, type, fetch);
+  return e;
+}
+
+constexpr std::string_view kVoucherFetch =
+    "\nGUID, VOUCHERNUMBER, VOUCHERTYPENAME, DATE, PARTYLEDGERNAME, AMOUNT, NARRATION,\n"
+    "ALTERID, MASTERID, REFERENCE, REFERENCEDATE, ISCANCELLED, BASICBUYERNAME, BASICSHIPPEDTONAME,\n"
+    "ALLLEDGERENTRIES.LIST, ALLLEDGERENTRIES.LIST.LEDGERNAME, ALLLEDGERENTRIES.LIST.AMOUNT,\n"
+    "LEDGERENTRIES.LIST, LEDGERENTRIES.LIST.LEDGERNAME, LEDGERENTRIES.LIST.AMOUNT,\n"
+    "ALLINVENTORYENTRIES.LIST, ALLINVENTORYENTRIES.LIST.STOCKITEMNAME, ALLINVENTORYENTRIES.LIST.ACTUALQTY,\n"
+    "ALLINVENTORYENTRIES.LIST.BILLEDQTY, ALLINVENTORYENTRIES.LIST.RATE, ALLINVENTORYENTRIES.LIST.AMOUNT,\n"
+    "INVENTORYENTRIES.LIST, INVENTORYENTRIES.LIST.STOCKITEMNAME, INVENTORYENTRIES.LIST.ACTUALQTY,\n"
+    "INVENTORYENTRIES.LIST.BILLEDQTY, INVENTORYENTRIES.LIST.RATE, INVENTORYENTRIES.LIST.AMOUNT\n";
+
+struct LedgerField {
+  const char* name;
+  const char* set;
+  const char* tag;
+};
+constexpr LedgerField kLedgerFields[] = {
+    {"FldGUID", "$GUID", "GUID"},
+    {"FldAlterID", "$AlterID", "ALTERID"},
+    {"FldName", "$Name", "NAME"},
+    {"FldParent", "$Parent", "PARENT"},
+    {"FldOpenBal", "$OpeningBalance", "OPENINGBALANCE"},
+    {"FldCloseBal", "$ClosingBalance", "CLOSINGBALANCE"},
+    {"FldAddress", "$Address", "ADDRESS"},
+    {"FldPhone", "$LedgerPhone", "PHONE"},
+    {"FldEmail", "$Email", "EMAIL"},
+    {"FldGSTIN", "$PartyGSTIN", "GSTIN"},
+    {"FldCreditLimit", "$CreditLimit", "CREDITLIMIT"},
+    {"FldODLimit", "$ODLimit", "ODLIMIT"},
+    {"FldBillCreditPeriod", "$BillCreditPeriod", "BILLCREDITPERIOD"},
+};
+
+std::string LedgerExportTdl() {
+  std::string tdl = "<REPORT NAME=\"LedgerExport\">\n<FORMS>LedgerForm</FORMS>\n</REPORT>\n\n";
+  tdl += "<FORM NAME=\"LedgerForm\">\n<PARTS>LedgerPart</PARTS>\n</FORM>\n\n";
+  tdl += "<PART NAME=\"LedgerPart\">\n<LINES>LedgerLine</LINES>\n<REPEAT>LedgerLine : LedgerCollection</REPEAT>\n"
+         "<SCROLLED>Vertical</SCROLLED>\n</PART>\n\n";
+  tdl += "<LINE NAME=\"LedgerLine\">\n";
+  for (const LedgerField& field : kLedgerFields) tdl += std::string("<FIELDS>") + field.name + "</FIELDS>\n";
+  tdl += "<XMLTAG>LEDGER</XMLTAG>\n</LINE>\n\n";
+  for (const LedgerField& field : kLedgerFields) {
+    tdl += std::string("<FIELD NAME=\"") + field.name + "\">\n<SET>" + field.set + "</SET>\n<XMLTAG>" + field.tag +
+           "</XMLTAG>\n</FIELD>\n\n";
+  }
+  tdl += "<COLLECTION NAME=\"LedgerCollection\">\n<TYPE>Ledger</TYPE>\n</COLLECTION>\n";
+  return tdl;
+}
+
+Result<std::pair<std::string, std::string>> RequestDates(std::string_view from_date, std::string_view to_date,
+                                                         std::string_view what) {
+  auto from = FormatTallyRequestDate(from_date);
+  if (!from) return DateError("invalid " + std::string(what) + " from date", from_date, from.error());
+  auto to = FormatTallyRequestDate(to_date);
+  if (!to) return DateError("invalid " + std::string(what) + " to date", to_date, to.error());
+  return std::pair{*from, *to};
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(c));
+          out += buffer;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+Error DateError(std::string_view what, std::string_view given, const Error& cause) {
+  return cause.Wrap(std::string(what) + " " + Quote(given));
+}
+
+std::string BuildVersionRequest() {
+  return "<ENVELOPE>\n  <HEADER>\n    <VERSION>1</VERSION>\n    <TALLYREQUEST>Export</TALLYREQUEST>\n"
+         "    <TYPE>Data</TYPE>\n    <ID>Version</ID>\n  </HEADER>\n</ENVELOPE>";
+}
+
+std::string BuildGetCompaniesRequest(std::string_view company) {
+  Envelope e = CollectionEnvelope("ListOfCompanies", "", "Company", "NAME,ISAGGREGATE");
+  const std::string_view trimmed = TrimSpace(company);
+  e.company = trimmed.empty() ? std::nullopt : std::optional(EscapeXml(trimmed));
+  return Render(e);
+}
+
+std::string BuildGetGroupsRequest(std::string_view company) {
+  return Render(CollectionEnvelope("AllGroups", company, "Group", "NAME, PARENT, ISREVENUE, ISDEEMEDPOSITIVE"));
+}
+
+std::string BuildLedgerExportRequest(std::string_view company) {
+  return Render(Envelope{"Data", "LedgerExport", EscapeXml(company), std::nullopt, {}, LedgerExportTdl()});
+}
+
+std::string BuildLedgerAlterIDScanRequest(std::string_view company) {
+  return Render(CollectionEnvelope("LedgerAlterIDScan", company, "Ledger", "GUID, ALTERID, NAME"));
+}
+
+Result<std::string> BuildGetVouchersRequest(std::string_view company, std::string_view from_date,
+                                            std::string_view to_date) {
+  auto dates = RequestDates(from_date, to_date, "voucher");
+  if (!dates) return dates.error();
+  Envelope e = CollectionEnvelope("AllVouchers", company, "Voucher", kVoucherFetch);
+  e.dates = *dates;
+  return Render(e);
+}
+
+Result<std::string> BuildVoucherAlterIDScanRequest(std::string_view company, std::string_view from_date,
+                                                   std::string_view to_date) {
+  auto dates = RequestDates(from_date, to_date, "voucher ALTERID scan");
+  if (!dates) return dates.error();
+  Envelope e = CollectionEnvelope("VoucherAlterIDScan", company, "Voucher",
+                                  "GUID, ALTERID, MASTERID, DATE, VOUCHERNUMBER, VOUCHERTYPENAME, ISCANCELLED");
+  e.dates = *dates;
+  return Render(e);
+}
+
+std::string BuildStockItemsRequest(std::string_view company) {
+  return Render(CollectionEnvelope(
+      "AllStockItems", company, "Stock Item",
+      "\nGUID, NAME, CATEGORY, BASEUNITS, CLOSINGBALANCE, CLOSINGVALUE, REORDERBASE, REORDERLEVEL\n"));
+}
+
+std::string BuildStockSummaryRequest(std::string_view company) {
+  return Render(Envelope{"Data",
+                         "Stock Summary",
+                         EscapeXml(company),
+                         std::nullopt,
+                         {"EXPLODEFLAG", "EXPLODEALLLEVELS", "SHOWALLITEMS", "SHOWQUANTITIES", "SHOWRATES",
+                          "SHOWVALUES", "SHOWCLOSINGBALANCE"},
+                         ""});
+}
+
+std::string BuildOutstandingRequest(std::string_view company, std::string_view report_name) {
+  return Render(Envelope{"Data", std::string(report_name), EscapeXml(company), std::nullopt, {}, ""});
+}
+
+Result<std::string> BuildProfitAndLossRequest(std::string_view company, std::string_view from_date,
+                                              std::string_view to_date) {
+  auto dates = RequestDates(from_date, to_date, "profit and loss");
+  if (!dates) return dates.error();
+  return Render(Envelope{"Data", "Profit and Loss", EscapeXml(company), *dates, {"EXPLODEFLAG", "EXPLODEALLLEVELS"},
+                         ""});
+}
+
+}  // namespace brenvault::tally

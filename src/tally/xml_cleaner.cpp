@@ -1,0 +1,172 @@
+#include "tally/xml_cleaner.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace brenvault::tally {
+namespace {
+
+// "&#N;", "&#xH;" and "&#xh;" for every control character an XML 1.0 document may not hold.
+const std::vector<std::string>& RemovableReferences() {
+  static const std::vector<std::string> references = [] {
+    std::vector<std::string> list;
+    for (int n = 0; n < 32; ++n) {
+      if (n == 9 || n == 10 || n == 13) continue;
+      char buffer[16];
+      for (const char* pattern : {"&#%d;", "&#x%X;", "&#x%x;"}) {
+        std::snprintf(buffer, sizeof buffer, pattern, n);
+        bool known = false;
+        for (const auto& existing : list) known = known || existing == buffer;
+        if (!known) list.emplace_back(buffer);
+      }
+    }
+    return list;
+  }();
+  return references;
+}
+
+enum class Match { kNone, kPrefix, kWhole };
+
+Match MatchReference(std::string_view candidate) {
+  Match best = Match::kNone;
+  for (const std::string& reference : RemovableReferences()) {
+    if (reference == candidate) return Match::kWhole;
+    if (reference.starts_with(candidate)) best = Match::kPrefix;
+  }
+  return best;
+}
+
+bool IsKeptControl(unsigned char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes a multi-byte character starting with `lead` has, or 0 for a byte that starts none.
+size_t SequenceLength(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether the continuation byte at `index` (1-based) fits after `lead`; the narrower second-byte
+// ranges rule out overlong forms, surrogates and code points above U+10FFFF.
+bool ContinuationFits(unsigned char lead, size_t index, unsigned char byte) {
+  if ((byte & 0xC0) != 0x80) return false;
+  if (index != 1) return true;
+  if (lead == 0xE0) return byte >= 0xA0;
+  if (lead == 0xED) return byte <= 0x9F;
+  if (lead == 0xF0) return byte >= 0x90;
+  if (lead == 0xF4) return byte <= 0x8F;
+  return true;
+}
+
+}  // namespace
+
+void XmlCleaner::Feed(std::string_view chunk, std::string& out) {
+  std::string joined;
+  if (!partial_utf8_.empty()) {
+    joined = partial_utf8_;
+    joined.append(chunk);
+    partial_utf8_.clear();
+    chunk = joined;
+  }
+
+  size_t valid_start = 0;
+  size_t i = 0;
+  while (i < chunk.size()) {
+    const auto c = static_cast<unsigned char>(chunk[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t length = SequenceLength(c);
+    size_t k = 1;
+    while (length != 0 && k < length && i + k < chunk.size() &&
+           ContinuationFits(c, k, static_cast<unsigned char>(chunk[i + k]))) {
+      ++k;
+    }
+    if (length != 0 && k == length) {
+      i += length;
+      continue;
+    }
+    FeedValid(chunk.substr(valid_start, i - valid_start), out);
+    if (length != 0 && i + k == chunk.size()) {
+      partial_utf8_.assign(chunk.substr(i));  // may be completed by the next chunk
+      return;
+    }
+    ++i;  // an invalid byte is dropped
+    valid_start = i;
+  }
+  FeedValid(chunk.substr(valid_start), out);
+}
+
+void XmlCleaner::FeedValid(std::string_view valid, std::string& out) {
+  size_t i = 0;
+  while (i < valid.size()) {
+    if (reference_.empty()) {
+      // Fast path: copy a run of ordinary bytes at once.
+      size_t end = i;
+      while (end < valid.size()) {
+        const auto c = static_cast<unsigned char>(valid[end]);
+        if (c == '&' || (c < 0x20 && !IsKeptControl(c))) break;
+        ++end;
+      }
+      out.append(valid.substr(i, end - i));
+      i = end;
+      if (i == valid.size()) break;
+    }
+    FeedReferenceByte(valid[i], out);
+    ++i;
+  }
+}
+
+void XmlCleaner::FeedReferenceByte(char c, std::string& out) {
+  const auto emit = [&out](char byte) {
+    const auto u = static_cast<unsigned char>(byte);
+    if (u >= 0x20 || IsKeptControl(u)) out += byte;
+  };
+  if (reference_.empty()) {
+    if (c == '&') {
+      reference_ = "&";
+    } else {
+      emit(c);
+    }
+    return;
+  }
+  reference_ += c;
+  switch (MatchReference(reference_)) {
+    case Match::kWhole:
+      reference_.clear();
+      return;
+    case Match::kPrefix:
+      return;
+    case Match::kNone: {
+      // The first byte is settled; the rest may start another reference.
+      const std::string rest = reference_.substr(1);
+      emit(reference_.front());
+      reference_.clear();
+      for (const char byte : rest) FeedReferenceByte(byte, out);
+      return;
+    }
+  }
+}
+
+void XmlCleaner::Finish(std::string& out) {
+  partial_utf8_.clear();  // an unfinished character at the very end is invalid
+  const std::string rest = reference_;
+  reference_.clear();
+  for (const char byte : rest) {
+    const auto u = static_cast<unsigned char>(byte);
+    if (u >= 0x20 || IsKeptControl(u)) out += byte;
+  }
+}
+
+std::string SanitizeXml(std::string_view body) {
+  XmlCleaner cleaner;
+  std::string out;
+  out.reserve(body.size());
+  cleaner.Feed(body, out);
+  cleaner.Finish(out);
+  return out;
+}
+
+}  // namespace brenvault::tally

@@ -1,0 +1,198 @@
+#include "tally/xml_stream.h"
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+
+#include <cstring>
+#include <optional>
+
+namespace brenvault::tally {
+
+struct XmlStreamParser::State {
+  XmlDecoder* decoder = nullptr;
+  xmlParserCtxtPtr context = nullptr;
+  std::vector<std::string> ancestors;
+  // Elements being taken whole; empty when events go to the decoder.
+  std::vector<XmlNode> capture;
+  std::optional<Error> error;
+};
+
+namespace {
+
+using State = XmlStreamParser::State;
+
+State& StateOf(void* context) {
+  auto* parser_context = static_cast<xmlParserCtxtPtr>(context);
+  return *static_cast<State*>(parser_context->_private);
+}
+
+std::string_view View(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
+
+void Stop(State& state, Error error) {
+  if (!state.error) state.error = std::move(error);
+  xmlStopParser(state.context);
+}
+
+// Without entity substitution the parser hands "&amp;" in attribute values on as "&#38;".
+std::string AttributeValue(const xmlChar* begin, const xmlChar* end) {
+  std::string value(reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin));
+  for (size_t pos = value.find("&#38;"); pos != std::string::npos; pos = value.find("&#38;", pos + 1)) {
+    value.replace(pos, 5, "&");
+  }
+  return value;
+}
+
+void OnStartElement(void* context, const xmlChar* localname, const xmlChar* /*prefix*/, const xmlChar* /*uri*/,
+                    int /*namespaces*/, const xmlChar** /*namespace_list*/, int attribute_count, int /*defaulted*/,
+                    const xmlChar** attributes) {
+  State& state = StateOf(context);
+  if (state.error) return;
+  const std::string_view name = View(localname);
+  if (state.capture.empty() && !state.decoder->OnStart(state.ancestors, name)) {
+    state.ancestors.emplace_back(name);
+    return;
+  }
+  XmlNode node;
+  node.name = name;
+  for (int i = 0; i < attribute_count; ++i) {
+    const xmlChar** attribute = attributes + static_cast<ptrdiff_t>(i) * 5;
+    node.attributes.emplace_back(std::string(View(attribute[0])), AttributeValue(attribute[3], attribute[4]));
+  }
+  state.capture.push_back(std::move(node));
+}
+
+void OnEndElement(void* context, const xmlChar* localname, const xmlChar* /*prefix*/, const xmlChar* /*uri*/) {
+  State& state = StateOf(context);
+  if (state.error) return;
+  if (state.capture.empty()) {
+    state.ancestors.pop_back();
+    state.decoder->OnEnd(View(localname));
+    return;
+  }
+  XmlNode node = std::move(state.capture.back());
+  state.capture.pop_back();
+  if (!state.capture.empty()) {
+    state.capture.back().children.push_back(std::move(node));
+    return;
+  }
+  if (Status decoded = state.decoder->OnElement(std::move(node), state.ancestors); !decoded) {
+    Stop(state, decoded.error());
+  }
+}
+
+void OnCharacters(void* context, const xmlChar* text, int length) {
+  State& state = StateOf(context);
+  if (!state.capture.empty()) state.capture.back().text.append(reinterpret_cast<const char*>(text), length);
+}
+
+void OnInternalSubset(void* context, const xmlChar* /*name*/, const xmlChar* /*external_id*/,
+                      const xmlChar* /*system_id*/) {
+  Stop(StateOf(context), Error("DOCTYPE is not allowed in a Tally answer", ErrorCode::kInvalidInput));
+}
+
+xmlEntityPtr OnGetEntity(void* /*context*/, const xmlChar* name) {
+  return xmlGetPredefinedEntity(name);  // nothing else exists: there is no DTD
+}
+
+void OnStructuredError(void* context, xmlErrorPtr error) {
+  // Only fatal errors break well-formedness; namespace complaints (Tally's UDF: prefixes) do not.
+  if (error == nullptr || error->level != XML_ERR_FATAL) return;
+  auto* parser_context = static_cast<xmlParserCtxtPtr>(error->ctxt != nullptr ? error->ctxt : context);
+  if (parser_context == nullptr || parser_context->_private == nullptr) return;
+  State& state = *static_cast<State*>(parser_context->_private);
+  std::string message = error->message != nullptr ? error->message : "malformed XML";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  if (!state.error) {
+    state.error = Error("XML syntax error on line " + std::to_string(error->line) + ": " + message,
+                        ErrorCode::kInvalidInput);
+  }
+}
+
+xmlSAXHandler MakeHandler() {
+  xmlSAXHandler handler;
+  std::memset(&handler, 0, sizeof handler);
+  handler.initialized = XML_SAX2_MAGIC;
+  handler.startElementNs = OnStartElement;
+  handler.endElementNs = OnEndElement;
+  handler.characters = OnCharacters;
+  handler.cdataBlock = OnCharacters;
+  handler.internalSubset = OnInternalSubset;
+  handler.getEntity = OnGetEntity;
+  handler.serror = OnStructuredError;
+  return handler;
+}
+
+}  // namespace
+
+const XmlNode* XmlNode::Child(std::string_view child_name) const {
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    if (it->name == child_name) return &*it;
+  }
+  return nullptr;
+}
+
+std::string_view XmlNode::ChildText(std::string_view child_name) const {
+  const XmlNode* child = Child(child_name);
+  return child != nullptr ? std::string_view(child->text) : std::string_view();
+}
+
+std::string_view XmlNode::Attribute(std::string_view attribute_name) const {
+  for (const auto& [key, value] : attributes) {
+    if (key == attribute_name) return value;
+  }
+  return {};
+}
+
+XmlStreamParser::XmlStreamParser(XmlDecoder& decoder) : state_(std::make_unique<State>()) {
+  state_->decoder = &decoder;
+}
+
+XmlStreamParser::~XmlStreamParser() {
+  if (state_->context != nullptr) {
+    xmlFreeParserCtxt(state_->context);
+  }
+}
+
+Status XmlStreamParser::Feed(std::string_view chunk) {
+  State& state = *state_;
+  if (state.error) return *state.error;
+  if (chunk.empty()) return Ok();
+  if (state.context == nullptr) {
+    xmlSAXHandler handler = MakeHandler();
+    state.context = xmlCreatePushParserCtxt(&handler, nullptr, nullptr, 0, nullptr);
+    if (state.context == nullptr) return Error("cannot create XML parser");
+    state.context->_private = &state;
+    xmlCtxtUseOptions(state.context, XML_PARSE_NONET | XML_PARSE_HUGE);
+    state.context->replaceEntities = 0;
+    // The answer was cleaned to UTF-8; say so instead of letting a declaration pick another coding.
+    xmlSwitchEncoding(state.context, XML_CHAR_ENCODING_UTF8);
+  }
+  const int result = xmlParseChunk(state.context, chunk.data(), static_cast<int>(chunk.size()), 0);
+  if (state.error) return *state.error;
+  if (result != 0) return Error("XML parse error " + std::to_string(result), ErrorCode::kInvalidInput);
+  return Ok();
+}
+
+Status XmlStreamParser::Finish() {
+  State& state = *state_;
+  if (state.error) return *state.error;
+  if (state.context == nullptr) return Error("EOF: the answer is empty", ErrorCode::kInvalidInput);
+  const int result = xmlParseChunk(state.context, nullptr, 0, 1);
+  if (state.error) return *state.error;
+  if (result != 0 || state.context->wellFormed == 0) {
+    return Error("XML parse error " + std::to_string(result), ErrorCode::kInvalidInput);
+  }
+  return Ok();
+}
+
+Status DecodeXml(std::string_view document, XmlDecoder& decoder) {
+  XmlStreamParser parser(decoder);
+  if (Status fed = parser.Feed(document); !fed) return fed;
+  return parser.Finish();
+}
+
+bool IsCollectionPlace(const std::vector<std::string>& ancestors) {
+  return ancestors.size() == 4 && ancestors[1] == "BODY" && ancestors[2] == "DATA" && ancestors[3] == "COLLECTION";
+}
+
+}  // namespace brenvault::tally

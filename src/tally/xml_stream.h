@@ -1,0 +1,65 @@
+// Strict streaming XML 1.0 decoding of Tally answers: a push parser feeding a decoder that may take
+// any element whole as a small tree, so memory holds one record, never the whole answer.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace brenvault::tally {
+
+// One element taken whole: attributes, its own character data and child elements.
+struct XmlNode {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::string text;
+  std::vector<XmlNode> children;
+
+  // The last child of that name (a repeated single-valued child overrides the earlier one).
+  [[nodiscard]] const XmlNode* Child(std::string_view child_name) const;
+  // The character data of that child, "" when there is none.
+  [[nodiscard]] std::string_view ChildText(std::string_view child_name) const;
+  [[nodiscard]] std::string_view Attribute(std::string_view attribute_name) const;
+};
+
+// What a decoder sees of the document.
+class XmlDecoder {
+ public:
+  virtual ~XmlDecoder() = default;
+  // `ancestors` are the names of the open elements above this one, root first. Answer true to take
+  // the element whole through OnElement; its inner events are then not reported.
+  virtual bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) = 0;
+  virtual void OnEnd(std::string_view /*name*/) {}
+  // An element taken whole. An error stops the parse and becomes its result.
+  virtual Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) = 0;
+};
+
+// Push parser: feed the answer in chunks of any size, then Finish. Refuses a DOCTYPE, resolves only
+// the five predefined entities and character references, and never reaches the network.
+class XmlStreamParser {
+ public:
+  explicit XmlStreamParser(XmlDecoder& decoder);
+  ~XmlStreamParser();
+  XmlStreamParser(const XmlStreamParser&) = delete;
+  XmlStreamParser& operator=(const XmlStreamParser&) = delete;
+
+  [[nodiscard]] Status Feed(std::string_view chunk);
+  [[nodiscard]] Status Finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Decodes a whole answer held in memory.
+[[nodiscard]] Status DecodeXml(std::string_view document, XmlDecoder& decoder);
+
+// Whether the ancestors are <root> > BODY > DATA > COLLECTION, where collection answers keep records.
+bool IsCollectionPlace(const std::vector<std::string>& ancestors);
+
+}  // namespace brenvault::tally
