@@ -82,6 +82,11 @@ class CurlHttpClient final : public HttpClient {
     const CURLcode code = curl_easy_perform(h);
     if (transfer.consumer_error) return *transfer.consumer_error;
     if (code != CURLE_OK) {
+      // Headers that arrived before the failure are still reported, so callers can tell a
+      // failed connection from an answer cut short.
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      if (status > 0) transfer.ReportHeaders();
       const std::string what = request.method + " \"" + request.url + "\": " + curl_easy_strerror(code);
       return Error(what, code == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kGeneric);
     }

@@ -13,7 +13,6 @@
 namespace brenvault::tally {
 namespace {
 
-constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr size_t kDefaultRawLogCharLimit = 4000;
 constexpr size_t kErrorPreviewBytes = 500;
 
@@ -74,7 +73,7 @@ Result<AnswerStats> Client::SendRequest(const std::string& request,
   http_request.url = url;
   http_request.headers = {{"Content-Type", "application/xml"}};
   http_request.body = request;
-  http_request.timeout = kRequestTimeout;
+  http_request.timeout = settings_.request_timeout;
 
   XmlCleaner cleaner;
   std::string cleaned;

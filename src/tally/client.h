@@ -2,6 +2,7 @@
 // decodes the answers as they stream in.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,7 @@ struct TallyAddress {
 struct ClientSettings {
   std::function<TallyAddress()> address;
   std::function<std::string()> cached_company_name;  // may be empty
+  std::chrono::milliseconds request_timeout{30000};   // the whole request, answer included
 };
 
 // What one answer was: its HTTP status and its size after cleaning.
@@ -56,6 +58,11 @@ class Client {
   [[nodiscard]] Result<ProfitAndLossReport> GetProfitAndLoss(const std::string& company, const std::string& from_date,
                                                              const std::string& to_date);
 
+  // One outstanding-bills report ("Bills Receivable" or "Bills Payable") with its bill type.
+  [[nodiscard]] Result<std::vector<OutstandingBill>> FetchOutstandingReport(const std::string& company,
+                                                                            const std::string& report_name,
+                                                                            const std::string& bill_type);
+
   // Posts a request and hands the cleaned answer, chunk by chunk, to `sink`. A transport failure
   // comes back worded for the user; an error from `sink` comes back as it is.
   [[nodiscard]] Result<AnswerStats> SendRequest(const std::string& request,
@@ -68,10 +75,6 @@ class Client {
                        size_t body_size) const;
   [[nodiscard]] Result<GodownSnapshots> GetStockSummaryGodownSnapshots(const std::string& company,
                                                                        const std::vector<StockItem>& items);
-  [[nodiscard]] Result<std::vector<OutstandingBill>> FetchOutstandingReport(const std::string& company,
-                                                                            const std::string& report_name,
-                                                                            const std::string& bill_type);
-
   ClientSettings settings_;
   Logger logger_;
   std::shared_ptr<net::HttpClient> http_;

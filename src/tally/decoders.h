@@ -125,13 +125,14 @@ std::set<std::string> KnownUnambiguousStockNames(const std::vector<StockItem>& i
 
 class StockSummaryDecoder final : public XmlDecoder {
  public:
-  explicit StockSummaryDecoder(std::set<std::string> names) : names_(std::move(names)) {}
+  // Without names, every display name counts as a known item.
+  explicit StockSummaryDecoder(std::optional<std::set<std::string>> names) : names_(std::move(names)) {}
   bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
   Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
   GodownSnapshots Finish() { return std::move(snapshots_); }
 
  private:
-  std::set<std::string> names_;
+  std::optional<std::set<std::string>> names_;
   std::optional<std::string> current_item_;
   std::optional<std::pair<std::string, std::string>> pending_;  // item, godown
   GodownSnapshots snapshots_;

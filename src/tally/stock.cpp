@@ -96,7 +96,8 @@ bool StockSummaryDecoder::OnStart(const std::vector<std::string>& /*ancestors*/,
 Status StockSummaryDecoder::OnElement(XmlNode&& element, const std::vector<std::string>& /*ancestors*/) {
   if (element.name == "DSPACCNAME") {
     std::string name = Trimmed(element.ChildText("DSPDISPNAME"));
-    current_item_ = names_.contains(name) ? std::optional(std::move(name)) : std::nullopt;
+    const bool known = !name.empty() && (!names_ || names_->contains(name));
+    current_item_ = known ? std::optional(std::move(name)) : std::nullopt;
     pending_.reset();
   } else if (element.name == "SSBATCHNAME") {
     std::string godown = Trimmed(element.ChildText("SSGODOWN"));

@@ -1,0 +1,32 @@
+// brenvault-cli: the support command. Runs gateway operations against Tally, decodes saved answers.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tally_commands.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: brenvault-cli COMMAND ...\n"
+    "  tally [--host HOST] [--port PORT] OPERATION ...   run a Tally gateway operation, print JSON lines\n"
+    "  decode KIND FILE                                  decode a saved Tally answer, print JSON lines\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::string command = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "tally") return brenvault::cli::RunTallyCommand(args);
+  if (command == "decode") return brenvault::cli::RunDecodeCommand(args);
+  if (command == "--help" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  std::fputs(kUsage, stderr);
+  return 2;
+}

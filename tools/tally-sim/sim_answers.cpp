@@ -1,0 +1,385 @@
+#include "sim_answers.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "tally/values.h"
+
+namespace brenvault::tallysim {
+namespace {
+
+constexpr size_t kFlushBytes = 64 * 1024;
+
+// Buffers the answer and hands it on in pieces of about 64 KiB.
+class Out {
+ public:
+  explicit Out(const AnswerWriter& write) : write_(write) {}
+  Out& operator<<(std::string_view text) {
+    buffer_.append(text);
+    if (buffer_.size() >= kFlushBytes) Flush();
+    return *this;
+  }
+  bool Flush() {
+    if (ok_ && !buffer_.empty()) ok_ = write_(buffer_);
+    buffer_.clear();
+    return ok_;
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  const AnswerWriter& write_;
+  std::string buffer_;
+  bool ok_ = true;
+};
+
+// Tally escapes markup characters and passes everything else through, control bytes included.
+std::string Esc(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string Amount(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.2f", value);
+  return buffer;
+}
+
+std::string Quantity(double value, const std::string& unit) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%g %s", value, unit.c_str());
+  return buffer;
+}
+
+std::string TallyDate(const std::string& yyyymmdd) { return yyyymmdd; }
+
+std::string ShortDate(const std::string& yyyymmdd) {  // 1-Apr-24, as reports write dates
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int month = std::stoi(yyyymmdd.substr(4, 2));
+  return std::to_string(std::stoi(yyyymmdd.substr(6, 2))) + "-" + kMonths[month - 1] + "-" + yyyymmdd.substr(2, 2);
+}
+
+std::string Element(std::string_view name, std::string_view text) {
+  return "<" + std::string(name) + ">" + Esc(text) + "</" + std::string(name) + ">";
+}
+
+const char kCollectionOpen[] =
+    "<ENVELOPE>\n <HEADER>\n  <VERSION>1</VERSION>\n  <STATUS>1</STATUS>\n </HEADER>\n <BODY>\n  <DESC></DESC>\n"
+    "  <DATA>\n   <COLLECTION>\n";
+const char kCollectionClose[] = "   </COLLECTION>\n  </DATA>\n </BODY>\n</ENVELOPE>\n";
+
+const SimStockItem* StockItemNamed(const SimCompany& company, const std::string& name) {
+  for (const SimStockItem& item : company.stock_items) {
+    if (item.name == name) return &item;
+  }
+  return nullptr;
+}
+
+void WriteVoucher(Out& out, const SimVoucher& v, const SimCompany* company) {
+  out << "    <VOUCHER VCHTYPE=\"" << Esc(v.type) << "\" ACTION=\"Create\">\n";
+  out << "     " << Element("GUID", v.guid) << "\n     " << Element("ALTERID", std::to_string(v.alter_id)) << "\n";
+  out << "     " << Element("MASTERID", std::to_string(v.master_id)) << "\n     " << Element("DATE", TallyDate(v.date))
+      << "\n";
+  out << "     " << Element("VOUCHERTYPENAME", v.type) << "\n     " << Element("VOUCHERNUMBER", v.number) << "\n";
+  out << "     " << Element("PARTYLEDGERNAME", v.party) << "\n";
+  out << "     " << Element("AMOUNT", Amount(v.legs.empty() ? 0 : v.legs.front().amount)) << "\n";
+  out << "     " << Element("NARRATION", v.narration) << "\n";
+  out << "     " << Element("ISCANCELLED", v.cancelled ? "Yes" : "No") << "\n";
+  for (const SimLeg& leg : v.legs) {
+    out << "     <ALLLEDGERENTRIES.LIST>" << Element("LEDGERNAME", leg.ledger) << Element("AMOUNT", Amount(leg.amount))
+        << "</ALLLEDGERENTRIES.LIST>\n";
+  }
+  for (const SimStockLine& line : v.stock) {
+    const SimStockItem* item = company != nullptr ? StockItemNamed(*company, line.item) : nullptr;
+    const std::string unit = item != nullptr ? item->unit : "Nos";
+    out << "     <ALLINVENTORYENTRIES.LIST>" << Element("STOCKITEMNAME", line.item)
+        << Element("ACTUALQTY", Quantity(line.quantity, unit)) << Element("BILLEDQTY", Quantity(line.quantity, unit))
+        << Element("RATE", Amount(line.rate) + "/" + unit) << Element("AMOUNT", Amount(line.amount))
+        << "</ALLINVENTORYENTRIES.LIST>\n";
+  }
+  out << "    </VOUCHER>\n";
+}
+
+// Vouchers of the range, dates inclusive; the list is sorted by date.
+template <typename Visit>
+bool ForEachVoucherIn(const SimCompany& company, const SimRequest& request, Visit visit) {
+  const auto begin = std::lower_bound(company.vouchers.begin(), company.vouchers.end(), request.from,
+                                      [](const SimVoucher& v, const std::string& date) { return v.date < date; });
+  for (auto it = begin; it != company.vouchers.end() && (request.to.empty() || it->date <= request.to); ++it) {
+    if (!visit(*it)) return false;
+  }
+  return true;
+}
+
+bool WriteCompanies(Out& out, const SimWorld& world) {
+  out << kCollectionOpen;
+  for (const SimCompany& company : world.companies) {
+    if (company.name_as_child) {
+      out << "    <COMPANY NAME=\"\">" << Element("NAME", company.name);
+    } else {
+      out << "    <COMPANY NAME=\"" << Esc(company.name) << "\">";
+    }
+    out << Element("ISAGGREGATE", company.aggregate ? "Yes" : "No") << "</COMPANY>\n";
+  }
+  out << kCollectionClose;
+  return out.Flush();
+}
+
+bool WriteGroups(Out& out, const SimCompany& company) {
+  out << kCollectionOpen;
+  for (const SimGroup& group : company.groups) {
+    out << "    <GROUP NAME=\"" << Esc(group.name) << "\">" << Element("PARENT", group.parent)
+        << Element("ISREVENUE", group.is_revenue ? "Yes" : "No")
+        << Element("ISDEEMEDPOSITIVE", group.is_deemed_positive ? "Yes" : "No") << "</GROUP>\n";
+  }
+  out << kCollectionClose;
+  return out.Flush();
+}
+
+// Closing balance = opening balance + every leg of every accounting voucher.
+std::map<std::string, double> ClosingBalances(const SimCompany& company) {
+  std::map<std::string, double> balances;
+  for (const SimLedger& ledger : company.ledgers) balances[ledger.name] = ledger.opening_balance;
+  for (const SimVoucher& v : company.vouchers) {
+    if (v.cancelled || v.type == "Sales Order") continue;
+    for (const SimLeg& leg : v.legs) balances[leg.ledger] += leg.amount;
+  }
+  return balances;
+}
+
+std::string AlterIdText(int64_t alter_id) { return alter_id == 0 ? "" : std::to_string(alter_id); }
+
+bool WriteLedgerExport(Out& out, const SimCompany& company) {
+  const auto balances = ClosingBalances(company);
+  out << "<ENVELOPE>\n";
+  for (const SimLedger& l : company.ledgers) {
+    out << "<LEDGER>" << Element("GUID", l.guid) << Element("ALTERID", AlterIdText(l.alter_id))
+        << Element("NAME", l.name) << Element("PARENT", l.parent) << Element("OPENINGBALANCE", Amount(l.opening_balance))
+        << Element("CLOSINGBALANCE", Amount(balances.at(l.name))) << Element("ADDRESS", l.address)
+        << Element("PHONE", l.phone) << Element("EMAIL", l.email) << Element("GSTIN", l.gstin)
+        << Element("CREDITLIMIT", l.credit_limit) << Element("ODLIMIT", l.od_limit)
+        << Element("BILLCREDITPERIOD", l.credit_period) << "</LEDGER>\n";
+  }
+  out << "</ENVELOPE>\n";
+  return out.Flush();
+}
+
+bool WriteLedgerScan(Out& out, const SimCompany& company) {
+  out << kCollectionOpen;
+  for (const SimLedger& l : company.ledgers) {
+    out << "    <LEDGER NAME=\"" << Esc(l.name) << "\">" << Element("GUID", l.guid)
+        << Element("ALTERID", AlterIdText(l.alter_id)) << Element("NAME", l.name) << "</LEDGER>\n";
+  }
+  out << kCollectionClose;
+  return out.Flush();
+}
+
+bool WriteVoucherScan(Out& out, const SimCompany& company, const SimRequest& request) {
+  out << kCollectionOpen;
+  const bool complete = ForEachVoucherIn(company, request, [&](const SimVoucher& v) {
+    out << "    <VOUCHER>" << Element("GUID", v.guid) << Element("ALTERID", std::to_string(v.alter_id))
+        << Element("MASTERID", std::to_string(v.master_id)) << Element("DATE", v.date)
+        << Element("VOUCHERNUMBER", v.number) << Element("VOUCHERTYPENAME", v.type)
+        << Element("ISCANCELLED", v.cancelled ? "Yes" : "No") << "</VOUCHER>\n";
+    return out.ok();
+  });
+  out << kCollectionClose;
+  return complete && out.Flush();
+}
+
+std::pair<double, double> Totals(const SimStockItem& item) {
+  double quantity = 0, value = 0;
+  for (const auto& g : item.godowns) {
+    quantity += g.quantity;
+    value += g.value;
+  }
+  return {quantity, value};
+}
+
+bool WriteStockItems(Out& out, const SimCompany& company) {
+  out << kCollectionOpen;
+  for (const SimStockItem& item : company.stock_items) {
+    const auto [quantity, value] = Totals(item);
+    out << "    <STOCKITEM NAME=\"" << Esc(item.language_name.empty() ? item.name : "") << "\">"
+        << Element("GUID", item.guid) << Element("CATEGORY", item.category) << Element("BASEUNITS", item.unit)
+        << Element("CLOSINGBALANCE", Quantity(quantity, item.unit)) << Element("CLOSINGVALUE", Amount(-value))
+        << Element("REORDERBASE", item.reorder_base);
+    if (!item.language_name.empty()) {
+      out << "<LANGUAGENAME.LIST><NAME.LIST TYPE=\"String\">" << Element("NAME", item.language_name)
+          << "</NAME.LIST></LANGUAGENAME.LIST>";
+    }
+    out << "</STOCKITEM>\n";
+  }
+  out << kCollectionClose;
+  return out.Flush();
+}
+
+std::string StockInfo(double quantity, const std::string& unit, double value) {
+  return "<DSPSTKINFO><DSPSTKCL><DSPCLQTY>" + Esc(Quantity(quantity, unit)) + "</DSPCLQTY><DSPCLRATE></DSPCLRATE>"
+         "<DSPCLAMTA>" + Amount(-value) + "</DSPCLAMTA></DSPSTKCL></DSPSTKINFO>\n";
+}
+
+bool WriteStockSummary(Out& out, const SimCompany& company) {
+  out << "<ENVELOPE>\n";
+  for (const SimStockItem& item : company.stock_items) {
+    const auto [quantity, value] = Totals(item);
+    out << "<DSPACCNAME><DSPDISPNAME>" << Esc(item.name) << "</DSPDISPNAME></DSPACCNAME>\n";
+    out << StockInfo(quantity, item.unit, value);
+    for (const SimGodownBalance& g : item.godowns) {
+      out << "<SSBATCHNAME><SSGODOWN>" << Esc(g.godown) << "</SSGODOWN></SSBATCHNAME>\n";
+      out << StockInfo(g.quantity, item.unit, g.value);
+    }
+  }
+  out << "</ENVELOPE>\n";
+  return out.Flush();
+}
+
+bool WriteBills(Out& out, const SimCompany& company, bool receivable) {
+  out << "<ENVELOPE>\n";
+  for (const SimBill& bill : company.bills) {
+    if (bill.receivable != receivable) continue;
+    out << "<BILLFIXED>" << Element("BILLDATE", ShortDate(bill.date)) << Element("BILLREF", bill.reference)
+        << Element("BILLPARTY", bill.party) << "</BILLFIXED>\n"
+        << Element("BILLCL", Amount(bill.amount)) << "\n"
+        << Element("BILLDUE", ShortDate(bill.due)) << "\n<BILLOVERDUE>0</BILLOVERDUE>\n";
+  }
+  out << "</ENVELOPE>\n";
+  return out.Flush();
+}
+
+bool WriteProfitAndLoss(Out& out, const SimCompany& company, const SimRequest& request, const AnswerOptions& options) {
+  static const char* const kOrder[] = {"Sales Accounts", "Purchase Accounts", "Direct Expenses", "Indirect Expenses",
+                                       "Indirect Incomes"};
+  std::map<std::string, std::string> group_of;
+  for (const SimLedger& l : company.ledgers) group_of[l.name] = l.parent;
+  std::map<std::string, std::map<std::string, double>> sums;  // group -> ledger -> amount
+  ForEachVoucherIn(company, request, [&](const SimVoucher& v) {
+    if (v.cancelled || v.type == "Sales Order") return true;
+    for (const SimLeg& leg : v.legs) {
+      const auto found = group_of.find(leg.ledger);
+      if (found != group_of.end()) sums[found->second][leg.ledger] += leg.amount;
+    }
+    return true;
+  });
+  out << "<ENVELOPE>\n";
+  for (const char* group : kOrder) {
+    const auto found = sums.find(group);
+    if (found == sums.end()) continue;
+    double total = 0;
+    for (const auto& [ledger, amount] : found->second) total += amount;
+    out << "<DSPACCNAME><DSPDISPNAME>" << Esc(group) << "</DSPDISPNAME></DSPACCNAME>\n"
+        << "<PLAMT><PLSUBAMT></PLSUBAMT><BSMAINAMT>" << Amount(total) << "</BSMAINAMT></PLAMT>\n";
+    for (const auto& [ledger, amount] : found->second) {
+      out << "<BSNAME><DSPACCNAME><DSPDISPNAME>" << Esc(ledger) << "</DSPDISPNAME></DSPACCNAME></BSNAME>\n"
+          << "<BSAMT><BSSUBAMT>" << Amount(amount) << "</BSSUBAMT><BSMAINAMT></BSMAINAMT></BSAMT>\n";
+    }
+  }
+  if (!options.pnl_line_error.empty()) out << Element("LINEERROR", options.pnl_line_error) << "\n";
+  out << "</ENVELOPE>\n";
+  return out.Flush();
+}
+
+struct XmlFreeDeleter {
+  void operator()(xmlChar* text) const { xmlFree(text); }
+};
+
+std::string TextOf(xmlNodePtr node) {
+  std::unique_ptr<xmlChar, XmlFreeDeleter> content(xmlNodeGetContent(node));
+  return content ? std::string(reinterpret_cast<const char*>(content.get())) : "";
+}
+
+void Collect(xmlNodePtr node, SimRequest& request) {
+  for (; node != nullptr; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE) continue;
+    const std::string name = reinterpret_cast<const char*>(node->name);
+    const std::string parent = node->parent != nullptr && node->parent->name != nullptr
+                                   ? reinterpret_cast<const char*>(node->parent->name)
+                                   : "";
+    if (parent == "HEADER" && name == "TYPE") request.type = TextOf(node);
+    if (parent == "HEADER" && name == "ID") request.id = TextOf(node);
+    if (name == "SVCURRENTCOMPANY") request.company = TextOf(node);
+    if (name == "SVFROMDATE" || name == "SVTODATE") {
+      const auto iso = tally::RequestDateAsIso(TextOf(node));
+      std::string compact = iso ? *iso : "";
+      std::erase(compact, '-');
+      (name == "SVFROMDATE" ? request.from : request.to) = compact;
+    }
+    Collect(node->children, request);
+  }
+}
+
+}  // namespace
+
+Result<SimRequest> ParseSimRequest(std::string_view xml) {
+  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> document(
+      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "request.xml", "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      xmlFreeDoc);
+  if (!document) return Error("request is not XML");
+  SimRequest request;
+  Collect(xmlDocGetRootElement(document.get()), request);
+  if (request.id.empty()) return Error("request names no report or collection");
+  return request;
+}
+
+bool WriteVoucherCollection(const std::vector<SimVoucher>& vouchers, const AnswerWriter& write) {
+  Out out(write);
+  out << kCollectionOpen;
+  for (const SimVoucher& v : vouchers) {
+    WriteVoucher(out, v, nullptr);
+    if (!out.ok()) return false;
+  }
+  out << kCollectionClose;
+  return out.Flush();
+}
+
+bool WriteAnswer(const SimWorld& world, const SimRequest& request, const AnswerOptions& options,
+                 const AnswerWriter& write) {
+  Out out(write);
+  if (request.id == "Version") {
+    out << "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DATA>"
+           "<VERSION>Tally Simulator 1</VERSION></DATA></BODY></ENVELOPE>\n";
+    return out.Flush();
+  }
+  if (request.id == "ListOfCompanies") return WriteCompanies(out, world);
+
+  SimCompany empty;
+  const SimCompany* company = world.Find(request.company);
+  if (company == nullptr) company = &empty;
+  if (request.id == "AllGroups") return WriteGroups(out, *company);
+  if (request.id == "LedgerExport") return WriteLedgerExport(out, *company);
+  if (request.id == "LedgerAlterIDScan") return WriteLedgerScan(out, *company);
+  if (request.id == "AllVouchers") {
+    out << kCollectionOpen;
+    const bool complete = ForEachVoucherIn(*company, request, [&](const SimVoucher& v) {
+      WriteVoucher(out, v, company);
+      return out.ok();
+    });
+    out << kCollectionClose;
+    return complete && out.Flush();
+  }
+  if (request.id == "VoucherAlterIDScan") return WriteVoucherScan(out, *company, request);
+  if (request.id == "AllStockItems") return WriteStockItems(out, *company);
+  if (request.id == "Stock Summary") return WriteStockSummary(out, *company);
+  if (request.id == "Bills Receivable") return WriteBills(out, *company, true);
+  if (request.id == "Bills Payable") return WriteBills(out, *company, false);
+  if (request.id == "Profit and Loss") return WriteProfitAndLoss(out, *company, request, options);
+  out << "<ENVELOPE><LINEERROR>Could not find Report '" << Esc(request.id) << "'</LINEERROR></ENVELOPE>\n";
+  return out.Flush();
+}
+
+}  // namespace brenvault::tallysim

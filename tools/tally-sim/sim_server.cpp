@@ -1,0 +1,157 @@
+#include "sim_server.h"
+
+#include <httplib.h>
+
+#include <chrono>
+
+#include "sim_answers.h"
+#include "sim_mutations.h"
+
+namespace brenvault::tallysim {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kRequestLogSize = 1000;
+
+void ReplyJson(httplib::Response& response, const json& body, int status = 200) {
+  response.status = status;
+  response.set_content(body.dump(), "application/json");
+}
+
+int DaysBetween(const std::string& from, const std::string& to) {
+  if (from.size() != 8 || to.size() != 8) return 0;
+  const auto days = [](const std::string& d) {
+    return std::chrono::sys_days(std::chrono::year(std::stoi(d.substr(0, 4))) /
+                                 std::chrono::month(static_cast<unsigned>(std::stoi(d.substr(4, 2)))) /
+                                 std::chrono::day(static_cast<unsigned>(std::stoi(d.substr(6, 2)))));
+  };
+  return static_cast<int>((days(to) - days(from)).count()) + 1;
+}
+
+bool TakeOne(int& counter) {
+  if (counter == 0) return false;
+  if (counter > 0) --counter;
+  return true;
+}
+
+}  // namespace
+
+TallySimServer::TallySimServer(SimWorld world) : server_(std::make_unique<httplib::Server>()), world_(std::move(world)) {
+  Routes();
+}
+
+TallySimServer::~TallySimServer() { Stop(); }
+
+Result<int> TallySimServer::Start(const std::string& host, int port) {
+  const int bound = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
+  if (bound < 0) return Error("cannot listen on " + host + ":" + std::to_string(port));
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  return bound;
+}
+
+void TallySimServer::Stop() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+json TallySimServer::RequestLog() {
+  std::lock_guard lock(state_mutex_);
+  return json(requests_);
+}
+
+void TallySimServer::Routes() {
+  server_->Post("/", [this](const httplib::Request& request, httplib::Response& response) {
+    auto parsed = ParseSimRequest(request.body);
+    if (!parsed) {
+      response.status = 400;
+      response.set_content(parsed.error().Text(), "text/plain");
+      return;
+    }
+    Faults faults;
+    bool fail = false;
+    bool drop = false;
+    {
+      std::lock_guard lock(state_mutex_);
+      requests_.push_back(json{{"id", parsed->id}, {"company", parsed->company}, {"from", parsed->from},
+                               {"to", parsed->to}, {"contentType", request.get_header_value("Content-Type")}});
+      if (requests_.size() > kRequestLogSize) requests_.pop_front();
+      faults = faults_;
+      fail = TakeOne(faults_.http500);
+      drop = !fail && TakeOne(faults_.drop);
+    }
+    if (faults.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults.latency_ms));
+    const bool voucher_request = parsed->id == "AllVouchers" || parsed->id == "VoucherAlterIDScan";
+    if (voucher_request && faults.max_voucher_range_days > 0 &&
+        DaysBetween(parsed->from, parsed->to) > faults.max_voucher_range_days) {
+      fail = true;
+    }
+    if (fail) {
+      response.status = 500;
+      response.set_content("Internal Server Error: Tally could not complete the request", "text/plain");
+      return;
+    }
+    AnswerOptions options{faults.pnl_line_error};
+    response.set_chunked_content_provider(
+        "text/xml; charset=utf-8", [this, request_copy = *parsed, options, drop](size_t, httplib::DataSink& sink) {
+          std::shared_lock lock(world_mutex_);
+          bool first = true;
+          const bool complete = WriteAnswer(world_, request_copy, options, [&](std::string_view piece) {
+            if (drop && first) {
+              sink.write(piece.data(), piece.size() / 2);
+              return false;
+            }
+            first = false;
+            return sink.write(piece.data(), piece.size());
+          });
+          if (!complete) return false;  // closes the connection mid-answer
+          sink.done();
+          return true;
+        });
+  });
+
+  server_->Get("/admin/health", [](const httplib::Request&, httplib::Response& response) {
+    ReplyJson(response, json{{"ok", true}});
+  });
+  server_->Get("/admin/requests", [this](const httplib::Request&, httplib::Response& response) {
+    ReplyJson(response, RequestLog());
+  });
+  server_->Post("/admin/requests/clear", [this](const httplib::Request&, httplib::Response& response) {
+    std::lock_guard lock(state_mutex_);
+    requests_.clear();
+    ReplyJson(response, json{{"ok", true}});
+  });
+  server_->Get("/admin/world", [this](const httplib::Request&, httplib::Response& response) {
+    std::shared_lock lock(world_mutex_);
+    ReplyJson(response, WorldToJson(world_));
+  });
+  server_->Post("/admin/world", [this](const httplib::Request& request, httplib::Response& response) {
+    const json document = json::parse(request.body, nullptr, false);
+    auto world = WorldFromJson(document);
+    if (!world) return ReplyJson(response, json{{"error", world.error().Text()}}, 400);
+    std::unique_lock lock(world_mutex_);
+    world_ = std::move(*world);
+    ReplyJson(response, json{{"ok", true}});
+  });
+  server_->Post("/admin/change", [this](const httplib::Request& request, httplib::Response& response) {
+    const json change = json::parse(request.body, nullptr, false);
+    std::unique_lock lock(world_mutex_);
+    auto applied = ApplyChange(world_, change);
+    if (!applied) return ReplyJson(response, json{{"error", applied.error().Text()}}, 400);
+    ReplyJson(response, *applied);
+  });
+  server_->Post("/admin/faults", [this](const httplib::Request& request, httplib::Response& response) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return ReplyJson(response, json{{"error", "faults are a JSON object"}}, 400);
+    std::lock_guard lock(state_mutex_);
+    if (body.value("clear", false)) faults_ = Faults{};
+    faults_.latency_ms = body.value("latencyMs", faults_.latency_ms);
+    faults_.http500 = body.value("http500", faults_.http500);
+    faults_.drop = body.value("drop", faults_.drop);
+    faults_.max_voucher_range_days = body.value("maxVoucherRangeDays", faults_.max_voucher_range_days);
+    faults_.pnl_line_error = body.value("pnlLineError", faults_.pnl_line_error);
+    ReplyJson(response, json{{"ok", true}});
+  });
+}
+
+}  // namespace brenvault::tallysim

@@ -1,0 +1,56 @@
+// The simulated Tally as an HTTP server on a loopback port, with an admin interface through which
+// tests change the books and inject faults.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "sim_world.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace brenvault::tallysim {
+
+// Faults apply to Tally requests (POST /), never to the admin interface.
+struct Faults {
+  int latency_ms = 0;
+  int http500 = 0;  // answer this many next requests with HTTP 500 and a plain-text body; -1: all
+  int drop = 0;     // cut this many next answers off halfway and close the connection; -1: all
+  int max_voucher_range_days = 0;  // voucher requests over longer ranges fail with HTTP 500; 0: no limit
+  std::string pnl_line_error;
+};
+
+class TallySimServer {
+ public:
+  explicit TallySimServer(SimWorld world);
+  ~TallySimServer();
+  TallySimServer(const TallySimServer&) = delete;
+  TallySimServer& operator=(const TallySimServer&) = delete;
+
+  // Binds (port 0: any free port) and serves in a thread of its own; returns the port.
+  [[nodiscard]] Result<int> Start(const std::string& host, int port);
+  void Stop();
+
+ private:
+  void Routes();
+  nlohmann::json RequestLog();
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::shared_mutex world_mutex_;
+  SimWorld world_;
+  std::mutex state_mutex_;  // faults and the request log
+  Faults faults_;
+  std::deque<nlohmann::json> requests_;
+};
+
+}  // namespace brenvault::tallysim

@@ -1,0 +1,134 @@
+// The Tally simulator's books: companies with groups, ledgers, vouchers, stock and bills, generated
+// from a seed or loaded from a file, and changed between requests the way a user changes Tally.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.h"
+
+namespace brenvault::tallysim {
+
+struct SimGroup {
+  std::string name;
+  std::string parent;  // "Primary" for primary groups
+  bool is_revenue = false;
+  bool is_deemed_positive = false;
+};
+
+struct SimLedger {
+  std::string guid;
+  int64_t alter_id = 0;
+  std::string name;
+  std::string parent;
+  double opening_balance = 0;
+  std::string address, phone, email, gstin;
+  std::string credit_limit;   // as Tally writes it, "" when none
+  std::string od_limit;
+  std::string credit_period;  // "30 Days"
+};
+
+struct SimLeg {
+  std::string ledger;
+  double amount = 0;  // Tally's sign: negative is a debit
+};
+
+struct SimStockLine {
+  std::string item;
+  double quantity = 0;
+  double rate = 0;
+  double amount = 0;
+};
+
+struct SimVoucher {
+  std::string guid;
+  int64_t alter_id = 0;
+  int64_t master_id = 0;
+  std::string number;
+  std::string type;
+  std::string date;  // YYYYMMDD
+  std::string party;
+  std::string narration;
+  bool cancelled = false;
+  std::vector<SimLeg> legs;
+  std::vector<SimStockLine> stock;
+};
+
+struct SimGodownBalance {
+  std::string godown;
+  double quantity = 0;
+  double value = 0;
+};
+
+struct SimStockItem {
+  std::string guid;
+  std::string name;        // written as the NAME attribute
+  std::string language_name;  // when set, the NAME attribute is left empty and this name is used
+  std::string category;
+  std::string unit;
+  std::string reorder_base;
+  std::vector<SimGodownBalance> godowns;
+};
+
+struct SimBill {
+  std::string party;
+  std::string reference;
+  std::string date;  // YYYYMMDD
+  std::string due;   // YYYYMMDD
+  double amount = 0;
+  bool receivable = true;
+};
+
+struct SimCompany {
+  std::string name;
+  bool aggregate = false;
+  bool name_as_child = false;  // NAME child instead of the NAME attribute, as some Tally versions answer
+  int64_t next_alter_id = 1;
+  std::vector<SimGroup> groups;
+  std::vector<SimLedger> ledgers;
+  std::vector<SimVoucher> vouchers;  // kept sorted by date
+  std::vector<SimStockItem> stock_items;
+  std::vector<SimBill> bills;
+};
+
+struct SimWorld {
+  std::vector<SimCompany> companies;
+  SimCompany* Find(const std::string& name);
+  [[nodiscard]] const SimCompany* Find(const std::string& name) const;
+};
+
+struct GeneratorOptions {
+  uint64_t seed = 42;
+  int companies = 2;          // plus one aggregate company
+  int ledgers = 60;           // per company, parties and expense accounts included
+  int64_t vouchers = 2000;    // per company
+  int years = 2;              // vouchers spread over this many years ending at `end_date`
+  std::string end_date = "20261130";
+  int stock_items = 12;
+  int bills = 20;
+  // Tally's oddities to reproduce: "controls", "invalid-utf8", "name-child", "language-names",
+  // "cancelled", "orders" (all of which a sync survives), and "voucher-without-guid", "unbalanced",
+  // "missing-alterids" (which make the affected reads fail or degrade).
+  std::set<std::string> quirks;
+};
+
+// The quirks a sync survives; "--quirks safe" on the command line.
+std::set<std::string> SafeQuirks();
+
+SimWorld GenerateWorld(const GeneratorOptions& options);
+// One voucher of the generated shape (also used to grow companies in tests and benchmarks).
+SimVoucher MakeVoucher(SimCompany& company, uint64_t index, const std::string& date, uint64_t seed);
+
+nlohmann::json WorldToJson(const SimWorld& world);
+[[nodiscard]] Result<SimWorld> WorldFromJson(const nlohmann::json& document);
+
+// "YYYYMMDD" plus whole days.
+std::string AddDays(const std::string& yyyymmdd, int days);
+
+}  // namespace brenvault::tallysim
