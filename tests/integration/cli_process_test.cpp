@@ -1,0 +1,97 @@
+// brenvault-cli and tally-sim as a support person would run them.
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace brenvault {
+namespace {
+
+const std::string kCli = BRENVAULT_CLI_BINARY;
+const std::string kSim = TALLY_SIM_BINARY;
+const std::string kFixtures = std::string(BRENVAULT_FIXTURES_DIR) + "/tally/";
+
+size_t LineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(CliProcessTest, TallyOperationsAgainstTheSimulator) {
+  testing::BackgroundProcess sim({kSim, "--port", "0", "--vouchers", "200", "--quirks", "safe"});
+  const int port = testing::PortFromListeningLine(sim.ReadLine());
+  ASSERT_GT(port, 0);
+  const std::vector<std::string> base = {kCli, "tally", "--host", "127.0.0.1", "--port", std::to_string(port)};
+  const auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return testing::RunProcess(argv);
+  };
+
+  const auto companies = run({"companies"});
+  EXPECT_EQ(companies.exit_code, 0) << companies.err;
+  EXPECT_EQ(companies.out,
+            "{\"name\":\"Sharma Traders\"}\n{\"name\":\"Gupta Textiles\"}\n"
+            "{\"name\":\"Group Consolidated\",\"isAggregate\":true}\n");
+  const auto scan = run({"ledger-scan", "Sharma Traders"});
+  EXPECT_EQ(scan.exit_code, 0);
+  EXPECT_TRUE(scan.out.ends_with("{\"available\":true}\n")) << scan.out;
+  const auto vouchers = run({"vouchers", "Sharma Traders", "2025-01-01", "2025-12-31"});
+  EXPECT_EQ(vouchers.exit_code, 0) << vouchers.err;
+  EXPECT_GT(LineCount(vouchers.out), 10u);
+  EXPECT_EQ(run({"test"}).out, "{\"connected\":true}\n");
+
+  const auto bad_date = run({"vouchers", "Sharma Traders", "soon", "2025-12-31"});
+  EXPECT_EQ(bad_date.exit_code, 1);
+  EXPECT_EQ(bad_date.out, "");
+  EXPECT_EQ(bad_date.err, "invalid voucher from date \"soon\": expected YYYYMMDD, YYYY-MM-DD, or dd-Mmm-yyyy\n");
+}
+
+TEST(CliProcessTest, ATallyThatIsNotThereFailsWithTheGatewaysText) {
+  const auto result = testing::RunProcess({kCli, "tally", "--host", "127.0.0.1", "--port", "1", "companies"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("failed to connect to Tally: ")) << result.err;
+}
+
+TEST(CliProcessTest, DecodesSavedAnswers) {
+  struct Case {
+    const char* kind;
+    const char* file;
+    size_t lines;
+    const char* last_line;
+  };
+  const Case cases[] = {
+      {"companies", "companies.xml", 3, "{\"name\":\"Gamma & Sons\"}"},
+      {"ledger-scan", "ledgers.xml", 4, "{\"available\":true}"},
+      {"vouchers", "vouchers.xml", 2, nullptr},
+      {"stock-summary", "stock_summary.xml", 4, nullptr},
+      {"bills-receivable", "bills_receivable.xml", 3, nullptr},
+      {"pnl", "profit_and_loss.xml", 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto result = testing::RunProcess({kCli, "decode", c.kind, kFixtures + c.file});
+    EXPECT_EQ(result.exit_code, 0) << c.kind << ": " << result.err;
+    EXPECT_EQ(LineCount(result.out), c.lines) << c.kind << ":\n" << result.out;
+    if (c.last_line != nullptr) {
+      EXPECT_TRUE(result.out.ends_with(std::string(c.last_line) + "\n")) << result.out;
+    }
+  }
+  const auto summary = testing::RunProcess({kCli, "decode", "stock-summary", kFixtures + "stock_summary.xml"});
+  EXPECT_NE(summary.out.find(R"({"item":"Widget","godown":"Shop","closingBalance":5,"closingValue":500})"),
+            std::string::npos)
+      << summary.out;
+}
+
+TEST(CliProcessTest, AMalformedAnswerFailsWithNothingPrinted) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.File("bad.xml"), "<ENVELOPE><BODY><DATA><COLLECTION><VOUCHER>");
+  const auto result = testing::RunProcess({kCli, "decode", "vouchers", dir.File("bad.xml")});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("failed to parse vouchers response: ")) << result.err;
+
+  testing::WriteFile(dir.File("doctype.xml"), "<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><E>&e;</E>");
+  const auto doctype = testing::RunProcess({kCli, "decode", "groups", dir.File("doctype.xml")});
+  EXPECT_EQ(doctype.exit_code, 1);
+  EXPECT_EQ(doctype.err, "failed to parse groups response: DOCTYPE is not allowed in a Tally answer\n");
+}
+
+}  // namespace
+}  // namespace brenvault
