@@ -76,14 +76,13 @@ Result<AnswerStats> Client::SendRequest(const std::string& request,
   http_request.timeout = settings_.request_timeout;
 
   XmlCleaner cleaner;
-  std::string cleaned;
+  std::string scratch;
   AnswerStats stats;
   bool headers_seen = false;
   bool sink_failed = false;
-  const auto deliver = [&]() -> Status {
+  const auto deliver = [&](std::string_view cleaned) -> Status {
     stats.cleaned_size += cleaned.size();
     Status delivered = cleaned.empty() ? Ok() : sink(cleaned);
-    cleaned.clear();
     sink_failed = !delivered.ok();
     return delivered;
   };
@@ -94,10 +93,7 @@ Result<AnswerStats> Client::SendRequest(const std::string& request,
     stats.status = status;
     logger_.Debug("Tally response received", {{"status", status}});
   };
-  handlers.on_body = [&](std::string_view chunk) -> Status {
-    cleaner.Feed(chunk, cleaned);
-    return deliver();
-  };
+  handlers.on_body = [&](std::string_view chunk) -> Status { return deliver(cleaner.Clean(chunk, scratch)); };
 
   auto sent = http_->Send(http_request, handlers);
   if (!sent) {
@@ -109,8 +105,9 @@ Result<AnswerStats> Client::SendRequest(const std::string& request,
     logger_.Error("Failed to read Tally response body", {{"error", sent.error()}});
     return sent.error().Wrap("failed to read Tally response");
   }
-  cleaner.Finish(cleaned);
-  if (Status delivered = deliver(); !delivered) return delivered.error();
+  scratch.clear();
+  cleaner.Finish(scratch);
+  if (Status delivered = deliver(scratch); !delivered) return delivered.error();
   logger_.Debug("Tally response body read", {{"size", stats.cleaned_size}});
   return stats;
 }
@@ -237,12 +234,11 @@ Result<LedgerScan> Client::GetLedgerAlterIDScan(const std::string& company) {
   return scan;
 }
 
-Result<std::vector<Voucher>> Client::GetVouchers(const std::string& company, const std::string& from_date,
-                                                 const std::string& to_date) {
+Status Client::FetchVouchers(const std::string& company, const std::string& from_date, const std::string& to_date,
+                             VouchersDecoder& decoder) {
   logger_.Info("Fetching vouchers", {{"company", company}, {"from", from_date}, {"to", to_date}});
   auto request = BuildGetVouchersRequest(company, from_date, to_date);
   if (!request) return request.error();
-  VouchersDecoder decoder;
   Fetched fetched = Fetch(*request, decoder);
   if (fetched.transport_error) return *fetched.transport_error;
   logger_.Debug("Vouchers response received", {{"bodySize", fetched.stats.cleaned_size}});
@@ -251,9 +247,28 @@ Result<std::vector<Voucher>> Client::GetVouchers(const std::string& company, con
     if (!fetched.parse_error->Is(ErrorCode::kInvalidInput)) return *fetched.parse_error;
     return fetched.parse_error->Wrap("failed to parse vouchers response");
   }
+  return Ok();
+}
+
+Result<std::vector<Voucher>> Client::GetVouchers(const std::string& company, const std::string& from_date,
+                                                 const std::string& to_date) {
+  VouchersDecoder decoder;
+  if (Status fetched = FetchVouchers(company, from_date, to_date, decoder); !fetched) return fetched.error();
   std::vector<Voucher> vouchers = decoder.Finish();
   logger_.Info("Found vouchers", {{"count", vouchers.size()}});
   return vouchers;
+}
+
+Status Client::StreamVouchers(const std::string& company, const std::string& from_date, const std::string& to_date,
+                              const std::function<Status(Voucher&&)>& each) {
+  size_t count = 0;
+  VouchersDecoder decoder([&](Voucher&& voucher) {
+    ++count;
+    return each(std::move(voucher));
+  });
+  if (Status fetched = FetchVouchers(company, from_date, to_date, decoder); !fetched) return fetched;
+  logger_.Info("Found vouchers", {{"count", count}});
+  return Ok();
 }
 
 Result<VoucherScan> Client::GetVoucherAlterIDScan(const std::string& company, const std::string& from_date,

@@ -51,6 +51,10 @@ class Client {
   [[nodiscard]] Result<LedgerScan> GetLedgerAlterIDScan(const std::string& company);
   [[nodiscard]] Result<std::vector<Voucher>> GetVouchers(const std::string& company, const std::string& from_date,
                                                          const std::string& to_date);
+  // GetVouchers for answers too large to hold: each accepted voucher goes to `each` as soon as it is
+  // decoded. On an error the caller must discard what it was given, so the all-or-nothing rule holds.
+  [[nodiscard]] Status StreamVouchers(const std::string& company, const std::string& from_date,
+                                      const std::string& to_date, const std::function<Status(Voucher&&)>& each);
   [[nodiscard]] Result<VoucherScan> GetVoucherAlterIDScan(const std::string& company, const std::string& from_date,
                                                           const std::string& to_date);
   [[nodiscard]] Result<std::vector<StockItem>> GetStockItems(const std::string& company);
@@ -73,6 +77,8 @@ class Client {
   Fetched Fetch(const std::string& request, XmlDecoder& decoder, size_t keep_head_bytes = 0);
   void DebugXmlPreview(const std::string& operation, const std::string& company, const std::string& head,
                        size_t body_size) const;
+  [[nodiscard]] Status FetchVouchers(const std::string& company, const std::string& from_date,
+                                     const std::string& to_date, VouchersDecoder& decoder);
   [[nodiscard]] Result<GodownSnapshots> GetStockSummaryGodownSnapshots(const std::string& company,
                                                                        const std::vector<StockItem>& items);
   ClientSettings settings_;

@@ -27,22 +27,22 @@ std::string DeriveGroupCategory(std::string_view is_revenue, std::string_view is
   return positive ? "asset" : "liability";
 }
 
-bool CompaniesDecoder::OnStart(const std::vector<std::string>& ancestors, std::string_view name) {
+bool CompaniesDecoder::OnStart(const XmlPath& ancestors, std::string_view name) {
   return name == "COMPANY" && IsCollectionPlace(ancestors);
 }
 
-Status CompaniesDecoder::OnElement(XmlNode&& element, const std::vector<std::string>& /*ancestors*/) {
+Status CompaniesDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
   std::string name = NameOf(element);
   if (name.empty()) return Ok();
   companies_.push_back(Company{std::move(name), "", "", IsYes(element.ChildText("ISAGGREGATE"))});
   return Ok();
 }
 
-bool GroupsDecoder::OnStart(const std::vector<std::string>& ancestors, std::string_view name) {
+bool GroupsDecoder::OnStart(const XmlPath& ancestors, std::string_view name) {
   return name == "GROUP" && (IsCollectionPlace(ancestors) || ancestors.size() == 1);
 }
 
-Status GroupsDecoder::OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) {
+Status GroupsDecoder::OnElement(XmlNode&& element, const XmlPath& ancestors) {
   const bool in_collection = ancestors.size() != 1;
   collection_seen_ = collection_seen_ || in_collection;
   std::string name = NameOf(element);

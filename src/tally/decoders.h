@@ -2,6 +2,7 @@
 // the records it produces; Finish gives the operation's result or its error.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,8 +17,8 @@ namespace brenvault::tally {
 
 class CompaniesDecoder final : public XmlDecoder {
  public:
-  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
-  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   std::vector<Company> Finish() { return std::move(companies_); }
 
  private:
@@ -26,8 +27,8 @@ class CompaniesDecoder final : public XmlDecoder {
 
 class GroupsDecoder final : public XmlDecoder {
  public:
-  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
-  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   std::vector<Group> Finish();
 
  private:
@@ -39,8 +40,8 @@ class GroupsDecoder final : public XmlDecoder {
 class LedgersDecoder final : public XmlDecoder {
  public:
   explicit LedgersDecoder(const Logger* logger = nullptr) : logger_(logger) {}
-  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
-  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   std::vector<Ledger> Finish();
 
  private:
@@ -57,8 +58,8 @@ struct LedgerScan {
 
 class LedgerScanDecoder final : public XmlDecoder {
  public:
-  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
-  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   LedgerScan Finish();
 
  private:
@@ -73,11 +74,16 @@ class LedgerScanDecoder final : public XmlDecoder {
 
 class VouchersDecoder final : public XmlDecoder {
  public:
-  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
-  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  // Without a sink the vouchers are collected for Finish; with one, each accepted voucher goes to it
+  // as soon as it is decoded (a later bad voucher still fails the parse: the sink's owner must then
+  // discard what it got).
+  explicit VouchersDecoder(std::function<Status(Voucher&&)> sink = nullptr) : sink_(std::move(sink)) {}
+  bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   std::vector<Voucher> Finish() { return std::move(vouchers_); }
 
  private:
+  std::function<Status(Voucher&&)> sink_;
   std::vector<Voucher> vouchers_;
 };
 
@@ -91,8 +97,8 @@ struct VoucherScan {
 
 class VoucherScanDecoder final : public XmlDecoder {
  public:
-  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
-  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   VoucherScan Finish();
 
  private:
@@ -105,8 +111,8 @@ bool IsNonAccountingVoucherType(std::string_view name);
 
 class StockItemsDecoder final : public XmlDecoder {
  public:
-  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
-  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   std::vector<StockItem> Finish() { return std::move(items_); }
 
  private:
@@ -127,8 +133,8 @@ class StockSummaryDecoder final : public XmlDecoder {
  public:
   // Without names, every display name counts as a known item.
   explicit StockSummaryDecoder(std::optional<std::set<std::string>> names) : names_(std::move(names)) {}
-  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
-  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   GodownSnapshots Finish() { return std::move(snapshots_); }
 
  private:
@@ -143,9 +149,9 @@ std::vector<StockItem> ApplyGodownSnapshots(const std::vector<StockItem>& items,
 class OutstandingDecoder final : public XmlDecoder {
  public:
   explicit OutstandingDecoder(std::string bill_type) : bill_type_(std::move(bill_type)) {}
-  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
+  bool OnStart(const XmlPath& ancestors, std::string_view name) override;
   void OnEnd(std::string_view name) override;
-  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   std::vector<OutstandingBill> Finish();
 
  private:
@@ -159,8 +165,8 @@ class OutstandingDecoder final : public XmlDecoder {
 
 class ProfitAndLossDecoder final : public XmlDecoder {
  public:
-  bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) override;
-  Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) override;
+  bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   ProfitAndLossReport Finish();
 
  private:

@@ -5,7 +5,7 @@
 namespace brenvault::tally {
 namespace {
 
-bool IsLedgerPlace(const std::vector<std::string>& ancestors, std::string_view name) {
+bool IsLedgerPlace(const XmlPath& ancestors, std::string_view name) {
   return name == "LEDGER" && (IsCollectionPlace(ancestors) || ancestors.size() == 1);
 }
 
@@ -24,11 +24,11 @@ std::optional<double> CreditLimitFor(const std::string& parent, const XmlNode& e
 
 }  // namespace
 
-bool LedgersDecoder::OnStart(const std::vector<std::string>& ancestors, std::string_view name) {
+bool LedgersDecoder::OnStart(const XmlPath& ancestors, std::string_view name) {
   return IsLedgerPlace(ancestors, name);
 }
 
-Status LedgersDecoder::OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) {
+Status LedgersDecoder::OnElement(XmlNode&& element, const XmlPath& ancestors) {
   const bool in_collection = ancestors.size() != 1;
   collection_seen_ = collection_seen_ || in_collection;
   Ledger ledger;
@@ -56,11 +56,11 @@ std::vector<Ledger> LedgersDecoder::Finish() {
   return collection_seen_ ? std::move(in_collection_) : std::move(under_root_);
 }
 
-bool LedgerScanDecoder::OnStart(const std::vector<std::string>& ancestors, std::string_view name) {
+bool LedgerScanDecoder::OnStart(const XmlPath& ancestors, std::string_view name) {
   return IsLedgerPlace(ancestors, name);
 }
 
-Status LedgerScanDecoder::OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) {
+Status LedgerScanDecoder::OnElement(XmlNode&& element, const XmlPath& ancestors) {
   Tally& tally = ancestors.size() == 1 ? under_root_ : in_collection_;
   ++tally.elements;
   const std::string name = Trimmed(element.ChildText("NAME"));

@@ -4,7 +4,7 @@
 
 namespace brenvault::tally {
 
-bool OutstandingDecoder::OnStart(const std::vector<std::string>& /*ancestors*/, std::string_view name) {
+bool OutstandingDecoder::OnStart(const XmlPath& /*ancestors*/, std::string_view name) {
   if (name == "BILLFIXED") {
     Flush();
     current_ = OutstandingBill{};
@@ -19,7 +19,7 @@ void OutstandingDecoder::OnEnd(std::string_view name) {
   if (name == "BILLFIXED") in_bill_fixed_ = false;
 }
 
-Status OutstandingDecoder::OnElement(XmlNode&& element, const std::vector<std::string>& /*ancestors*/) {
+Status OutstandingDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
   const std::string_view text = TrimSpace(element.text);
   if (element.name == "BILLDATE") {
     current_.bill_date = ParseTallyDate(text);

@@ -32,11 +32,11 @@ bool IsIndirectExpensesName(std::string_view text) {
   return EqualsIgnoreCase(CleanReportName(text), "Indirect Expenses");
 }
 
-bool ProfitAndLossDecoder::OnStart(const std::vector<std::string>& /*ancestors*/, std::string_view name) {
+bool ProfitAndLossDecoder::OnStart(const XmlPath& /*ancestors*/, std::string_view name) {
   return name == "DSPACCNAME" || name == "BSNAME" || name == "PLAMT" || name == "BSAMT" || name == "LINEERROR";
 }
 
-Status ProfitAndLossDecoder::OnElement(XmlNode&& element, const std::vector<std::string>& /*ancestors*/) {
+Status ProfitAndLossDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
   if (element.name == "DSPACCNAME") {
     pending_line_ = std::string(TrimSpace(element.ChildText("DSPDISPNAME")));
   } else if (element.name == "BSNAME") {

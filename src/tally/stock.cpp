@@ -37,11 +37,11 @@ std::optional<double> ParseStockReorderLevel(std::string_view reorder_base, std:
 
 }  // namespace
 
-bool StockItemsDecoder::OnStart(const std::vector<std::string>& ancestors, std::string_view name) {
+bool StockItemsDecoder::OnStart(const XmlPath& ancestors, std::string_view name) {
   return name == "STOCKITEM" && IsCollectionPlace(ancestors);
 }
 
-Status StockItemsDecoder::OnElement(XmlNode&& element, const std::vector<std::string>& /*ancestors*/) {
+Status StockItemsDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
   StockItem item;
   item.tally_id = Trimmed(element.ChildText("GUID"));
   item.name = ResolveStockName(element);
@@ -89,11 +89,11 @@ std::set<std::string> KnownUnambiguousStockNames(const std::vector<StockItem>& i
   return names;
 }
 
-bool StockSummaryDecoder::OnStart(const std::vector<std::string>& /*ancestors*/, std::string_view name) {
+bool StockSummaryDecoder::OnStart(const XmlPath& /*ancestors*/, std::string_view name) {
   return name == "DSPACCNAME" || name == "SSBATCHNAME" || name == "DSPSTKINFO";
 }
 
-Status StockSummaryDecoder::OnElement(XmlNode&& element, const std::vector<std::string>& /*ancestors*/) {
+Status StockSummaryDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
   if (element.name == "DSPACCNAME") {
     std::string name = Trimmed(element.ChildText("DSPDISPNAME"));
     const bool known = !name.empty() && (!names_ || names_->contains(name));

@@ -142,22 +142,24 @@ Result<std::optional<Voucher>> DecodeVoucher(const XmlNode& element) {
   return std::optional<Voucher>(std::move(voucher));
 }
 
-bool VouchersDecoder::OnStart(const std::vector<std::string>& ancestors, std::string_view name) {
+bool VouchersDecoder::OnStart(const XmlPath& ancestors, std::string_view name) {
   return name == "VOUCHER" && IsCollectionPlace(ancestors);
 }
 
-Status VouchersDecoder::OnElement(XmlNode&& element, const std::vector<std::string>& /*ancestors*/) {
+Status VouchersDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
   auto decoded = DecodeVoucher(element);
   if (!decoded) return decoded.error();
-  if (*decoded) vouchers_.push_back(std::move(**decoded));
+  if (!*decoded) return Ok();
+  if (sink_) return sink_(std::move(**decoded));
+  vouchers_.push_back(std::move(**decoded));
   return Ok();
 }
 
-bool VoucherScanDecoder::OnStart(const std::vector<std::string>& ancestors, std::string_view name) {
+bool VoucherScanDecoder::OnStart(const XmlPath& ancestors, std::string_view name) {
   return name == "VOUCHER" && IsCollectionPlace(ancestors);
 }
 
-Status VoucherScanDecoder::OnElement(XmlNode&& element, const std::vector<std::string>& /*ancestors*/) {
+Status VoucherScanDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
   std::string guid = Trimmed(element.ChildText("GUID"));
   if (guid.empty()) return Ok();
   const auto alter_id = ParseTallyInt64(element.ChildText("ALTERID"));

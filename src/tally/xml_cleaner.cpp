@@ -59,6 +59,16 @@ bool ContinuationFits(unsigned char lead, size_t index, unsigned char byte) {
   return true;
 }
 
+// Bytes that need no decision: printable ASCII other than '&', and tab, line feed, carriage return.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[static_cast<size_t>(c)] = c != '&';
+  table['\t'] = table['\n'] = table['\r'] = true;
+  return table;
+}();
+
+size_t PlainPrefix(std::string_view chunk);
+
 }  // namespace
 
 void XmlCleaner::Feed(std::string_view chunk, std::string& out) {
@@ -69,53 +79,76 @@ void XmlCleaner::Feed(std::string_view chunk, std::string& out) {
     partial_utf8_.clear();
     chunk = joined;
   }
+  FeedFrom(chunk, 0, out);
+}
 
-  size_t valid_start = 0;
+namespace {
+size_t PlainPrefix(std::string_view chunk) {
   size_t i = 0;
-  while (i < chunk.size()) {
+  while (i < chunk.size() && kPlainBytes[static_cast<unsigned char>(chunk[i])]) ++i;
+  return i;
+}
+}  // namespace
+
+std::string_view XmlCleaner::Clean(std::string_view chunk, std::string& scratch) {
+  scratch.clear();
+  if (partial_utf8_.empty() && reference_.empty()) {
+    const size_t plain = PlainPrefix(chunk);
+    if (plain == chunk.size()) return chunk;
+    scratch.assign(chunk.substr(0, plain));
+    FeedFrom(chunk, plain, scratch);
+    return scratch;
+  }
+  Feed(chunk, scratch);
+  return scratch;
+}
+
+void XmlCleaner::FeedFrom(std::string_view chunk, size_t start, std::string& out) {
+  const size_t size = chunk.size();
+  size_t i = start;
+  while (i < size) {
+    if (reference_.empty()) {
+      // Fast path: copy a run of plain bytes and whole valid characters at once.
+      const size_t run_start = i;
+      while (i < size) {
+        const auto c = static_cast<unsigned char>(chunk[i]);
+        if (kPlainBytes[c]) {
+          ++i;
+          continue;
+        }
+        if (c < 0x80) break;
+        const size_t length = SequenceLength(c);
+        size_t k = 1;
+        while (length != 0 && k < length && i + k < size &&
+               ContinuationFits(c, k, static_cast<unsigned char>(chunk[i + k]))) {
+          ++k;
+        }
+        if (length == 0 || k != length) break;
+        i += length;
+      }
+      out.append(chunk.substr(run_start, i - run_start));
+      if (i == size) break;
+    }
     const auto c = static_cast<unsigned char>(chunk[i]);
     if (c < 0x80) {
+      FeedReferenceByte(static_cast<char>(c), out);  // '&', a control byte, or anything while a reference is open
       ++i;
       continue;
     }
     const size_t length = SequenceLength(c);
     size_t k = 1;
-    while (length != 0 && k < length && i + k < chunk.size() &&
-           ContinuationFits(c, k, static_cast<unsigned char>(chunk[i + k]))) {
+    while (length != 0 && k < length && i + k < size && ContinuationFits(c, k, static_cast<unsigned char>(chunk[i + k]))) {
       ++k;
     }
     if (length != 0 && k == length) {
+      for (size_t b = 0; b < length; ++b) FeedReferenceByte(chunk[i + b], out);
       i += length;
-      continue;
-    }
-    FeedValid(chunk.substr(valid_start, i - valid_start), out);
-    if (length != 0 && i + k == chunk.size()) {
+    } else if (length != 0 && i + k == size) {
       partial_utf8_.assign(chunk.substr(i));  // may be completed by the next chunk
       return;
+    } else {
+      ++i;  // an invalid byte is dropped before anything else looks at the text
     }
-    ++i;  // an invalid byte is dropped
-    valid_start = i;
-  }
-  FeedValid(chunk.substr(valid_start), out);
-}
-
-void XmlCleaner::FeedValid(std::string_view valid, std::string& out) {
-  size_t i = 0;
-  while (i < valid.size()) {
-    if (reference_.empty()) {
-      // Fast path: copy a run of ordinary bytes at once.
-      size_t end = i;
-      while (end < valid.size()) {
-        const auto c = static_cast<unsigned char>(valid[end]);
-        if (c == '&' || (c < 0x20 && !IsKeptControl(c))) break;
-        ++end;
-      }
-      out.append(valid.substr(i, end - i));
-      i = end;
-      if (i == valid.size()) break;
-    }
-    FeedReferenceByte(valid[i], out);
-    ++i;
   }
 }
 

@@ -13,12 +13,16 @@ class XmlCleaner {
  public:
   // Appends the cleaned bytes that are final so far to `out`.
   void Feed(std::string_view chunk, std::string& out);
+  // The cleaned bytes of `chunk`: the chunk itself when nothing in it needs cleaning (the usual
+  // case, which saves a copy), otherwise `scratch` filled with them.
+  std::string_view Clean(std::string_view chunk, std::string& scratch);
   // Appends what was held back; call once at the end of the answer.
   void Finish(std::string& out);
 
  private:
-  void FeedValid(std::string_view valid, std::string& out);
   void FeedReferenceByte(char c, std::string& out);
+  // Continues Feed at `start`, everything before it being plain and already in `out`.
+  void FeedFrom(std::string_view chunk, size_t start, std::string& out);
 
   std::string partial_utf8_;  // the start of a multi-byte character cut by the chunk end
   std::string reference_;     // "&#..." that may still become a removable reference

@@ -11,7 +11,7 @@ namespace brenvault::tally {
 struct XmlStreamParser::State {
   XmlDecoder* decoder = nullptr;
   xmlParserCtxtPtr context = nullptr;
-  std::vector<std::string> ancestors;
+  XmlPath ancestors;
   // Elements being taken whole; empty when events go to the decoder.
   std::vector<XmlNode> capture;
   std::optional<Error> error;
@@ -54,9 +54,11 @@ void OnStartElement(void* context, const xmlChar* localname, const xmlChar* /*pr
   }
   XmlNode node;
   node.name = name;
+  // A record's root collects a few dozen children; growing from empty would move them repeatedly.
+  if (state.capture.empty()) node.children.reserve(32);
   for (int i = 0; i < attribute_count; ++i) {
     const xmlChar** attribute = attributes + static_cast<ptrdiff_t>(i) * 5;
-    node.attributes.emplace_back(std::string(View(attribute[0])), AttributeValue(attribute[3], attribute[4]));
+    node.attributes.emplace_back(View(attribute[0]), AttributeValue(attribute[3], attribute[4]));
   }
   state.capture.push_back(std::move(node));
 }
@@ -80,9 +82,20 @@ void OnEndElement(void* context, const xmlChar* localname, const xmlChar* /*pref
   }
 }
 
+bool IsBlank(const xmlChar* text, int length) {
+  for (int i = 0; i < length; ++i) {
+    if (text[i] != ' ' && text[i] != '\n' && text[i] != '\r' && text[i] != '\t') return false;
+  }
+  return true;
+}
+
 void OnCharacters(void* context, const xmlChar* text, int length) {
   State& state = StateOf(context);
-  if (!state.capture.empty()) state.capture.back().text.append(reinterpret_cast<const char*>(text), length);
+  if (state.capture.empty()) return;
+  XmlNode& node = state.capture.back();
+  // Indentation around child elements carries nothing; every reader trims the texts it uses.
+  if ((node.text.empty() || !node.children.empty()) && IsBlank(text, length)) return;
+  node.text.append(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
 }
 
 void OnInternalSubset(void* context, const xmlChar* /*name*/, const xmlChar* /*external_id*/,
@@ -191,7 +204,7 @@ Status DecodeXml(std::string_view document, XmlDecoder& decoder) {
   return parser.Finish();
 }
 
-bool IsCollectionPlace(const std::vector<std::string>& ancestors) {
+bool IsCollectionPlace(const XmlPath& ancestors) {
   return ancestors.size() == 4 && ancestors[1] == "BODY" && ancestors[2] == "DATA" && ancestors[3] == "COLLECTION";
 }
 

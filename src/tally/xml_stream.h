@@ -12,10 +12,14 @@
 
 namespace brenvault::tally {
 
-// One element taken whole: attributes, its own character data and child elements.
+// The names of the open elements above an element, root first.
+using XmlPath = std::vector<std::string_view>;
+
+// One element taken whole: attributes, its own character data and child elements. Names point into
+// the parser's dictionary: a node is valid while the parse that made it runs.
 struct XmlNode {
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> attributes;
+  std::string_view name;
+  std::vector<std::pair<std::string_view, std::string>> attributes;
   std::string text;
   std::vector<XmlNode> children;
 
@@ -32,10 +36,10 @@ class XmlDecoder {
   virtual ~XmlDecoder() = default;
   // `ancestors` are the names of the open elements above this one, root first. Answer true to take
   // the element whole through OnElement; its inner events are then not reported.
-  virtual bool OnStart(const std::vector<std::string>& ancestors, std::string_view name) = 0;
+  virtual bool OnStart(const XmlPath& ancestors, std::string_view name) = 0;
   virtual void OnEnd(std::string_view /*name*/) {}
   // An element taken whole. An error stops the parse and becomes its result.
-  virtual Status OnElement(XmlNode&& element, const std::vector<std::string>& ancestors) = 0;
+  virtual Status OnElement(XmlNode&& element, const XmlPath& ancestors) = 0;
 };
 
 // Push parser: feed the answer in chunks of any size, then Finish. Refuses a DOCTYPE, resolves only
@@ -60,6 +64,6 @@ class XmlStreamParser {
 [[nodiscard]] Status DecodeXml(std::string_view document, XmlDecoder& decoder);
 
 // Whether the ancestors are <root> > BODY > DATA > COLLECTION, where collection answers keep records.
-bool IsCollectionPlace(const std::vector<std::string>& ancestors);
+bool IsCollectionPlace(const XmlPath& ancestors);
 
 }  // namespace brenvault::tally

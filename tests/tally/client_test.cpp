@@ -69,6 +69,12 @@ TEST_F(GatewayTest, EveryOperationReadsTheSimulatedBooks) {
   auto vouchers = client.GetVouchers(books.name, "20000101", "20991231");
   ASSERT_TRUE(vouchers.ok()) << vouchers.error().Text();
   EXPECT_EQ(vouchers->size(), expected);
+  size_t streamed = 0;
+  EXPECT_TRUE(client.StreamVouchers(books.name, "20000101", "20991231", [&](Voucher&&) {
+    ++streamed;
+    return Ok();
+  }).ok());
+  EXPECT_EQ(streamed, expected);
   auto scan = client.GetVoucherAlterIDScan(books.name, "2000-01-01", "2099-12-31");
   ASSERT_TRUE(scan.ok());
   EXPECT_EQ(scan->rows.size(), books.vouchers.size() - 1);  // the cancelled voucher without GUID

@@ -33,6 +33,14 @@ TEST(XmlCleanerTest, AnyChunkingGivesTheWholeBodyResult) {
       ASSERT_EQ(out, whole) << "split at " << first << " and " << second;
     }
   }
+  for (size_t split = 0; split <= answer.size(); ++split) {
+    XmlCleaner cleaner;
+    std::string scratch, out;
+    out += cleaner.Clean(std::string_view(answer).substr(0, split), scratch);
+    out += cleaner.Clean(std::string_view(answer).substr(split), scratch);
+    cleaner.Finish(out);
+    ASSERT_EQ(out, whole) << "Clean split at " << split;
+  }
   XmlCleaner bytewise;
   std::string out;
   for (const char c : answer) bytewise.Feed(std::string_view(&c, 1), out);
