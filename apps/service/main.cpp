@@ -7,6 +7,7 @@
 
 #include "config/store.h"
 #include "core/build_info.h"
+#include "launcher/launcher.h"
 #include "logging/diagnostic_leveler.h"
 #include "logging/retention.h"
 #include "logging/setup.h"
@@ -81,7 +82,9 @@ int Run() {
   (void)updater_logger;  // the update checker takes it once it exists
   auto polling_stream = SetupLogger("ipc-polling", RuntimeLeveler());
 
-  BrenvaultService service(logger, store, ServiceParts{});
+  ServiceParts parts;
+  parts.launcher = ProcessLauncher();
+  BrenvaultService service(logger, store, parts);
 
   if (*service_start) {
     logger.Info(std::string("[SCM] Running as ") + platform::ServiceManagerName());

@@ -1,10 +1,11 @@
 // What the service host needs of the parts it wires together. The sync engine, the control server,
-// the launcher and the update checker each implement one of these.
+// and the update checker each implement one of these; the launcher's interface is its own.
 #pragma once
 
 #include <stop_token>
 
 #include "core/result.h"
+#include "launcher/launcher.h"
 #include "logging/logger.h"
 
 namespace brenvault {
@@ -22,12 +23,6 @@ class ControlServer {
   // Binds in a task of its own: a port that cannot be bound is logged there and does not fail Start.
   [[nodiscard]] virtual Status Start() = 0;
   virtual void Stop() = 0;
-};
-
-class AppLauncher {
- public:
-  virtual ~AppLauncher() = default;
-  [[nodiscard]] virtual Status LaunchApp(const Logger& logger) = 0;
 };
 
 class PeriodicUpdateCheck {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "account_commands.h"
 #include "tally_commands.h"
 
 namespace {
@@ -10,7 +11,11 @@ namespace {
 constexpr char kUsage[] =
     "usage: brenvault-cli COMMAND ...\n"
     "  tally [--host HOST] [--port PORT] OPERATION ...   run a Tally gateway operation, print JSON lines\n"
-    "  decode KIND FILE                                  decode a saved Tally answer, print JSON lines\n";
+    "  decode KIND FILE                                  decode a saved Tally answer, print JSON lines\n"
+    "  pair                                              pair this connector with a cloud account\n"
+    "  unpair                                            forget the connector's credentials\n"
+    "  whoami                                            connector ID, paired or not, API base URL\n"
+    "  config show | config set KEY JSON-VALUE           read or change config.json (never credentials)\n";
 
 }  // namespace
 
@@ -23,6 +28,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "tally") return brenvault::cli::RunTallyCommand(args);
   if (command == "decode") return brenvault::cli::RunDecodeCommand(args);
+  if (command == "pair") return brenvault::cli::RunPairCommand(args);
+  if (command == "unpair") return brenvault::cli::RunUnpairCommand(args);
+  if (command == "whoami") return brenvault::cli::RunWhoamiCommand(args);
+  if (command == "config") return brenvault::cli::RunConfigCommand(args);
   if (command == "--help" || command == "help") {
     std::fputs(kUsage, stdout);
     return 0;

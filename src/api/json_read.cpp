@@ -1,0 +1,87 @@
+#include "api/json_read.h"
+
+#include <cmath>
+
+#include "tally/values.h"
+
+namespace brenvault::api {
+
+using nlohmann::json;
+
+Result<json> ParseJsonBody(std::string_view body) {
+  json document = json::parse(body, nullptr, false);
+  if (document.is_discarded()) return Error("invalid JSON in response body", ErrorCode::kInvalidInput);
+  if (document.is_null()) return json::object();
+  return document;
+}
+
+const json* FindMember(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto exact = object.find(std::string(key));
+  if (exact != object.end()) return &*exact;
+  for (const auto& [name, value] : object.items()) {
+    if (tally::EqualsIgnoreCase(name, key)) return &value;
+  }
+  return nullptr;
+}
+
+FieldReader::FieldReader(const json& object) : object_(object) {
+  if (!object.is_object()) error_ = Error("cannot decode a " + std::string(object.type_name()) + " as an object");
+}
+
+void FieldReader::TypeError(std::string_view key, const char* wanted) {
+  if (!error_) error_ = Error("member \"" + std::string(key) + "\" is not " + wanted);
+}
+
+FieldReader& FieldReader::Text(std::string_view key, std::string& out) {
+  const json* value = FindMember(object_, key);
+  if (value == nullptr || value->is_null()) return *this;
+  if (!value->is_string()) {
+    TypeError(key, "a string");
+  } else {
+    out = value->get<std::string>();
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::OptionalText(std::string_view key, std::optional<std::string>& out) {
+  const json* value = FindMember(object_, key);
+  if (value == nullptr || value->is_null()) return *this;
+  if (!value->is_string()) {
+    TypeError(key, "a string");
+  } else {
+    out = value->get<std::string>();
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::Bool(std::string_view key, bool& out) {
+  const json* value = FindMember(object_, key);
+  if (value == nullptr || value->is_null()) return *this;
+  if (!value->is_boolean()) {
+    TypeError(key, "a boolean");
+  } else {
+    out = value->get<bool>();
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::Int(std::string_view key, int64_t& out) {
+  const json* value = FindMember(object_, key);
+  if (value == nullptr || value->is_null()) return *this;
+  if (value->is_number_integer()) {
+    out = value->get<int64_t>();
+  } else if (value->is_number_float() && std::trunc(value->get<double>()) == value->get<double>()) {
+    out = static_cast<int64_t>(value->get<double>());
+  } else {
+    TypeError(key, "an integer");
+  }
+  return *this;
+}
+
+Status FieldReader::Done() const {
+  if (error_) return *error_;
+  return Ok();
+}
+
+}  // namespace brenvault::api

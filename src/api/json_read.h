@@ -1,0 +1,38 @@
+// Reading the cloud's JSON answers: member names match regardless of letter case, unknown members are
+// ignored, missing ones stay empty, and a member of the wrong type is an error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace brenvault::api {
+
+// Parses a whole body; "null" reads as an empty object.
+[[nodiscard]] Result<nlohmann::json> ParseJsonBody(std::string_view body);
+
+// The member named `key`, an exact match first, else the first that matches ignoring letter case.
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key);
+
+class FieldReader {
+ public:
+  explicit FieldReader(const nlohmann::json& object);
+  FieldReader& Text(std::string_view key, std::string& out);
+  FieldReader& OptionalText(std::string_view key, std::optional<std::string>& out);
+  FieldReader& Bool(std::string_view key, bool& out);
+  FieldReader& Int(std::string_view key, int64_t& out);
+  // The first type error, if any.
+  [[nodiscard]] Status Done() const;
+
+ private:
+  const nlohmann::json& object_;
+  std::optional<Error> error_;
+  void TypeError(std::string_view key, const char* wanted);
+};
+
+}  // namespace brenvault::api

@@ -1,0 +1,191 @@
+// Linux session launcher: the active graphical session comes from logind, and the app starts as that
+// session's user with its display, runtime folder and session bus.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/session_launcher.h"
+
+namespace brenvault::platform {
+namespace {
+
+constexpr char kAppFile[] = "brenvault-app";
+constexpr char kDefaultInstallFolder[] = "/opt/brenvault";
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using CString = std::unique_ptr<char, FreeDeleter>;
+
+struct GraphicalSession {
+  std::string id;
+  uid_t uid = 0;
+  std::string type;
+  std::string display;
+};
+
+std::optional<GraphicalSession> FindActiveGraphicalSession() {
+  char** raw = nullptr;
+  const int count = sd_get_sessions(&raw);
+  if (count <= 0) return std::nullopt;
+  std::vector<CString> sessions;
+  for (int i = 0; i < count; ++i) sessions.emplace_back(raw[i]);
+  std::free(raw);
+  for (const CString& id : sessions) {
+    if (sd_session_is_active(id.get()) <= 0) continue;
+    char* type_raw = nullptr;
+    if (sd_session_get_type(id.get(), &type_raw) < 0) continue;
+    const CString type(type_raw);
+    const std::string kind = type.get();
+    if (kind != "x11" && kind != "wayland" && kind != "mir") continue;
+    GraphicalSession session;
+    session.id = id.get();
+    session.type = kind;
+    if (sd_session_get_uid(id.get(), &session.uid) < 0) continue;
+    char* display_raw = nullptr;
+    if (sd_session_get_display(id.get(), &display_raw) >= 0) {
+      const CString display(display_raw);
+      session.display = display.get();
+    }
+    return session;
+  }
+  return std::nullopt;
+}
+
+struct SpawnAs {
+  uid_t uid;
+  gid_t gid;
+  std::string user;
+  std::vector<std::string> environment;
+  std::string home;
+};
+
+// Starts `path` detached (its parent exits at once, so it never becomes our zombie); an exec or
+// identity failure in the child comes back through a close-on-exec pipe.
+Result<pid_t> SpawnDetached(const std::string& path, const SpawnAs* as) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
+  const pid_t middle = fork();
+  if (middle < 0) return Error(std::string("fork: ") + std::strerror(errno));
+  if (middle == 0) {
+    close(report[0]);
+    setsid();
+    const pid_t child = fork();
+    if (child != 0) {
+      const int grandchild = child;
+      (void)write(report[1], &grandchild, sizeof grandchild);
+      _exit(child < 0 ? 1 : 0);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (as != nullptr) {
+      if (initgroups(as->user.c_str(), as->gid) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0) {
+        const int error = -errno;
+        (void)write(report[1], &error, sizeof error);
+        _exit(127);
+      }
+      clearenv();
+      for (const std::string& entry : as->environment) putenv(const_cast<char*>(entry.c_str()));
+      if (!as->home.empty()) (void)chdir(as->home.c_str());
+    }
+    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    const int error = -errno;
+    (void)write(report[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(report[1]);
+  int status = 0;
+  waitpid(middle, &status, 0);
+  // Up to two numbers arrive, in either order: the program's pid (positive) and, when the start
+  // failed, the negated errno.
+  pid_t pid = 0;
+  int failure = 0;
+  for (int value = 0; read(report[0], &value, sizeof value) == sizeof value;) {
+    (value > 0 ? pid : failure) = value;
+  }
+  close(report[0]);
+  if (failure < 0) return Error(std::strerror(-failure));
+  if (pid <= 0) return Error("could not start the program");
+  return pid;
+}
+
+class LinuxSessionLauncher final : public SessionLauncher {
+ public:
+  Result<std::string> ResolveAppPath() override {
+    for (const std::string& folder : {InstallFolder(), std::string(kDefaultInstallFolder)}) {
+      const std::string candidate = folder + "/" + kAppFile;
+      if (::access(candidate.c_str(), F_OK) == 0) return candidate;
+    }
+    return Error(std::string(kAppFile) + " not found");
+  }
+
+  Status LaunchInUserSession(const Logger& logger, const std::string& path) override {
+    const auto session = FindActiveGraphicalSession();
+    if (!session) return Error("no active console session found");
+    logger.Info("[LAUNCHER] Found active session", {{"sessionID", session->id}});
+    const passwd* account = getpwuid(session->uid);
+    if (account == nullptr) return Error("no account for uid " + std::to_string(session->uid));
+
+    SpawnAs as{session->uid, account->pw_gid, account->pw_name, {}, account->pw_dir};
+    const std::string runtime = "/run/user/" + std::to_string(session->uid);
+    as.environment = {"HOME=" + std::string(account->pw_dir), "USER=" + std::string(account->pw_name),
+                      "LOGNAME=" + std::string(account->pw_name), "SHELL=" + std::string(account->pw_shell),
+                      "PATH=/usr/local/bin:/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime,
+                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus", "XDG_SESSION_TYPE=" + session->type,
+                      "XDG_SESSION_ID=" + session->id};
+    if (!session->display.empty()) as.environment.push_back("DISPLAY=" + session->display);
+    if (session->type == "wayland") as.environment.push_back("WAYLAND_DISPLAY=wayland-0");
+
+    logger.Debug("[LAUNCHER] Starting the app as the session's user", {{"appPath", path}});
+    auto pid = SpawnDetached(path, &as);
+    if (!pid) return pid.error().Wrap("start in session " + session->id + " failed");
+    logger.Info("[LAUNCHER] App launched in user session", {{"pid", *pid}, {"sessionID", session->id}, {"path", path}});
+    return Ok();
+  }
+
+  Status LaunchDirect(const Logger& logger, const std::string& path) override {
+    auto pid = SpawnDetached(path, nullptr);
+    if (!pid) return pid.error().Wrap("direct launch failed");
+    logger.Info("[LAUNCHER] App launched directly (fallback)", {{"pid", *pid}, {"path", path}});
+    return Ok();
+  }
+
+  bool IsAppRunning(const Logger& logger) override {
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc) {
+      logger.Warn("[LAUNCHER] Failed to create process snapshot", {{"error", std::strerror(errno)}});
+      return false;
+    }
+    while (const dirent* entry = readdir(proc.get())) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (strcasecmp(name.c_str(), kAppFile) == 0) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SessionLauncher> MakeSessionLauncher() { return std::make_shared<LinuxSessionLauncher>(); }
+
+const char* AppFileName() { return kAppFile; }
+
+}  // namespace brenvault::platform

@@ -1,0 +1,110 @@
+#include "account_commands.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api/client.h"
+#include "api/pairing.h"
+#include "config/store.h"
+#include "core/json_writer.h"
+#include "logging/logger.h"
+
+namespace brenvault::cli {
+namespace {
+
+constexpr std::chrono::seconds kPollInterval{3};
+
+// Warnings and errors of the store and the client go to standard error; routine lines stay quiet.
+Logger ConsoleLogger() { return Logger(StderrSink(), std::make_shared<FixedLevel>(Level::kWarn)); }
+
+int Fail(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int RunPairCommand(const std::vector<std::string>& args) {
+  if (!args.empty()) return Fail("usage: brenvault-cli pair");
+  const Logger logger = ConsoleLogger();
+  Store store(logger);
+  api::Client client(store, logger, nullptr);  // a person is at the terminal: no app to bring up
+  api::PairingService pairing(client, store, logger);
+
+  auto started = pairing.InitConnector();
+  if (!started) return Fail(started.error().Text());
+  std::printf("Pairing code: %s\n", started->pairing_code.c_str());
+  std::printf("Open the Brenvault app on your phone and enter this code to link this connector%s.\n",
+              started->restore_mode ? " (this machine was linked before)" : "");
+  std::printf("Waiting for the code to be claimed...\n");
+  std::fflush(stdout);
+
+  for (;;) {
+    std::this_thread::sleep_for(kPollInterval);
+    auto polled = pairing.PollForClaimOnce(started->poll_token);
+    if (!polled) {
+      // A passing network failure should not end the attempt; the code stays valid until it expires.
+      std::fprintf(stderr, "%s\n", polled.error().Text().c_str());
+      continue;
+    }
+    if (polled->status == "CLAIMED") {
+      std::printf("Paired. Connector ID: %s\n", polled->connector_id.c_str());
+      return 0;
+    }
+    if (polled->status == "EXPIRED") return Fail("The pairing code expired. Run \"brenvault-cli pair\" again.");
+  }
+}
+
+int RunUnpairCommand(const std::vector<std::string>& args) {
+  if (!args.empty()) return Fail("usage: brenvault-cli unpair");
+  Store store(ConsoleLogger());
+  store.SetApiKey(std::nullopt);
+  store.SetApiSecret(std::nullopt);
+  std::printf("Connector unpaired.\n");
+  return 0;
+}
+
+int RunWhoamiCommand(const std::vector<std::string>& args) {
+  if (!args.empty()) return Fail("usage: brenvault-cli whoami");
+  Store store(ConsoleLogger());
+  JsonWriter json;
+  json.BeginObject()
+      .Member("connectorId", store.GetConnectorID())
+      .Member("paired", store.IsPaired())
+      .Member("apiBaseUrl", store.GetAPIBaseURL())
+      .EndObject();
+  std::printf("%s\n", json.text().c_str());
+  return 0;
+}
+
+int RunConfigCommand(const std::vector<std::string>& args) {
+  constexpr const char* kUsage =
+      "usage: brenvault-cli config show | config set KEY JSON-VALUE\n"
+      "  e.g. config set tallyHost '\"192.168.1.20\"'   config set tallyPort 9000\n";
+  Store store(ConsoleLogger());
+  if (args.size() == 1 && args[0] == "show") {
+    ConnectorConfig config = store.GetAll();
+    // Credentials never leave the store through this command.
+    config.auth_token.reset();
+    config.api_key.reset();
+    config.api_secret.reset();
+    config.s3_secret_key.clear();
+    JsonWriter json(JsonStyle{.indent = true});
+    WriteConnectorConfig(json, config);
+    std::printf("%s\n", json.text().c_str());
+    return 0;
+  }
+  if (args.size() == 3 && args[0] == "set") {
+    const nlohmann::json value = nlohmann::json::parse(args[2], nullptr, false);
+    if (value.is_discarded()) return Fail("the value must be JSON, e.g. 9000, true or '\"text\"'");
+    store.SetAll(nlohmann::json{{args[1], value}});
+    return 0;
+  }
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+}  // namespace brenvault::cli

@@ -1,0 +1,14 @@
+// brenvault-cli's account commands: headless pairing, unpairing, identity and settings.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace brenvault::cli {
+
+int RunPairCommand(const std::vector<std::string>& args);
+int RunUnpairCommand(const std::vector<std::string>& args);
+int RunWhoamiCommand(const std::vector<std::string>& args);
+int RunConfigCommand(const std::vector<std::string>& args);
+
+}  // namespace brenvault::cli

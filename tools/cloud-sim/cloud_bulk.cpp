@@ -1,0 +1,245 @@
+// Presigned uploads into the simulator's object store, and bulk imports that parse the CSV files.
+#include <httplib.h>
+
+#include "cloud_server.h"
+#include "core/hash.h"
+#include "core/random.h"
+#include "csv_reader.h"
+
+#include <set>
+
+namespace brenvault::cloudsim {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kApi[] = "/api/v1";
+const std::set<std::string> kBulkTypes = {"ledgers", "stock", "vouchers", "outstanding"};
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void Reply(httplib::Response& response, const json& body, int status = 200) {
+  response.status = status;
+  response.set_content(body.dump(), "application/json");
+}
+
+void ReplyError(httplib::Response& response, int status, const std::string& code, const std::string& message) {
+  Reply(response, json{{"message", message}, {"code", code}}, status);
+}
+
+std::string NewId(const char* prefix) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = prefix;
+  for (const char c : RandomBytes(6).value_or("zzzzzz")) {
+    id += kHex[static_cast<unsigned char>(c) >> 4];
+    id += kHex[static_cast<unsigned char>(c) & 0xF];
+  }
+  return id;
+}
+
+}  // namespace
+
+void CloudSimServer::BulkRoutes() {
+  server_->Post(std::string(kApi) + "/sync/bulk/presigned-url", [this](const httplib::Request& request, httplib::Response& response) {
+    auto caller = Authenticate(request, response, true);
+    if (!caller) return;
+    const json body = json::parse(request.body, nullptr, false);
+    const std::string type = body.is_object() ? body.value("type", "") : "";
+    if (!kBulkTypes.contains(type)) return ReplyError(response, 400, "BAD_REQUEST", "unknown bulk type");
+    const std::string object_path = caller->company_id + "/" + type + "/" + NewId("obj_") + ".csv";
+    const std::string expires = std::to_string(Now() + 900);
+    const std::string signature = HmacSha256Hex(object_secret_, "PUT:" + object_path + ":" + expires);
+    std::lock_guard lock(mutex_);
+    (void)db_->Execute("INSERT INTO objects (path, company_id, type, uploaded) VALUES (?,?,?,0)",
+                       {object_path, caller->company_id, type});
+    Reply(response, json{{"url", public_base_ + "/objects/" + object_path + "?expires=" + expires + "&signature=" + signature},
+                         {"objectPath", object_path}});
+  });
+
+  server_->Put(R"(/objects/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+    const std::string object_path = request.matches[1];
+    const std::string expires = request.get_param_value("expires");
+    const std::string signature = request.get_param_value("signature");
+    int delay = 0;
+    {
+      std::lock_guard lock(mutex_);
+      delay = faults_.upload_delay_ms;
+    }
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (HmacSha256Hex(object_secret_, "PUT:" + object_path + ":" + expires) != signature) {
+      return ReplyError(response, 403, "SignatureDoesNotMatch", "the upload address is not valid");
+    }
+    int64_t deadline = 0;
+    try {
+      deadline = std::stoll(expires);
+    } catch (const std::exception&) {
+    }
+    if (deadline < Now()) return ReplyError(response, 403, "AccessDenied", "the upload address has expired");
+    std::lock_guard lock(mutex_);
+    (void)db_->Execute("UPDATE objects SET body = ?, uploaded = 1 WHERE path = ?", {request.body, object_path});
+    response.status = 200;
+  });
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    const auto refuse = [](const httplib::Request&, httplib::Response& response) {
+      ReplyError(response, 405, "MethodNotAllowed", "the upload address accepts only PUT");
+    };
+    if (std::string(method) == "GET") server_->Get(R"(/objects/(.+))", refuse);
+    if (std::string(method) == "POST") server_->Post(R"(/objects/(.+))", refuse);
+    if (std::string(method) == "DELETE") server_->Delete(R"(/objects/(.+))", refuse);
+  }
+
+  server_->Post(std::string(kApi) + "/sync/bulk/import", [this](const httplib::Request& request, httplib::Response& response) {
+    auto caller = Authenticate(request, response, true);
+    if (!caller) return;
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !kBulkTypes.contains(body.value("type", "")) || body.value("objectPath", "").empty()) {
+      return ReplyError(response, 400, "BAD_REQUEST", "type and objectPath are required");
+    }
+    const std::string id = NewId("imp_");
+    {
+      std::lock_guard lock(mutex_);
+      (void)db_->Execute("INSERT INTO imports VALUES (?,?,?,?,?,'waiting',0,'',NULL)",
+                         {id, caller->company_id, body["type"].get<std::string>(), body["objectPath"].get<std::string>(),
+                          body.value("mode", "")});
+      queue_.push_back(id);
+    }
+    work_.notify_all();
+    Reply(response, json{{"importId", id}, {"status", "waiting"}}, 202);
+  });
+
+  server_->Get(std::string(kApi) + R"(/sync/bulk/imports/([^/]*)/status)", [this](const httplib::Request& request, httplib::Response& response) {
+    auto caller = Authenticate(request, response, true);
+    if (!caller) return;
+    std::lock_guard lock(mutex_);
+    auto rows = db_->Query("SELECT id, status, progress, error FROM imports WHERE id = ? AND company_id = ?",
+                           {std::string(request.matches[1]), caller->company_id});
+    if (!rows || rows->empty()) return ReplyError(response, 404, "NOT_FOUND", "no such import");
+    const SqlRow& row = (*rows)[0];
+    json answer{{"importId", Text(row[0])}, {"status", Text(row[1])}, {"progress", Integer(row[2])}};
+    if (!Text(row[3]).empty()) answer["error"] = Text(row[3]);
+    Reply(response, answer);
+  });
+
+  server_->Post(std::string(kApi) + "/sync/bulk/import-batch", [this](const httplib::Request& request, httplib::Response& response) {
+    auto caller = Authenticate(request, response, true);
+    if (!caller) return;
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.value("imports", json()).is_array()) {
+      return ReplyError(response, 400, "BAD_REQUEST", "imports must be a list");
+    }
+    for (const json& item : body["imports"]) {
+      if (!item.is_object() || !kBulkTypes.contains(item.value("type", "")) || item.value("objectPath", "").empty()) {
+        return ReplyError(response, 400, "BAD_REQUEST", "every import needs a known type and an objectPath");
+      }
+    }
+    const std::string batch_id = NewId("bat_");
+    {
+      std::lock_guard lock(mutex_);
+      const bool empty = body["imports"].empty();
+      (void)db_->Execute("INSERT INTO batches VALUES (?,?,?,?,'')",
+                         {batch_id, caller->company_id, std::string(empty ? "completed" : "waiting"),
+                          static_cast<int64_t>(empty ? 100 : 0)});
+      for (const json& item : body["imports"]) {
+        const std::string id = NewId("imp_");
+        (void)db_->Execute("INSERT INTO imports VALUES (?,?,?,?,'','waiting',0,'',?)",
+                           {id, caller->company_id, item["type"].get<std::string>(),
+                            item["objectPath"].get<std::string>(), batch_id});
+        queue_.push_back(id);
+      }
+    }
+    work_.notify_all();
+    Reply(response, json{{"batchId", batch_id}, {"status", "waiting"}}, 202);
+  });
+
+  server_->Get(std::string(kApi) + R"(/sync/bulk/batches/([^/]*)/status)", [this](const httplib::Request& request, httplib::Response& response) {
+    auto caller = Authenticate(request, response, true);
+    if (!caller) return;
+    std::lock_guard lock(mutex_);
+    auto rows = db_->Query("SELECT id, status, progress, error FROM batches WHERE id = ? AND company_id = ?",
+                           {std::string(request.matches[1]), caller->company_id});
+    if (!rows || rows->empty()) return ReplyError(response, 404, "NOT_FOUND", "no such batch");
+    const SqlRow& row = (*rows)[0];
+    json answer{{"batchId", Text(row[0])}, {"status", Text(row[1])}, {"progress", Integer(row[2])}};
+    if (!Text(row[3]).empty()) answer["error"] = Text(row[3]);
+    Reply(response, answer);
+  });
+}
+
+void CloudSimServer::ImportWorker() {
+  for (;;) {
+    std::string id;
+    {
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      id = queue_.front();
+      queue_.pop_front();
+      (void)db_->Execute("UPDATE imports SET status = 'active', progress = 10 WHERE id = ?", {id});
+    }
+    std::this_thread::sleep_for(options_.import_step);
+    RunImport(id);
+  }
+}
+
+void CloudSimServer::RunImport(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto rows = db_->Query("SELECT company_id, type, object_path, mode, batch_id FROM imports WHERE id = ?", {id});
+  if (!rows || rows->empty()) return;
+  const SqlRow& row = (*rows)[0];
+  const std::string company = Text(row[0]), type = Text(row[1]), object_path = Text(row[2]), mode = Text(row[3]);
+  const std::string batch = Text(row[4]);
+  const auto fail = [&](const std::string& error) {
+    (void)db_->Execute("UPDATE imports SET status = 'failed', error = ? WHERE id = ?", {error, id});
+    if (!batch.empty()) RefreshBatch(batch);
+  };
+  if (faults_.fail_imports > 0) {
+    --faults_.fail_imports;
+    return fail("import failed (injected fault)");
+  }
+  auto object = db_->Query("SELECT body, uploaded, company_id, type FROM objects WHERE path = ?", {object_path});
+  if (!object || object->empty() || Integer((*object)[0][1]) == 0) return fail("object " + object_path + " was not uploaded");
+  if (Text((*object)[0][2]) != company || Text((*object)[0][3]) != type) {
+    return fail("object " + object_path + " does not hold " + type + " of this company");
+  }
+  auto table = ParseCsv(Text((*object)[0][0]));
+  if (!table) return fail("invalid CSV: " + table.error().Text());
+
+  // The first column identifies what a row belongs to (a ledger, a voucher, an item or a party).
+  const std::string key_column = table->header.front();
+  (void)db_->Execute("BEGIN");
+  if (mode == "delta") {
+    for (const json& record : table->rows) {
+      (void)db_->Execute("DELETE FROM table_rows WHERE company_id = ? AND type = ? AND row_key = ?",
+                         {company, type, record[key_column].get<std::string>()});
+    }
+  } else {
+    (void)db_->Execute("DELETE FROM table_rows WHERE company_id = ? AND type = ?", {company, type});
+  }
+  int64_t position = 0;
+  for (const json& record : table->rows) {
+    (void)db_->Execute("INSERT INTO table_rows VALUES (?,?,?,?,?)",
+                       {company, type, record[key_column].get<std::string>(), position++, record.dump()});
+  }
+  (void)db_->Execute("COMMIT");
+  (void)db_->Execute("UPDATE imports SET status = 'completed', progress = 100 WHERE id = ?", {id});
+  if (!batch.empty()) RefreshBatch(batch);
+}
+
+void CloudSimServer::RefreshBatch(const std::string& batch_id) {
+  auto rows = db_->Query("SELECT status, error FROM imports WHERE batch_id = ?", {batch_id});
+  if (!rows) return;
+  size_t done = 0;
+  std::string error;
+  for (const SqlRow& row : *rows) {
+    if (Text(row[0]) == "completed") ++done;
+    if (Text(row[0]) == "failed" && error.empty()) error = Text(row[1]);
+  }
+  const int64_t progress = rows->empty() ? 100 : static_cast<int64_t>(done * 100 / rows->size());
+  const std::string status = !error.empty() ? "failed" : done == rows->size() ? "completed" : "active";
+  (void)db_->Execute("UPDATE batches SET status = ?, progress = ?, error = ? WHERE id = ?",
+                     {status, progress, error, batch_id});
+}
+
+}  // namespace brenvault::cloudsim

@@ -1,0 +1,84 @@
+// The simulated cloud service: pairing, companies, sync endpoints, presigned uploads and bulk imports,
+// stored in SQLite, with every signed request verified as a strict server would.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "sqlite_db.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace brenvault::cloudsim {
+
+struct CloudOptions {
+  std::string database = ":memory:";
+  std::chrono::seconds pairing_ttl{600};
+  std::chrono::seconds timestamp_window{300};
+  std::chrono::milliseconds import_step{100};  // how long each import stays "active"
+  bool auto_claim = false;                     // claim every pairing code at once (the demo)
+};
+
+// Faults apply to /api/v1 requests and uploads, never to the admin interface.
+struct CloudFaults {
+  int http5xx = 0;  // answer this many next API requests with 503
+  int latency_ms = 0;
+  int fail_imports = 0;  // fail this many next imports
+  int upload_delay_ms = 0;
+};
+
+class CloudSimServer {
+ public:
+  explicit CloudSimServer(CloudOptions options);
+  ~CloudSimServer();
+  CloudSimServer(const CloudSimServer&) = delete;
+  CloudSimServer& operator=(const CloudSimServer&) = delete;
+
+  [[nodiscard]] Result<int> Start(const std::string& host, int port);
+  void Stop();
+
+  struct Caller {
+    std::string connector_id;
+    std::string company_id;
+  };
+
+ private:
+  void Routes();
+  void AdminRoutes();
+  void BulkRoutes();
+  std::optional<Caller> Authenticate(const httplib::Request& request, httplib::Response& response,
+                                     bool company_required);
+  bool TakeFault(const httplib::Request& request, httplib::Response& response);
+  void ImportWorker();
+  void RunImport(const std::string& import_id);
+  void RefreshBatch(const std::string& batch_id);
+  nlohmann::json Claim(const std::string& code);
+
+  CloudOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::thread worker_;
+  std::mutex mutex_;  // the database, faults and the queue
+  std::condition_variable work_;
+  std::deque<std::string> queue_;
+  bool stopping_ = false;
+  std::unique_ptr<Database> db_;
+  CloudFaults faults_;
+  std::string object_secret_;
+  std::string public_base_;  // http://host:port, for presigned addresses
+};
+
+}  // namespace brenvault::cloudsim
