@@ -1,5 +1,6 @@
 // brenvault-cli and tally-sim as a support person would run them.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -9,6 +10,7 @@ namespace {
 
 const std::string kCli = BRENVAULT_CLI_BINARY;
 const std::string kSim = TALLY_SIM_BINARY;
+const std::string kCloud = CLOUD_SIM_BINARY;
 const std::string kFixtures = std::string(BRENVAULT_FIXTURES_DIR) + "/tally/";
 
 size_t LineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
@@ -91,6 +93,35 @@ TEST(CliProcessTest, AMalformedAnswerFailsWithNothingPrinted) {
   const auto doctype = testing::RunProcess({kCli, "decode", "groups", dir.File("doctype.xml")});
   EXPECT_EQ(doctype.exit_code, 1);
   EXPECT_EQ(doctype.err, "failed to parse groups response: DOCTYPE is not allowed in a Tally answer\n");
+}
+
+TEST(CliProcessTest, HeadlessPairingAgainstTheCloudSimulator) {
+  testing::BackgroundProcess cloud({kCloud, "--port", "0"});
+  const int port = testing::PortFromListeningLine(cloud.ReadLine());
+  ASSERT_GT(port, 0);
+  testing::TempDir data;
+  const std::map<std::string, std::string> env = {{"PROGRAMDATA", data.path()}};
+  const std::string base = "\"http://127.0.0.1:" + std::to_string(port) + "/api/v1\"";
+  ASSERT_EQ(testing::RunProcess({kCli, "config", "set", "apiBaseUrl", base}, env).exit_code, 0);
+  EXPECT_NE(testing::RunProcess({kCli, "whoami"}, env).out.find("\"paired\":false"), std::string::npos);
+
+  testing::BackgroundProcess pair({kCli, "pair"}, env);
+  const std::string first = pair.ReadLine();
+  ASSERT_TRUE(first.starts_with("Pairing code: ")) << first;
+  const std::string code = first.substr(14);
+  httplib::Client admin("127.0.0.1", port);
+  auto claimed = admin.Post("/admin/claim", "{\"code\":\"" + code + "\"}", "application/json");
+  ASSERT_TRUE(claimed && claimed->status == 200);
+  EXPECT_EQ(pair.Wait(), 0);
+
+  const auto whoami = testing::RunProcess({kCli, "whoami"}, env);
+  EXPECT_NE(whoami.out.find("\"paired\":true"), std::string::npos) << whoami.out;
+  EXPECT_NE(whoami.out.find("\"connectorId\":\"con_"), std::string::npos) << whoami.out;
+  const std::string config = testing::ReadFileOrEmpty(data.File("brenvault-connector/config.json"));
+  EXPECT_EQ(config.find(code), std::string::npos);
+  EXPECT_EQ(testing::RunProcess({kCli, "unpair"}, env).exit_code, 0);
+  EXPECT_NE(testing::RunProcess({kCli, "whoami"}, env).out.find("\"paired\":false"), std::string::npos);
+  EXPECT_EQ(testing::RunProcess({kCli, "config", "show"}, env).out.find("apiSecret\": \""), std::string::npos);
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ class BackgroundProcess {
   std::string ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Sends a signal and waits for the exit code.
   int Stop(int signal_number);
+  // Waits for the program to end by itself (up to ten seconds, then it is killed).
+  int Wait() { return Stop(0); }
   [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
