@@ -19,6 +19,23 @@ auto Decode(const Result<std::string>& body, const char* request_context, const 
   return parsed;
 }
 
+// Import and batch status answers differ only in the name of their identifier.
+template <typename StatusResponse>
+Result<StatusResponse> ParseStatus(const nlohmann::json& j, std::string& (*id_of)(StatusResponse&), const char* id_key) {
+  StatusResponse r;
+  Status read = FieldReader(j)
+                    .Text(id_key, id_of(r))
+                    .Text("status", r.status)
+                    .Int("progress", r.progress)
+                    .Text("error", r.error)
+                    .Done();
+  if (!read) return read.error();
+  return r;
+}
+
+std::string& ImportIdOf(BulkImportStatusResponse& r) { return r.import_id; }
+std::string& BatchIdOf(BulkImportBatchStatusResponse& r) { return r.batch_id; }
+
 Result<BulkImportResponse> ParseImport(const nlohmann::json& j) {
   BulkImportResponse r;
   if (Status read = FieldReader(j).Text("importId", r.import_id).Text("status", r.status).Done(); !read) {
@@ -125,17 +142,7 @@ Result<BulkImportStatusResponse> GetBulkImportStatus(Client& client, const std::
                                                      const std::string& import_id) {
   return Decode(client.DoSignedRequestWithCompany("GET", "/sync/bulk/imports/" + import_id + "/status", company),
                 "failed to get import status", "failed to parse status response",
-                [](const nlohmann::json& j) -> Result<BulkImportStatusResponse> {
-                  BulkImportStatusResponse r;
-                  Status read = FieldReader(j)
-                                    .Text("importId", r.import_id)
-                                    .Text("status", r.status)
-                                    .Int("progress", r.progress)
-                                    .Text("error", r.error)
-                                    .Done();
-                  if (!read) return read.error();
-                  return r;
-                });
+                [](const nlohmann::json& j) { return ParseStatus(j, ImportIdOf, "importId"); });
 }
 
 Result<BulkImportBatchResponse> TriggerBulkImportBatch(Client& client, const std::string& company,
@@ -160,17 +167,7 @@ Result<BulkImportBatchStatusResponse> GetBulkImportBatchStatus(Client& client, c
                                                                const std::string& batch_id) {
   return Decode(client.DoSignedRequestWithCompany("GET", "/sync/bulk/batches/" + batch_id + "/status", company),
                 "failed to get bulk import batch status", "failed to parse bulk import batch status",
-                [](const nlohmann::json& j) -> Result<BulkImportBatchStatusResponse> {
-                  BulkImportBatchStatusResponse r;
-                  Status read = FieldReader(j)
-                                    .Text("batchId", r.batch_id)
-                                    .Text("status", r.status)
-                                    .Int("progress", r.progress)
-                                    .Text("error", r.error)
-                                    .Done();
-                  if (!read) return read.error();
-                  return r;
-                });
+                [](const nlohmann::json& j) { return ParseStatus(j, BatchIdOf, "batchId"); });
 }
 
 }  // namespace brenvault::api

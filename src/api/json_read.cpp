@@ -34,13 +34,9 @@ void FieldReader::TypeError(std::string_view key, const char* wanted) {
 }
 
 FieldReader& FieldReader::Text(std::string_view key, std::string& out) {
-  const json* value = FindMember(object_, key);
-  if (value == nullptr || value->is_null()) return *this;
-  if (!value->is_string()) {
-    TypeError(key, "a string");
-  } else {
-    out = value->get<std::string>();
-  }
+  std::optional<std::string> value;
+  OptionalText(key, value);
+  if (value) out = std::move(*value);
   return *this;
 }
 
