@@ -1,0 +1,39 @@
+// The normal forms change detection compares: record-list checksums and GUID sets.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/json_writer.h"
+#include "tally/records.h"
+
+namespace brenvault::sync {
+
+// MD5 (32 lower-case hex digits) of the list's compact JSON in its wire form; "" when the list
+// cannot be encoded (a non-finite amount).
+template <typename Record>
+std::string CalculateChecksum(const std::vector<Record>& records);
+std::string CalculateChecksum(const tally::ProfitAndLossReport& report);
+// The checksum of JSON text already in wire form.
+std::string ChecksumOfJson(const Result<std::string>& json);
+
+// No empty texts, no duplicates, ascending byte order.
+std::vector<std::string> UniqueSortedStrings(std::vector<std::string> values);
+
+std::vector<std::string> LedgerGUIDsFromProbeRows(const std::vector<tally::LedgerAlterIDProbe>& rows);
+std::vector<std::string> LedgerGUIDsFromLedgers(const std::vector<tally::Ledger>& ledgers);
+std::vector<std::string> VoucherGUIDsFromProbeRows(const std::vector<tally::VoucherAlterIDProbe>& rows);
+std::vector<std::string> VoucherGUIDsFromVouchers(const std::vector<tally::Voucher>& vouchers);
+// Every known GUID no longer current.
+std::vector<std::string> DiffDeletedGUIDs(const std::vector<std::string>& known, const std::vector<std::string>& current);
+
+template <typename Record>
+std::string CalculateChecksum(const std::vector<Record>& records) {
+  JsonWriter json(JsonStyle{.indent = false, .escape_html = true});
+  json.BeginArray();
+  for (const Record& record : records) tally::WriteJson(json, record);
+  json.EndArray();
+  return ChecksumOfJson(std::move(json).Finish());
+}
+
+}  // namespace brenvault::sync

@@ -1,0 +1,61 @@
+// "ledger_ids.json" and "voucher_ids.json": per company, the GUIDs known at the last sweep, so a GUID
+// that disappears from Tally can be reported as deleted.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "core/time_text.h"
+#include "logging/logger.h"
+
+namespace brenvault::sync {
+
+// What differs between the ledger and the voucher store.
+struct KnownGuidStoreNames {
+  const char* file;
+  const char* list_key;
+  const char* component;
+  const char* read_failed;
+  const char* parse_failed;
+  const char* folder_failed;
+  const char* write_failed;
+};
+
+extern const KnownGuidStoreNames kLedgerIDStoreNames;
+extern const KnownGuidStoreNames kVoucherIDStoreNames;
+
+class KnownGuidStore {
+ public:
+  KnownGuidStore(const KnownGuidStoreNames& names, std::string data_dir, const Logger& logger,
+                 Clock clock = SystemClock());
+
+  // The company's GUIDs, or nothing when the company has no baseline yet (an empty list is a baseline).
+  [[nodiscard]] std::optional<std::vector<std::string>> GetKnownGUIDs(const std::string& company_id) const;
+  // Replaces the company's set (normalised) and saves; the memory keeps it even when saving fails.
+  [[nodiscard]] Status SetKnownGUIDs(const std::string& company_id, std::vector<std::string> guids);
+
+ private:
+  struct CompanyState {
+    std::vector<std::string> guids;
+    std::string updated_at;
+  };
+  void Load();
+  [[nodiscard]] Status SaveLocked();
+
+  const KnownGuidStoreNames& names_;
+  mutable std::mutex mutex_;
+  std::string data_dir_;
+  std::string path_;
+  std::map<std::string, CompanyState> companies_;
+  Logger logger_;
+  Clock clock_;
+};
+
+using LedgerIDStore = KnownGuidStore;
+using VoucherIDStore = KnownGuidStore;
+
+}  // namespace brenvault::sync
