@@ -1,5 +1,10 @@
 #include <curl/curl.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -28,6 +33,16 @@ struct Transfer {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (handlers->on_headers) handlers->on_headers(status);
   }
+};
+
+size_t OnReadFile(char* buffer, size_t size, size_t count, void* user) {
+  std::FILE* file = static_cast<std::FILE*>(user);
+  const size_t got = std::fread(buffer, 1, size * count, file);
+  return std::ferror(file) != 0 ? CURL_READFUNC_ABORT : got;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -66,7 +81,17 @@ class CurlHttpClient final : public HttpClient {
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method != "GET" && request.method != "HEAD") {
+    std::unique_ptr<std::FILE, FileCloser> upload;
+    if (!request.body_file.empty()) {
+      upload.reset(std::fopen(request.body_file.c_str(), "rb"));
+      if (!upload) return Error("open " + request.body_file + ": " + std::strerror(errno));
+      struct stat info {};
+      fstat(fileno(upload.get()), &info);
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnReadFile);
+      curl_easy_setopt(h, CURLOPT_READDATA, upload.get());
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
+    } else if (request.method != "GET" && request.method != "HEAD") {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }

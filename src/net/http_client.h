@@ -18,6 +18,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is streamed from this file instead (large uploads never sit in memory).
+  std::string body_file;
   std::chrono::milliseconds timeout{30000};  // the whole request: connect, send, read everything
   bool follow_redirects = false;
 };

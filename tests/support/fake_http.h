@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "support/temp_dir.h"
 
 namespace brenvault::testing {
 
@@ -24,6 +25,7 @@ class FakeHttpClient final : public net::HttpClient {
   Result<net::HttpOutcome> Send(const net::HttpRequest& request, const net::HttpHandlers& handlers) override {
     std::lock_guard lock(mutex_);
     requests.push_back(request);
+    if (!request.body_file.empty()) uploaded.push_back(ReadFileOrEmpty(request.body_file));
     ScriptedAnswer answer = answers_.empty() ? ScriptedAnswer{200, "{}", false} : answers_.front();
     if (!answers_.empty()) answers_.pop_front();
     if (answer.transport_failure) return Error("connection refused");
@@ -42,6 +44,7 @@ class FakeHttpClient final : public net::HttpClient {
   }
 
   std::vector<net::HttpRequest> requests;
+  std::vector<std::string> uploaded;  // the contents of streamed bodies, read when they were sent
 
  private:
   std::mutex mutex_;

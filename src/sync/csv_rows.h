@@ -1,0 +1,33 @@
+// The bulk CSV form: quoting, fixed decimals, and the header and rows of each category.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "tally/records.h"
+
+namespace brenvault::sync {
+
+// Appends one field, quoted when it holds a comma, quote, CR or LF, starts with white space, or is "\.".
+void AppendCsvField(std::string& line, std::string_view field);
+// Fixed-point with `decimals` digits, ties to even, "-" kept for negative zero.
+std::string FormatFixed(double value, int decimals);
+std::string FormatOptionalFixed(const std::optional<double>& value, int decimals);
+// "customer", "supplier", "both" or "".
+std::string LedgerPartyType(const tally::Ledger& ledger);
+
+// Each appends the complete lines (ending in "\n") for one record; validation errors stop the export.
+extern const std::vector<std::string_view> kLedgerCsvHeader;
+extern const std::vector<std::string_view> kStockCsvHeader;
+extern const std::vector<std::string_view> kVoucherCsvHeader;
+extern const std::vector<std::string_view> kOutstandingCsvHeader;
+void AppendCsvRows(std::string& out, const tally::Ledger& ledger);
+[[nodiscard]] Status AppendCsvRows(std::string& out, const tally::StockItem& item);
+[[nodiscard]] Status AppendCsvRows(std::string& out, const tally::Voucher& voucher);
+void AppendCsvRows(std::string& out, const tally::OutstandingBill& bill);
+void AppendCsvHeader(std::string& out, const std::vector<std::string_view>& header);
+
+}  // namespace brenvault::sync
