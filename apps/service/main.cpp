@@ -7,7 +7,12 @@
 
 #include "config/store.h"
 #include "core/build_info.h"
+#include "api/client.h"
+#include "api/company_service.h"
 #include "launcher/launcher.h"
+#include "sync/bulk_exporter.h"
+#include "sync/sync_service.h"
+#include "tally/client.h"
 #include "logging/diagnostic_leveler.h"
 #include "logging/retention.h"
 #include "logging/setup.h"
@@ -80,10 +85,19 @@ int Run() {
   logger.Info("[INIT] Creating services...");
   auto [updater_logger, updater_stream] = SetupUpdaterLogger();
   (void)updater_logger;  // the update checker takes it once it exists
+
+  tally::Client tally_client = tally::NewClient(store, logger);
+  api::Client company_client(store, logger, ProcessLauncher());
+  api::CompanyService company_service(company_client, store, logger);
+  sync::BulkExporter bulk_exporter(logger);
+  logger.Info("[INIT] BulkExporter ready");
+  auto sync_service = std::make_shared<sync::Service>(tally_client, &company_service, store, &bulk_exporter, logger,
+                                                      ProcessLauncher());
   auto polling_stream = SetupLogger("ipc-polling", RuntimeLeveler());
 
   ServiceParts parts;
   parts.launcher = ProcessLauncher();
+  parts.sync = sync_service;
   BrenvaultService service(logger, store, parts);
 
   if (*service_start) {
@@ -109,7 +123,9 @@ int Run() {
   updater_stream.Close();
   if (polling_stream) polling_stream->closer.Close();
   service_stream.Close();
-  return 0;
+  // A sync still running is not waited for: it ends with the process. Every file it writes is
+  // replaced atomically, so ending here loses nothing that was saved.
+  std::_Exit(0);
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+#include "sync/date_windows.h"
+
+#include <cstdio>
+
+#include "tally/requests.h"
+
+namespace brenvault::sync {
+namespace {
+
+using std::chrono::days;
+using std::chrono::sys_days;
+
+int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool Usable(const std::string& text, SystemTime now, sys_days& day) {
+  auto instant = ParseSyncTimestamp(text);
+  if (!instant || *instant > now) return false;
+  day = std::chrono::floor<days>(*instant);
+  return true;
+}
+
+}  // namespace
+
+std::string CompactDate(sys_days day) {
+  const std::chrono::year_month_day ymd(day);
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buffer;
+}
+
+std::string LocalCompactDate(SystemTime now) { return CompactDate(sys_days(LocalDate(now))); }
+
+std::string VoucherDateWindow::FromDate() const { return CompactDate(from); }
+std::string VoucherDateWindow::ToDate() const { return CompactDate(to); }
+
+Result<SystemTime> ParseSyncTimestamp(const std::string& text) {
+  if (text.empty()) return Error("empty timestamp");
+  auto instant = ParseRfc3339(text);
+  if (!instant) return Error("invalid timestamp format: " + tally::Quote(text));
+  return *instant;
+}
+
+VoucherDateRange ComputeVoucherDateRange(SystemTime now, const std::string& last_checked, const std::string& last_sync_at,
+                                         const std::string& backend_last_sync_at) {
+  const sys_days today = std::chrono::floor<days>(now);
+  const std::pair<const std::string*, const char*> candidates[] = {
+      {&last_checked, "lastChecked"}, {&last_sync_at, "lastSyncAt"}, {&backend_last_sync_at, "backendLastSyncAt"}};
+  for (const auto& [text, source] : candidates) {
+    sys_days day;
+    if (Usable(*text, now, day)) return {CompactDate(day - days(1)), CompactDate(today), source};
+  }
+  return {CompactDate(std::chrono::floor<days>(now - days(30))), CompactDate(today), "fallback30Days"};
+}
+
+Result<sys_days> ParseVoucherWindowDate(const std::string& text) {
+  auto cause = [&](const std::string& why) { return Error(why).Wrap("expected YYYYMMDD date " + tally::Quote(text)); };
+  if (text.size() != 8 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return cause("parsing time " + tally::Quote(text) + " as \"20060102\": cannot parse");
+  }
+  const std::chrono::year_month_day date{std::chrono::year(std::stoi(text.substr(0, 4))),
+                                         std::chrono::month(static_cast<unsigned>(std::stoi(text.substr(4, 2)))),
+                                         std::chrono::day(static_cast<unsigned>(std::stoi(text.substr(6, 2))))};
+  if (!date.ok()) return cause("parsing time " + tally::Quote(text) + ": day out of range");
+  return sys_days(date);
+}
+
+Result<std::vector<VoucherDateWindow>> MonthlyVoucherDateWindows(const std::string& from, const std::string& to) {
+  auto start = ParseVoucherWindowDate(from);
+  if (!start) return start.error().Wrap("invalid initial voucher from date");
+  auto end = ParseVoucherWindowDate(to);
+  if (!end) return end.error().Wrap("invalid initial voucher to date");
+  if (*end < *start) return Error("initial voucher date range is inverted: from " + from + " to " + to);
+  std::vector<VoucherDateWindow> windows;
+  for (sys_days cursor = *start; cursor <= *end;) {
+    const std::chrono::year_month_day ymd(cursor);
+    const sys_days month_end = sys_days(ymd.year() / ymd.month() / std::chrono::last);
+    const sys_days window_end = std::min(month_end, *end);
+    windows.push_back({cursor, window_end});
+    cursor = window_end + days(1);
+  }
+  return windows;
+}
+
+std::pair<VoucherDateWindow, VoucherDateWindow> SplitVoucherDateWindow(const VoucherDateWindow& window) {
+  const int64_t span = (window.to - window.from).count();
+  const sys_days middle = window.from + days(span / 2);
+  return {{window.from, middle}, {middle + days(1), window.to}};
+}
+
+Result<std::vector<tally::Voucher>> FetchVoucherWindowWithFallback(const std::string& company,
+                                                                   const VoucherDateWindow& window,
+                                                                   const WindowFetch& fetch, const Logger& logger) {
+  const auto started = std::chrono::steady_clock::now();
+  auto vouchers = fetch(company, window.FromDate(), window.ToDate());
+  if (vouchers) {
+    logger.Info("[BULK] Initial voucher range fetched", {{"company", company},
+                                                          {"from", window.FromDate()},
+                                                          {"to", window.ToDate()},
+                                                          {"count", vouchers->size()},
+                                                          {"durationMs", MillisecondsSince(started)}});
+    return vouchers;
+  }
+  if (window.from == window.to) {
+    return vouchers.error().Wrap("failed to fetch initial vouchers for company " + tally::Quote(company) + " from " +
+                                 window.FromDate() + " to " + window.ToDate());
+  }
+  const auto [left, right] = SplitVoucherDateWindow(window);
+  logger.Warn("[BULK] Initial voucher range failed; splitting", {{"company", company},
+                                                                 {"from", window.FromDate()},
+                                                                 {"to", window.ToDate()},
+                                                                 {"leftFrom", left.FromDate()},
+                                                                 {"leftTo", left.ToDate()},
+                                                                 {"rightFrom", right.FromDate()},
+                                                                 {"rightTo", right.ToDate()},
+                                                                 {"error", vouchers.error()}});
+  auto first = FetchVoucherWindowWithFallback(company, left, fetch, logger);
+  if (!first) return first.error();
+  auto second = FetchVoucherWindowWithFallback(company, right, fetch, logger);
+  if (!second) return second.error();
+  first->insert(first->end(), std::make_move_iterator(second->begin()), std::make_move_iterator(second->end()));
+  return first;
+}
+
+Result<std::vector<tally::Voucher>> FetchInitialVouchersChunked(const std::string& company, const std::string& from,
+                                                                const std::string& to, const WindowFetch& fetch,
+                                                                const Logger& logger) {
+  auto windows = MonthlyVoucherDateWindows(from, to);
+  if (!windows) return windows.error();
+  logger.Info("[BULK] Initial voucher chunking started", {{"company", company},
+                                                           {"from", from},
+                                                           {"to", to},
+                                                           {"chunkPolicy", "monthly_recursive_split"},
+                                                           {"chunkCount", windows->size()}});
+  std::vector<tally::Voucher> all;
+  for (size_t i = 0; i < windows->size(); ++i) {
+    const VoucherDateWindow& window = (*windows)[i];
+    const auto started = std::chrono::steady_clock::now();
+    auto vouchers = FetchVoucherWindowWithFallback(company, window, fetch, logger);
+    if (!vouchers) return vouchers.error();
+    logger.Info("[BULK] Initial voucher month chunk completed", {{"company", company},
+                                                                  {"chunkIndex", i + 1},
+                                                                  {"chunkCount", windows->size()},
+                                                                  {"from", window.FromDate()},
+                                                                  {"to", window.ToDate()},
+                                                                  {"count", vouchers->size()},
+                                                                  {"durationMs", MillisecondsSince(started)}});
+    all.insert(all.end(), std::make_move_iterator(vouchers->begin()), std::make_move_iterator(vouchers->end()));
+  }
+  logger.Info("[BULK] Initial voucher chunking completed",
+              {{"company", company}, {"from", from}, {"to", to}, {"count", all.size()}});
+  return all;
+}
+
+}  // namespace brenvault::sync
