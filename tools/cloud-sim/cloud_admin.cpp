@@ -11,7 +11,7 @@ using nlohmann::json;
 
 void Reply(httplib::Response& response, const json& body, int status = 200) {
   response.status = status;
-  response.set_content(body.dump(), "application/json");
+  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 json Rows(Database& db, const std::string& sql, const std::vector<SqlValue>& values) {

@@ -22,7 +22,7 @@ int64_t Now() {
 
 void Reply(httplib::Response& response, const json& body, int status = 200) {
   response.status = status;
-  response.set_content(body.dump(), "application/json");
+  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 void ReplyError(httplib::Response& response, int status, const std::string& code, const std::string& message) {
@@ -220,7 +220,7 @@ void CloudSimServer::RunImport(const std::string& id) {
   int64_t position = 0;
   for (const json& record : table->rows) {
     (void)db_->Execute("INSERT INTO table_rows VALUES (?,?,?,?,?)",
-                       {company, type, record[key_column].get<std::string>(), position++, record.dump()});
+                       {company, type, record[key_column].get<std::string>(), position++, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
   }
   (void)db_->Execute("COMMIT");
   (void)db_->Execute("UPDATE imports SET status = 'completed', progress = 100 WHERE id = ?", {id});

@@ -51,7 +51,7 @@ std::string RandomHex(size_t bytes) {
 
 void Reply(httplib::Response& response, const json& body, int status = 200) {
   response.status = status;
-  response.set_content(body.dump(), "application/json");
+  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 void ReplyError(httplib::Response& response, int status, const std::string& code, const std::string& message) {
@@ -324,7 +324,7 @@ void CloudSimServer::Routes() {
         return ReplyError(response, 400, "BAD_REQUEST", "voucher without tallyGuid");
       }
       (void)db_->Execute("INSERT OR REPLACE INTO records VALUES (?,?,?,?,?)",
-                         {caller->company_id, category, key, static_cast<int64_t>(index++), item.dump()});
+                         {caller->company_id, category, key, static_cast<int64_t>(index++), item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
     }
     (void)db_->Execute("COMMIT");
     Reply(response, json{{"ok", true}, {"count", index}});
@@ -379,7 +379,7 @@ void CloudSimServer::Routes() {
       return ReplyError(response, 400, "BAD_REQUEST", "rows must be a list");
     }
     std::lock_guard lock(mutex_);
-    (void)db_->Execute("INSERT OR REPLACE INTO reports VALUES (?, ?)", {caller->company_id, body.dump()});
+    (void)db_->Execute("INSERT OR REPLACE INTO reports VALUES (?, ?)", {caller->company_id, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
     Reply(response, json{{"ok", true}});
   });
 

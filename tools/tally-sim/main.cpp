@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
   } else {
     world = brenvault::tallysim::GenerateWorld(options);
   }
-  if (!dump_file.empty()) std::ofstream(dump_file) << brenvault::tallysim::WorldToJson(world).dump(1);
+  if (!dump_file.empty()) {
+    std::ofstream(dump_file) << brenvault::tallysim::WorldToJson(world).dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
 
   brenvault::tallysim::TallySimServer server(std::move(world));
   auto bound = server.Start(host, port);

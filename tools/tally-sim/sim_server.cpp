@@ -16,7 +16,7 @@ constexpr size_t kRequestLogSize = 1000;
 
 void ReplyJson(httplib::Response& response, const json& body, int status = 200) {
   response.status = status;
-  response.set_content(body.dump(), "application/json");
+  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 int DaysBetween(const std::string& from, const std::string& to) {

@@ -1,0 +1,211 @@
+// The real brenvault-service syncing the Tally simulator into the cloud simulator, run after run.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace brenvault {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono;
+
+const std::string kService = BRENVAULT_SERVICE_BINARY;
+const std::string kCli = BRENVAULT_CLI_BINARY;
+const std::string kTallySim = TALLY_SIM_BINARY;
+const std::string kCloudSim = CLOUD_SIM_BINARY;
+
+class SyncProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tally_ = std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{kTallySim, "--port", "0", "--companies", "2", "--vouchers", "1200", "--years", "2",
+                                 "--quirks", "safe"});
+    tally_port_ = testing::PortFromListeningLine(tally_->ReadLine());
+    cloud_ = std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{kCloudSim, "--port", "0", "--auto-claim"});
+    cloud_port_ = testing::PortFromListeningLine(cloud_->ReadLine());
+    ASSERT_GT(tally_port_, 0);
+    ASSERT_GT(cloud_port_, 0);
+    env_ = {{"PROGRAMDATA", data_.path()}};
+    ASSERT_EQ(Cli({"config", "set", "apiBaseUrl", "\"http://127.0.0.1:" + std::to_string(cloud_port_) + "/api/v1\""}), 0);
+    ASSERT_EQ(Cli({"config", "set", "tallyPort", std::to_string(tally_port_)}), 0);
+    ASSERT_EQ(Cli({"pair"}), 0);
+  }
+
+  int Cli(std::vector<std::string> args) {
+    args.insert(args.begin(), kCli);
+    return testing::RunProcess(args, env_).exit_code;
+  }
+
+  std::string Log() {
+    std::string all;
+    const auto logs = std::filesystem::path(data_.path()) / "brenvault-connector" / "logs";
+    if (!std::filesystem::exists(logs)) return all;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+      if (entry.path().filename().string().starts_with("service-")) all += testing::ReadFileOrEmpty(entry.path());
+    }
+    return all;
+  }
+
+  // Starts the service, lets its first run (started by the pairing check) finish, and stops it.
+  // Returns what that run logged.
+  std::string RunOnce() {
+    const size_t before = Log().size();
+    testing::BackgroundProcess service({kService}, env_);
+    const auto deadline = steady_clock::now() + seconds(90);
+    std::string run;
+    while (steady_clock::now() < deadline) {
+      run = Log().substr(before);
+      if (run.find("=== Multi-company sync completed ===") != std::string::npos) break;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_EQ(service.Stop(SIGINT), 0);
+    return run;
+  }
+
+  json Get(int port, const std::string& path) {
+    httplib::Client client("127.0.0.1", port);
+    auto response = client.Get(path);
+    return response ? json::parse(response->body, nullptr, false) : json();
+  }
+  json Post(int port, const std::string& path, const json& body) {
+    httplib::Client client("127.0.0.1", port);
+    auto response = client.Post(path, body.dump(), "application/json");
+    return response ? json::parse(response->body, nullptr, false) : json();
+  }
+
+  testing::TempDir data_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<testing::BackgroundProcess> tally_;
+  std::unique_ptr<testing::BackgroundProcess> cloud_;
+  int tally_port_ = 0;
+  int cloud_port_ = 0;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++count;
+  return count;
+}
+
+TEST_F(SyncProcessTest, FirstRunBulkThenNothingThenExactlyTheChanges) {
+  // Tally fails on voucher ranges longer than 20 days: the monthly windows must split.
+  Post(tally_port_, "/admin/faults", json{{"maxVoucherRangeDays", 20}});
+  const std::string first = RunOnce();
+  EXPECT_EQ(Count(first, "[SYNC] Initial sync detected, using bulk export path"), 2u);
+  EXPECT_GT(Count(first, "[BULK] Initial voucher range failed; splitting"), 0u);
+  EXPECT_NE(first.find("\"successCount\":2,\"failCount\":0,\"skippedAggregateCount\":1"), std::string::npos) << first;
+  Post(tally_port_, "/admin/faults", json{{"clear", true}});
+
+  // The cloud holds exactly what the simulated books produce.
+  const json world = Get(tally_port_, "/admin/world");
+  const json state = Get(cloud_port_, "/admin/state");
+  ASSERT_EQ(state["companies"].size(), 2u);
+  for (const json& company : state["companies"]) {
+    const json* books = nullptr;
+    for (const json& c : world["companies"]) {
+      if (c["name"] == company["name"]) books = &c;
+    }
+    ASSERT_NE(books, nullptr);
+    size_t vouchers = 0, entries = 0, stock_rows = 0;
+    for (const json& v : (*books)["vouchers"]) {
+      if (v["cancelled"].get<bool>() || v["type"] == "Sales Order" || v["guid"] == "") continue;
+      ++vouchers;
+      entries += v["legs"].size() + v["stock"].size();
+    }
+    for (const json& item : (*books)["stock_items"]) stock_rows += item["godowns"].size();
+    EXPECT_EQ(company["records"]["groups"], (*books)["groups"].size());
+    EXPECT_EQ(company["tableRows"]["ledgers"], (*books)["ledgers"].size());
+    EXPECT_EQ(company["tableRows"]["vouchers"], entries);
+    EXPECT_EQ(company["tableRows"]["stock"], stock_rows);
+    EXPECT_EQ(company["tableRows"]["outstanding"], (*books)["bills"].size());
+    EXPECT_TRUE(company["hasProfitAndLoss"].get<bool>());
+    httplib::Client client("127.0.0.1", cloud_port_);
+    const json baseline_rows = Get(cloud_port_, "/admin/companies/" + company["id"].get<std::string>() + "/tables/vouchers");
+    std::set<std::string> guids;
+    for (const json& row : baseline_rows) guids.insert(row["tally_id"].get<std::string>());
+    EXPECT_EQ(guids.size(), vouchers);
+  }
+
+  const std::string second = RunOnce();
+  EXPECT_NE(second.find("\"totalItemsSynced\":0"), std::string::npos) << second;
+  EXPECT_EQ(Count(second, "[SYNC] Syncing"), 0u);
+
+  // Three vouchers altered on two dates, one cancelled, a ledger altered, a ledger deleted, a stock value.
+  const json& books = world["companies"][0];
+  const std::string company = books["name"];
+  std::vector<std::string> altered;
+  std::string date;
+  for (const json& v : books["vouchers"]) {
+    if (v["guid"] == "" || v["cancelled"].get<bool>() || v["type"] == "Sales Order") continue;
+    if (altered.size() < 2 || (altered.size() == 2 && v["date"] != date)) {
+      if (altered.empty()) date = v["date"];
+      if (altered.size() < 2 && v["date"] != date) continue;
+      altered.push_back(v["guid"]);
+    }
+    if (altered.size() == 3) break;
+  }
+  ASSERT_EQ(altered.size(), 3u);
+  for (const std::string& guid : altered) {
+    EXPECT_TRUE(Post(tally_port_, "/admin/change", json{{"op", "alter-voucher"}, {"company", company}, {"guid", guid}})
+                    .contains("alterId"));
+  }
+  const std::string cancelled = books["vouchers"][books["vouchers"].size() - 5]["guid"];
+  EXPECT_TRUE(Post(tally_port_, "/admin/change", json{{"op", "cancel-voucher"}, {"company", company}, {"guid", cancelled}})
+                  .contains("alterId"));
+  EXPECT_TRUE(Post(tally_port_, "/admin/change",
+                   json{{"op", "alter-ledger"}, {"company", company}, {"guid", books["ledgers"][20]["guid"]}, {"phone", "1"}})
+                  .contains("alterId"));
+  const std::string deleted_ledger = books["ledgers"][21]["guid"];
+  EXPECT_TRUE(Post(tally_port_, "/admin/change", json{{"op", "delete-ledger"}, {"company", company}, {"guid", deleted_ledger}})
+                  .contains("guid"));
+  EXPECT_TRUE(Post(tally_port_, "/admin/change",
+                   json{{"op", "set-stock"}, {"company", company}, {"item", books["stock_items"][0]["name"]}, {"value", 1.5}})
+                  .contains("item"));
+
+  const std::string third = RunOnce();
+  EXPECT_NE(third.find("\"category\":\"vouchers\",\"items\":3,\"source\":\"alterid\""), std::string::npos) << third;
+  EXPECT_NE(third.find("\"dateBucketCount\":2"), std::string::npos) << third;
+  EXPECT_NE(third.find("[VOUCHER_DELETE] Hard-deleted vouchers detected"), std::string::npos);
+  EXPECT_NE(third.find("\"deletedGUIDs\":[\"" + cancelled + "\"]"), std::string::npos) << third;
+  EXPECT_NE(third.find("[LEDGER_DELETE] Hard-deleted ledgers detected"), std::string::npos);
+  EXPECT_NE(third.find("\"category\":\"stock\""), std::string::npos);
+  EXPECT_EQ(Count(third, "[SYNC] Company sync failed"), 0u);
+
+  // The cloud converged: the cancelled voucher and the deleted ledger are gone.
+  const json after = Get(cloud_port_, "/admin/state");
+  std::string id;
+  for (const json& c : after["companies"]) {
+    if (c["name"] == company) id = c["id"];
+  }
+  for (const json& row : Get(cloud_port_, "/admin/companies/" + id + "/tables/vouchers")) EXPECT_NE(row["tally_id"], cancelled);
+  for (const json& row : Get(cloud_port_, "/admin/companies/" + id + "/tables/ledgers")) {
+    EXPECT_NE(row["tally_id"], deleted_ledger);
+  }
+  EXPECT_EQ(Get(cloud_port_, "/admin/companies/" + id + "/records/vouchers").size(), 3u);
+
+  const std::string fourth = RunOnce();
+  EXPECT_NE(fourth.find("\"totalItemsSynced\":0"), std::string::npos) << fourth;
+}
+
+TEST_F(SyncProcessTest, AFailedImportHoldsStateAndTheNextRunRecovers) {
+  Post(cloud_port_, "/admin/faults", json{{"failImports", 1}});
+  const std::string first = RunOnce();
+  EXPECT_NE(first.find("initial bulk batch failed: bulk batch failed: import failed (injected fault)"), std::string::npos)
+      << first;
+  const std::string config = testing::ReadFileOrEmpty(data_.File("brenvault-connector/config.json"));
+  EXPECT_EQ(Count(config, "\"initialSyncComplete\": true"), 1u) << "only the company whose batch completed";
+  const std::string second = RunOnce();
+  EXPECT_EQ(Count(second, "[SYNC] Initial sync detected, using bulk export path"), 1u);
+  EXPECT_NE(second.find("\"successCount\":2,\"failCount\":0"), std::string::npos) << second;
+}
+
+}  // namespace
+}  // namespace brenvault
