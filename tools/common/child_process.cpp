@@ -1,4 +1,4 @@
-#include "support/process.h"
+#include "child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace brenvault::testing {
+namespace brenvault::tools {
 namespace {
 
 [[noreturn]] void Exec(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
@@ -127,4 +127,4 @@ int PortFromListeningLine(const std::string& line) {
   return std::atoi(line.c_str() + colon + 1);
 }
 
-}  // namespace brenvault::testing
+}  // namespace brenvault::tools
