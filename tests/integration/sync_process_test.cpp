@@ -81,6 +81,38 @@ class SyncProcessTest : public ::testing::Test {
     return response ? json::parse(response->body, nullptr, false) : json();
   }
 
+  // The cloud holds exactly what the simulated books produce.
+  void ExpectCloudMatchesBooks() {
+    const json world = Get(tally_port_, "/admin/world");
+    const json state = Get(cloud_port_, "/admin/state");
+    ASSERT_EQ(state["companies"].size(), 2u);
+    for (const json& company : state["companies"]) {
+      const json* books = nullptr;
+      for (const json& c : world["companies"]) {
+        if (c["name"] == company["name"]) books = &c;
+      }
+      ASSERT_NE(books, nullptr);
+      size_t vouchers = 0, entries = 0, stock_rows = 0;
+      for (const json& v : (*books)["vouchers"]) {
+        if (v["cancelled"].get<bool>() || v["type"] == "Sales Order" || v["guid"] == "") continue;
+        ++vouchers;
+        entries += v["legs"].size() + v["stock"].size();
+      }
+      for (const json& item : (*books)["stock_items"]) stock_rows += item["godowns"].size();
+      EXPECT_EQ(company["records"]["groups"], (*books)["groups"].size());
+      EXPECT_EQ(company["tableRows"]["ledgers"], (*books)["ledgers"].size());
+      EXPECT_EQ(company["tableRows"]["vouchers"], entries);
+      EXPECT_EQ(company["tableRows"]["stock"], stock_rows);
+      EXPECT_EQ(company["tableRows"]["outstanding"], (*books)["bills"].size());
+      EXPECT_TRUE(company["hasProfitAndLoss"].get<bool>());
+      std::set<std::string> guids;
+      for (const json& row : Get(cloud_port_, "/admin/companies/" + company["id"].get<std::string>() + "/tables/vouchers")) {
+        guids.insert(row["tally_id"].get<std::string>());
+      }
+      EXPECT_EQ(guids.size(), vouchers);
+    }
+  }
+
   testing::TempDir data_;
   std::map<std::string, std::string> env_;
   std::unique_ptr<testing::BackgroundProcess> tally_;
@@ -104,36 +136,9 @@ TEST_F(SyncProcessTest, FirstRunBulkThenNothingThenExactlyTheChanges) {
   EXPECT_NE(first.find("\"successCount\":2,\"failCount\":0,\"skippedAggregateCount\":1"), std::string::npos) << first;
   Post(tally_port_, "/admin/faults", json{{"clear", true}});
 
-  // The cloud holds exactly what the simulated books produce.
-  const json world = Get(tally_port_, "/admin/world");
-  const json state = Get(cloud_port_, "/admin/state");
-  ASSERT_EQ(state["companies"].size(), 2u);
-  for (const json& company : state["companies"]) {
-    const json* books = nullptr;
-    for (const json& c : world["companies"]) {
-      if (c["name"] == company["name"]) books = &c;
-    }
-    ASSERT_NE(books, nullptr);
-    size_t vouchers = 0, entries = 0, stock_rows = 0;
-    for (const json& v : (*books)["vouchers"]) {
-      if (v["cancelled"].get<bool>() || v["type"] == "Sales Order" || v["guid"] == "") continue;
-      ++vouchers;
-      entries += v["legs"].size() + v["stock"].size();
-    }
-    for (const json& item : (*books)["stock_items"]) stock_rows += item["godowns"].size();
-    EXPECT_EQ(company["records"]["groups"], (*books)["groups"].size());
-    EXPECT_EQ(company["tableRows"]["ledgers"], (*books)["ledgers"].size());
-    EXPECT_EQ(company["tableRows"]["vouchers"], entries);
-    EXPECT_EQ(company["tableRows"]["stock"], stock_rows);
-    EXPECT_EQ(company["tableRows"]["outstanding"], (*books)["bills"].size());
-    EXPECT_TRUE(company["hasProfitAndLoss"].get<bool>());
-    httplib::Client client("127.0.0.1", cloud_port_);
-    const json baseline_rows = Get(cloud_port_, "/admin/companies/" + company["id"].get<std::string>() + "/tables/vouchers");
-    std::set<std::string> guids;
-    for (const json& row : baseline_rows) guids.insert(row["tally_id"].get<std::string>());
-    EXPECT_EQ(guids.size(), vouchers);
-  }
+  ExpectCloudMatchesBooks();
 
+  const json world = Get(tally_port_, "/admin/world");
   const std::string second = RunOnce();
   EXPECT_NE(second.find("\"totalItemsSynced\":0"), std::string::npos) << second;
   EXPECT_EQ(Count(second, "[SYNC] Syncing"), 0u);
@@ -205,6 +210,27 @@ TEST_F(SyncProcessTest, AFailedImportHoldsStateAndTheNextRunRecovers) {
   const std::string second = RunOnce();
   EXPECT_EQ(Count(second, "[SYNC] Initial sync detected, using bulk export path"), 1u);
   EXPECT_NE(second.find("\"successCount\":2,\"failCount\":0"), std::string::npos) << second;
+}
+
+TEST_F(SyncProcessTest, KilledDuringTheInitialSyncNothingRunsAheadOfTheCloud) {
+  {
+    testing::BackgroundProcess service({kService}, env_);
+    const auto deadline = steady_clock::now() + seconds(60);
+    while (steady_clock::now() < deadline && Log().find("[BULK] Step 4") == std::string::npos) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_NE(Log().find("[BULK] Step 4"), std::string::npos);
+    service.Stop(SIGKILL);
+  }
+  const std::string config = testing::ReadFileOrEmpty(data_.File("brenvault-connector/config.json"));
+  EXPECT_EQ(config.find("\"initialSyncComplete\": true"), std::string::npos) << config;
+  EXPECT_EQ(config.find("lastVoucherAlterId"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(data_.File("brenvault-connector/voucher_ids.json")));
+
+  const std::string restarted = RunOnce();
+  EXPECT_NE(restarted.find("\"successCount\":2,\"failCount\":0"), std::string::npos) << restarted;
+  ExpectCloudMatchesBooks();
+  EXPECT_NE(RunOnce().find("\"totalItemsSynced\":0"), std::string::npos);
 }
 
 }  // namespace

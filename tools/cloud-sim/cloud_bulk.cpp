@@ -184,45 +184,75 @@ void CloudSimServer::ImportWorker() {
 }
 
 void CloudSimServer::RunImport(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  auto rows = db_->Query("SELECT company_id, type, object_path, mode, batch_id FROM imports WHERE id = ?", {id});
-  if (!rows || rows->empty()) return;
-  const SqlRow& row = (*rows)[0];
-  const std::string company = Text(row[0]), type = Text(row[1]), object_path = Text(row[2]), mode = Text(row[3]);
-  const std::string batch = Text(row[4]);
+  std::string company, type, mode, batch, object_path, body;
   const auto fail = [&](const std::string& error) {
+    std::lock_guard lock(mutex_);
     (void)db_->Execute("UPDATE imports SET status = 'failed', error = ? WHERE id = ?", {error, id});
     if (!batch.empty()) RefreshBatch(batch);
   };
-  if (faults_.fail_imports > 0) {
-    --faults_.fail_imports;
-    return fail("import failed (injected fault)");
-  }
-  auto object = db_->Query("SELECT body, uploaded, company_id, type FROM objects WHERE path = ?", {object_path});
-  if (!object || object->empty() || Integer((*object)[0][1]) == 0) return fail("object " + object_path + " was not uploaded");
-  if (Text((*object)[0][2]) != company || Text((*object)[0][3]) != type) {
-    return fail("object " + object_path + " does not hold " + type + " of this company");
-  }
-  auto table = ParseCsv(Text((*object)[0][0]));
-  if (!table) return fail("invalid CSV: " + table.error().Text());
-
-  // The first column identifies what a row belongs to (a ledger, a voucher, an item or a party).
-  const std::string key_column = table->header.front();
-  (void)db_->Execute("BEGIN");
-  if (mode == "delta") {
-    for (const json& record : table->rows) {
-      (void)db_->Execute("DELETE FROM table_rows WHERE company_id = ? AND type = ? AND row_key = ?",
-                         {company, type, record[key_column].get<std::string>()});
+  {
+    std::lock_guard lock(mutex_);
+    auto rows = db_->Query("SELECT company_id, type, object_path, mode, batch_id FROM imports WHERE id = ?", {id});
+    if (!rows || rows->empty()) return;
+    const SqlRow& row = (*rows)[0];
+    company = Text(row[0]), type = Text(row[1]), object_path = Text(row[2]), mode = Text(row[3]), batch = Text(row[4]);
+    if (faults_.fail_imports > 0) {
+      --faults_.fail_imports;
+      (void)db_->Execute("UPDATE imports SET status = 'failed', error = ? WHERE id = ?",
+                         {std::string("import failed (injected fault)"), id});
+      if (!batch.empty()) RefreshBatch(batch);
+      return;
     }
-  } else {
-    (void)db_->Execute("DELETE FROM table_rows WHERE company_id = ? AND type = ?", {company, type});
+    auto object = db_->Query("SELECT body, uploaded, company_id, type FROM objects WHERE path = ?", {object_path});
+    if (!object || object->empty() || Integer((*object)[0][1]) == 0) {
+      (void)db_->Execute("UPDATE imports SET status = 'failed', error = ? WHERE id = ?",
+                         {"object " + object_path + " was not uploaded", id});
+      if (!batch.empty()) RefreshBatch(batch);
+      return;
+    }
+    if (Text((*object)[0][2]) != company || Text((*object)[0][3]) != type) {
+      (void)db_->Execute("UPDATE imports SET status = 'failed', error = ? WHERE id = ?",
+                         {"object " + object_path + " does not hold " + type + " of this company", id});
+      if (!batch.empty()) RefreshBatch(batch);
+      return;
+    }
+    body = Text((*object)[0][0]);
   }
-  int64_t position = 0;
-  for (const json& record : table->rows) {
-    (void)db_->Execute("INSERT INTO table_rows VALUES (?,?,?,?,?)",
-                       {company, type, record[key_column].get<std::string>(), position++, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+
+  // Rows go in in batches, with the lock let go between them, so status polls are answered while a
+  // large file is imported.
+  std::vector<std::string> header;
+  std::vector<std::pair<std::string, std::string>> rows;
+  Status parsed = ForEachCsvRow(body, header, [&](json&& record) {
+    const std::string key = record[header.front()].get<std::string>();
+    rows.emplace_back(key, record.dump(-1, ' ', false, json::error_handler_t::replace));
+  });
+  if (!parsed) return fail("invalid CSV: " + parsed.error().Text());
+  {
+    std::lock_guard lock(mutex_);
+    (void)db_->Execute("BEGIN");
+    if (mode == "delta") {
+      for (const auto& [key, row] : rows) {
+        (void)db_->Execute("DELETE FROM table_rows WHERE company_id = ? AND type = ? AND row_key = ?", {company, type, key});
+      }
+    } else {
+      (void)db_->Execute("DELETE FROM table_rows WHERE company_id = ? AND type = ?", {company, type});
+    }
+    (void)db_->Execute("COMMIT");
   }
-  (void)db_->Execute("COMMIT");
+  constexpr size_t kBatch = 20000;
+  for (size_t start = 0; start < rows.size(); start += kBatch) {
+    std::lock_guard lock(mutex_);
+    (void)db_->Execute("BEGIN");
+    for (size_t i = start; i < std::min(rows.size(), start + kBatch); ++i) {
+      (void)db_->Execute("INSERT INTO table_rows VALUES (?,?,?,?,?)",
+                         {company, type, rows[i].first, static_cast<int64_t>(i), rows[i].second});
+    }
+    (void)db_->Execute("COMMIT");
+    const int64_t progress = 10 + static_cast<int64_t>(89 * std::min(rows.size(), start + kBatch) / rows.size());
+    (void)db_->Execute("UPDATE imports SET progress = ? WHERE id = ?", {progress, id});
+  }
+  std::lock_guard lock(mutex_);
   (void)db_->Execute("UPDATE imports SET status = 'completed', progress = 100 WHERE id = ?", {id});
   if (!batch.empty()) RefreshBatch(batch);
 }

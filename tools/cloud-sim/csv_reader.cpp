@@ -5,8 +5,7 @@
 namespace brenvault::cloudsim {
 namespace {
 
-Result<std::vector<std::vector<std::string>>> Records(std::string_view text) {
-  std::vector<std::vector<std::string>> records;
+Status Records(std::string_view text, const std::function<Status(std::vector<std::string>&&)>& emit) {
   std::vector<std::string> record;
   std::string field;
   size_t i = 0;
@@ -44,7 +43,7 @@ Result<std::vector<std::vector<std::string>>> Records(std::string_view text) {
       record.push_back(std::move(field));
       field.clear();
       field_started = false;
-      records.push_back(std::move(record));
+      if (Status emitted = emit(std::move(record)); !emitted) return emitted;
       record.clear();
       ++line;
     } else if (c == '"') {
@@ -56,28 +55,43 @@ Result<std::vector<std::vector<std::string>>> Records(std::string_view text) {
     ++i;
   }
   if (field_started || !record.empty()) return Error("the last record does not end with a line feed");
-  return records;
+  return Ok();
 }
 
 }  // namespace
 
-Result<CsvTable> ParseCsv(std::string_view text) {
-  auto records = Records(text);
-  if (!records) return records.error();
-  if (records->empty()) return Error("no header row");
-  const std::vector<std::string>& header = records->front();
-  nlohmann::json rows = nlohmann::json::array();
-  for (size_t r = 1; r < records->size(); ++r) {
-    const auto& record = (*records)[r];
+Status ForEachCsvRow(std::string_view text, std::vector<std::string>& header,
+                     const std::function<void(nlohmann::json&& row)>& row) {
+  header.clear();
+  bool have_header = false;
+  size_t index = 0;
+  Status read = Records(text, [&](std::vector<std::string>&& record) -> Status {
+    if (!have_header) {
+      header = std::move(record);
+      have_header = true;
+      return Ok();
+    }
+    ++index;
     if (record.size() != header.size()) {
-      return Error("row " + std::to_string(r) + " has " + std::to_string(record.size()) + " fields, the header " +
+      return Error("row " + std::to_string(index) + " has " + std::to_string(record.size()) + " fields, the header " +
                    std::to_string(header.size()));
     }
-    nlohmann::json row = nlohmann::json::object();
-    for (size_t c = 0; c < header.size(); ++c) row[header[c]] = record[c];
-    rows.push_back(std::move(row));
-  }
-  return CsvTable{header, std::move(rows)};
+    nlohmann::json object = nlohmann::json::object();
+    for (size_t c = 0; c < header.size(); ++c) object[header[c]] = std::move(record[c]);
+    row(std::move(object));
+    return Ok();
+  });
+  if (!read) return read;
+  if (!have_header) return Error("no header row");
+  return Ok();
+}
+
+Result<CsvTable> ParseCsv(std::string_view text) {
+  CsvTable table;
+  table.rows = nlohmann::json::array();
+  Status read = ForEachCsvRow(text, table.header, [&](nlohmann::json&& row) { table.rows.push_back(std::move(row)); });
+  if (!read) return read.error();
+  return table;
 }
 
 }  // namespace brenvault::cloudsim

@@ -1,6 +1,7 @@
 // Reading CSV as the connector writes it (RFC 4180 quoting, line-feed records) into rows keyed by header.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +18,9 @@ struct CsvTable {
 };
 
 [[nodiscard]] Result<CsvTable> ParseCsv(std::string_view text);
+
+// Streams the records after the header to `row` as objects keyed by header, without holding them all.
+[[nodiscard]] Status ForEachCsvRow(std::string_view text, std::vector<std::string>& header,
+                                   const std::function<void(nlohmann::json&& row)>& row);
 
 }  // namespace brenvault::cloudsim
