@@ -20,6 +20,8 @@
 #include "platform/service_host.h"
 #include "platform/signals.h"
 #include "service/brenvault_service.h"
+#include "service/service_handler.h"
+#include "ipc/server.h"
 
 namespace brenvault {
 namespace {
@@ -93,11 +95,15 @@ int Run() {
   logger.Info("[INIT] BulkExporter ready");
   auto sync_service = std::make_shared<sync::Service>(tally_client, &company_service, store, &bulk_exporter, logger,
                                                       ProcessLauncher());
+  auto handler = std::make_shared<ServiceHandler>(*sync_service, tally_client, store, nullptr, logger);
+  auto control_server = std::make_shared<ipc::Server>(handler, logger);
   auto polling_stream = SetupLogger("ipc-polling", RuntimeLeveler());
+  if (polling_stream) control_server->SetPollingLogger(polling_stream->logger.With({{"component", "IPCPolling"}}));
 
   ServiceParts parts;
   parts.launcher = ProcessLauncher();
   parts.sync = sync_service;
+  parts.control_server = control_server;
   BrenvaultService service(logger, store, parts);
 
   if (*service_start) {

@@ -1,6 +1,7 @@
 #include "account_commands.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "api/client.h"
 #include "api/pairing.h"
 #include "config/store.h"
+#include "ipc/client.h"
 #include "core/json_writer.h"
 #include "logging/logger.h"
 
@@ -105,6 +107,34 @@ int RunConfigCommand(const std::vector<std::string>& args) {
   }
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+int RunControlCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  int port = ipc::kControlPort;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--port" && i + 1 < args.size()) {
+      port = std::atoi(args[++i].c_str());
+      continue;
+    }
+    rest.push_back(args[i]);
+  }
+  if (rest.empty() || rest.size() > 2) {
+    std::fputs("usage: brenvault-cli control [--port P] TYPE [PAYLOAD-JSON]\n", stderr);
+    return 2;
+  }
+  ipc::Request request{rest[0], nullptr};
+  if (rest.size() == 2) {
+    request.payload = nlohmann::json::parse(rest[1], nullptr, false);
+    if (!request.payload.is_object()) return Fail("the payload must be a JSON object");
+  }
+  ipc::Client client(ConsoleLogger(), port);
+  auto answer = client.Send(request);
+  if (!answer) return Fail(answer.error().Text());
+  JsonWriter json;
+  ipc::WriteJsonValue(json, *answer);
+  std::printf("%s\n", json.text().c_str());
+  return 0;
 }
 
 }  // namespace brenvault::cli

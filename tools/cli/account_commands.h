@@ -10,5 +10,7 @@ int RunPairCommand(const std::vector<std::string>& args);
 int RunUnpairCommand(const std::vector<std::string>& args);
 int RunWhoamiCommand(const std::vector<std::string>& args);
 int RunConfigCommand(const std::vector<std::string>& args);
+// Sends one control request to the running service and prints the answer as one JSON line.
+int RunControlCommand(const std::vector<std::string>& args);
 
 }  // namespace brenvault::cli

@@ -15,7 +15,8 @@ constexpr char kUsage[] =
     "  pair                                              pair this connector with a cloud account\n"
     "  unpair                                            forget the connector's credentials\n"
     "  whoami                                            connector ID, paired or not, API base URL\n"
-    "  config show | config set KEY JSON-VALUE           read or change config.json (never credentials)\n";
+    "  config show | config set KEY JSON-VALUE           read or change config.json (never credentials)\n"
+    "  control [--port P] TYPE [PAYLOAD-JSON]            send a control request to the running service\n";
 
 }  // namespace
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   if (command == "unpair") return brenvault::cli::RunUnpairCommand(args);
   if (command == "whoami") return brenvault::cli::RunWhoamiCommand(args);
   if (command == "config") return brenvault::cli::RunConfigCommand(args);
+  if (command == "control") return brenvault::cli::RunControlCommand(args);
   if (command == "--help" || command == "help") {
     std::fputs(kUsage, stdout);
     return 0;

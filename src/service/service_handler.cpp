@@ -1,0 +1,99 @@
+#include "service/service_handler.h"
+
+#include "logging/diagnostic_leveler.h"
+
+namespace brenvault {
+namespace {
+
+template <typename Write>
+std::string Encoded(Write write) {
+  JsonWriter json(JsonStyle{.indent = false, .escape_html = true});
+  write(json);
+  return json.text();
+}
+
+}  // namespace
+
+ServiceHandler::ServiceHandler(sync::Service& sync, tally::Client& tally, Store& store,
+                               std::shared_ptr<UpdateCheck> updates, const Logger& logger)
+    : sync_(sync), tally_(tally), store_(store), updates_(std::move(updates)), logger_(logger) {}
+
+ServiceHandler::~ServiceHandler() {
+  std::lock_guard lock(tasks_mutex_);
+  tasks_.clear();  // joins
+}
+
+template <typename TaskBody>
+void ServiceHandler::InBackground(TaskBody body) {
+  std::lock_guard lock(tasks_mutex_);
+  std::erase_if(tasks_, [](const Task& task) { return task.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::jthread([body, done] {
+                          body();
+                          *done = true;
+                        }),
+                        done});
+}
+
+ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
+  const std::string& type = request.type;
+  if (type == "SYNC_NOW") {
+    logger_.Info("[SYNC] Manual sync triggered");
+    InBackground([this] { (void)sync_.SyncManualNow(); });
+    return {"ACK", std::nullopt, ""};
+  }
+  if (type == "GET_CONFIG") {
+    ConnectorConfig config = store_.GetAll();
+    config.auth_token.reset();
+    config.api_key.reset();
+    config.api_secret.reset();
+    config.s3_secret_key.clear();
+    return {"CONFIG", Encoded([&](JsonWriter& json) { WriteConnectorConfig(json, config); }), ""};
+  }
+  if (type == "GET_STATUS") {
+    const sync::SyncStatus status = sync_.GetStatus();
+    return {"STATUS", Encoded([&](JsonWriter& json) { sync::WriteJson(json, status); }), ""};
+  }
+  if (type == "SET_CONFIG") {
+    logger_.Info("[CONFIG] Configuration updated via IPC");
+    if (request.payload.is_object()) {
+      store_.Reload();
+      store_.SetAll(request.payload);
+      ApplyDiagnosticLoggingUntil(store_.GetDiagnosticLoggingUntil());
+    }
+    return {"ACK", std::nullopt, ""};
+  }
+  if (type == "TEST_TALLY") {
+    logger_.Info("[TALLY] Testing connection...");
+    const bool connected = tally_.TestConnection();
+    logger_.Info("[TALLY] Connection test result", {{"connected", connected}});
+    return {"TALLY_CONNECTED", connected ? "true" : "false", ""};
+  }
+  if (type == "CHECK_UPDATES") {
+    logger_.Info("[UPDATER] Manual check requested");
+    if (updates_) InBackground([updates = updates_] { updates->CheckAndApply(); });
+    return {"ACK", std::nullopt, ""};
+  }
+  if (type == "GET_TALLY_COMPANIES") {
+    logger_.Info("[TALLY] Fetching companies...");
+    auto companies = tally_.GetCompanies();
+    if (!companies) {
+      logger_.Error("[TALLY] Failed to fetch companies", {{"error", companies.error()}});
+      return ipc::ErrorResponse(companies.error().Text());
+    }
+    logger_.Info("[TALLY] Found companies", {{"count", companies->size()}});
+    return {"TALLY_COMPANIES", Encoded([&](JsonWriter& json) {
+              json.BeginArray();
+              for (const tally::Company& company : *companies) {
+                json.BeginObject().Member("name", company.name).Member("startDate", company.start_date);
+                json.Member("endDate", company.end_date).EndObject();
+              }
+              json.EndArray();
+            }),
+            ""};
+  }
+  logger_.Warn("[IPC] Unknown request type", {{"type", type}});
+  return ipc::ErrorResponse("Unknown request type: " + type);
+}
+
+}  // namespace brenvault

@@ -1,0 +1,53 @@
+// The service's answers to control requests: status, configuration, Tally checks, and starting a
+// manual sync or update check in the background.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config/store.h"
+#include "ipc/server.h"
+#include "logging/logger.h"
+#include "sync/sync_service.h"
+#include "tally/client.h"
+
+namespace brenvault {
+
+class UpdateCheck {
+ public:
+  virtual ~UpdateCheck() = default;
+  virtual void CheckAndApply() = 0;
+};
+
+class ServiceHandler final : public ipc::RequestHandler {
+ public:
+  ServiceHandler(sync::Service& sync, tally::Client& tally, Store& store, std::shared_ptr<UpdateCheck> updates,
+                 const Logger& logger);
+  // Waits for the background tasks it started.
+  ~ServiceHandler() override;
+  ServiceHandler(const ServiceHandler&) = delete;
+  ServiceHandler& operator=(const ServiceHandler&) = delete;
+
+  ipc::Response HandleRequest(const ipc::Request& request) override;
+
+ private:
+  template <typename Task>
+  void InBackground(Task task);
+
+  sync::Service& sync_;
+  tally::Client& tally_;
+  Store& store_;
+  std::shared_ptr<UpdateCheck> updates_;
+  Logger logger_;
+  std::mutex tasks_mutex_;
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks_;
+};
+
+}  // namespace brenvault

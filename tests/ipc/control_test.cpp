@@ -1,0 +1,179 @@
+// The control channel over real loopback sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ipc/client.h"
+#include "ipc/server.h"
+#include "support/capturing_sink.h"
+
+namespace brenvault::ipc {
+namespace {
+
+struct SmallHandler final : RequestHandler {
+  Response HandleRequest(const Request& request) override {
+    if (request.type == "GET_STATUS") {
+      return {"STATUS", R"({"isRunning":false,"lastSyncAt":null,"lastSyncStatus":"never","lastError":null,"itemsSynced":0})", ""};
+    }
+    if (request.type == "TEST_TALLY") return {"TALLY_CONNECTED", "\"yes\"", ""};
+    if (request.type == "SET_CONFIG") {
+      last_payload = request.payload;
+      return {"ACK", std::nullopt, ""};
+    }
+    return ErrorResponse("Unknown request type: " + request.type);
+  }
+  nlohmann::json last_payload;
+};
+
+// Sends raw HTTP from a chosen local address; answers the whole reply.
+std::string RawExchange(int port, const std::string& request, const char* from = "127.0.0.1") {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    close(fd);
+    return "";
+  }
+  (void)write(fd, request.data(), request.size());
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<size_t>(got));
+  close(fd);
+  return reply;
+}
+
+std::string Post(int port, const std::string& body, const std::string& extra_headers = "",
+                 const std::string& content_type = "application/json", const char* from = "127.0.0.1") {
+  return RawExchange(port,
+                     "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: " + content_type +
+                         "\r\n" + extra_headers + "Content-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body,
+                     from);
+}
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Server>(handler_, testing::CapturingLogger(main_log_, Level::kInfo), 0);
+    server_->SetPollingLogger(testing::CapturingLogger(polling_log_));
+    ASSERT_TRUE(server_->Start().ok());
+    for (int i = 0; i < 200 && server_->port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    port_ = server_->port();
+    ASSERT_GT(port_, 0);
+  }
+
+  std::shared_ptr<SmallHandler> handler_ = std::make_shared<SmallHandler>();
+  std::shared_ptr<testing::CapturingSink> main_log_ = std::make_shared<testing::CapturingSink>();
+  std::shared_ptr<testing::CapturingSink> polling_log_ = std::make_shared<testing::CapturingSink>();
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(ControlTest, TheWireRules) {
+  struct Case {
+    std::string reply_starts;
+    std::string reply;
+  };
+  const std::string get = RawExchange(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                                 "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(get.starts_with("HTTP/1.1 405")) << get;
+  EXPECT_TRUE(get.ends_with("Method Not Allowed\n"));
+  const std::string empty = Post(port_, "");
+  EXPECT_TRUE(empty.starts_with("HTTP/1.1 400")) << empty;
+  EXPECT_TRUE(empty.ends_with("{\"type\":\"ERROR\",\"message\":\"Invalid request format\"}\n"));
+  const std::string ping = Post(port_, R"({"TYPE":"PING","extra":1} trailing)");
+  EXPECT_TRUE(ping.starts_with("HTTP/1.1 200")) << ping;
+  EXPECT_TRUE(ping.ends_with("{\"type\":\"ERROR\",\"message\":\"Unknown request type: PING\"}\n"));
+  EXPECT_NE(ping.find("Content-Type: application/json"), std::string::npos);
+}
+
+TEST_F(ControlTest, ANonLoopbackPeerIsRefusedBeforeItsMethodIsLookedAt) {
+  const std::string reply = RawExchange(
+      port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n", "127.0.0.2");
+  ASSERT_FALSE(reply.empty());
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 403")) << reply;
+  EXPECT_TRUE(reply.ends_with("Forbidden\n"));
+  EXPECT_NE(reply.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  EXPECT_EQ(main_log_->Count("[IPC] HTTP request rejected from non-localhost\",\"component\":\"IPCServer\",\"ip\":\"127.0.0.2:"), 1u);
+}
+
+TEST_F(ControlTest, BrowserStyleRequestsAreRefused) {
+  const std::string body = R"({"type":"SET_CONFIG","payload":{"tallyHost":"evil"}})";
+  for (const std::string& reply :
+       {Post(port_, body, "", "text/plain"), Post(port_, body, "Origin: http://evil.example\r\n"),
+        RawExchange(port_, "POST / HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port_) +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body)}) {
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403")) << reply;
+  }
+  EXPECT_TRUE(handler_->last_payload.is_null()) << "nothing was decoded or handled";
+  EXPECT_TRUE(Post(port_, body, "", "application/json; charset=utf-8").starts_with("HTTP/1.1 200"));
+}
+
+TEST_F(ControlTest, TheClientTurnsAnswersIntoValuesAndErrors) {
+  Client client(testing::CapturingLogger(main_log_), port_);
+  auto status = client.GetStatus();
+  ASSERT_TRUE(status.ok()) << status.error().Text();
+  EXPECT_EQ(status->last_sync_status, "never");
+  EXPECT_TRUE(client.IsAlive());
+  EXPECT_FALSE(client.TestTally().value_or(true)) << "a payload that is not a boolean reads as false";
+  EXPECT_EQ(client.SyncNow().error().Text(), "Unknown request type: SYNC_NOW");
+  ASSERT_TRUE(client.SetConfig(nlohmann::json{{"tallyPort", 9001}}).ok());
+  EXPECT_EQ(handler_->last_payload, (nlohmann::json{{"tallyPort", 9001}}));
+  EXPECT_EQ(main_log_->Count("GET_STATUS"), 0u) << "status polls stay out of the main log";
+  EXPECT_EQ(polling_log_->Count("\"msg\":\"[IPC] HTTP request\""), 2u);
+
+  server_->Stop();
+  EXPECT_FALSE(client.IsAlive());
+  EXPECT_TRUE(client.GetStatus().error().Text().starts_with("HTTP request failed: ")) << client.GetStatus().error().Text();
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(ControlTest, ManyPollingClientsCauseNoErrorsNoLeaksAndNoMainLogLines) {
+  const auto poll_round = [&](int requests) {
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&] {
+        Client client(testing::CapturingLogger(main_log_), port_);
+        for (int i = 0; i < requests; ++i) failures += client.GetStatus().ok() ? 0 : 1;
+      });
+    }
+    for (auto& client : clients) client.join();
+    return failures.load();
+  };
+  EXPECT_EQ(poll_round(50), 0);  // warm up allocator and thread pools
+  const size_t descriptors = OpenDescriptors();
+  const long resident = ResidentKb();
+  EXPECT_EQ(poll_round(250), 0);
+  EXPECT_LE(OpenDescriptors(), descriptors + 4);
+  EXPECT_LT(ResidentKb() - resident, 8 * 1024) << "resident memory grew by more than 8 MB over 2,000 polls";
+  EXPECT_EQ(main_log_->Lines().size(), 1u) << "only the listening line";
+}
+
+}  // namespace
+}  // namespace brenvault::ipc
