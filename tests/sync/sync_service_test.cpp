@@ -6,79 +6,14 @@
 
 #include <thread>
 
-#include "api/pairing.h"
-#include "cloud_server.h"
-#include "sim_server.h"
-#include "support/capturing_sink.h"
-#include "support/temp_dir.h"
+#include "support/simulated_books.h"
 
 namespace brenvault::sync {
 namespace {
 
 using nlohmann::json;
 
-struct NoLauncher final : AppLauncher {
-  Status LaunchApp(const Logger&) override { return Ok(); }
-};
-
-class SyncServiceTest : public ::testing::Test {
- protected:
-  void Start(int companies) {
-    tallysim::GeneratorOptions generated;
-    generated.companies = companies;
-    generated.vouchers = 120;
-    tally_sim_ = std::make_unique<tallysim::TallySimServer>(tallysim::GenerateWorld(generated));
-    tally_port_ = tally_sim_->Start("127.0.0.1", 0).value_or(0);
-    cloudsim::CloudOptions cloud_options;
-    cloud_options.auto_claim = true;
-    cloud_options.import_step = std::chrono::milliseconds(10);
-    cloud_sim_ = std::make_unique<cloudsim::CloudSimServer>(cloud_options);
-    cloud_port_ = cloud_sim_->Start("127.0.0.1", 0).value_or(0);
-
-    store_ = std::make_unique<Store>(Logger_(), StoreOptions{data_.path(), platform::DataProtectorForMachine("m"),
-                                                             "http://127.0.0.1:" + std::to_string(cloud_port_) + "/api/v1",
-                                                             nullptr});
-    store_->SetAll(json{{"tallyPort", tally_port_}});
-    tally::ClientSettings settings;
-    settings.address = [this] { return tally::TallyAddress{"127.0.0.1", tally_port_}; };
-    tally_ = std::make_unique<tally::Client>(settings, Logger_());
-    company_client_ = std::make_unique<api::Client>(*store_, Logger_(), launcher_);
-    companies_ = std::make_unique<api::CompanyService>(*company_client_, *store_, Logger_());
-    exporter_ = std::make_unique<BulkExporter>(Logger_(), nullptr, data_.path());
-    SyncOptions options;
-    options.poll = PollSettings{std::chrono::milliseconds(20), 200};
-    service_ = std::make_unique<Service>(*tally_, companies_.get(), *store_, exporter_.get(), Logger_(), launcher_, options);
-  }
-
-  void Pair() {
-    api::PairingService pairing(*company_client_, *store_, Logger_());
-    auto started = pairing.InitConnector();
-    ASSERT_TRUE(started.ok());
-    ASSERT_EQ(pairing.PollForClaimOnce(started->poll_token).value_or({}).status, "CLAIMED");
-  }
-
-  json Admin(int port, const std::string& path, const json& body = nullptr) {
-    httplib::Client client("127.0.0.1", port);
-    auto response = body.is_null() ? client.Get(path) : client.Post(path, body.dump(), "application/json");
-    return response ? json::parse(response->body, nullptr, false) : json();
-  }
-
-  Logger Logger_() { return testing::CapturingLogger(log_); }
-
-  testing::TempDir data_;
-  std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
-  std::shared_ptr<NoLauncher> launcher_ = std::make_shared<NoLauncher>();
-  std::unique_ptr<tallysim::TallySimServer> tally_sim_;
-  std::unique_ptr<cloudsim::CloudSimServer> cloud_sim_;
-  int64_t tally_port_ = 0;
-  int cloud_port_ = 0;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<tally::Client> tally_;
-  std::unique_ptr<api::Client> company_client_;
-  std::unique_ptr<api::CompanyService> companies_;
-  std::unique_ptr<BulkExporter> exporter_;
-  std::unique_ptr<Service> service_;
-};
+using SyncServiceTest = testing::SimulatedBooksTest;
 
 TEST_F(SyncServiceTest, NotPairedEndsTheRunBeforeTallyIsAsked) {
   Start(1);

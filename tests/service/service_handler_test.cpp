@@ -1,0 +1,88 @@
+// The service's request handler with the real sync service, over both simulators.
+#include "service/service_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "logging/diagnostic_leveler.h"
+#include "support/simulated_books.h"
+
+namespace brenvault {
+namespace {
+
+using nlohmann::json;
+
+class ServiceHandlerTest : public testing::SimulatedBooksTest {
+ protected:
+  void SetUp() override {
+    Start(1);
+    handler_ = std::make_unique<ServiceHandler>(*service_, *tally_, *store_, nullptr, Logger_());
+  }
+  void TearDown() override { ApplyDiagnosticLoggingUntil(""); }
+
+  ipc::Response Ask(const std::string& type, json payload = nullptr) {
+    return handler_->HandleRequest(ipc::Request{type, std::move(payload)});
+  }
+
+  std::unique_ptr<ServiceHandler> handler_;
+};
+
+TEST_F(ServiceHandlerTest, ConfigNeverCarriesCredentials) {
+  Pair();
+  store_->SetAll(json{{"s3SecretKey", "s3-secret"}, {"authToken", "token"}});
+  const ipc::Response answer = Ask("GET_CONFIG");
+  EXPECT_EQ(answer.type, "CONFIG");
+  const json config = json::parse(answer.payload_json.value_or("{}"));
+  EXPECT_TRUE(config["apiKey"].is_null());
+  EXPECT_TRUE(config["apiSecret"].is_null());
+  EXPECT_TRUE(config["authToken"].is_null());
+  EXPECT_FALSE(config.contains("s3SecretKey"));
+  EXPECT_EQ(config["tallyPort"], tally_port_);
+  EXPECT_TRUE(store_->IsPaired()) << "the store itself keeps them";
+}
+
+TEST_F(ServiceHandlerTest, SetConfigMergesAndReappliesTheDiagnosticWindow) {
+  EXPECT_EQ(Ask("SET_CONFIG").type, "ACK");
+  EXPECT_EQ(log_->Count("[CONFIG] Configuration updated via IPC"), 1u);
+  const std::string soon = FormatUtcSeconds(std::chrono::system_clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(Ask("SET_CONFIG", json{{"syncIntervalMinutes", 15}, {"tallyHost", nullptr}, {"diagnosticLoggingUntil", soon}}).type,
+            "ACK");
+  EXPECT_EQ(store_->GetSyncIntervalMinutes(), 15);
+  EXPECT_EQ(store_->GetTallyHost(), "127.0.0.1");
+  EXPECT_EQ(RuntimeLeveler()->CurrentLevel(), static_cast<int>(Level::kDebug));
+}
+
+TEST_F(ServiceHandlerTest, TallyChecksAndCompanies) {
+  EXPECT_EQ(Ask("TEST_TALLY").payload_json, "true");
+  const ipc::Response companies = Ask("GET_TALLY_COMPANIES");
+  EXPECT_EQ(companies.type, "TALLY_COMPANIES");
+  EXPECT_EQ(companies.payload_json, R"([{"name":"Sharma Traders","startDate":"","endDate":""},)"
+                                    R"({"name":"Group Consolidated","startDate":"","endDate":""}])");
+  tally_port_ = 1;  // Tally not running
+  EXPECT_EQ(Ask("TEST_TALLY").payload_json, "false");
+  const ipc::Response failed = Ask("GET_TALLY_COMPANIES");
+  EXPECT_EQ(failed.type, "ERROR");
+  EXPECT_TRUE(failed.message.starts_with("failed to connect to Tally: ")) << failed.message;
+  EXPECT_EQ(Ask("get_status").message, "Unknown request type: get_status");
+}
+
+TEST_F(ServiceHandlerTest, SyncNowAnswersAtOnceAndAnExtraRunIsSkipped) {
+  Pair();
+  ASSERT_EQ(service_->SyncManualNow().last_sync_status, "success");
+  Admin(static_cast<int>(tally_port_), "/admin/faults", json{{"latencyMs", 150}});
+  EXPECT_EQ(Ask("SYNC_NOW").type, "ACK");
+  for (int i = 0; i < 100 && !service_->GetStatus().is_running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const json running = json::parse(Ask("GET_STATUS").payload_json.value_or("{}"));
+  EXPECT_EQ(running["isRunning"], true);
+  EXPECT_EQ(running["itemsSynced"], 0);
+  EXPECT_EQ(Ask("SYNC_NOW").type, "ACK");
+  handler_.reset();  // waits for both background runs
+  EXPECT_EQ(log_->Count("Sync already in progress, skipping"), 1u);
+  EXPECT_EQ(service_->GetStatus().last_sync_status, "success");
+}
+
+}  // namespace
+}  // namespace brenvault
