@@ -16,14 +16,6 @@ namespace {
 
 constexpr char kScanStart[] = "20000101";
 
-std::vector<tally::VoucherAlterIDProbe> TransactionRows(const std::vector<tally::VoucherAlterIDProbe>& rows) {
-  std::vector<tally::VoucherAlterIDProbe> kept;
-  for (const auto& row : rows) {
-    if (!row.is_cancelled && !tally::IsNonAccountingVoucherType(row.voucher_type)) kept.push_back(row);
-  }
-  return kept;
-}
-
 int64_t MaxAlterId(const std::vector<tally::VoucherAlterIDProbe>& rows) {
   int64_t highest = 0;
   for (const auto& row : rows) highest = std::max(highest, row.alter_id);
@@ -50,7 +42,12 @@ Result<CategoryResult> Service::SyncVoucherCategory(const std::string& company_i
                   {"scanCount", scan->rows.size()}});
     return SyncLegacyVoucherCategory(company_id, company_name);
   }
-  const auto transactions = TransactionRows(scan->rows);
+  const size_t scan_count = scan->rows.size();
+  // Filtered in place: a company can have millions of rows and only transactions matter from here.
+  std::erase_if(scan->rows, [](const tally::VoucherAlterIDProbe& row) {
+    return row.is_cancelled || tally::IsNonAccountingVoucherType(row.voucher_type);
+  });
+  const std::vector<tally::VoucherAlterIDProbe>& transactions = scan->rows;
   std::vector<tally::VoucherAlterIDProbe> changed;
   for (const auto& row : transactions) {
     if (row.alter_id > watermark) changed.push_back(row);
@@ -60,9 +57,9 @@ Result<CategoryResult> Service::SyncVoucherCategory(const std::string& company_i
                                                     {"previousAlterID", watermark},
                                                     {"from", kScanStart},
                                                     {"to", to},
-                                                    {"scanCount", scan->rows.size()},
+                                                    {"scanCount", scan_count},
                                                     {"transactionScanCount", transactions.size()},
-                                                    {"excludedNonTransactionCount", scan->rows.size() - transactions.size()},
+                                                    {"excludedNonTransactionCount", scan_count - transactions.size()},
                                                     {"maxScannedAlterID", MaxAlterId(transactions)},
                                                     {"changedCount", changed.size()},
                                                     {"maxChangedAlterID", MaxAlterId(changed)}});
@@ -136,7 +133,12 @@ Result<CategoryResult> Service::SyncVoucherCategory(const std::string& company_i
 
 Result<int64_t> Service::RunVoucherDeleteSweep(const std::string& company_id, const std::string& company_name,
                                                const std::vector<tally::VoucherAlterIDProbe>& rows) {
-  const std::vector<std::string> current = VoucherGUIDsFromProbeRows(TransactionRows(rows));
+  std::vector<std::string> guids;
+  guids.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (!row.is_cancelled && !tally::IsNonAccountingVoucherType(row.voucher_type)) guids.push_back(row.tally_guid);
+  }
+  const std::vector<std::string> current = UniqueSortedStrings(std::move(guids));
   std::vector<std::string> baseline;
   std::string source = "local";
   size_t server_count = 0;

@@ -233,5 +233,43 @@ TEST_F(SyncProcessTest, KilledDuringTheInitialSyncNothingRunsAheadOfTheCloud) {
   EXPECT_NE(RunOnce().find("\"totalItemsSynced\":0"), std::string::npos);
 }
 
+TEST_F(SyncProcessTest, SyncNowAndStatusThroughTheControlChannel) {
+  testing::BackgroundProcess service({kService}, env_);
+  const auto deadline = steady_clock::now() + seconds(90);
+  while (steady_clock::now() < deadline && Log().find("=== Multi-company sync completed ===") == std::string::npos) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  Post(tally_port_, "/admin/faults", json{{"latencyMs", 200}});
+  const auto control = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {kCli, "control"});
+    return testing::RunProcess(args, env_);
+  };
+  const auto sent = control({"SYNC_NOW"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "{\"type\":\"ACK\"}\n");
+  bool saw_running = false;
+  json status;
+  for (int i = 0; i < 300; ++i) {
+    status = json::parse(control({"GET_STATUS"}).out, nullptr, false);
+    const bool running = status.is_object() && status["payload"]["isRunning"].get<bool>();
+    saw_running = saw_running || running;
+    if (saw_running && !running) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_TRUE(saw_running);
+  EXPECT_EQ(status["payload"]["isRunning"], false);
+  EXPECT_EQ(status["payload"]["lastSyncStatus"], "success");
+  EXPECT_NE(Log().find("[SYNC] Manual sync triggered"), std::string::npos);
+  EXPECT_EQ(Log().find("\"type\":\"GET_STATUS\""), std::string::npos) << "status polls stay out of the service log";
+
+  const auto unknown = control({"PING"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err, "Unknown request type: PING\n");
+  EXPECT_EQ(service.Stop(SIGINT), 0);
+  const auto stopped = control({"GET_STATUS"});
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_TRUE(stopped.err.starts_with("HTTP request failed: ")) << stopped.err;
+}
+
 }  // namespace
 }  // namespace brenvault
