@@ -1,7 +1,11 @@
 // The normal forms change detection compares: record-list checksums and GUID sets.
 #pragma once
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json_writer.h"
@@ -26,6 +30,27 @@ std::vector<std::string> VoucherGUIDsFromProbeRows(const std::vector<tally::Vouc
 std::vector<std::string> VoucherGUIDsFromVouchers(const std::vector<tally::Voucher>& vouchers);
 // Every known GUID no longer current.
 std::vector<std::string> DiffDeletedGUIDs(const std::vector<std::string>& known, const std::vector<std::string>& current);
+
+// The walk over changed scan rows that pairs each with its full record: rows in order, empty or
+// repeated GUIDs skipped, found records in row order, missing GUIDs sorted.
+template <typename Row, typename Record>
+std::pair<std::vector<Record>, std::vector<std::string>> MatchChangedPayloads(const std::vector<Row>& changed,
+                                                                              const std::map<std::string, Record>& by_guid) {
+  std::vector<Record> matched;
+  std::vector<std::string> missing;
+  std::set<std::string> seen;
+  for (const Row& row : changed) {
+    if (row.tally_guid.empty() || !seen.insert(row.tally_guid).second) continue;
+    const auto found = by_guid.find(row.tally_guid);
+    if (found != by_guid.end()) {
+      matched.push_back(found->second);
+    } else {
+      missing.push_back(row.tally_guid);
+    }
+  }
+  std::sort(missing.begin(), missing.end());
+  return {std::move(matched), std::move(missing)};
+}
 
 template <typename Record>
 std::string CalculateChecksum(const std::vector<Record>& records) {

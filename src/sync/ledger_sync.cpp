@@ -84,19 +84,7 @@ Result<CategoryResult> Service::SyncLedgerCategory(const std::string& company_id
     for (tally::Ledger& ledger : *ledgers) {
       if (wanted.contains(ledger.tally_guid)) by_guid[ledger.tally_guid] = std::move(ledger);
     }
-    std::vector<tally::Ledger> matched;
-    std::vector<std::string> missing;
-    std::set<std::string> seen;
-    for (const auto& row : changed) {
-      if (row.tally_guid.empty() || !seen.insert(row.tally_guid).second) continue;
-      const auto found = by_guid.find(row.tally_guid);
-      if (found != by_guid.end()) {
-        matched.push_back(found->second);
-      } else {
-        missing.push_back(row.tally_guid);
-      }
-    }
-    std::sort(missing.begin(), missing.end());
+    auto [matched, missing] = MatchChangedPayloads(changed, by_guid);
     if (!missing.empty()) {
       logger_.Warn("[LEDGER_ALTERID] Changed ledger payload fetch incomplete; watermark held",
                    {{"company", company_name},

@@ -88,19 +88,7 @@ Result<CategoryResult> Service::SyncVoucherCategory(const std::string& company_i
       if (wanted.contains(voucher.tally_guid)) by_guid[voucher.tally_guid] = std::move(voucher);
     }
   }
-  std::vector<tally::Voucher> matched;
-  std::vector<std::string> missing;
-  std::set<std::string> seen;
-  for (const auto& row : changed) {
-    if (row.tally_guid.empty() || !seen.insert(row.tally_guid).second) continue;
-    const auto found = by_guid.find(row.tally_guid);
-    if (found != by_guid.end()) {
-      matched.push_back(found->second);
-    } else {
-      missing.push_back(row.tally_guid);
-    }
-  }
-  std::sort(missing.begin(), missing.end());
+  auto [matched, missing] = MatchChangedPayloads(changed, by_guid);
   logger_.Info("[ALTERID] Changed voucher payload fetch completed", {{"company", company_name},
                                                                      {"dateBucketCount", dates.size()},
                                                                      {"changedCount", changed.size()},
