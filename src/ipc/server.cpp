@@ -60,6 +60,12 @@ Status Server::Start() {
   std::lock_guard lock(mutex_);
   if (running_) return Ok();
   http_ = std::make_unique<httplib::Server>();
+  // Without SO_REUSEPORT (the library's default adds it), a second listener on the port fails
+  // instead of silently sharing the channel's requests.
+  http_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const auto handle = [this](const httplib::Request& request, httplib::Response& response) { Handle(request, response); };
   http_->Get(".*", handle);
   http_->Post(".*", handle);

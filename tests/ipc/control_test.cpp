@@ -140,6 +140,18 @@ TEST_F(ControlTest, TheClientTurnsAnswersIntoValuesAndErrors) {
   EXPECT_TRUE(client.GetStatus().error().Text().starts_with("HTTP request failed: ")) << client.GetStatus().error().Text();
 }
 
+TEST_F(ControlTest, ATakenPortIsLoggedAndSurvived) {
+  auto log = std::make_shared<testing::CapturingSink>();
+  Server second(handler_, testing::CapturingLogger(log), port_);
+  EXPECT_TRUE(second.Start().ok());
+  for (int i = 0; i < 200 && log->Count("[IPC] HTTP server error") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(log->Count("[IPC] HTTP server error"), 1u);
+  second.Stop();
+  EXPECT_TRUE(Client(testing::CapturingLogger(log), port_).IsAlive()) << "the first server still answers";
+}
+
 size_t OpenDescriptors() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                            std::filesystem::directory_iterator()));
