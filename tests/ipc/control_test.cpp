@@ -183,7 +183,13 @@ TEST_F(ControlTest, ManyPollingClientsCauseNoErrorsNoLeaksAndNoMainLogLines) {
   const long resident = ResidentKb();
   EXPECT_EQ(poll_round(250), 0);
   EXPECT_LE(OpenDescriptors(), descriptors + 4);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under ASan freed memory sits in quarantine and resident size grows by design; LeakSanitizer
+  // checks leaks there instead.
   EXPECT_LT(ResidentKb() - resident, 8 * 1024) << "resident memory grew by more than 8 MB over 2,000 polls";
+#else
+  (void)resident;
+#endif
   EXPECT_EQ(main_log_->Lines().size(), 1u) << "only the listening line";
 }
 
