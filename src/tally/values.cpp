@@ -81,9 +81,15 @@ std::optional<Ymd> ReadDayMonthYear(std::string_view text, size_t min_day, size_
 }
 
 std::string IsoText(const Ymd& d) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", d.year, d.month, d.day);
-  return buffer;
+  // Hand-made: dates are formatted for every voucher and a printf here shows in profiles.
+  std::string text = "0000-00-00";
+  int year = d.year;
+  for (int i = 3; i >= 0; --i, year /= 10) text[static_cast<size_t>(i)] = static_cast<char>('0' + year % 10);
+  text[5] = static_cast<char>('0' + d.month / 10);
+  text[6] = static_cast<char>('0' + d.month % 10);
+  text[8] = static_cast<char>('0' + d.day / 10);
+  text[9] = static_cast<char>('0' + d.day % 10);
+  return text;
 }
 
 std::optional<Ymd> ReadRequestDate(std::string_view text) {

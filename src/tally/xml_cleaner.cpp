@@ -1,6 +1,8 @@
 #include "tally/xml_cleaner.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -84,7 +86,25 @@ void XmlCleaner::Feed(std::string_view chunk, std::string& out) {
 
 namespace {
 size_t PlainPrefix(std::string_view chunk) {
+  // Eight bytes at a time while none can need a decision (no byte below 0x20, none from 0x80, no
+  // '&'); a word that might holds is walked byte by byte, where tab and line feed still pass.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
   size_t i = 0;
+  while (i + 8 <= chunk.size()) {
+    uint64_t word;
+    std::memcpy(&word, chunk.data() + i, 8);
+    const uint64_t below_space = (word - kOnes * 0x20) & ~word;
+    const uint64_t ampersand = word ^ (kOnes * '&');
+    const uint64_t has_ampersand = (ampersand - kOnes) & ~ampersand;
+    if (((below_space | has_ampersand) & kHigh) == 0 && (word & kHigh) == 0) {
+      i += 8;
+      continue;
+    }
+    const size_t end = i + 8;
+    while (i < end && kPlainBytes[static_cast<unsigned char>(chunk[i])]) ++i;
+    if (i < end) return i;
+  }
   while (i < chunk.size() && kPlainBytes[static_cast<unsigned char>(chunk[i])]) ++i;
   return i;
 }

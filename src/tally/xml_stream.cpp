@@ -55,7 +55,11 @@ void OnStartElement(void* context, const xmlChar* localname, const xmlChar* /*pr
   XmlNode node;
   node.name = name;
   // A record's root collects a few dozen children; growing from empty would move them repeatedly.
-  if (state.capture.empty()) node.children.reserve(32);
+  if (state.capture.empty()) {
+    node.children.reserve(32);
+  } else if (state.capture.size() == 1) {
+    node.children.reserve(8);  // the entry lists of a voucher hold a handful of values each
+  }
   for (int i = 0; i < attribute_count; ++i) {
     const xmlChar** attribute = attributes + static_cast<ptrdiff_t>(i) * 5;
     node.attributes.emplace_back(View(attribute[0]), AttributeValue(attribute[3], attribute[4]));
