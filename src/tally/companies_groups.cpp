@@ -5,7 +5,6 @@
 namespace brenvault::tally {
 namespace {
 
-bool IsYes(std::string_view text) { return EqualsIgnoreCase(TrimSpace(text), "Yes"); }
 
 // The NAME attribute when it has text, else the NAME child; both trimmed.
 std::string NameOf(const XmlNode& element) {

@@ -9,7 +9,6 @@ bool IsLedgerPlace(const XmlPath& ancestors, std::string_view name) {
   return name == "LEDGER" && (IsCollectionPlace(ancestors) || ancestors.size() == 1);
 }
 
-std::string Trimmed(std::string_view text) { return std::string(TrimSpace(text)); }
 
 std::optional<double> CreditLimitFor(const std::string& parent, const XmlNode& element) {
   if (parent == "Bank OD A/c" || parent == "Bank OCC A/c") {

@@ -8,7 +8,6 @@
 namespace brenvault::tally {
 namespace {
 
-std::string Trimmed(std::string_view text) { return std::string(TrimSpace(text)); }
 
 std::string FirstNonEmpty(std::string_view a, std::string_view b) {
   const std::string_view first = TrimSpace(a);

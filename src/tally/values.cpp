@@ -125,6 +125,10 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+std::string Trimmed(std::string_view text) { return std::string(TrimSpace(text)); }
+
+bool IsYes(std::string_view text) { return EqualsIgnoreCase(TrimSpace(text), "Yes"); }
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

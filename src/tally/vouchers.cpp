@@ -14,8 +14,6 @@ namespace {
 constexpr double kLegThreshold = 0.005;
 constexpr double kBalanceTolerance = 0.01;
 
-std::string Trimmed(std::string_view text) { return std::string(TrimSpace(text)); }
-bool IsYes(std::string_view text) { return EqualsIgnoreCase(TrimSpace(text), "Yes"); }
 
 // The rows of `preferred` when there is at least one, else those of `fallback`.
 std::vector<const XmlNode*> RowsOf(const XmlNode& voucher, std::string_view preferred, std::string_view fallback) {
