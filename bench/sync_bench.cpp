@@ -68,7 +68,8 @@ Run RunService(const std::string& logs) {
   run.seconds = std::chrono::duration<double>(steady_clock::now() - started).count();
   service.Stop(SIGINT);
   size_t start = 0;
-  for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+  for (size_t end = text.find('\n'); end != std::string::npos;
+       start = end + 1, end = text.find('\n', start)) {
     json line = json::parse(text.substr(start, end - start), nullptr, false);
     if (!line.is_discarded()) run.lines.push_back(std::move(line));
   }
@@ -98,9 +99,10 @@ int main(int argc, char** argv) {
   setenv("PROGRAMDATA", data.c_str(), 1);
   const std::string logs = data + "/brenvault-connector/logs";
 
-  std::printf("starting the simulators (1 company, %s vouchers over %s years)...\n", vouchers.c_str(), years.c_str());
-  tools::BackgroundProcess tally({TALLY_SIM_BINARY, "--port", "0", "--companies", "1", "--vouchers", vouchers, "--years",
-                                  years});
+  std::printf("starting the simulators (1 company, %s vouchers over %s years)...\n", vouchers.c_str(),
+              years.c_str());
+  tools::BackgroundProcess tally(
+      {TALLY_SIM_BINARY, "--port", "0", "--companies", "1", "--vouchers", vouchers, "--years", years});
   tools::BackgroundProcess cloud({CLOUD_SIM_BINARY, "--port", "0", "--auto-claim"});
   const int tally_port = tools::PortFromListeningLine(tally.ReadLine(std::chrono::minutes(5)));
   const int cloud_port = tools::PortFromListeningLine(cloud.ReadLine());
@@ -108,7 +110,8 @@ int main(int argc, char** argv) {
   {
     const Logger quiet(StderrSink(), std::make_shared<FixedLevel>(Level::kError));
     Store store(quiet);
-    store.SetAll(json{{"apiBaseUrl", "http://127.0.0.1:" + std::to_string(cloud_port) + "/api/v1"}, {"tallyPort", tally_port}});
+    store.SetAll(json{{"apiBaseUrl", "http://127.0.0.1:" + std::to_string(cloud_port) + "/api/v1"},
+                      {"tallyPort", tally_port}});
     api::Client client(store, quiet, nullptr);
     api::PairingService pairing(client, store, quiet);
     auto started = pairing.InitConnector();
@@ -119,7 +122,8 @@ int main(int argc, char** argv) {
   const Run initial = RunService(logs);
   double fetch_ms = 0;
   for (const json& line : initial.lines) {
-    if (line.value("msg", "") == "[BULK] Initial voucher month chunk completed") fetch_ms += line.value("durationMs", 0.0);
+    if (line.value("msg", "") == "[BULK] Initial voucher month chunk completed")
+      fetch_ms += line.value("durationMs", 0.0);
   }
   const json* chunked = Find(initial, "[BULK] Initial voucher chunking completed");
   const json* uploaded = Find(initial, "[BULK] Uploaded vouchers CSV");
@@ -145,7 +149,8 @@ int main(int argc, char** argv) {
   httplib::Client admin("127.0.0.1", tally_port);
   for (size_t i = 0; i < 100; ++i) {
     const std::string guid = books["vouchers"][i * (books["vouchers"].size() / 100)]["guid"];
-    admin.Post("/admin/change", json{{"op", "alter-voucher"}, {"company", books["name"]}, {"guid", guid}}.dump(),
+    admin.Post("/admin/change",
+               json{{"op", "alter-voucher"}, {"company", books["name"]}, {"guid", guid}}.dump(),
                "application/json");
   }
   std::printf("run with 100 changed vouchers...\n");
@@ -158,8 +163,10 @@ int main(int argc, char** argv) {
   row("initial bulk sync", initial);
   row("incremental, no change", unchanged);
   row("incremental, 100 changed vouchers", changed);
-  std::printf("\ninitial sync shares: Tally voucher fetch + decode %.1f s, voucher CSV writing + upload %.1f s, "
-              "waiting for the cloud import %.1f s, everything else %.1f s\n",
-              fetch_ms / 1000.0, csv_and_upload, waiting, initial.seconds - fetch_ms / 1000.0 - csv_and_upload - waiting);
+  std::printf(
+      "\ninitial sync shares: Tally voucher fetch + decode %.1f s, voucher CSV writing + upload %.1f s, "
+      "waiting for the cloud import %.1f s, everything else %.1f s\n",
+      fetch_ms / 1000.0, csv_and_upload, waiting,
+      initial.seconds - fetch_ms / 1000.0 - csv_and_upload - waiting);
   return 0;
 }

@@ -96,8 +96,8 @@ PhaseResult RawTokenise(const std::string& path) {
   xmlSAXHandler handler;
   std::memset(&handler, 0, sizeof handler);
   handler.initialized = XML_SAX2_MAGIC;
-  handler.startElementNs = [](void*, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
-                              const xmlChar**) {};
+  handler.startElementNs = [](void*, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**,
+                              int, int, const xmlChar**) {};
   handler.endElementNs = [](void*, const xmlChar*, const xmlChar*, const xmlChar*) {};
   handler.characters = [](void*, const xmlChar*, int) {};
   xmlParserCtxtPtr context = xmlCreatePushParserCtxt(&handler, nullptr, nullptr, 0, nullptr);
@@ -135,7 +135,8 @@ PhaseResult CleanAndDecode(const std::string& path, bool keep_records) {
   tally::XmlStreamParser parser(decoder);
   std::string cleaned;
   bool ok = true;
-  ForEachChunk(path, [&](std::string_view chunk) { ok = ok && parser.Feed(cleaner.Clean(chunk, cleaned)).ok(); });
+  ForEachChunk(path,
+               [&](std::string_view chunk) { ok = ok && parser.Feed(cleaner.Clean(chunk, cleaned)).ok(); });
   cleaned.clear();
   cleaner.Finish(cleaned);
   ok = ok && parser.Feed(cleaned).ok() && parser.Finish().ok();
@@ -185,7 +186,8 @@ int main(int argc, char** argv) {
   std::printf("answer: %.1f MB, %lld vouchers\n\n", mb, kept.records);
   std::printf("%-44s %10s %10s %14s\n", "phase", "seconds", "MB/s", "peak RSS (MB)");
   const auto row = [&](const char* name, const PhaseResult& r) {
-    std::printf("%-44s %10.2f %10.1f %14.1f\n", name, r.seconds, mb / r.seconds, static_cast<double>(r.peak_rss_kb) / 1024.0);
+    std::printf("%-44s %10.2f %10.1f %14.1f\n", name, r.seconds, mb / r.seconds,
+                static_cast<double>(r.peak_rss_kb) / 1024.0);
   };
   row("read the file in 64 KiB chunks", read_only);
   row("libxml2 SAX2 tokenise, empty handlers", raw);

@@ -5,14 +5,12 @@
 #include <cstdio>
 #include <string>
 
-#include "config/store.h"
-#include "core/build_info.h"
 #include "api/client.h"
 #include "api/company_service.h"
+#include "config/store.h"
+#include "core/build_info.h"
+#include "ipc/server.h"
 #include "launcher/launcher.h"
-#include "sync/bulk_exporter.h"
-#include "sync/sync_service.h"
-#include "tally/client.h"
 #include "logging/diagnostic_leveler.h"
 #include "logging/retention.h"
 #include "logging/setup.h"
@@ -21,7 +19,9 @@
 #include "platform/signals.h"
 #include "service/brenvault_service.h"
 #include "service/service_handler.h"
-#include "ipc/server.h"
+#include "sync/bulk_exporter.h"
+#include "sync/sync_service.h"
+#include "tally/client.h"
 
 namespace brenvault {
 namespace {
@@ -54,14 +54,16 @@ std::pair<Logger, LogStreamCloser> SetupUpdaterLogger() {
 void LogBanner(const Logger& logger) {
   logger.Info(std::string(60, '='));
   logger.Info("[START] Brenvault Sync Service starting...");
-  logger.Info("[START] Build", {{"version", std::string(kConnectorVersion) + " (g++ " + kCompilerVersion + ")"}});
+  logger.Info("[START] Build",
+              {{"version", std::string(kConnectorVersion) + " (g++ " + kCompilerVersion + ")"}});
   logger.Info("[START] Platform", {{"platform", platform::PlatformName()}});
 }
 
 void LogConfigSummary(const Logger& logger, const Store& store) {
   logger.Info("[START] Connector ID", {{"id", store.GetConnectorID()}});
   logger.Info("[START] API Base URL", {{"url", store.GetAPIBaseURL()}});
-  logger.Info("[START] Tally Host", {{"host", store.GetTallyHost() + ":" + std::to_string(store.GetTallyPort())}});
+  logger.Info("[START] Tally Host",
+              {{"host", store.GetTallyHost() + ":" + std::to_string(store.GetTallyPort())}});
   logger.Info("[START] Auto-sync", {{"enabled", store.GetAutoSync()}});
   logger.Info("[START] Sync interval", {{"minutes", store.GetSyncIntervalMinutes()}});
   logger.Info(std::string(60, '='));
@@ -93,12 +95,13 @@ int Run() {
   api::CompanyService company_service(company_client, store, logger);
   sync::BulkExporter bulk_exporter(logger);
   logger.Info("[INIT] BulkExporter ready");
-  auto sync_service = std::make_shared<sync::Service>(tally_client, &company_service, store, &bulk_exporter, logger,
-                                                      ProcessLauncher());
+  auto sync_service = std::make_shared<sync::Service>(tally_client, &company_service, store, &bulk_exporter,
+                                                      logger, ProcessLauncher());
   auto handler = std::make_shared<ServiceHandler>(*sync_service, tally_client, store, nullptr, logger);
   auto control_server = std::make_shared<ipc::Server>(handler, logger);
   auto polling_stream = SetupLogger("ipc-polling", RuntimeLeveler());
-  if (polling_stream) control_server->SetPollingLogger(polling_stream->logger.With({{"component", "IPCPolling"}}));
+  if (polling_stream)
+    control_server->SetPollingLogger(polling_stream->logger.With({{"component", "IPCPolling"}}));
 
   ServiceParts parts;
   parts.launcher = ProcessLauncher();

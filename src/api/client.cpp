@@ -28,7 +28,8 @@ Result<std::string> UrlPath(const std::string& url) {
     return Error(std::string("parse \"") + url + "\": " + curl_url_strerror(code));
   }
   char* path = nullptr;
-  if (const CURLUcode code = curl_url_get(handle.get(), CURLUPART_PATH, &path, CURLU_URLDECODE); code != CURLUE_OK) {
+  if (const CURLUcode code = curl_url_get(handle.get(), CURLUPART_PATH, &path, CURLU_URLDECODE);
+      code != CURLUE_OK) {
     return Error(std::string("parse \"") + url + "\": " + curl_url_strerror(code));
   }
   std::string text = path;
@@ -71,8 +72,9 @@ Result<std::string> NewUuidV4() {
   return text;
 }
 
-Result<std::string> CanonicalText(const std::string& method, const std::string& full_url, const std::string& timestamp,
-                                  const std::string& nonce, std::string_view body) {
+Result<std::string> CanonicalText(const std::string& method, const std::string& full_url,
+                                  const std::string& timestamp, const std::string& nonce,
+                                  std::string_view body) {
   auto path = UrlPath(full_url);
   if (!path) return path.error();
   return "v1:" + method + ":" + *path + ":" + timestamp + ":" + nonce + ":" + Sha256Hex(body);
@@ -87,7 +89,8 @@ Error FormatAPIError(long status, std::string_view body) {
   const std::string prefix = "API error " + std::to_string(status);
   std::string message, code;
   auto document = ParseJsonBody(body);
-  const bool decoded = document.ok() && FieldReader(*document).Text("message", message).Text("code", code).Done().ok();
+  const bool decoded =
+      document.ok() && FieldReader(*document).Text("message", message).Text("code", code).Done().ok();
   if (!decoded || tally::TrimSpace(message).empty()) return Error(prefix + ": " + std::string(body));
   if (!tally::TrimSpace(code).empty()) return Error(prefix + " (" + code + "): " + message);
   return Error(prefix + ": " + message);
@@ -105,7 +108,8 @@ Client::Client(Store& store, Logger logger, std::shared_ptr<AppLauncher> launche
 }
 
 Result<Client::Response> Client::Send(const std::string& method, const std::string& url,
-                                      std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+                                      std::vector<std::pair<std::string, std::string>> headers,
+                                      std::string body) {
   net::HttpRequest request;
   request.method = method;
   request.url = url;
@@ -134,7 +138,8 @@ Result<std::string> Client::DoSignedRequest(const std::string& method, const std
 }
 
 Result<std::string> Client::DoSignedRequestWithCompany(const std::string& method, const std::string& path,
-                                                       const std::string& company_id, const RequestBody& body) {
+                                                       const std::string& company_id,
+                                                       const RequestBody& body) {
   const std::string api_key = store_.GetApiKey();
   const std::string api_secret = store_.GetApiSecret();
   if (api_key.empty() || api_secret.empty()) {
@@ -165,10 +170,11 @@ Result<std::string> Client::DoSignedRequestWithCompany(const std::string& method
   if (!response) return response.error();
 
   if (response->status == 401) {
-    logger_.Error("[AUTH] 401 Unauthorized \xE2\x80\x94 connector has been removed from server, clearing credentials",
-                  {{"path", path},
-                   {"responseSize", response->body.size()},
-                   {"responsePreview", ResponsePreview(response->body)}});
+    logger_.Error(
+        "[AUTH] 401 Unauthorized \xE2\x80\x94 connector has been removed from server, clearing credentials",
+        {{"path", path},
+         {"responseSize", response->body.size()},
+         {"responsePreview", ResponsePreview(response->body)}});
     store_.SetApiKey(std::nullopt);
     store_.SetApiSecret(std::nullopt);
     if (launcher_) (void)launcher_->LaunchApp(logger_);
@@ -178,10 +184,12 @@ Result<std::string> Client::DoSignedRequestWithCompany(const std::string& method
   return std::move(response->body);
 }
 
-Result<std::string> Client::DoRequest(const std::string& method, const std::string& path, const RequestBody& body) {
+Result<std::string> Client::DoRequest(const std::string& method, const std::string& path,
+                                      const RequestBody& body) {
   auto bytes = body.Bytes();
   if (!bytes) return bytes.error().Wrap("failed to marshal request body");
-  auto response = Send(method, store_.GetAPIBaseURL() + path, {{"Content-Type", "application/json"}}, std::move(*bytes));
+  auto response =
+      Send(method, store_.GetAPIBaseURL() + path, {{"Content-Type", "application/json"}}, std::move(*bytes));
   if (!response) return response.error();
   if (response->status >= 400) {
     logger_.Warn("Signed request failed", {{"method", method},

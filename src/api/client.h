@@ -58,7 +58,8 @@ class Client {
 
   [[nodiscard]] Result<std::string> DoSignedRequest(const std::string& method, const std::string& path,
                                                     const RequestBody& body = {});
-  [[nodiscard]] Result<std::string> DoSignedRequestWithCompany(const std::string& method, const std::string& path,
+  [[nodiscard]] Result<std::string> DoSignedRequestWithCompany(const std::string& method,
+                                                               const std::string& path,
                                                                const std::string& company_id,
                                                                const RequestBody& body = {});
   // Unsigned, without credentials (pairing starts with it).
@@ -66,7 +67,8 @@ class Client {
                                               const RequestBody& body = {});
   // Unsigned, with an "Authorization" header when `authorization` is not empty.
   [[nodiscard]] Result<std::string> DoRequestWithAuth(const std::string& method, const std::string& path,
-                                                      const RequestBody& body, const std::string& authorization);
+                                                      const RequestBody& body,
+                                                      const std::string& authorization);
 
   [[nodiscard]] Store& store() { return store_; }
   [[nodiscard]] const Logger& logger() const { return logger_; }
@@ -77,7 +79,8 @@ class Client {
     std::string body;
   };
   [[nodiscard]] Result<Response> Send(const std::string& method, const std::string& url,
-                                      std::vector<std::pair<std::string, std::string>> headers, std::string body);
+                                      std::vector<std::pair<std::string, std::string>> headers,
+                                      std::string body);
 
   Store& store_;
   Logger logger_;

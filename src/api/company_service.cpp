@@ -31,7 +31,8 @@ CompanyService::CompanyService(Client& client, Store& store, const Logger& logge
     : client_(client), store_(store), logger_(logger.With({{"component", "CompanyService"}})) {}
 
 Status CompanyService::RequirePaired() const {
-  if (!store_.IsPaired()) return Error("not authenticated. Please pair the connector first", ErrorCode::kUnauthorized);
+  if (!store_.IsPaired())
+    return Error("not authenticated. Please pair the connector first", ErrorCode::kUnauthorized);
   return Ok();
 }
 
@@ -47,7 +48,8 @@ Result<std::vector<CloudCompany>> CompanyService::GetCompanies() {
   if (!document) return document.error();
   std::vector<CloudCompany> companies;
   if (!document->is_array()) {
-    if (!document->empty()) return Error("cannot decode a " + std::string(document->type_name()) + " as a list");
+    if (!document->empty())
+      return Error("cannot decode a " + std::string(document->type_name()) + " as a list");
   } else {
     for (const nlohmann::json& item : *document) {
       auto company = ParseCompany(item);

@@ -9,8 +9,8 @@ namespace brenvault::api {
 namespace {
 
 template <typename Parse>
-auto Decode(const Result<std::string>& body, const char* request_context, const char* parse_context, Parse parse)
-    -> decltype(parse(std::declval<const nlohmann::json&>())) {
+auto Decode(const Result<std::string>& body, const char* request_context, const char* parse_context,
+            Parse parse) -> decltype(parse(std::declval<const nlohmann::json&>())) {
   if (!body) return body.error().Wrap(request_context);
   auto document = ParseJsonBody(*body);
   if (!document) return document.error().Wrap(parse_context);
@@ -21,7 +21,8 @@ auto Decode(const Result<std::string>& body, const char* request_context, const 
 
 // Import and batch status answers differ only in the name of their identifier.
 template <typename StatusResponse>
-Result<StatusResponse> ParseStatus(const nlohmann::json& j, std::string& (*id_of)(StatusResponse&), const char* id_key) {
+Result<StatusResponse> ParseStatus(const nlohmann::json& j, std::string& (*id_of)(StatusResponse&),
+                                   const char* id_key) {
   StatusResponse r;
   Status read = FieldReader(j)
                     .Text(id_key, id_of(r))
@@ -54,11 +55,13 @@ void WriteJson(JsonWriter& json, const BulkImportManifestItem& record) {
   json.BeginObject().Member("type", record.type).Member("objectPath", record.object_path).EndObject();
 }
 
-Status SyncDeletedVouchers(Client& client, const std::string& company, const std::vector<DeletedVoucher>& items) {
+Status SyncDeletedVouchers(Client& client, const std::string& company,
+                           const std::vector<DeletedVoucher>& items) {
   return SyncDataSignedWithCompany(client, "/sync/vouchers/deleted", company, items);
 }
 
-Status SyncDeletedLedgers(Client& client, const std::string& company, const std::vector<DeletedLedger>& items) {
+Status SyncDeletedLedgers(Client& client, const std::string& company,
+                          const std::vector<DeletedLedger>& items) {
   return SyncDataSignedWithCompany(client, "/sync/ledgers/deleted", company, items);
 }
 
@@ -84,14 +87,16 @@ Result<std::vector<std::string>> GetVoucherBaseline(Client& client, const std::s
                   if (!items->is_array()) return Error("member \"items\" is not a list");
                   for (const nlohmann::json& item : *items) {
                     std::string guid;
-                    if (Status read = FieldReader(item).Text("tallyGuid", guid).Done(); !read) return read.error();
+                    if (Status read = FieldReader(item).Text("tallyGuid", guid).Done(); !read)
+                      return read.error();
                     guids.push_back(std::move(guid));
                   }
                   return NormalizeVoucherBaselineGUIDs(std::move(guids));
                 });
 }
 
-Status SyncProfitAndLossReport(Client& client, const std::string& company, tally::ProfitAndLossReport* report) {
+Status SyncProfitAndLossReport(Client& client, const std::string& company,
+                               tally::ProfitAndLossReport* report) {
   if (report == nullptr) return Error("profit and loss report is nil");
   // Rows are a list already, so an empty report is sent with "rows":[].
   auto sent = client.DoSignedRequestWithCompany("POST", "/sync/reports/profit-and-loss", company,
@@ -110,16 +115,17 @@ Result<PresignedUploadUrlResponse> GetPresignedUploadUrl(Client& client, const s
                                                          const std::string& type) {
   JsonWriter json = BodyWriter();
   json.BeginObject().Member("type", type).EndObject();
-  return Decode(client.DoSignedRequestWithCompany("POST", "/sync/bulk/presigned-url", company,
-                                                  RequestBody::FromWriter(std::move(json))),
-                "failed to get presigned upload url", "failed to parse presigned url response",
-                [](const nlohmann::json& j) -> Result<PresignedUploadUrlResponse> {
-                  PresignedUploadUrlResponse r;
-                  if (Status read = FieldReader(j).Text("url", r.url).Text("objectPath", r.object_path).Done(); !read) {
-                    return read.error();
-                  }
-                  return r;
-                });
+  return Decode(
+      client.DoSignedRequestWithCompany("POST", "/sync/bulk/presigned-url", company,
+                                        RequestBody::FromWriter(std::move(json))),
+      "failed to get presigned upload url", "failed to parse presigned url response",
+      [](const nlohmann::json& j) -> Result<PresignedUploadUrlResponse> {
+        PresignedUploadUrlResponse r;
+        if (Status read = FieldReader(j).Text("url", r.url).Text("objectPath", r.object_path).Done(); !read) {
+          return read.error();
+        }
+        return r;
+      });
 }
 
 Result<BulkImportResponse> TriggerBulkImport(Client& client, const std::string& company,
@@ -140,9 +146,10 @@ Result<BulkImportResponse> TriggerBulkImportWithMode(Client& client, const std::
 
 Result<BulkImportStatusResponse> GetBulkImportStatus(Client& client, const std::string& company,
                                                      const std::string& import_id) {
-  return Decode(client.DoSignedRequestWithCompany("GET", "/sync/bulk/imports/" + import_id + "/status", company),
-                "failed to get import status", "failed to parse status response",
-                [](const nlohmann::json& j) { return ParseStatus(j, ImportIdOf, "importId"); });
+  return Decode(
+      client.DoSignedRequestWithCompany("GET", "/sync/bulk/imports/" + import_id + "/status", company),
+      "failed to get import status", "failed to parse status response",
+      [](const nlohmann::json& j) { return ParseStatus(j, ImportIdOf, "importId"); });
 }
 
 Result<BulkImportBatchResponse> TriggerBulkImportBatch(Client& client, const std::string& company,
@@ -151,23 +158,25 @@ Result<BulkImportBatchResponse> TriggerBulkImportBatch(Client& client, const std
   json.BeginObject().Key("imports").BeginArray();
   for (const BulkImportManifestItem& item : imports) WriteJson(json, item);
   json.EndArray().EndObject();
-  return Decode(client.DoSignedRequestWithCompany("POST", "/sync/bulk/import-batch", company,
-                                                  RequestBody::FromWriter(std::move(json))),
-                "failed to trigger bulk import batch", "failed to parse bulk import batch response",
-                [](const nlohmann::json& j) -> Result<BulkImportBatchResponse> {
-                  BulkImportBatchResponse r;
-                  if (Status read = FieldReader(j).Text("batchId", r.batch_id).Text("status", r.status).Done(); !read) {
-                    return read.error();
-                  }
-                  return r;
-                });
+  return Decode(
+      client.DoSignedRequestWithCompany("POST", "/sync/bulk/import-batch", company,
+                                        RequestBody::FromWriter(std::move(json))),
+      "failed to trigger bulk import batch", "failed to parse bulk import batch response",
+      [](const nlohmann::json& j) -> Result<BulkImportBatchResponse> {
+        BulkImportBatchResponse r;
+        if (Status read = FieldReader(j).Text("batchId", r.batch_id).Text("status", r.status).Done(); !read) {
+          return read.error();
+        }
+        return r;
+      });
 }
 
 Result<BulkImportBatchStatusResponse> GetBulkImportBatchStatus(Client& client, const std::string& company,
                                                                const std::string& batch_id) {
-  return Decode(client.DoSignedRequestWithCompany("GET", "/sync/bulk/batches/" + batch_id + "/status", company),
-                "failed to get bulk import batch status", "failed to parse bulk import batch status",
-                [](const nlohmann::json& j) { return ParseStatus(j, BatchIdOf, "batchId"); });
+  return Decode(
+      client.DoSignedRequestWithCompany("GET", "/sync/bulk/batches/" + batch_id + "/status", company),
+      "failed to get bulk import batch status", "failed to parse bulk import batch status",
+      [](const nlohmann::json& j) { return ParseStatus(j, BatchIdOf, "batchId"); });
 }
 
 }  // namespace brenvault::api

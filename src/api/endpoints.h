@@ -81,12 +81,15 @@ Status SyncDataSignedWithCompany(Client& client, const std::string& path, const 
   return Ok();
 }
 
-Status SyncDeletedVouchers(Client& client, const std::string& company, const std::vector<DeletedVoucher>& items);
-Status SyncDeletedLedgers(Client& client, const std::string& company, const std::vector<DeletedLedger>& items);
+Status SyncDeletedVouchers(Client& client, const std::string& company,
+                           const std::vector<DeletedVoucher>& items);
+Status SyncDeletedLedgers(Client& client, const std::string& company,
+                          const std::vector<DeletedLedger>& items);
 // The GUIDs the cloud holds, trimmed, without blanks or duplicates, in ascending byte order.
 Result<std::vector<std::string>> GetVoucherBaseline(Client& client, const std::string& company);
 // Sends the report with an empty row list when it has none; no report is an error.
-Status SyncProfitAndLossReport(Client& client, const std::string& company, tally::ProfitAndLossReport* report);
+Status SyncProfitAndLossReport(Client& client, const std::string& company,
+                               tally::ProfitAndLossReport* report);
 Status UpdateSyncTimestampForCompany(Client& client, const std::string& company);
 Result<PresignedUploadUrlResponse> GetPresignedUploadUrl(Client& client, const std::string& company,
                                                          const std::string& type);

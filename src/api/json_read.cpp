@@ -26,7 +26,8 @@ const json* FindMember(const json& object, std::string_view key) {
 }
 
 FieldReader::FieldReader(const json& object) : object_(object) {
-  if (!object.is_object()) error_ = Error("cannot decode a " + std::string(object.type_name()) + " as an object");
+  if (!object.is_object())
+    error_ = Error("cannot decode a " + std::string(object.type_name()) + " as an object");
 }
 
 void FieldReader::TypeError(std::string_view key, const char* wanted) {

@@ -56,7 +56,8 @@ Result<InitConnectorResponse> PairingService::InitConnector() {
   if (!fingerprint) return fingerprint.error().Wrap("failed to get fingerprint");
   const std::string machine_name = GetMachineName();
   store_.SetFingerprint(*fingerprint);
-  logger_.Info("Initializing connector", {{"fingerprint", fingerprint->substr(0, 8) + "..."}, {"machineName", machine_name}});
+  logger_.Info("Initializing connector",
+               {{"fingerprint", fingerprint->substr(0, 8) + "..."}, {"machineName", machine_name}});
 
   JsonWriter json = BodyWriter();
   json.BeginObject().Member("fingerprint", *fingerprint).Member("machine_name", machine_name).EndObject();

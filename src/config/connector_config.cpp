@@ -3,7 +3,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 namespace brenvault {
@@ -110,12 +109,14 @@ const std::vector<FieldRule>& FieldRules() {
       {"connectorId", [](auto& c, const Json& v) { return SetText(c.connector_id, v); }},
       {"lastSyncAt", [](auto& c, const Json& v) { return SetOptionalText(c.last_sync_at, v); }},
       {"lastSyncStatus", [](auto& c, const Json& v) { return SetText(c.last_sync_status, v); }},
-      {"diagnosticLoggingUntil", [](auto& c, const Json& v) { return SetText(c.diagnostic_logging_until, v); }},
+      {"diagnosticLoggingUntil",
+       [](auto& c, const Json& v) { return SetText(c.diagnostic_logging_until, v); }},
       {"fingerprint", [](auto& c, const Json& v) { return SetOptionalText(c.fingerprint, v); }},
       {"apiKey", [](auto& c, const Json& v) { return SetOptionalText(c.api_key, v); }},
       {"apiSecret", [](auto& c, const Json& v) { return SetOptionalText(c.api_secret, v); }},
       {"companies", [](auto& c, const Json& v) { return SetMapEntries(c.companies, v, SetCompanyState); }},
-      {"companyMappings", [](auto& c, const Json& v) { return SetMapEntries(c.company_mappings, v, SetText); }},
+      {"companyMappings",
+       [](auto& c, const Json& v) { return SetMapEntries(c.company_mappings, v, SetText); }},
       {"s3Endpoint", [](auto& c, const Json& v) { return SetText(c.s3_endpoint, v); }},
       {"s3AccessKey", [](auto& c, const Json& v) { return SetText(c.s3_access_key, v); }},
       {"s3SecretKey", [](auto& c, const Json& v) { return SetText(c.s3_secret_key, v); }},

@@ -2,11 +2,10 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "config/connector_config.h"
 #include "core/time_text.h"
@@ -16,10 +15,10 @@
 namespace brenvault {
 
 struct StoreOptions {
-  std::string data_dir;                                         // empty: GetDataDir()
-  std::shared_ptr<const platform::DataProtector> protector;     // empty: this machine's
-  std::string api_base_url;                                     // empty: the built-in default
-  Clock clock;                                                  // names of kept copies of bad files
+  std::string data_dir;                                      // empty: GetDataDir()
+  std::shared_ptr<const platform::DataProtector> protector;  // empty: this machine's
+  std::string api_base_url;                                  // empty: the built-in default
+  Clock clock;                                               // names of kept copies of bad files
 };
 
 // No operation reports an error to its caller: failures are logged and the store goes on with what it has.
@@ -81,9 +80,11 @@ class Store {
   void LoadLocked();
   void SaveLocked();
   void KeepCopyOfBadFile(const std::string& kind, const std::string& content, bool move_aside);
-  std::optional<std::string> DecryptOrReset(const std::optional<std::string>& stored, const char* field, bool& failed);
+  std::optional<std::string> DecryptOrReset(const std::optional<std::string>& stored, const char* field,
+                                            bool& failed);
   std::optional<std::string> DecryptOrPlain(const std::optional<std::string>& stored);
-  std::optional<std::string> EncryptForFile(const std::optional<std::string>& plain, const char* field, bool log_failure);
+  std::optional<std::string> EncryptForFile(const std::optional<std::string>& plain, const char* field,
+                                            bool log_failure);
   template <typename Change>
   void Update(Change change);
   template <typename ReadFn>

@@ -1,9 +1,10 @@
 // Files and folders: whole reads, atomic replacement, folder creation.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/result.h"
 

@@ -59,7 +59,9 @@ class JsonWriter {
   JsonWriter& MemberOmitEmpty(std::string_view key, std::string_view value) {
     return value.empty() ? *this : Member(key, value);
   }
-  JsonWriter& MemberOmitZero(std::string_view key, int64_t value) { return value == 0 ? *this : Member(key, value); }
+  JsonWriter& MemberOmitZero(std::string_view key, int64_t value) {
+    return value == 0 ? *this : Member(key, value);
+  }
 
   // The text written so far, or the first error (a non-finite number).
   [[nodiscard]] Result<std::string> Finish() &&;

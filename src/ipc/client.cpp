@@ -75,7 +75,9 @@ Result<ConnectorConfig> Client::GetConfig() {
   return config;
 }
 
-Status Client::SetConfig(const nlohmann::json& payload) { return Acknowledged(Send({"SET_CONFIG", payload})); }
+Status Client::SetConfig(const nlohmann::json& payload) {
+  return Acknowledged(Send({"SET_CONFIG", payload}));
+}
 
 Result<bool> Client::TestTally() {
   auto answer = Send({"TEST_TALLY", nullptr});

@@ -28,7 +28,8 @@ struct TallyCompany {
 
 class Client {
  public:
-  explicit Client(const Logger& logger, int port = kControlPort, std::shared_ptr<net::HttpClient> http = nullptr);
+  explicit Client(const Logger& logger, int port = kControlPort,
+                  std::shared_ptr<net::HttpClient> http = nullptr);
 
   // The decoded answer; an "ERROR" answer comes back as an error whose text is its message.
   [[nodiscard]] Result<nlohmann::json> Send(const Request& request);

@@ -1,9 +1,9 @@
 #include "ipc/protocol.h"
 
+#include <sstream>
+
 #include "api/json_read.h"
 #include "core/json_writer.h"
-
-#include <sstream>
 
 namespace brenvault::ipc {
 namespace {
@@ -37,12 +37,23 @@ void WriteJsonValue(JsonWriter& writer, const nlohmann::json& value) {
       for (const auto& element : value) WriteJsonValue(writer, element);
       writer.EndArray();
       break;
-    case nlohmann::json::value_t::string: writer.String(value.get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::boolean: writer.Bool(value.get<bool>()); break;
-    case nlohmann::json::value_t::number_integer: writer.Int(value.get<int64_t>()); break;
-    case nlohmann::json::value_t::number_unsigned: writer.Uint(value.get<uint64_t>()); break;
-    case nlohmann::json::value_t::number_float: writer.Double(value.get<double>()); break;
-    default: writer.Null();
+    case nlohmann::json::value_t::string:
+      writer.String(value.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::boolean:
+      writer.Bool(value.get<bool>());
+      break;
+    case nlohmann::json::value_t::number_integer:
+      writer.Int(value.get<int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      writer.Uint(value.get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      writer.Double(value.get<double>());
+      break;
+    default:
+      writer.Null();
   }
 }
 
@@ -73,8 +84,10 @@ Result<Request> DecodeRequest(std::string_view body) {
   if (!value->is_object()) return Error("a request is a JSON object", ErrorCode::kInvalidInput);
   Request request;
   if (Status read = api::FieldReader(*value).Text("type", request.type).Done(); !read) return read.error();
-  if (const nlohmann::json* payload = api::FindMember(*value, "payload"); payload != nullptr && !payload->is_null()) {
-    if (!payload->is_object()) return Error("the payload of a request is a JSON object", ErrorCode::kInvalidInput);
+  if (const nlohmann::json* payload = api::FindMember(*value, "payload");
+      payload != nullptr && !payload->is_null()) {
+    if (!payload->is_object())
+      return Error("the payload of a request is a JSON object", ErrorCode::kInvalidInput);
     request.payload = *payload;
   }
   return request;

@@ -1,11 +1,10 @@
 // The control channel's records: one JSON request, one JSON answer.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json_writer.h"
 #include "core/result.h"

@@ -66,7 +66,9 @@ Status Server::Start() {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  const auto handle = [this](const httplib::Request& request, httplib::Response& response) { Handle(request, response); };
+  const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
+    Handle(request, response);
+  };
   http_->Get(".*", handle);
   http_->Post(".*", handle);
   http_->Put(".*", handle);
@@ -89,7 +91,8 @@ void Server::Listen() {
                                 : (http->bind_to_port("127.0.0.1", requested_port_) ? requested_port_ : -1);
     if (port < 0) {
       logger_.Error("[IPC] HTTP server error",
-                    {{"error", "listen tcp 127.0.0.1:" + std::to_string(requested_port_) + ": bind: address already in use"}});
+                    {{"error", "listen tcp 127.0.0.1:" + std::to_string(requested_port_) +
+                                   ": bind: address already in use"}});
       return;
     }
     bound_port_ = port;

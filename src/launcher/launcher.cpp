@@ -5,7 +5,8 @@
 
 namespace brenvault {
 
-UserSessionLauncher::UserSessionLauncher(std::shared_ptr<platform::SessionLauncher> platform, LauncherTiming timing)
+UserSessionLauncher::UserSessionLauncher(std::shared_ptr<platform::SessionLauncher> platform,
+                                         LauncherTiming timing)
     : platform_(std::move(platform)), timing_(std::move(timing)) {}
 
 Status UserSessionLauncher::LaunchApp(const Logger& logger) {
@@ -51,12 +52,14 @@ Status UserSessionLauncher::Launch(const Logger& logger) {
     }
   }).detach();
 
-  Status result = Error("WTS launch timed out after " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timing_.session_start_limit).count()) +
-                        "s");
+  Status result = Error(
+      "WTS launch timed out after " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timing_.session_start_limit).count()) +
+      "s");
   if (outcome.wait_for(timing_.session_start_limit) == std::future_status::ready) result = outcome.get();
   if (!result.ok()) {
-    logger.Warn("[LAUNCHER] Session 0 launch failed, trying direct exec fallback", {{"error", result.error()}});
+    logger.Warn("[LAUNCHER] Session 0 launch failed, trying direct exec fallback",
+                {{"error", result.error()}});
     result = platform_->LaunchDirect(logger, *path);
   }
   return result;

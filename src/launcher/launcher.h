@@ -29,7 +29,8 @@ struct LauncherTiming {
 
 class UserSessionLauncher final : public AppLauncher {
  public:
-  explicit UserSessionLauncher(std::shared_ptr<platform::SessionLauncher> platform, LauncherTiming timing = {});
+  explicit UserSessionLauncher(std::shared_ptr<platform::SessionLauncher> platform,
+                               LauncherTiming timing = {});
   Status LaunchApp(const Logger& logger) override;
 
  private:

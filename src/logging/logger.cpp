@@ -22,7 +22,9 @@ void AppendValue(JsonWriter& json, const AttrValue& value) {
       if (text) {
         json.Raw(*text);
       } else {
-        json.String(std::string("!ERROR:json: unsupported value: ") + (v != v ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+        json.String(std::string("!ERROR:json: unsupported value: ") + (v != v  ? "NaN"
+                                                                       : v > 0 ? "+Inf"
+                                                                               : "-Inf"));
       }
     }
     void operator()(bool v) const { json.Bool(v); }
@@ -90,8 +92,8 @@ struct Logger::Shared {
   std::mutex write_mutex;  // lines never interleave
 };
 
-std::string FormatLogLine(SystemTime time, int level, std::string_view message, const std::vector<Attr>& logger_attrs,
-                          std::initializer_list<Attr> call_attrs) {
+std::string FormatLogLine(SystemTime time, int level, std::string_view message,
+                          const std::vector<Attr>& logger_attrs, std::initializer_list<Attr> call_attrs) {
   JsonWriter json;
   json.BeginObject();
   json.Member("time", FormatLocalPrecise(time));

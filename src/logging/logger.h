@@ -23,8 +23,8 @@ struct RawJson {
   std::string text;
 };
 
-using AttrValue = std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds,
-                               SystemTime, Error, RawJson>;
+using AttrValue = std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool,
+                               std::chrono::nanoseconds, SystemTime, Error, RawJson>;
 
 struct Attr {
   Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
@@ -35,8 +35,8 @@ struct Attr {
   template <std::signed_integral T>
   Attr(std::string k, T v) : key(std::move(k)), value(static_cast<int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Attr(std::string k, T v) : key(std::move(k)), value(static_cast<uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Attr(std::string k, T v)
+      : key(std::move(k)), value(static_cast<uint64_t>(v)) {}
   template <typename Rep, typename Period>
   Attr(std::string k, std::chrono::duration<Rep, Period> v)
       : key(std::move(k)), value(std::chrono::duration_cast<std::chrono::nanoseconds>(v)) {}
@@ -62,7 +62,8 @@ std::string FormatLogLine(SystemTime time, int level, std::string_view message,
 
 class Logger {
  public:
-  Logger(std::shared_ptr<LogSink> sink, std::shared_ptr<const LevelSource> level, Clock clock = SystemClock());
+  Logger(std::shared_ptr<LogSink> sink, std::shared_ptr<const LevelSource> level,
+         Clock clock = SystemClock());
 
   // A logger that adds these attributes to every record, after the ones this logger carries.
   [[nodiscard]] Logger With(std::initializer_list<Attr> attrs) const;

@@ -63,8 +63,8 @@ bool IsExpiredLog(const std::string& file_name, const std::string& stream, std::
       file_name.size() < prefix.size() + kLogSuffix.size()) {
     return false;
   }
-  const auto date =
-      ParseDate(std::string_view(file_name).substr(prefix.size(), file_name.size() - prefix.size() - kLogSuffix.size()));
+  const auto date = ParseDate(std::string_view(file_name).substr(
+      prefix.size(), file_name.size() - prefix.size() - kLogSuffix.size()));
   if (!date) return false;
 
   const auto day = std::chrono::hours(24);
@@ -78,7 +78,8 @@ Status CleanupLogs(const std::vector<RetentionPolicy>& policies) {
   return CleanupLogsIn(GetLogsDir(), policies, std::chrono::system_clock::now());
 }
 
-Status CleanupLogsIn(const std::string& logs_dir, const std::vector<RetentionPolicy>& policies, SystemTime now) {
+Status CleanupLogsIn(const std::string& logs_dir, const std::vector<RetentionPolicy>& policies,
+                     SystemTime now) {
   if (Status made = MakeDirectories(logs_dir, 0755); !made) return made.error().Wrap("create logs dir");
   auto entries = ListFolder(logs_dir);
   if (!entries) return entries.error().Wrap("read logs dir");

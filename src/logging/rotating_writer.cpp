@@ -19,7 +19,9 @@ Result<int> OpenLogFile(const std::string& dir, const std::string& stream, const
   return fd;
 }
 
-void ReportToStderr(const std::string& message) { (void)::write(STDERR_FILENO, message.data(), message.size()); }
+void ReportToStderr(const std::string& message) {
+  (void)::write(STDERR_FILENO, message.data(), message.size());
+}
 
 }  // namespace
 
@@ -30,11 +32,13 @@ DailyRotatingWriter::DailyRotatingWriter(std::string stream, std::string logs_di
       now_(clock ? std::move(clock) : SystemClock()),
       report_(report ? std::move(report) : ReportToStderr) {}
 
-Result<std::shared_ptr<DailyRotatingWriter>> DailyRotatingWriter::Open(std::string stream, std::string logs_dir,
-                                                                      Clock clock, ProblemReporter report) {
+Result<std::shared_ptr<DailyRotatingWriter>> DailyRotatingWriter::Open(std::string stream,
+                                                                       std::string logs_dir, Clock clock,
+                                                                       ProblemReporter report) {
   std::shared_ptr<DailyRotatingWriter> writer(
       new DailyRotatingWriter(std::move(stream), std::move(logs_dir), std::move(clock), std::move(report)));
-  if (Status made = MakeDirectories(writer->logs_dir_, 0755); !made) return made.error().Wrap("create logs dir");
+  if (Status made = MakeDirectories(writer->logs_dir_, 0755); !made)
+    return made.error().Wrap("create logs dir");
   const std::string date = FormatDate(LocalDate(writer->now_()));
   auto fd = OpenLogFile(writer->logs_dir_, writer->stream_, date);
   if (!fd) return fd.error().Wrap("open log file");

@@ -17,9 +17,10 @@ using ProblemReporter = std::function<void(const std::string& message)>;
 
 class DailyRotatingWriter final : public LogSink {
  public:
-  [[nodiscard]] static Result<std::shared_ptr<DailyRotatingWriter>> Open(std::string stream, std::string logs_dir,
-                                                                        Clock clock = SystemClock(),
-                                                                        ProblemReporter report = {});
+  [[nodiscard]] static Result<std::shared_ptr<DailyRotatingWriter>> Open(std::string stream,
+                                                                         std::string logs_dir,
+                                                                         Clock clock = SystemClock(),
+                                                                         ProblemReporter report = {});
   ~DailyRotatingWriter() override;
   DailyRotatingWriter(const DailyRotatingWriter&) = delete;
   DailyRotatingWriter& operator=(const DailyRotatingWriter&) = delete;

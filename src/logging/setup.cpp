@@ -17,7 +17,8 @@ Result<StreamLogger> SetupLogger(const std::string& stream, std::shared_ptr<cons
   return StreamLogger{std::move(logger), LogStreamCloser(*writer)};
 }
 
-Result<LogStreamCloser> SetupDefaultLogger(const std::string& stream, std::shared_ptr<const LevelSource> leveler,
+Result<LogStreamCloser> SetupDefaultLogger(const std::string& stream,
+                                           std::shared_ptr<const LevelSource> leveler,
                                            const StreamOptions& options) {
   auto stream_logger = SetupLogger(stream, std::move(leveler), options);
   if (!stream_logger) return stream_logger.error();

@@ -1,5 +1,4 @@
 #include <curl/curl.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>

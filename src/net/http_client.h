@@ -38,7 +38,8 @@ struct HttpOutcome {
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  [[nodiscard]] virtual Result<HttpOutcome> Send(const HttpRequest& request, const HttpHandlers& handlers) = 0;
+  [[nodiscard]] virtual Result<HttpOutcome> Send(const HttpRequest& request,
+                                                 const HttpHandlers& handlers) = 0;
 };
 
 // The libcurl client. Safe to use from several threads at once.

@@ -43,7 +43,8 @@ void BrenvaultService::Stop() {
   });
 }
 
-int BrenvaultService::Execute(platform::ServiceControlQueue& requests, platform::ServiceStatusReporter& status) {
+int BrenvaultService::Execute(platform::ServiceControlQueue& requests,
+                              platform::ServiceStatusReporter& status) {
   status.Report({ServiceState::kStartPending, false, 0});
   logger_.Info("[SCM] Service Execute called, initializing...");
   if (Status started = Start(); !started) {
@@ -105,7 +106,8 @@ void BrenvaultService::AuthCheckLoop(std::stop_token stop) {
 
 void BrenvaultService::LogCleanupLoop(std::stop_token stop) {
   while (WaitUnlessStopped(stop, timing_.retention_interval)) {
-    if (Status cleaned = CleanupLogsIn(store_.LogsDir(), DefaultRetentionPolicies(), timing_.clock()); !cleaned) {
+    if (Status cleaned = CleanupLogsIn(store_.LogsDir(), DefaultRetentionPolicies(), timing_.clock());
+        !cleaned) {
       logger_.Warn("[LOGS] Retention cleanup failed", {{"error", cleaned.error()}});
     }
   }

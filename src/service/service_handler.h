@@ -24,8 +24,8 @@ class UpdateCheck {
 
 class ServiceHandler final : public ipc::RequestHandler {
  public:
-  ServiceHandler(sync::Service& sync, tally::Client& tally, Store& store, std::shared_ptr<UpdateCheck> updates,
-                 const Logger& logger);
+  ServiceHandler(sync::Service& sync, tally::Client& tally, Store& store,
+                 std::shared_ptr<UpdateCheck> updates, const Logger& logger);
   // Waits for the background tasks it started.
   ~ServiceHandler() override;
   ServiceHandler(const ServiceHandler&) = delete;

@@ -98,14 +98,16 @@ int64_t RowsOf(const Record&) {
 BulkExporter::BulkExporter(const Logger& logger, std::shared_ptr<net::HttpClient> http, std::string temp_root)
     : logger_(logger.With({{"component", "BulkExporter"}})),
       http_(http ? std::move(http) : net::MakeCurlHttpClient()),
-      temp_root_(temp_root.empty() ? std::filesystem::temp_directory_path().string() : std::move(temp_root)) {}
+      temp_root_(temp_root.empty() ? std::filesystem::temp_directory_path().string() : std::move(temp_root)) {
+}
 
 std::string BulkExporter::TempFolder() const { return temp_root_ + "/brenvault-bulk-export"; }
 
 template <typename Record>
 Result<int64_t> BulkExporter::Export(const char* category, const std::vector<Record>& records,
                                      const std::string& upload_url) {
-  if (Status folder = EnsurePrivateFolder(TempFolder()); !folder) return folder.error().Wrap("failed to create temp dir");
+  if (Status folder = EnsurePrivateFolder(TempFolder()); !folder)
+    return folder.error().Wrap("failed to create temp dir");
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -119,7 +121,8 @@ Result<int64_t> BulkExporter::Export(const char* category, const std::vector<Rec
     if (Status written = Rows(buffer, record); !written) return written.error();
     rows += RowsOf(record);
     if (buffer.size() >= kWriteBuffer) {
-      if (Status flushed = file.Write(buffer); !flushed) return flushed.error().Wrap("failed to write CSV record");
+      if (Status flushed = file.Write(buffer); !flushed)
+        return flushed.error().Wrap("failed to write CSV record");
     }
   }
   if (Status flushed = file.Write(buffer); !flushed) return flushed.error().Wrap("CSV flush failed");
@@ -141,19 +144,22 @@ Status BulkExporter::Upload(const std::string& path, const std::string& upload_u
   return Ok();
 }
 
-Result<int64_t> BulkExporter::ExportLedgers(const std::vector<tally::Ledger>& ledgers, const std::string& upload_url) {
+Result<int64_t> BulkExporter::ExportLedgers(const std::vector<tally::Ledger>& ledgers,
+                                            const std::string& upload_url) {
   auto rows = Export("ledgers", ledgers, upload_url);
   if (rows) logger_.Info("Exported ledgers", {{"count", ledgers.size()}});
   return rows;
 }
 
-Result<int64_t> BulkExporter::ExportStock(const std::vector<tally::StockItem>& items, const std::string& upload_url) {
+Result<int64_t> BulkExporter::ExportStock(const std::vector<tally::StockItem>& items,
+                                          const std::string& upload_url) {
   auto rows = Export("stock", items, upload_url);
   if (rows) logger_.Info("Exported stock items", {{"count", items.size()}});
   return rows;
 }
 
-Result<int64_t> BulkExporter::ExportVouchers(const std::vector<tally::Voucher>& vouchers, const std::string& upload_url) {
+Result<int64_t> BulkExporter::ExportVouchers(const std::vector<tally::Voucher>& vouchers,
+                                             const std::string& upload_url) {
   auto rows = Export("vouchers", vouchers, upload_url);
   if (rows) logger_.Info("Exported vouchers", {{"count", vouchers.size()}, {"rows", *rows}});
   return rows;

@@ -21,8 +21,10 @@ class BulkExporter {
   explicit BulkExporter(const Logger& logger, std::shared_ptr<net::HttpClient> http = nullptr,
                         std::string temp_root = "");
 
-  [[nodiscard]] Result<int64_t> ExportLedgers(const std::vector<tally::Ledger>& ledgers, const std::string& upload_url);
-  [[nodiscard]] Result<int64_t> ExportStock(const std::vector<tally::StockItem>& items, const std::string& upload_url);
+  [[nodiscard]] Result<int64_t> ExportLedgers(const std::vector<tally::Ledger>& ledgers,
+                                              const std::string& upload_url);
+  [[nodiscard]] Result<int64_t> ExportStock(const std::vector<tally::StockItem>& items,
+                                            const std::string& upload_url);
   // The count is of rows (voucher entries), not of vouchers.
   [[nodiscard]] Result<int64_t> ExportVouchers(const std::vector<tally::Voucher>& vouchers,
                                                const std::string& upload_url);
@@ -34,7 +36,8 @@ class BulkExporter {
 
  private:
   template <typename Record>
-  Result<int64_t> Export(const char* category, const std::vector<Record>& records, const std::string& upload_url);
+  Result<int64_t> Export(const char* category, const std::vector<Record>& records,
+                         const std::string& upload_url);
   [[nodiscard]] Status Upload(const std::string& path, const std::string& upload_url);
 
   Logger logger_;

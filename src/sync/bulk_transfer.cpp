@@ -6,8 +6,9 @@
 
 namespace brenvault::sync {
 
-Result<UploadedObject> BulkExportUpload(api::Client& client, const Logger& logger, const std::string& company_id,
-                                        const std::string& type, const ExportStep& export_step) {
+Result<UploadedObject> BulkExportUpload(api::Client& client, const Logger& logger,
+                                        const std::string& company_id, const std::string& type,
+                                        const ExportStep& export_step) {
   auto address = api::GetPresignedUploadUrl(client, company_id, type);
   if (!address) return address.error().Wrap("failed to get presigned URL for " + type);
   auto rows = export_step(address->url);
@@ -17,7 +18,8 @@ Result<UploadedObject> BulkExportUpload(api::Client& client, const Logger& logge
 }
 
 Status PollImportStatus(api::Client& client, const Logger& logger, const PollSettings& poll,
-                        const std::string& company_id, const std::string& import_id, const std::string& type) {
+                        const std::string& company_id, const std::string& import_id,
+                        const std::string& type) {
   for (int attempt = 0; attempt < poll.attempts; ++attempt) {
     std::this_thread::sleep_for(poll.wait);
     auto status = api::GetBulkImportStatus(client, company_id, import_id);
@@ -25,7 +27,8 @@ Status PollImportStatus(api::Client& client, const Logger& logger, const PollSet
       logger.Warn("[BULK] Poll error (retrying)", {{"type", type}, {"error", status.error()}});
       continue;
     }
-    logger.Debug("[BULK] Import status", {{"type", type}, {"status", status->status}, {"progress", status->progress}});
+    logger.Debug("[BULK] Import status",
+                 {{"type", type}, {"status", status->status}, {"progress", status->progress}});
     if (status->status == "failed") return Error(type + " import failed: " + status->error);
     if (status->status == "completed") {
       logger.Info("[BULK] Import completed", {{"type", type}});

@@ -33,14 +33,21 @@ std::vector<std::string> UniqueSortedStrings(std::vector<std::string> values) {
   return values;
 }
 
-std::vector<std::string> LedgerGUIDsFromProbeRows(const std::vector<tally::LedgerAlterIDProbe>& rows) { return GuidsOf(rows); }
-std::vector<std::string> LedgerGUIDsFromLedgers(const std::vector<tally::Ledger>& ledgers) { return GuidsOf(ledgers); }
+std::vector<std::string> LedgerGUIDsFromProbeRows(const std::vector<tally::LedgerAlterIDProbe>& rows) {
+  return GuidsOf(rows);
+}
+std::vector<std::string> LedgerGUIDsFromLedgers(const std::vector<tally::Ledger>& ledgers) {
+  return GuidsOf(ledgers);
+}
 std::vector<std::string> VoucherGUIDsFromProbeRows(const std::vector<tally::VoucherAlterIDProbe>& rows) {
   return GuidsOf(rows);
 }
-std::vector<std::string> VoucherGUIDsFromVouchers(const std::vector<tally::Voucher>& vouchers) { return GuidsOf(vouchers); }
+std::vector<std::string> VoucherGUIDsFromVouchers(const std::vector<tally::Voucher>& vouchers) {
+  return GuidsOf(vouchers);
+}
 
-std::vector<std::string> DiffDeletedGUIDs(const std::vector<std::string>& known, const std::vector<std::string>& current) {
+std::vector<std::string> DiffDeletedGUIDs(const std::vector<std::string>& known,
+                                          const std::vector<std::string>& current) {
   const std::set<std::string> present(current.begin(), current.end());
   std::vector<std::string> deleted;
   for (const std::string& guid : known) {

@@ -29,13 +29,14 @@ std::vector<std::string> LedgerGUIDsFromLedgers(const std::vector<tally::Ledger>
 std::vector<std::string> VoucherGUIDsFromProbeRows(const std::vector<tally::VoucherAlterIDProbe>& rows);
 std::vector<std::string> VoucherGUIDsFromVouchers(const std::vector<tally::Voucher>& vouchers);
 // Every known GUID no longer current.
-std::vector<std::string> DiffDeletedGUIDs(const std::vector<std::string>& known, const std::vector<std::string>& current);
+std::vector<std::string> DiffDeletedGUIDs(const std::vector<std::string>& known,
+                                          const std::vector<std::string>& current);
 
 // The walk over changed scan rows that pairs each with its full record: rows in order, empty or
 // repeated GUIDs skipped, found records in row order, missing GUIDs sorted.
 template <typename Row, typename Record>
-std::pair<std::vector<Record>, std::vector<std::string>> MatchChangedPayloads(const std::vector<Row>& changed,
-                                                                              const std::map<std::string, Record>& by_guid) {
+std::pair<std::vector<Record>, std::vector<std::string>> MatchChangedPayloads(
+    const std::vector<Row>& changed, const std::map<std::string, Record>& by_guid) {
   std::vector<Record> matched;
   std::vector<std::string> missing;
   std::set<std::string> seen;

@@ -1,7 +1,6 @@
 #include "sync/checksum_cache.h"
 
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
@@ -25,10 +24,14 @@ struct Member {
   std::string CompanyChecksums::*field;
 };
 constexpr Member kMembers[] = {
-    {"groups", &CompanyChecksums::groups},         {"ledgers", &CompanyChecksums::ledgers},
-    {"vouchers", &CompanyChecksums::vouchers},     {"stock", &CompanyChecksums::stock},
-    {"outstanding", &CompanyChecksums::outstanding}, {"profitAndLoss", &CompanyChecksums::profit_and_loss},
-    {"lastUpdated", &CompanyChecksums::last_updated}, {"lastChecked", &CompanyChecksums::last_checked},
+    {"groups", &CompanyChecksums::groups},
+    {"ledgers", &CompanyChecksums::ledgers},
+    {"vouchers", &CompanyChecksums::vouchers},
+    {"stock", &CompanyChecksums::stock},
+    {"outstanding", &CompanyChecksums::outstanding},
+    {"profitAndLoss", &CompanyChecksums::profit_and_loss},
+    {"lastUpdated", &CompanyChecksums::last_updated},
+    {"lastChecked", &CompanyChecksums::last_checked},
 };
 
 Result<std::map<std::string, CompanyChecksums>> Parse(const std::string& text) {
@@ -64,7 +67,8 @@ void ChecksumCache::LoadLocked() {
   data_.clear();
   auto content = ReadWholeFile(path_);
   if (!content) {
-    if (!content.error().Is(ErrorCode::kNotFound)) logger_.Warn("Failed to read checksums file", {{"error", content.error()}});
+    if (!content.error().Is(ErrorCode::kNotFound))
+      logger_.Warn("Failed to read checksums file", {{"error", content.error()}});
     return;
   }
   auto parsed = Parse(*content);
@@ -106,7 +110,8 @@ std::string ChecksumCache::GetChecksum(const std::string& company_id, const std:
   return field != nullptr ? *field : "";
 }
 
-void ChecksumCache::SetChecksum(const std::string& company_id, const std::string& category, const std::string& checksum) {
+void ChecksumCache::SetChecksum(const std::string& company_id, const std::string& category,
+                                const std::string& checksum) {
   std::unique_lock lock(mutex_);
   CompanyChecksums& record = data_[company_id];
   record.last_updated = FormatUtcSeconds(clock_());

@@ -12,8 +12,10 @@ bool StartsWithSpace(std::string_view field) {
   if (field.empty()) return false;
   const auto c = static_cast<unsigned char>(field[0]);
   if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return true;
-  // U+0085 and U+00A0 (C2 85, C2 A0) and the spaces of U+1680, U+2000-U+200A, U+2028/9, U+202F, U+205F, U+3000.
-  if (c == 0xC2 && field.size() > 1) return static_cast<unsigned char>(field[1]) == 0x85 || static_cast<unsigned char>(field[1]) == 0xA0;
+  // U+0085 and U+00A0 (C2 85, C2 A0) and the spaces of U+1680, U+2000-U+200A, U+2028/9, U+202F, U+205F,
+  // U+3000.
+  if (c == 0xC2 && field.size() > 1)
+    return static_cast<unsigned char>(field[1]) == 0x85 || static_cast<unsigned char>(field[1]) == 0xA0;
   if (c == 0xE1 && field.substr(0, 3) == "\xE1\x9A\x80") return true;
   if (c == 0xE2 && field.size() > 2) {
     const auto b1 = static_cast<unsigned char>(field[1]), b2 = static_cast<unsigned char>(field[2]);
@@ -38,7 +40,8 @@ std::string Bool(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 void AppendCsvField(std::string& line, std::string_view field) {
-  const bool quote = field.find_first_of(",\"\r\n") != std::string_view::npos || StartsWithSpace(field) || field == "\\.";
+  const bool quote =
+      field.find_first_of(",\"\r\n") != std::string_view::npos || StartsWithSpace(field) || field == "\\.";
   if (!quote) {
     line.append(field);
     return;
@@ -76,14 +79,16 @@ std::string LedgerPartyType(const tally::Ledger& ledger) {
 }
 
 const std::vector<std::string_view> kLedgerCsvHeader = {
-    "tally_id", "name",  "parent_group", "opening_balance", "closing_balance", "is_party", "party_type",
+    "tally_id", "name",  "parent_group", "opening_balance", "closing_balance", "is_party",   "party_type",
     "gstin",    "phone", "email",        "address",         "credit_limit",    "credit_days"};
-const std::vector<std::string_view> kStockCsvHeader = {"tally_id", "name", "category", "unit", "godown",
-                                                       "closing_balance", "closing_value", "reorder_level"};
+const std::vector<std::string_view> kStockCsvHeader = {
+    "tally_id", "name", "category", "unit", "godown", "closing_balance", "closing_value", "reorder_level"};
 const std::vector<std::string_view> kVoucherCsvHeader = {
-    "tally_id",       "voucher_type", "voucher_number", "voucher_date", "party_name", "amount",   "narration",
-    "reference_number", "reference_date", "is_cancelled", "bill_to_name", "ship_to_name", "ledger_name", "debit",
-    "credit",         "item_name",    "quantity",       "rate",         "line_amount", "sort_order"};
+    "tally_id",       "voucher_type", "voucher_number", "voucher_date",
+    "party_name",     "amount",       "narration",      "reference_number",
+    "reference_date", "is_cancelled", "bill_to_name",   "ship_to_name",
+    "ledger_name",    "debit",        "credit",         "item_name",
+    "quantity",       "rate",         "line_amount",    "sort_order"};
 const std::vector<std::string_view> kOutstandingCsvHeader = {"party_name", "bill_type", "bill_number",
                                                              "bill_date",  "due_date",  "pending_amount"};
 
@@ -97,14 +102,17 @@ void AppendCsvHeader(std::string& out, const std::vector<std::string_view>& head
 
 void AppendCsvRows(std::string& out, const tally::Ledger& l) {
   const std::string party = LedgerPartyType(l);
-  AppendLine(out, l.tally_guid, l.name, l.parent, FormatFixed(l.opening_balance, 2), FormatFixed(l.closing_balance, 2),
-             Bool(!party.empty()), party, l.gstin, l.phone, l.email, l.address, FormatOptionalFixed(l.credit_limit, 2),
+  AppendLine(out, l.tally_guid, l.name, l.parent, FormatFixed(l.opening_balance, 2),
+             FormatFixed(l.closing_balance, 2), Bool(!party.empty()), party, l.gstin, l.phone, l.email,
+             l.address, FormatOptionalFixed(l.credit_limit, 2),
              l.credit_days ? std::to_string(*l.credit_days) : std::string());
 }
 
 Status AppendCsvRows(std::string& out, const tally::StockItem& s) {
-  if (tally::TrimSpace(s.tally_id).empty()) return Error("stock item " + tally::Quote(s.name) + " is missing tallyId");
-  if (tally::TrimSpace(s.name).empty()) return Error("stock item " + tally::Quote(s.tally_id) + " is missing name");
+  if (tally::TrimSpace(s.tally_id).empty())
+    return Error("stock item " + tally::Quote(s.name) + " is missing tallyId");
+  if (tally::TrimSpace(s.name).empty())
+    return Error("stock item " + tally::Quote(s.tally_id) + " is missing name");
   AppendLine(out, s.tally_id, s.name, s.category, s.unit, s.godown, FormatFixed(s.closing_balance, 3),
              FormatFixed(s.closing_value, 2), FormatOptionalFixed(s.reorder_level, 3));
   return Ok();
@@ -113,16 +121,18 @@ Status AppendCsvRows(std::string& out, const tally::StockItem& s) {
 Status AppendCsvRows(std::string& out, const tally::Voucher& v) {
   if (v.entries.empty()) return Error("voucher " + v.tally_guid + " is missing component entries");
   for (const tally::VoucherEntry& e : v.entries) {
-    AppendLine(out, v.tally_guid, v.voucher_type, v.voucher_number, v.date, v.party_name, FormatFixed(v.amount, 2),
-               v.narration, v.reference_number, v.reference_date, Bool(v.is_cancelled), v.bill_to_name, v.ship_to_name,
-               e.ledger_name, FormatFixed(e.debit, 2), FormatFixed(e.credit, 2), e.item_name, FormatFixed(e.quantity, 3),
-               FormatFixed(e.rate, 2), FormatFixed(e.amount, 2), std::to_string(e.sort_order));
+    AppendLine(out, v.tally_guid, v.voucher_type, v.voucher_number, v.date, v.party_name,
+               FormatFixed(v.amount, 2), v.narration, v.reference_number, v.reference_date,
+               Bool(v.is_cancelled), v.bill_to_name, v.ship_to_name, e.ledger_name, FormatFixed(e.debit, 2),
+               FormatFixed(e.credit, 2), e.item_name, FormatFixed(e.quantity, 3), FormatFixed(e.rate, 2),
+               FormatFixed(e.amount, 2), std::to_string(e.sort_order));
   }
   return Ok();
 }
 
 void AppendCsvRows(std::string& out, const tally::OutstandingBill& b) {
-  AppendLine(out, b.party_name, b.bill_type, b.bill_number, b.bill_date, b.due_date, FormatFixed(b.amount, 2));
+  AppendLine(out, b.party_name, b.bill_type, b.bill_number, b.bill_date, b.due_date,
+             FormatFixed(b.amount, 2));
 }
 
 }  // namespace brenvault::sync

@@ -11,7 +11,8 @@ using std::chrono::days;
 using std::chrono::sys_days;
 
 int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 bool Usable(const std::string& text, SystemTime now, sys_days& day) {
@@ -26,8 +27,8 @@ bool Usable(const std::string& text, SystemTime now, sys_days& day) {
 std::string CompactDate(sys_days day) {
   const std::chrono::year_month_day ymd(day);
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
+  std::snprintf(buffer, sizeof buffer, "%04d%02u%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
   return buffer;
 }
 
@@ -43,11 +44,14 @@ Result<SystemTime> ParseSyncTimestamp(const std::string& text) {
   return *instant;
 }
 
-VoucherDateRange ComputeVoucherDateRange(SystemTime now, const std::string& last_checked, const std::string& last_sync_at,
+VoucherDateRange ComputeVoucherDateRange(SystemTime now, const std::string& last_checked,
+                                         const std::string& last_sync_at,
                                          const std::string& backend_last_sync_at) {
   const sys_days today = std::chrono::floor<days>(now);
   const std::pair<const std::string*, const char*> candidates[] = {
-      {&last_checked, "lastChecked"}, {&last_sync_at, "lastSyncAt"}, {&backend_last_sync_at, "backendLastSyncAt"}};
+      {&last_checked, "lastChecked"},
+      {&last_sync_at, "lastSyncAt"},
+      {&backend_last_sync_at, "backendLastSyncAt"}};
   for (const auto& [text, source] : candidates) {
     sys_days day;
     if (Usable(*text, now, day)) return {CompactDate(day - days(1)), CompactDate(today), source};
@@ -56,18 +60,22 @@ VoucherDateRange ComputeVoucherDateRange(SystemTime now, const std::string& last
 }
 
 Result<sys_days> ParseVoucherWindowDate(const std::string& text) {
-  auto cause = [&](const std::string& why) { return Error(why).Wrap("expected YYYYMMDD date " + tally::Quote(text)); };
+  auto cause = [&](const std::string& why) {
+    return Error(why).Wrap("expected YYYYMMDD date " + tally::Quote(text));
+  };
   if (text.size() != 8 || text.find_first_not_of("0123456789") != std::string::npos) {
     return cause("parsing time " + tally::Quote(text) + " as \"20060102\": cannot parse");
   }
-  const std::chrono::year_month_day date{std::chrono::year(std::stoi(text.substr(0, 4))),
-                                         std::chrono::month(static_cast<unsigned>(std::stoi(text.substr(4, 2)))),
-                                         std::chrono::day(static_cast<unsigned>(std::stoi(text.substr(6, 2))))};
+  const std::chrono::year_month_day date{
+      std::chrono::year(std::stoi(text.substr(0, 4))),
+      std::chrono::month(static_cast<unsigned>(std::stoi(text.substr(4, 2)))),
+      std::chrono::day(static_cast<unsigned>(std::stoi(text.substr(6, 2))))};
   if (!date.ok()) return cause("parsing time " + tally::Quote(text) + ": day out of range");
   return sys_days(date);
 }
 
-Result<std::vector<VoucherDateWindow>> MonthlyVoucherDateWindows(const std::string& from, const std::string& to) {
+Result<std::vector<VoucherDateWindow>> MonthlyVoucherDateWindows(const std::string& from,
+                                                                 const std::string& to) {
   auto start = ParseVoucherWindowDate(from);
   if (!start) return start.error().Wrap("invalid initial voucher from date");
   auto end = ParseVoucherWindowDate(to);
@@ -92,20 +100,21 @@ std::pair<VoucherDateWindow, VoucherDateWindow> SplitVoucherDateWindow(const Vou
 
 Result<std::vector<tally::Voucher>> FetchVoucherWindowWithFallback(const std::string& company,
                                                                    const VoucherDateWindow& window,
-                                                                   const WindowFetch& fetch, const Logger& logger) {
+                                                                   const WindowFetch& fetch,
+                                                                   const Logger& logger) {
   const auto started = std::chrono::steady_clock::now();
   auto vouchers = fetch(company, window.FromDate(), window.ToDate());
   if (vouchers) {
     logger.Info("[BULK] Initial voucher range fetched", {{"company", company},
-                                                          {"from", window.FromDate()},
-                                                          {"to", window.ToDate()},
-                                                          {"count", vouchers->size()},
-                                                          {"durationMs", MillisecondsSince(started)}});
+                                                         {"from", window.FromDate()},
+                                                         {"to", window.ToDate()},
+                                                         {"count", vouchers->size()},
+                                                         {"durationMs", MillisecondsSince(started)}});
     return vouchers;
   }
   if (window.from == window.to) {
-    return vouchers.error().Wrap("failed to fetch initial vouchers for company " + tally::Quote(company) + " from " +
-                                 window.FromDate() + " to " + window.ToDate());
+    return vouchers.error().Wrap("failed to fetch initial vouchers for company " + tally::Quote(company) +
+                                 " from " + window.FromDate() + " to " + window.ToDate());
   }
   const auto [left, right] = SplitVoucherDateWindow(window);
   logger.Warn("[BULK] Initial voucher range failed; splitting", {{"company", company},
@@ -120,20 +129,23 @@ Result<std::vector<tally::Voucher>> FetchVoucherWindowWithFallback(const std::st
   if (!first) return first.error();
   auto second = FetchVoucherWindowWithFallback(company, right, fetch, logger);
   if (!second) return second.error();
-  first->insert(first->end(), std::make_move_iterator(second->begin()), std::make_move_iterator(second->end()));
+  first->insert(first->end(), std::make_move_iterator(second->begin()),
+                std::make_move_iterator(second->end()));
   return first;
 }
 
-Result<std::vector<tally::Voucher>> FetchInitialVouchersChunked(const std::string& company, const std::string& from,
-                                                                const std::string& to, const WindowFetch& fetch,
+Result<std::vector<tally::Voucher>> FetchInitialVouchersChunked(const std::string& company,
+                                                                const std::string& from,
+                                                                const std::string& to,
+                                                                const WindowFetch& fetch,
                                                                 const Logger& logger) {
   auto windows = MonthlyVoucherDateWindows(from, to);
   if (!windows) return windows.error();
   logger.Info("[BULK] Initial voucher chunking started", {{"company", company},
-                                                           {"from", from},
-                                                           {"to", to},
-                                                           {"chunkPolicy", "monthly_recursive_split"},
-                                                           {"chunkCount", windows->size()}});
+                                                          {"from", from},
+                                                          {"to", to},
+                                                          {"chunkPolicy", "monthly_recursive_split"},
+                                                          {"chunkCount", windows->size()}});
   std::vector<tally::Voucher> all;
   for (size_t i = 0; i < windows->size(); ++i) {
     const VoucherDateWindow& window = (*windows)[i];
@@ -141,13 +153,14 @@ Result<std::vector<tally::Voucher>> FetchInitialVouchersChunked(const std::strin
     auto vouchers = FetchVoucherWindowWithFallback(company, window, fetch, logger);
     if (!vouchers) return vouchers.error();
     logger.Info("[BULK] Initial voucher month chunk completed", {{"company", company},
-                                                                  {"chunkIndex", i + 1},
-                                                                  {"chunkCount", windows->size()},
-                                                                  {"from", window.FromDate()},
-                                                                  {"to", window.ToDate()},
-                                                                  {"count", vouchers->size()},
-                                                                  {"durationMs", MillisecondsSince(started)}});
-    all.insert(all.end(), std::make_move_iterator(vouchers->begin()), std::make_move_iterator(vouchers->end()));
+                                                                 {"chunkIndex", i + 1},
+                                                                 {"chunkCount", windows->size()},
+                                                                 {"from", window.FromDate()},
+                                                                 {"to", window.ToDate()},
+                                                                 {"count", vouchers->size()},
+                                                                 {"durationMs", MillisecondsSince(started)}});
+    all.insert(all.end(), std::make_move_iterator(vouchers->begin()),
+               std::make_move_iterator(vouchers->end()));
   }
   logger.Info("[BULK] Initial voucher chunking completed",
               {{"company", company}, {"from", from}, {"to", to}, {"count", all.size()}});

@@ -27,11 +27,12 @@ struct VoucherDateRange {
   std::string source;  // "lastChecked", "lastSyncAt", "backendLastSyncAt" or "fallback30Days"
 };
 
-using WindowFetch = std::function<Result<std::vector<tally::Voucher>>(const std::string& company, const std::string& from,
-                                                                      const std::string& to)>;
+using WindowFetch = std::function<Result<std::vector<tally::Voucher>>(
+    const std::string& company, const std::string& from, const std::string& to)>;
 
 [[nodiscard]] Result<SystemTime> ParseSyncTimestamp(const std::string& text);
-VoucherDateRange ComputeVoucherDateRange(SystemTime now, const std::string& last_checked, const std::string& last_sync_at,
+VoucherDateRange ComputeVoucherDateRange(SystemTime now, const std::string& last_checked,
+                                         const std::string& last_sync_at,
                                          const std::string& backend_last_sync_at);
 // "YYYYMMDD" for a day.
 std::string CompactDate(std::chrono::sys_days day);
@@ -41,10 +42,9 @@ std::string LocalCompactDate(SystemTime now);
 [[nodiscard]] Result<std::vector<VoucherDateWindow>> MonthlyVoucherDateWindows(const std::string& from,
                                                                                const std::string& to);
 std::pair<VoucherDateWindow, VoucherDateWindow> SplitVoucherDateWindow(const VoucherDateWindow& window);
-[[nodiscard]] Result<std::vector<tally::Voucher>> FetchVoucherWindowWithFallback(const std::string& company,
-                                                                                 const VoucherDateWindow& window,
-                                                                                 const WindowFetch& fetch,
-                                                                                 const Logger& logger);
+[[nodiscard]] Result<std::vector<tally::Voucher>> FetchVoucherWindowWithFallback(
+    const std::string& company, const VoucherDateWindow& window, const WindowFetch& fetch,
+    const Logger& logger);
 [[nodiscard]] Result<std::vector<tally::Voucher>> FetchInitialVouchersChunked(const std::string& company,
                                                                               const std::string& from,
                                                                               const std::string& to,

@@ -46,8 +46,9 @@ Result<int64_t> Service::SyncInitialBulk(const std::string& company_id, const st
   std::vector<std::string> ledger_guids;
   int64_t max_ledger_alter_id = 0;
   if (!ledgers->empty()) {
-    if (Status sent = upload("ledgers", [&](const std::string& url) { return exporter_->ExportLedgers(*ledgers, url); },
-                             "bulk ledger import failed", "[BULK] Uploaded ledgers CSV");
+    if (Status sent = upload(
+            "ledgers", [&](const std::string& url) { return exporter_->ExportLedgers(*ledgers, url); },
+            "bulk ledger import failed", "[BULK] Uploaded ledgers CSV");
         !sent) {
       return sent.error();
     }
@@ -60,23 +61,25 @@ Result<int64_t> Service::SyncInitialBulk(const std::string& company_id, const st
   if (!stock) return stock.error().Wrap("failed to fetch stock items");
   items += static_cast<int64_t>(stock->size());
   if (!stock->empty()) {
-    if (Status sent = upload("stock", [&](const std::string& url) { return exporter_->ExportStock(*stock, url); },
-                             "bulk stock import failed", "[BULK] Uploaded stock CSV");
+    if (Status sent = upload(
+            "stock", [&](const std::string& url) { return exporter_->ExportStock(*stock, url); },
+            "bulk stock import failed", "[BULK] Uploaded stock CSV");
         !sent) {
       return sent.error();
     }
   }
 
   step("[BULK] Step 4: Bulk syncing vouchers (all historical data, chunked)");
-  const WindowFetch fetch = [this](const std::string& company, const std::string& from, const std::string& to) {
-    return tally_.GetVouchers(company, from, to);
-  };
-  auto vouchers = FetchInitialVouchersChunked(company_name, "20000101", LocalCompactDate(options_.clock()), fetch, logger_);
+  const WindowFetch fetch = [this](const std::string& company, const std::string& from,
+                                   const std::string& to) { return tally_.GetVouchers(company, from, to); };
+  auto vouchers = FetchInitialVouchersChunked(company_name, "20000101", LocalCompactDate(options_.clock()),
+                                              fetch, logger_);
   if (!vouchers) return vouchers.error().Wrap("failed to fetch vouchers");
   items += static_cast<int64_t>(vouchers->size());
   if (!vouchers->empty()) {
-    if (Status sent = upload("vouchers", [&](const std::string& url) { return exporter_->ExportVouchers(*vouchers, url); },
-                             "bulk voucher import failed", "[BULK] Uploaded vouchers CSV");
+    if (Status sent = upload(
+            "vouchers", [&](const std::string& url) { return exporter_->ExportVouchers(*vouchers, url); },
+            "bulk voucher import failed", "[BULK] Uploaded vouchers CSV");
         !sent) {
       return sent.error();
     }
@@ -87,15 +90,16 @@ Result<int64_t> Service::SyncInitialBulk(const std::string& company_id, const st
   if (!bills) return bills.error().Wrap("failed to fetch outstanding");
   items += static_cast<int64_t>(bills->size());
   if (!bills->empty()) {
-    if (Status sent = upload("outstanding",
-                             [&](const std::string& url) { return exporter_->ExportOutstanding(*bills, url); },
-                             "bulk outstanding import failed", "[BULK] Uploaded outstanding CSV");
+    if (Status sent = upload(
+            "outstanding", [&](const std::string& url) { return exporter_->ExportOutstanding(*bills, url); },
+            "bulk outstanding import failed", "[BULK] Uploaded outstanding CSV");
         !sent) {
       return sent.error();
     }
   }
 
-  logger_.Info("[BULK] Step 6: Submitting initial bulk batch", {{"company", company_name}, {"files", manifest.size()}});
+  logger_.Info("[BULK] Step 6: Submitting initial bulk batch",
+               {{"company", company_name}, {"files", manifest.size()}});
   auto batch = api::TriggerBulkImportBatch(api_, company_id, manifest);
   if (!batch) return batch.error().Wrap("failed to trigger initial bulk batch");
   if (Status done = PollBulkBatchStatus(api_, logger_, options_.poll, company_id, batch->batch_id); !done) {
@@ -103,10 +107,11 @@ Result<int64_t> Service::SyncInitialBulk(const std::string& company_id, const st
   }
 
   // Checksums of exactly what was uploaded, so the next run sends only what changed since.
-  const std::pair<const char*, std::string> checksums[] = {
-      {"groups", CalculateChecksum(*groups)},   {"ledgers", CalculateChecksum(*ledgers)},
-      {"stock", CalculateChecksum(*stock)},     {"vouchers", CalculateChecksum(*vouchers)},
-      {"outstanding", CalculateChecksum(*bills)}};
+  const std::pair<const char*, std::string> checksums[] = {{"groups", CalculateChecksum(*groups)},
+                                                           {"ledgers", CalculateChecksum(*ledgers)},
+                                                           {"stock", CalculateChecksum(*stock)},
+                                                           {"vouchers", CalculateChecksum(*vouchers)},
+                                                           {"outstanding", CalculateChecksum(*bills)}};
   for (const auto& [category, checksum] : checksums) {
     checksums_.SetChecksum(company_id, category, checksum);
     logger_.Debug("[CHECKSUM] Updated after initial bulk sync", {{"category", category}});
@@ -131,7 +136,8 @@ Result<int64_t> Service::SyncInitialBulk(const std::string& company_id, const st
   }
   if (const int64_t highest = MaxAlterId(*vouchers); highest > 0) {
     store_.SetCompanyLastVoucherAlterID(company_id, highest);
-    logger_.Info("[ALTERID] Initial voucher watermark captured", {{"company", company_name}, {"maxAlterID", highest}});
+    logger_.Info("[ALTERID] Initial voucher watermark captured",
+                 {{"company", company_name}, {"maxAlterID", highest}});
   } else if (!vouchers->empty()) {
     logger_.Warn("[ALTERID] Initial voucher watermark not captured; vouchers did not expose ALTERID",
                  {{"company", company_name}, {"voucherCount", vouchers->size()}});

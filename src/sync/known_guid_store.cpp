@@ -8,14 +8,23 @@
 
 namespace brenvault::sync {
 
-const KnownGuidStoreNames kLedgerIDStoreNames = {
-    "ledger_ids.json", "knownLedgerGuids", "LedgerIDStore", "Failed to read ledger ID store",
-    "Failed to parse ledger ID store", "Failed to create ledger ID store directory", "Failed to write ledger ID store"};
-const KnownGuidStoreNames kVoucherIDStoreNames = {
-    "voucher_ids.json", "knownVoucherGuids", "VoucherIDStore", "Failed to read voucher ID store",
-    "Failed to parse voucher ID store", "Failed to create voucher ID store directory", "Failed to write voucher ID store"};
+const KnownGuidStoreNames kLedgerIDStoreNames = {"ledger_ids.json",
+                                                 "knownLedgerGuids",
+                                                 "LedgerIDStore",
+                                                 "Failed to read ledger ID store",
+                                                 "Failed to parse ledger ID store",
+                                                 "Failed to create ledger ID store directory",
+                                                 "Failed to write ledger ID store"};
+const KnownGuidStoreNames kVoucherIDStoreNames = {"voucher_ids.json",
+                                                  "knownVoucherGuids",
+                                                  "VoucherIDStore",
+                                                  "Failed to read voucher ID store",
+                                                  "Failed to parse voucher ID store",
+                                                  "Failed to create voucher ID store directory",
+                                                  "Failed to write voucher ID store"};
 
-KnownGuidStore::KnownGuidStore(const KnownGuidStoreNames& names, std::string data_dir, const Logger& logger, Clock clock)
+KnownGuidStore::KnownGuidStore(const KnownGuidStoreNames& names, std::string data_dir, const Logger& logger,
+                               Clock clock)
     : names_(names),
       data_dir_(std::move(data_dir)),
       path_(data_dir_ + "/" + names.file),
@@ -34,21 +43,27 @@ void KnownGuidStore::Load() {
     return;
   }
   const nlohmann::json document = nlohmann::json::parse(*content, nullptr, false);
-  const auto fail = [&](const std::string& why) { logger_.Warn(names_.parse_failed, {{"path", path_}, {"error", why}}); };
+  const auto fail = [&](const std::string& why) {
+    logger_.Warn(names_.parse_failed, {{"path", path_}, {"error", why}});
+  };
   if (document.is_discarded() || !(document.is_object() || document.is_null())) return fail("invalid JSON");
-  nlohmann::json companies = document.is_object() ? document.value("companies", nlohmann::json()) : nlohmann::json();
+  nlohmann::json companies =
+      document.is_object() ? document.value("companies", nlohmann::json()) : nlohmann::json();
   if (companies.is_null()) companies = nlohmann::json::object();
   if (!companies.is_object()) return fail("\"companies\" is not an object");
   std::map<std::string, CompanyState> loaded;
   for (const auto& [company, value] : companies.items()) {
     CompanyState state;
-    const nlohmann::json list = value.is_object() ? value.value(names_.list_key, nlohmann::json()) : nlohmann::json();
-    if (!list.is_null() && !list.is_array()) return fail(std::string("\"") + names_.list_key + "\" is not a list");
+    const nlohmann::json list =
+        value.is_object() ? value.value(names_.list_key, nlohmann::json()) : nlohmann::json();
+    if (!list.is_null() && !list.is_array())
+      return fail(std::string("\"") + names_.list_key + "\" is not a list");
     for (const nlohmann::json& guid : list.is_array() ? list : nlohmann::json::array()) {
       if (!guid.is_string()) return fail("a GUID is not text");
       state.guids.push_back(guid.get<std::string>());
     }
-    const nlohmann::json updated = value.is_object() ? value.value("updatedAt", nlohmann::json()) : nlohmann::json();
+    const nlohmann::json updated =
+        value.is_object() ? value.value("updatedAt", nlohmann::json()) : nlohmann::json();
     if (updated.is_string()) state.updated_at = updated.get<std::string>();
     loaded[company] = std::move(state);
   }

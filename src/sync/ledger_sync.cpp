@@ -2,7 +2,6 @@
 // and a full snapshot when the scan cannot be used.
 #include <algorithm>
 #include <map>
-
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -15,13 +14,14 @@ namespace {
 
 constexpr size_t kDeleteChunk = 500;
 
-std::vector<tally::LedgerAlterIDProbe> FilterLedgerAlterIDChanges(const std::vector<tally::LedgerAlterIDProbe>& rows,
-                                                                  int64_t watermark) {
+std::vector<tally::LedgerAlterIDProbe> FilterLedgerAlterIDChanges(
+    const std::vector<tally::LedgerAlterIDProbe>& rows, int64_t watermark) {
   std::vector<tally::LedgerAlterIDProbe> changed;
   for (const auto& row : rows) {
     if (row.alter_id > watermark) changed.push_back(row);
   }
-  std::stable_sort(changed.begin(), changed.end(), [](const auto& a, const auto& b) { return a.alter_id < b.alter_id; });
+  std::stable_sort(changed.begin(), changed.end(),
+                   [](const auto& a, const auto& b) { return a.alter_id < b.alter_id; });
   return changed;
 }
 
@@ -37,7 +37,8 @@ std::vector<std::string> GuidList(const std::vector<std::string>& guids) { retur
 }  // namespace
 
 Status UploadDeletedGUIDs(api::Client& client, const Logger& logger, const std::string& company_id,
-                          const std::string& company_name, const std::vector<std::string>& guids, bool vouchers) {
+                          const std::string& company_name, const std::vector<std::string>& guids,
+                          bool vouchers) {
   for (size_t start = 0; start < guids.size(); start += kDeleteChunk) {
     const size_t size = std::min(kDeleteChunk, guids.size() - start);
     std::vector<api::DeletedRecord> items;
@@ -45,16 +46,18 @@ Status UploadDeletedGUIDs(api::Client& client, const Logger& logger, const std::
     Status sent = vouchers ? api::SyncDeletedVouchers(client, company_id, items)
                            : api::SyncDeletedLedgers(client, company_id, items);
     if (!sent) {
-      logger.Error(vouchers ? "[VOUCHER_DELETE] Failed to upload hard-delete candidates"
-                            : "[LEDGER_DELETE] Failed to upload hard-delete candidates",
-                   {{"company", company_name}, {"chunkStart", start}, {"chunkSize", size}, {"error", sent.error()}});
+      logger.Error(
+          vouchers ? "[VOUCHER_DELETE] Failed to upload hard-delete candidates"
+                   : "[LEDGER_DELETE] Failed to upload hard-delete candidates",
+          {{"company", company_name}, {"chunkStart", start}, {"chunkSize", size}, {"error", sent.error()}});
       return sent;
     }
   }
   return Ok();
 }
 
-Result<CategoryResult> Service::SyncLedgerCategory(const std::string& company_id, const std::string& company_name) {
+Result<CategoryResult> Service::SyncLedgerCategory(const std::string& company_id,
+                                                   const std::string& company_name) {
   const int64_t watermark = store_.GetCompanyLastLedgerAlterID(company_id);
   auto scan = tally_.GetLedgerAlterIDScan(company_name);
   if (!scan) {
@@ -63,8 +66,9 @@ Result<CategoryResult> Service::SyncLedgerCategory(const std::string& company_id
     return SyncLedgerSnapshotBulk(company_id, company_name, "scan_error");
   }
   if (!scan->available) {
-    logger_.Warn("[LEDGER_ALTERID] Ledger scan unavailable; falling back to full bulk snapshot",
-                 {{"company", company_name}, {"previousAlterID", watermark}, {"scanCount", scan->rows.size()}});
+    logger_.Warn(
+        "[LEDGER_ALTERID] Ledger scan unavailable; falling back to full bulk snapshot",
+        {{"company", company_name}, {"previousAlterID", watermark}, {"scanCount", scan->rows.size()}});
     return SyncLedgerSnapshotBulk(company_id, company_name, "alterid_unavailable");
   }
   const auto changed = FilterLedgerAlterIDChanges(scan->rows, watermark);
@@ -93,13 +97,17 @@ Result<CategoryResult> Service::SyncLedgerCategory(const std::string& company_id
                     {"matchedCount", matched.size()},
                     {"missingCount", missing.size()},
                     {"missingGUIDs", RawJson{nlohmann::json(missing).dump()}}});
-      return Error("failed to fetch full payload for " + std::to_string(missing.size()) + " changed ledger(s)");
+      return Error("failed to fetch full payload for " + std::to_string(missing.size()) +
+                   " changed ledger(s)");
     }
     if (!matched.empty()) {
       if (Status sent = UploadLedgerBulk(company_id, matched, "delta"); !sent) {
-        logger_.Error("[SYNC] Failed to upload", {{"category", "ledgers"}, {"mode", "delta"}, {"error", sent.error()}});
+        logger_.Error("[SYNC] Failed to upload",
+                      {{"category", "ledgers"}, {"mode", "delta"}, {"error", sent.error()}});
         logger_.Warn("[LEDGER_ALTERID] Keeping ledger ALTERID watermark due to upload failure",
-                     {{"company", company_name}, {"previousAlterID", watermark}, {"nextAlterID", MaxAlterId(changed)}});
+                     {{"company", company_name},
+                      {"previousAlterID", watermark},
+                      {"nextAlterID", MaxAlterId(changed)}});
         return sent.error();
       }
     }
@@ -108,9 +116,9 @@ Result<CategoryResult> Service::SyncLedgerCategory(const std::string& company_id
     if (next > 0) {
       store_.SetCompanyLastLedgerAlterID(company_id, next);
       logger_.Info("[LEDGER_ALTERID] Ledger watermark advanced", {{"company", company_name},
-                                                                 {"previousAlterID", watermark},
-                                                                 {"nextAlterID", next},
-                                                                 {"uploadedCount", matched.size()}});
+                                                                  {"previousAlterID", watermark},
+                                                                  {"nextAlterID", next},
+                                                                  {"uploadedCount", matched.size()}});
     }
     uploaded = static_cast<int64_t>(matched.size());
   }
@@ -122,21 +130,25 @@ Result<CategoryResult> Service::SyncLedgerCategory(const std::string& company_id
   return CategoryResult{uploaded + *deleted > 0, uploaded + *deleted};
 }
 
-Result<CategoryResult> Service::SyncLedgerSnapshotBulk(const std::string& company_id, const std::string& company_name,
+Result<CategoryResult> Service::SyncLedgerSnapshotBulk(const std::string& company_id,
+                                                       const std::string& company_name,
                                                        const std::string& reason) {
   auto ledgers = tally_.GetLedgers(company_name);
   if (!ledgers) return ledgers.error().Wrap("failed to fetch ledgers");
   const std::string checksum = CalculateChecksum(*ledgers);
   logger_.Debug("[CHECKSUM]", {{"category", "ledgers"}, {"checksum", checksum}, {"source", "bulk_snapshot"}});
   if (checksum == checksums_.GetChecksum(company_id, "ledgers")) {
-    logger_.Debug("[SYNC] Skipping - no changes detected", {{"category", "ledgers"}, {"source", "bulk_snapshot"}});
+    logger_.Debug("[SYNC] Skipping - no changes detected",
+                  {{"category", "ledgers"}, {"source", "bulk_snapshot"}});
     return CategoryResult{};
   }
   if (!ledgers->empty()) {
-    logger_.Info("[SYNC] Syncing",
-                 {{"category", "ledgers"}, {"items", ledgers->size()}, {"mode", "snapshot"}, {"reason", reason}});
+    logger_.Info(
+        "[SYNC] Syncing",
+        {{"category", "ledgers"}, {"items", ledgers->size()}, {"mode", "snapshot"}, {"reason", reason}});
     if (Status sent = UploadLedgerBulk(company_id, *ledgers, "snapshot"); !sent) {
-      logger_.Error("[SYNC] Failed to upload", {{"category", "ledgers"}, {"mode", "snapshot"}, {"error", sent.error()}});
+      logger_.Error("[SYNC] Failed to upload",
+                    {{"category", "ledgers"}, {"mode", "snapshot"}, {"error", sent.error()}});
       logger_.Warn("[CHECKSUM] Keeping old checksum due to upload failure", {{"category", "ledgers"}});
       return sent.error();
     }
@@ -145,7 +157,8 @@ Result<CategoryResult> Service::SyncLedgerSnapshotBulk(const std::string& compan
   if (Status seeded = ledger_ids_.SetKnownGUIDs(company_id, LedgerGUIDsFromLedgers(*ledgers)); !seeded) {
     return seeded.error();
   }
-  if (const int64_t highest = MaxAlterId(*ledgers); highest > 0) store_.SetCompanyLastLedgerAlterID(company_id, highest);
+  if (const int64_t highest = MaxAlterId(*ledgers); highest > 0)
+    store_.SetCompanyLastLedgerAlterID(company_id, highest);
   return CategoryResult{true, static_cast<int64_t>(ledgers->size())};
 }
 
@@ -156,10 +169,12 @@ Status Service::UploadLedgerBulk(const std::string& company_id, const std::vecto
     return exporter_->ExportLedgers(ledgers, url);
   });
   if (!uploaded) return uploaded.error().Wrap("bulk ledger export/upload failed");
-  logger_.Info("[BULK] Uploaded ledger CSV", {{"mode", mode}, {"rows", uploaded->rows}, {"objectPath", uploaded->object_path}});
+  logger_.Info("[BULK] Uploaded ledger CSV",
+               {{"mode", mode}, {"rows", uploaded->rows}, {"objectPath", uploaded->object_path}});
   auto import = api::TriggerBulkImportWithMode(api_, company_id, uploaded->object_path, "ledgers", mode);
   if (!import) return import.error().Wrap("failed to trigger ledger bulk import");
-  if (Status done = PollImportStatus(api_, logger_, options_.poll, company_id, import->import_id, "ledgers"); !done) {
+  if (Status done = PollImportStatus(api_, logger_, options_.poll, company_id, import->import_id, "ledgers");
+      !done) {
     return done.error().Wrap("ledger bulk import failed");
   }
   return Ok();
@@ -174,24 +189,26 @@ Result<int64_t> Service::RunLedgerDeleteSweep(const std::string& company_id, con
   if (deleted.empty()) {
     if (Status saved = ledger_ids_.SetKnownGUIDs(company_id, current); !saved) return saved.error();
     logger_.Info("[LEDGER_DELETE] Sweep completed with no hard deletes", {{"company", company_name},
-                                                                         {"baselineSource", source},
-                                                                         {"knownCount", baseline.size()},
-                                                                         {"currentCount", current.size()},
-                                                                         {"deletedCandidateCount", 0}});
+                                                                          {"baselineSource", source},
+                                                                          {"knownCount", baseline.size()},
+                                                                          {"currentCount", current.size()},
+                                                                          {"deletedCandidateCount", 0}});
     return int64_t{0};
   }
-  logger_.Warn("[LEDGER_DELETE] Hard-deleted ledgers detected", {{"company", company_name},
-                                                                 {"baselineSource", source},
-                                                                 {"knownCount", baseline.size()},
-                                                                 {"currentCount", current.size()},
-                                                                 {"deletedCandidateCount", deleted.size()},
-                                                                 {"deletedGUIDs", RawJson{nlohmann::json(deleted).dump()}}});
+  logger_.Warn("[LEDGER_DELETE] Hard-deleted ledgers detected",
+               {{"company", company_name},
+                {"baselineSource", source},
+                {"knownCount", baseline.size()},
+                {"currentCount", current.size()},
+                {"deletedCandidateCount", deleted.size()},
+                {"deletedGUIDs", RawJson{nlohmann::json(deleted).dump()}}});
   if (Status sent = UploadDeletedGUIDs(api_, logger_, company_id, company_name, deleted, false); !sent) {
     return sent.error();
   }
   if (Status saved = ledger_ids_.SetKnownGUIDs(company_id, current); !saved) return saved.error();
-  logger_.Info("[LEDGER_DELETE] Hard-delete sweep uploaded and local state advanced",
-               {{"company", company_name}, {"deletedCount", deleted.size()}, {"currentCount", current.size()}});
+  logger_.Info(
+      "[LEDGER_DELETE] Hard-delete sweep uploaded and local state advanced",
+      {{"company", company_name}, {"deletedCount", deleted.size()}, {"currentCount", current.size()}});
   return static_cast<int64_t>(deleted.size());
 }
 

@@ -68,7 +68,8 @@ SyncStatus Service::SyncNow(Mode mode) {
     status_.is_running = true;
     status_.items_synced = 0;
   }
-  logger_.Info("[SYNC] Starting multi-company sync cycle...", {{"mode", mode == Mode::kAuto ? "auto" : "manual"}});
+  logger_.Info("[SYNC] Starting multi-company sync cycle...",
+               {{"mode", mode == Mode::kAuto ? "auto" : "manual"}});
 
   std::optional<Error> run_error;
   int64_t total = 0;
@@ -95,7 +96,8 @@ SyncStatus Service::SyncNow(Mode mode) {
     int successes = 0, failures = 0, skipped = 0;
     for (const tally::Company& company : *companies) {
       if (company.is_aggregate) {
-        logger_.Warn("[SYNC] Skipping aggregate Tally company", {{"company", company.name}, {"reason", "ISAGGREGATE=Yes"}});
+        logger_.Warn("[SYNC] Skipping aggregate Tally company",
+                     {{"company", company.name}, {"reason", "ISAGGREGATE=Yes"}});
         ++skipped;
         continue;
       }
@@ -103,7 +105,8 @@ SyncStatus Service::SyncNow(Mode mode) {
       auto linked = companies_ != nullptr ? companies_->LinkCompany(company.name)
                                           : Result<std::string>(Error("no company service"));
       if (!linked) {
-        logger_.Error("[SYNC] Failed to link company", {{"company", company.name}, {"error", linked.error()}});
+        logger_.Error("[SYNC] Failed to link company",
+                      {{"company", company.name}, {"error", linked.error()}});
         ++failures;
         continue;
       }
@@ -118,9 +121,9 @@ SyncStatus Service::SyncNow(Mode mode) {
       ++successes;
     }
     logger_.Info("[SYNC] === Multi-company sync completed ===", {{"successCount", successes},
-                                                                  {"failCount", failures},
-                                                                  {"skippedAggregateCount", skipped},
-                                                                  {"totalItemsSynced", total}});
+                                                                 {"failCount", failures},
+                                                                 {"skippedAggregateCount", skipped},
+                                                                 {"totalItemsSynced", total}});
     if (failures > 0 && successes == 0) {
       run_error = Error("all companies failed to sync (" + std::to_string(failures) + " failures)");
     }
@@ -145,7 +148,8 @@ SyncStatus Service::SyncNow(Mode mode) {
   return status_;
 }
 
-Result<int64_t> Service::SyncSingleCompany(Mode mode, const std::string& company_id, const std::string& company_name) {
+Result<int64_t> Service::SyncSingleCompany(Mode mode, const std::string& company_id,
+                                           const std::string& company_name) {
   const bool complete = store_.IsInitialSyncComplete(company_id);
   if (exporter_ != nullptr && !complete) {
     logger_.Info(mode == Mode::kAuto ? "[SYNC] Initial sync detected, using bulk export path"
@@ -178,15 +182,17 @@ Result<int64_t> Service::SyncIncremental(const std::string& company_id, const st
   if (count > 0) {
     store_.SetCompanyLastSyncAt(company_id, Now());
     if (Status stamped = api::UpdateSyncTimestampForCompany(api_, company_id); !stamped) {
-      logger_.Warn("Failed to update sync timestamp", {{"company", company_name}, {"error", stamped.error()}});
+      logger_.Warn("Failed to update sync timestamp",
+                   {{"company", company_name}, {"error", stamped.error()}});
     }
   }
   return count;
 }
 
 template <typename Record>
-Result<CategoryResult> Service::SyncSnapshotCategory(const std::string& company_id, const std::string& category,
-                                                     const char* path, Result<std::vector<Record>> fetched,
+Result<CategoryResult> Service::SyncSnapshotCategory(const std::string& company_id,
+                                                     const std::string& category, const char* path,
+                                                     Result<std::vector<Record>> fetched,
                                                      const char* fetch_error) {
   if (!fetched) return fetched.error().Wrap(fetch_error);
   const std::vector<Record>& list = *fetched;
@@ -228,9 +234,11 @@ Result<CategoryResult> Service::SyncCategory(const std::string& company_id, cons
                               "failed to fetch outstanding");
 }
 
-Result<CategoryResult> Service::SyncProfitAndLossReport(const std::string& company_id, const std::string& company_name) {
+Result<CategoryResult> Service::SyncProfitAndLossReport(const std::string& company_id,
+                                                        const std::string& company_name) {
   const auto [from, to] = CurrentFinancialYearReportRange(options_.clock());
-  logger_.Info("[PNL] Fetching Profit and Loss report", {{"company", company_name}, {"from", from}, {"to", to}});
+  logger_.Info("[PNL] Fetching Profit and Loss report",
+               {{"company", company_name}, {"from", from}, {"to", to}});
   auto report = tally_.GetProfitAndLoss(company_name, from, to);
   if (!report) return report.error().Wrap("failed to fetch profit and loss report");
   const std::string checksum = CalculateChecksum(*report);
@@ -268,8 +276,8 @@ void Service::StartAutoSync() {
 }
 
 void Service::AutoSyncLoop(std::stop_token stop) {
-  const auto interval = options_.auto_interval.value_or(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::minutes(store_.GetSyncIntervalMinutes())));
+  const auto interval = options_.auto_interval.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::minutes(store_.GetSyncIntervalMinutes())));
   // A non-positive interval would spin; a minute is the shortest period the product runs at.
   const auto period = interval.count() > 0 ? interval : std::chrono::milliseconds(std::chrono::minutes(1));
   // A ticker: the first tick one period after the start; ticks that fall due during a long run

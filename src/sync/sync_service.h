@@ -69,7 +69,8 @@ class Service final : public AutoSyncControl {
  private:
   enum class Mode { kAuto, kManual };
   SyncStatus SyncNow(Mode mode);
-  Result<int64_t> SyncSingleCompany(Mode mode, const std::string& company_id, const std::string& company_name);
+  Result<int64_t> SyncSingleCompany(Mode mode, const std::string& company_id,
+                                    const std::string& company_name);
   Result<int64_t> SyncIncremental(const std::string& company_id, const std::string& company_name);
   Result<CategoryResult> SyncCategory(const std::string& company_id, const std::string& company_name,
                                       const std::string& category);
@@ -77,14 +78,15 @@ class Service final : public AutoSyncControl {
   Result<CategoryResult> SyncSnapshotCategory(const std::string& company_id, const std::string& category,
                                               const char* path, Result<std::vector<Record>> fetched,
                                               const char* fetch_error);
-  Result<CategoryResult> SyncProfitAndLossReport(const std::string& company_id, const std::string& company_name);
+  Result<CategoryResult> SyncProfitAndLossReport(const std::string& company_id,
+                                                 const std::string& company_name);
   void AutoSyncLoop(std::stop_token stop);
   std::string Now() const;
 
   // Ledgers.
   Result<CategoryResult> SyncLedgerCategory(const std::string& company_id, const std::string& company_name);
-  Result<CategoryResult> SyncLedgerSnapshotBulk(const std::string& company_id, const std::string& company_name,
-                                                const std::string& reason);
+  Result<CategoryResult> SyncLedgerSnapshotBulk(const std::string& company_id,
+                                                const std::string& company_name, const std::string& reason);
   Status UploadLedgerBulk(const std::string& company_id, const std::vector<tally::Ledger>& ledgers,
                           const std::string& mode);
   Result<int64_t> RunLedgerDeleteSweep(const std::string& company_id, const std::string& company_name,
@@ -92,7 +94,8 @@ class Service final : public AutoSyncControl {
 
   // Vouchers.
   Result<CategoryResult> SyncVoucherCategory(const std::string& company_id, const std::string& company_name);
-  Result<CategoryResult> SyncLegacyVoucherCategory(const std::string& company_id, const std::string& company_name);
+  Result<CategoryResult> SyncLegacyVoucherCategory(const std::string& company_id,
+                                                   const std::string& company_name);
   Result<int64_t> RunVoucherDeleteSweep(const std::string& company_id, const std::string& company_name,
                                         const std::vector<tally::VoucherAlterIDProbe>& rows);
   VoucherDateRange ResolveVoucherDateRange(const std::string& company_id, SystemTime now);
@@ -120,9 +123,9 @@ class Service final : public AutoSyncControl {
 };
 
 // Reports deleted GUIDs in chunks of 500, stopping at the first failure.
-[[nodiscard]] Status UploadDeletedGUIDs(api::Client& client, const Logger& logger, const std::string& company_id,
-                                        const std::string& company_name, const std::vector<std::string>& guids,
-                                        bool vouchers);
+[[nodiscard]] Status UploadDeletedGUIDs(api::Client& client, const Logger& logger,
+                                        const std::string& company_id, const std::string& company_name,
+                                        const std::vector<std::string>& guids, bool vouchers);
 
 // 1 April to 31 March around the local date of `now`, as "YYYY-MM-DD".
 std::pair<std::string, std::string> CurrentFinancialYearReportRange(SystemTime now);

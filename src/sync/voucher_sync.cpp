@@ -2,9 +2,8 @@
 // request; deleted vouchers reported; the date-window path when the scan cannot be used.
 #include <algorithm>
 #include <map>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "api/endpoints.h"
 #include "sync/change_detection.h"
@@ -26,19 +25,26 @@ RawJson JsonList(const std::vector<std::string>& values) { return RawJson{nlohma
 
 }  // namespace
 
-Result<CategoryResult> Service::SyncVoucherCategory(const std::string& company_id, const std::string& company_name) {
+Result<CategoryResult> Service::SyncVoucherCategory(const std::string& company_id,
+                                                    const std::string& company_name) {
   const std::string to = LocalCompactDate(options_.clock());
   const int64_t watermark = store_.GetCompanyLastVoucherAlterID(company_id);
   auto scan = tally_.GetVoucherAlterIDScan(company_name, kScanStart, to);
   if (!scan) {
     logger_.Warn("[ALTERID] Voucher scan failed; falling back to legacy date-window sync",
-                 {{"company", company_name}, {"previousAlterID", watermark}, {"from", kScanStart}, {"to", to},
+                 {{"company", company_name},
+                  {"previousAlterID", watermark},
+                  {"from", kScanStart},
+                  {"to", to},
                   {"error", scan.error()}});
     return SyncLegacyVoucherCategory(company_id, company_name);
   }
   if (!scan->available) {
     logger_.Warn("[ALTERID] Voucher scan disabled; falling back to legacy date-window sync",
-                 {{"company", company_name}, {"previousAlterID", watermark}, {"from", kScanStart}, {"to", to},
+                 {{"company", company_name},
+                  {"previousAlterID", watermark},
+                  {"from", kScanStart},
+                  {"to", to},
                   {"scanCount", scan->rows.size()}});
     return SyncLegacyVoucherCategory(company_id, company_name);
   }
@@ -52,17 +58,19 @@ Result<CategoryResult> Service::SyncVoucherCategory(const std::string& company_i
   for (const auto& row : transactions) {
     if (row.alter_id > watermark) changed.push_back(row);
   }
-  std::stable_sort(changed.begin(), changed.end(), [](const auto& a, const auto& b) { return a.alter_id < b.alter_id; });
-  logger_.Info("[ALTERID] Voucher scan completed", {{"company", company_name},
-                                                    {"previousAlterID", watermark},
-                                                    {"from", kScanStart},
-                                                    {"to", to},
-                                                    {"scanCount", scan_count},
-                                                    {"transactionScanCount", transactions.size()},
-                                                    {"excludedNonTransactionCount", scan_count - transactions.size()},
-                                                    {"maxScannedAlterID", MaxAlterId(transactions)},
-                                                    {"changedCount", changed.size()},
-                                                    {"maxChangedAlterID", MaxAlterId(changed)}});
+  std::stable_sort(changed.begin(), changed.end(),
+                   [](const auto& a, const auto& b) { return a.alter_id < b.alter_id; });
+  logger_.Info("[ALTERID] Voucher scan completed",
+               {{"company", company_name},
+                {"previousAlterID", watermark},
+                {"from", kScanStart},
+                {"to", to},
+                {"scanCount", scan_count},
+                {"transactionScanCount", transactions.size()},
+                {"excludedNonTransactionCount", scan_count - transactions.size()},
+                {"maxScannedAlterID", MaxAlterId(transactions)},
+                {"changedCount", changed.size()},
+                {"maxChangedAlterID", MaxAlterId(changed)}});
   if (changed.empty()) {
     auto deleted = RunVoucherDeleteSweep(company_id, company_name, scan->rows);
     if (!deleted) return deleted.error();
@@ -97,15 +105,22 @@ Result<CategoryResult> Service::SyncVoucherCategory(const std::string& company_i
                                                                      {"missingCount", missing.size()}});
   if (!missing.empty()) {
     logger_.Warn("[ALTERID] Changed voucher payload fetch incomplete; watermark held",
-                 {{"company", company_name}, {"previousAlterID", watermark}, {"changedCount", changed.size()},
-                  {"matchedCount", matched.size()}, {"missingCount", missing.size()}, {"missingGUIDs", JsonList(missing)}});
-    return Error("failed to fetch full payload for " + std::to_string(missing.size()) + " changed voucher(s)");
+                 {{"company", company_name},
+                  {"previousAlterID", watermark},
+                  {"changedCount", changed.size()},
+                  {"matchedCount", matched.size()},
+                  {"missingCount", missing.size()},
+                  {"missingGUIDs", JsonList(missing)}});
+    return Error("failed to fetch full payload for " + std::to_string(missing.size()) +
+                 " changed voucher(s)");
   }
-  logger_.Info("[SYNC] Syncing", {{"category", "vouchers"}, {"items", matched.size()}, {"source", "alterid"}});
+  logger_.Info("[SYNC] Syncing",
+               {{"category", "vouchers"}, {"items", matched.size()}, {"source", "alterid"}});
   if (Status sent = api::SyncDataSignedWithCompany(api_, "/sync/vouchers", company_id, matched); !sent) {
     logger_.Error("[SYNC] Failed to upload", {{"category", "vouchers"}, {"error", sent.error()}});
-    logger_.Warn("[ALTERID] Keeping voucher ALTERID watermark due to upload failure",
-                 {{"company", company_name}, {"previousAlterID", watermark}, {"nextAlterID", MaxAlterId(changed)}});
+    logger_.Warn(
+        "[ALTERID] Keeping voucher ALTERID watermark due to upload failure",
+        {{"company", company_name}, {"previousAlterID", watermark}, {"nextAlterID", MaxAlterId(changed)}});
     return sent.error();
   }
   store_.SetCompanyLastVoucherAlterID(company_id, MaxAlterId(changed));
@@ -124,7 +139,8 @@ Result<int64_t> Service::RunVoucherDeleteSweep(const std::string& company_id, co
   std::vector<std::string> guids;
   guids.reserve(rows.size());
   for (const auto& row : rows) {
-    if (!row.is_cancelled && !tally::IsNonAccountingVoucherType(row.voucher_type)) guids.push_back(row.tally_guid);
+    if (!row.is_cancelled && !tally::IsNonAccountingVoucherType(row.voucher_type))
+      guids.push_back(row.tally_guid);
   }
   const std::vector<std::string> current = UniqueSortedStrings(std::move(guids));
   std::vector<std::string> baseline;
@@ -139,39 +155,42 @@ Result<int64_t> Service::RunVoucherDeleteSweep(const std::string& company_id, co
                     {{"company", company_name}, {"tallyCount", current.size()}, {"error", server.error()}});
       return server.error().Wrap("failed to recover voucher delete baseline");
     }
-    logger_.Warn("[VOUCHER_DELETE] Local baseline missing; recovered server voucher baseline",
-                 {{"company", company_name}, {"serverCount", server->size()}, {"tallyCount", current.size()}});
+    logger_.Warn(
+        "[VOUCHER_DELETE] Local baseline missing; recovered server voucher baseline",
+        {{"company", company_name}, {"serverCount", server->size()}, {"tallyCount", current.size()}});
     baseline = std::move(*server);
     source = "server";
     server_count = baseline.size();
   }
   const std::vector<std::string> deleted = DiffDeletedGUIDs(baseline, current);
   if (!deleted.empty()) {
-    logger_.Warn("[VOUCHER_DELETE] Hard-deleted vouchers detected", {{"company", company_name},
-                                                                     {"baselineSource", source},
-                                                                     {"knownCount", baseline.size()},
-                                                                     {"currentCount", current.size()},
-                                                                     {"serverCount", server_count},
-                                                                     {"tallyCount", current.size()},
-                                                                     {"deletedCandidateCount", deleted.size()},
-                                                                     {"deletedCount", deleted.size()},
-                                                                     {"deletedGUIDs", JsonList(deleted)}});
+    logger_.Warn("[VOUCHER_DELETE] Hard-deleted vouchers detected",
+                 {{"company", company_name},
+                  {"baselineSource", source},
+                  {"knownCount", baseline.size()},
+                  {"currentCount", current.size()},
+                  {"serverCount", server_count},
+                  {"tallyCount", current.size()},
+                  {"deletedCandidateCount", deleted.size()},
+                  {"deletedCount", deleted.size()},
+                  {"deletedGUIDs", JsonList(deleted)}});
     if (Status sent = UploadDeletedGUIDs(api_, logger_, company_id, company_name, deleted, true); !sent) {
       return sent.error();
     }
     if (Status saved = voucher_ids_.SetKnownGUIDs(company_id, current); !saved) return saved.error();
-    logger_.Info("[VOUCHER_DELETE] Hard-delete sweep uploaded and local state advanced",
-                 {{"company", company_name}, {"deletedCount", deleted.size()}, {"currentCount", current.size()}});
+    logger_.Info(
+        "[VOUCHER_DELETE] Hard-delete sweep uploaded and local state advanced",
+        {{"company", company_name}, {"deletedCount", deleted.size()}, {"currentCount", current.size()}});
     return static_cast<int64_t>(deleted.size());
   }
   if (Status saved = voucher_ids_.SetKnownGUIDs(company_id, current); !saved) return saved.error();
   logger_.Info("[VOUCHER_DELETE] Sweep completed with no hard deletes", {{"company", company_name},
-                                                                        {"baselineSource", source},
-                                                                        {"knownCount", baseline.size()},
-                                                                        {"currentCount", current.size()},
-                                                                        {"serverCount", server_count},
-                                                                        {"tallyCount", current.size()},
-                                                                        {"deletedCandidateCount", 0}});
+                                                                         {"baselineSource", source},
+                                                                         {"knownCount", baseline.size()},
+                                                                         {"currentCount", current.size()},
+                                                                         {"serverCount", server_count},
+                                                                         {"tallyCount", current.size()},
+                                                                         {"deletedCandidateCount", 0}});
   return int64_t{0};
 }
 
@@ -186,7 +205,8 @@ VoucherDateRange Service::ResolveVoucherDateRange(const std::string& company_id,
   if (!usable(last_checked) && !usable(last_sync_at) && companies_ != nullptr) {
     auto company = companies_->GetCompanyByID(company_id);
     if (!company) {
-      logger_.Warn("[SYNC] Failed to fetch backend sync watermark", {{"companyID", company_id}, {"error", company.error()}});
+      logger_.Warn("[SYNC] Failed to fetch backend sync watermark",
+                   {{"companyID", company_id}, {"error", company.error()}});
     } else if (company->last_sync_at) {
       backend = *company->last_sync_at;
     }
@@ -194,7 +214,8 @@ VoucherDateRange Service::ResolveVoucherDateRange(const std::string& company_id,
   return ComputeVoucherDateRange(now, last_checked, last_sync_at, backend);
 }
 
-Result<CategoryResult> Service::SyncLegacyVoucherCategory(const std::string& company_id, const std::string& company_name) {
+Result<CategoryResult> Service::SyncLegacyVoucherCategory(const std::string& company_id,
+                                                          const std::string& company_name) {
   const VoucherDateRange range = ResolveVoucherDateRange(company_id, options_.clock());
   logger_.Info("[SYNC] Legacy voucher range resolved",
                {{"company", company_name}, {"source", range.source}, {"from", range.from}, {"to", range.to}});

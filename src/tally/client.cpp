@@ -41,7 +41,8 @@ size_t RawLogCharLimit() {
   const char* value = std::getenv("TALLY_RAW_LOG_CHAR_LIMIT");
   if (value == nullptr) return kDefaultRawLogCharLimit;
   const std::string_view text = TrimSpace(value);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return kDefaultRawLogCharLimit;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return kDefaultRawLogCharLimit;
   const auto parsed = ParseTallyInt64(text);
   return parsed ? static_cast<size_t>(*parsed) : kDefaultRawLogCharLimit;
 }
@@ -143,8 +144,8 @@ bool Client::TestConnection() {
   return true;
 }
 
-void Client::DebugXmlPreview(const std::string& operation, const std::string& company, const std::string& head,
-                             size_t body_size) const {
+void Client::DebugXmlPreview(const std::string& operation, const std::string& company,
+                             const std::string& head, size_t body_size) const {
   const size_t limit = RawLogCharLimit();
   size_t count = 0;
   const std::string_view preview = limit == 0 ? std::string_view() : FirstCodePoints(head, limit, count);
@@ -161,7 +162,8 @@ namespace {
 
 // Bytes to keep for a preview of `limit` characters (at most four bytes each).
 size_t PreviewBytes(size_t limit) {
-  return limit > (std::numeric_limits<size_t>::max() - 4) / 4 ? std::numeric_limits<size_t>::max() : limit * 4;
+  return limit > (std::numeric_limits<size_t>::max() - 4) / 4 ? std::numeric_limits<size_t>::max()
+                                                              : limit * 4;
 }
 
 }  // namespace
@@ -197,8 +199,9 @@ Result<std::vector<Group>> Client::GetGroups(const std::string& company) {
   DebugXmlPreview("groups_fetch", company, fetched.head, body_size);
   logger_.Debug("Parsing groups XML response", {{"bodySize", body_size}});
   if (fetched.parse_error) {
-    logger_.Error("Failed to parse groups XML", {{"error", *fetched.parse_error},
-                                                 {"bodyPreview", fetched.head.substr(0, kErrorPreviewBytes)}});
+    logger_.Error(
+        "Failed to parse groups XML",
+        {{"error", *fetched.parse_error}, {"bodyPreview", fetched.head.substr(0, kErrorPreviewBytes)}});
     return fetched.parse_error->Wrap("failed to parse groups response");
   }
   std::vector<Group> groups = decoder.Finish();
@@ -230,12 +233,13 @@ Result<LedgerScan> Client::GetLedgerAlterIDScan(const std::string& company) {
   logger_.Debug("Ledger ALTERID scan response received", {{"bodySize", body_size}});
   if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse ledger ALTERID probe response");
   LedgerScan scan = decoder.Finish();
-  logger_.Info("Found ledger ALTERID scan rows", {{"count", scan.rows.size()}, {"available", scan.available}});
+  logger_.Info("Found ledger ALTERID scan rows",
+               {{"count", scan.rows.size()}, {"available", scan.available}});
   return scan;
 }
 
-Status Client::FetchVouchers(const std::string& company, const std::string& from_date, const std::string& to_date,
-                             VouchersDecoder& decoder) {
+Status Client::FetchVouchers(const std::string& company, const std::string& from_date,
+                             const std::string& to_date, VouchersDecoder& decoder) {
   logger_.Info("Fetching vouchers", {{"company", company}, {"from", from_date}, {"to", to_date}});
   auto request = BuildGetVouchersRequest(company, from_date, to_date);
   if (!request) return request.error();
@@ -259,8 +263,8 @@ Result<std::vector<Voucher>> Client::GetVouchers(const std::string& company, con
   return vouchers;
 }
 
-Status Client::StreamVouchers(const std::string& company, const std::string& from_date, const std::string& to_date,
-                              const std::function<Status(Voucher&&)>& each) {
+Status Client::StreamVouchers(const std::string& company, const std::string& from_date,
+                              const std::string& to_date, const std::function<Status(Voucher&&)>& each) {
   size_t count = 0;
   VouchersDecoder decoder([&](Voucher&& voucher) {
     ++count;
@@ -282,7 +286,8 @@ Result<VoucherScan> Client::GetVoucherAlterIDScan(const std::string& company, co
   logger_.Debug("Voucher ALTERID scan response received", {{"bodySize", fetched.stats.cleaned_size}});
   if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse voucher ALTERID probe response");
   VoucherScan scan = decoder.Finish();
-  logger_.Info("Found voucher ALTERID scan rows", {{"count", scan.rows.size()}, {"available", scan.available}});
+  logger_.Info("Found voucher ALTERID scan rows",
+               {{"count", scan.rows.size()}, {"available", scan.available}});
   return scan;
 }
 
@@ -301,7 +306,8 @@ Result<std::vector<StockItem>> Client::GetStockItems(const std::string& company)
 
   auto snapshots = GetStockSummaryGodownSnapshots(company, items);
   if (!snapshots) {
-    logger_.Warn("Stock summary godown enrichment failed", {{"company", company}, {"error", snapshots.error()}});
+    logger_.Warn("Stock summary godown enrichment failed",
+                 {{"company", company}, {"error", snapshots.error()}});
     return items;
   }
   std::vector<StockItem> rows = ApplyGodownSnapshots(items, *snapshots);
@@ -310,7 +316,7 @@ Result<std::vector<StockItem>> Client::GetStockItems(const std::string& company)
 }
 
 Result<GodownSnapshots> Client::GetStockSummaryGodownSnapshots(const std::string& company,
-                                                              const std::vector<StockItem>& items) {
+                                                               const std::vector<StockItem>& items) {
   StockSummaryDecoder decoder(KnownUnambiguousStockNames(items));
   Fetched fetched = Fetch(BuildStockSummaryRequest(company), decoder);
   if (fetched.transport_error) return *fetched.transport_error;
@@ -319,8 +325,8 @@ Result<GodownSnapshots> Client::GetStockSummaryGodownSnapshots(const std::string
 }
 
 Result<std::vector<OutstandingBill>> Client::FetchOutstandingReport(const std::string& company,
-                                                                   const std::string& report_name,
-                                                                   const std::string& bill_type) {
+                                                                    const std::string& report_name,
+                                                                    const std::string& bill_type) {
   OutstandingDecoder decoder(bill_type);
   Fetched fetched = Fetch(BuildOutstandingRequest(company, report_name), decoder);
   if (fetched.transport_error) return *fetched.transport_error;
@@ -335,15 +341,18 @@ Result<std::vector<OutstandingBill>> Client::GetOutstanding(const std::string& c
   if (!receivables) return receivables.error().Wrap("failed to fetch receivables");
   auto payables = FetchOutstandingReport(company, "Bills Payable", "payable");
   if (!payables) return payables.error().Wrap("failed to fetch payables");
-  logger_.Info("Found outstanding bills", {{"receivables", receivables->size()}, {"payables", payables->size()}});
+  logger_.Info("Found outstanding bills",
+               {{"receivables", receivables->size()}, {"payables", payables->size()}});
   std::vector<OutstandingBill> bills = std::move(*receivables);
-  bills.insert(bills.end(), std::make_move_iterator(payables->begin()), std::make_move_iterator(payables->end()));
+  bills.insert(bills.end(), std::make_move_iterator(payables->begin()),
+               std::make_move_iterator(payables->end()));
   return bills;
 }
 
 Result<ProfitAndLossReport> Client::GetProfitAndLoss(const std::string& company, const std::string& from_date,
                                                      const std::string& to_date) {
-  logger_.Info("Fetching profit and loss report", {{"company", company}, {"from", from_date}, {"to", to_date}});
+  logger_.Info("Fetching profit and loss report",
+               {{"company", company}, {"from", from_date}, {"to", to_date}});
   auto request = BuildProfitAndLossRequest(company, from_date, to_date);
   if (!request) return request.error();
   ProfitAndLossDecoder decoder;
@@ -356,7 +365,8 @@ Result<ProfitAndLossReport> Client::GetProfitAndLoss(const std::string& company,
   ProfitAndLossReport report = decoder.Finish();
   report.from_date = NormalizeReportDate(from_date);
   report.to_date = NormalizeReportDate(to_date);
-  logger_.Info("Found profit and loss rows", {{"count", report.rows.size()}, {"netProfit", report.net_profit}});
+  logger_.Info("Found profit and loss rows",
+               {{"count", report.rows.size()}, {"netProfit", report.net_profit}});
   return report;
 }
 

@@ -30,7 +30,7 @@ struct TallyAddress {
 struct ClientSettings {
   std::function<TallyAddress()> address;
   std::function<std::string()> cached_company_name;  // may be empty
-  std::chrono::milliseconds request_timeout{30000};   // the whole request, answer included
+  std::chrono::milliseconds request_timeout{30000};  // the whole request, answer included
 };
 
 // What one answer was: its HTTP status and its size after cleaning.
@@ -49,17 +49,21 @@ class Client {
   [[nodiscard]] Result<std::vector<Group>> GetGroups(const std::string& company);
   [[nodiscard]] Result<std::vector<Ledger>> GetLedgers(const std::string& company);
   [[nodiscard]] Result<LedgerScan> GetLedgerAlterIDScan(const std::string& company);
-  [[nodiscard]] Result<std::vector<Voucher>> GetVouchers(const std::string& company, const std::string& from_date,
+  [[nodiscard]] Result<std::vector<Voucher>> GetVouchers(const std::string& company,
+                                                         const std::string& from_date,
                                                          const std::string& to_date);
   // GetVouchers for answers too large to hold: each accepted voucher goes to `each` as soon as it is
   // decoded. On an error the caller must discard what it was given, so the all-or-nothing rule holds.
   [[nodiscard]] Status StreamVouchers(const std::string& company, const std::string& from_date,
-                                      const std::string& to_date, const std::function<Status(Voucher&&)>& each);
-  [[nodiscard]] Result<VoucherScan> GetVoucherAlterIDScan(const std::string& company, const std::string& from_date,
+                                      const std::string& to_date,
+                                      const std::function<Status(Voucher&&)>& each);
+  [[nodiscard]] Result<VoucherScan> GetVoucherAlterIDScan(const std::string& company,
+                                                          const std::string& from_date,
                                                           const std::string& to_date);
   [[nodiscard]] Result<std::vector<StockItem>> GetStockItems(const std::string& company);
   [[nodiscard]] Result<std::vector<OutstandingBill>> GetOutstanding(const std::string& company);
-  [[nodiscard]] Result<ProfitAndLossReport> GetProfitAndLoss(const std::string& company, const std::string& from_date,
+  [[nodiscard]] Result<ProfitAndLossReport> GetProfitAndLoss(const std::string& company,
+                                                             const std::string& from_date,
                                                              const std::string& to_date);
 
   // One outstanding-bills report ("Bills Receivable" or "Bills Payable") with its bill type.

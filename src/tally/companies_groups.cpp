@@ -5,7 +5,6 @@
 namespace brenvault::tally {
 namespace {
 
-
 // The NAME attribute when it has text, else the NAME child; both trimmed.
 std::string NameOf(const XmlNode& element) {
   const std::string_view attribute = TrimSpace(element.Attribute("NAME"));

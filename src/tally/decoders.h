@@ -144,7 +144,8 @@ class StockSummaryDecoder final : public XmlDecoder {
   GodownSnapshots snapshots_;
 };
 
-std::vector<StockItem> ApplyGodownSnapshots(const std::vector<StockItem>& items, const GodownSnapshots& snapshots);
+std::vector<StockItem> ApplyGodownSnapshots(const std::vector<StockItem>& items,
+                                            const GodownSnapshots& snapshots);
 
 class OutstandingDecoder final : public XmlDecoder {
  public:

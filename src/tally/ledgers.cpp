@@ -9,7 +9,6 @@ bool IsLedgerPlace(const XmlPath& ancestors, std::string_view name) {
   return name == "LEDGER" && (IsCollectionPlace(ancestors) || ancestors.size() == 1);
 }
 
-
 std::optional<double> CreditLimitFor(const std::string& parent, const XmlNode& element) {
   if (parent == "Bank OD A/c" || parent == "Bank OCC A/c") {
     if (auto od_limit = PositiveBalance(element.ChildText("ODLIMIT"))) return od_limit;
@@ -34,7 +33,8 @@ Status LedgersDecoder::OnElement(XmlNode&& element, const XmlPath& ancestors) {
   ledger.name = Trimmed(element.ChildText("NAME"));
   ledger.tally_guid = Trimmed(element.ChildText("GUID"));
   if (ledger.tally_guid.empty()) {
-    if (logger_ != nullptr) logger_->Warn("Ledger has no GUID, using Name as fallback", {{"name", ledger.name}});
+    if (logger_ != nullptr)
+      logger_->Warn("Ledger has no GUID, using Name as fallback", {{"name", ledger.name}});
     ledger.tally_guid = ledger.name;
   }
   ledger.alter_id = ParseTallyInt64OrZero(element.ChildText("ALTERID"));

@@ -33,7 +33,8 @@ bool IsIndirectExpensesName(std::string_view text) {
 }
 
 bool ProfitAndLossDecoder::OnStart(const XmlPath& /*ancestors*/, std::string_view name) {
-  return name == "DSPACCNAME" || name == "BSNAME" || name == "PLAMT" || name == "BSAMT" || name == "LINEERROR";
+  return name == "DSPACCNAME" || name == "BSNAME" || name == "PLAMT" || name == "BSAMT" ||
+         name == "LINEERROR";
 }
 
 Status ProfitAndLossDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {

@@ -37,7 +37,9 @@ void WriteJson(JsonWriter& json, const Ledger& r) {
   json.BeginObject().Member("tallyGuid", r.tally_guid).MemberOmitZero("alterId", r.alter_id);
   json.Member("name", r.name).Member("parent", r.parent);
   json.Member("openingBalance", r.opening_balance).Member("closingBalance", r.closing_balance);
-  json.MemberOmitEmpty("address", r.address).MemberOmitEmpty("phone", r.phone).MemberOmitEmpty("email", r.email);
+  json.MemberOmitEmpty("address", r.address)
+      .MemberOmitEmpty("phone", r.phone)
+      .MemberOmitEmpty("email", r.email);
   json.MemberOmitEmpty("gstin", r.gstin).MemberOmitEmpty("partyType", r.party_type);
   OptionalNumber(json, "creditLimit", r.credit_limit);
   if (r.credit_days) {
@@ -54,7 +56,10 @@ void WriteJson(JsonWriter& json, const LedgerAlterIDProbe& r) {
 }
 
 void WriteJson(JsonWriter& json, const VoucherEntry& r) {
-  json.BeginObject().MemberOmitEmpty("ledgerName", r.ledger_name).Member("debit", r.debit).Member("credit", r.credit);
+  json.BeginObject()
+      .MemberOmitEmpty("ledgerName", r.ledger_name)
+      .Member("debit", r.debit)
+      .Member("credit", r.credit);
   json.MemberOmitEmpty("itemName", r.item_name);
   MemberOmitZero(json, "quantity", r.quantity);
   MemberOmitZero(json, "rate", r.rate);
@@ -67,7 +72,8 @@ void WriteJson(JsonWriter& json, const Voucher& r) {
   json.MemberOmitEmpty("masterId", r.master_id).Member("voucherNumber", r.voucher_number);
   json.Member("voucherType", r.voucher_type).Member("date", r.date).Member("partyName", r.party_name);
   json.Member("amount", r.amount).MemberOmitEmpty("narration", r.narration);
-  json.MemberOmitEmpty("referenceNumber", r.reference_number).MemberOmitEmpty("referenceDate", r.reference_date);
+  json.MemberOmitEmpty("referenceNumber", r.reference_number)
+      .MemberOmitEmpty("referenceDate", r.reference_date);
   MemberOmitFalse(json, "isCancelled", r.is_cancelled);
   json.MemberOmitEmpty("billToName", r.bill_to_name).MemberOmitEmpty("shipToName", r.ship_to_name);
   json.Key("entries").BeginArray();

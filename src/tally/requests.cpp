@@ -36,11 +36,12 @@ std::string Render(const Envelope& e) {
 }
 
 std::string Collection(std::string_view name, std::string_view type, std::string_view fetch) {
-  return std::string("<COLLECTION NAME=\"") + std::string(name) + "\">\n<TYPE>" + std::string(type) + "</TYPE>\n<FETCH>" +
-         std::string(fetch) + "</FETCH>\n</COLLECTION>\n";
+  return std::string("<COLLECTION NAME=\"") + std::string(name) + "\">\n<TYPE>" + std::string(type) +
+         "</TYPE>\n<FETCH>" + std::string(fetch) + "</FETCH>\n</COLLECTION>\n";
 }
 
-Envelope CollectionEnvelope(std::string id, std::string_view company, std::string_view type, std::string_view fetch) {
+Envelope CollectionEnvelope(std::string id, std::string_view company, std::string_view type,
+                            std::string_view fetch) {
   Envelope e{"Collection", id, EscapeXml(company), std::nullopt, {}, ""};
   e.tdl = Collection(id, type, fetch);
   return e;
@@ -80,14 +81,16 @@ constexpr LedgerField kLedgerFields[] = {
 std::string LedgerExportTdl() {
   std::string tdl = "<REPORT NAME=\"LedgerExport\">\n<FORMS>LedgerForm</FORMS>\n</REPORT>\n\n";
   tdl += "<FORM NAME=\"LedgerForm\">\n<PARTS>LedgerPart</PARTS>\n</FORM>\n\n";
-  tdl += "<PART NAME=\"LedgerPart\">\n<LINES>LedgerLine</LINES>\n<REPEAT>LedgerLine : LedgerCollection</REPEAT>\n"
-         "<SCROLLED>Vertical</SCROLLED>\n</PART>\n\n";
+  tdl +=
+      "<PART NAME=\"LedgerPart\">\n<LINES>LedgerLine</LINES>\n<REPEAT>LedgerLine : "
+      "LedgerCollection</REPEAT>\n"
+      "<SCROLLED>Vertical</SCROLLED>\n</PART>\n\n";
   tdl += "<LINE NAME=\"LedgerLine\">\n";
   for (const LedgerField& field : kLedgerFields) tdl += std::string("<FIELDS>") + field.name + "</FIELDS>\n";
   tdl += "<XMLTAG>LEDGER</XMLTAG>\n</LINE>\n\n";
   for (const LedgerField& field : kLedgerFields) {
-    tdl += std::string("<FIELD NAME=\"") + field.name + "\">\n<SET>" + field.set + "</SET>\n<XMLTAG>" + field.tag +
-           "</XMLTAG>\n</FIELD>\n\n";
+    tdl += std::string("<FIELD NAME=\"") + field.name + "\">\n<SET>" + field.set + "</SET>\n<XMLTAG>" +
+           field.tag + "</XMLTAG>\n</FIELD>\n\n";
   }
   tdl += "<COLLECTION NAME=\"LedgerCollection\">\n<TYPE>Ledger</TYPE>\n</COLLECTION>\n";
   return tdl;
@@ -108,11 +111,21 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           char buffer[8];
@@ -143,7 +156,8 @@ std::string BuildGetCompaniesRequest(std::string_view company) {
 }
 
 std::string BuildGetGroupsRequest(std::string_view company) {
-  return Render(CollectionEnvelope("AllGroups", company, "Group", "NAME, PARENT, ISREVENUE, ISDEEMEDPOSITIVE"));
+  return Render(
+      CollectionEnvelope("AllGroups", company, "Group", "NAME, PARENT, ISREVENUE, ISDEEMEDPOSITIVE"));
 }
 
 std::string BuildLedgerExportRequest(std::string_view company) {
@@ -167,8 +181,9 @@ Result<std::string> BuildVoucherAlterIDScanRequest(std::string_view company, std
                                                    std::string_view to_date) {
   auto dates = RequestDates(from_date, to_date, "voucher ALTERID scan");
   if (!dates) return dates.error();
-  Envelope e = CollectionEnvelope("VoucherAlterIDScan", company, "Voucher",
-                                  "GUID, ALTERID, MASTERID, DATE, VOUCHERNUMBER, VOUCHERTYPENAME, ISCANCELLED");
+  Envelope e =
+      CollectionEnvelope("VoucherAlterIDScan", company, "Voucher",
+                         "GUID, ALTERID, MASTERID, DATE, VOUCHERNUMBER, VOUCHERTYPENAME, ISCANCELLED");
   e.dates = *dates;
   return Render(e);
 }
@@ -197,8 +212,8 @@ Result<std::string> BuildProfitAndLossRequest(std::string_view company, std::str
                                               std::string_view to_date) {
   auto dates = RequestDates(from_date, to_date, "profit and loss");
   if (!dates) return dates.error();
-  return Render(Envelope{"Data", "Profit and Loss", EscapeXml(company), *dates, {"EXPLODEFLAG", "EXPLODEALLLEVELS"},
-                         ""});
+  return Render(Envelope{
+      "Data", "Profit and Loss", EscapeXml(company), *dates, {"EXPLODEFLAG", "EXPLODEALLLEVELS"}, ""});
 }
 
 }  // namespace brenvault::tally

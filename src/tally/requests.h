@@ -14,14 +14,17 @@ std::string BuildGetCompaniesRequest(std::string_view company);
 std::string BuildGetGroupsRequest(std::string_view company);
 std::string BuildLedgerExportRequest(std::string_view company);
 std::string BuildLedgerAlterIDScanRequest(std::string_view company);
-[[nodiscard]] Result<std::string> BuildGetVouchersRequest(std::string_view company, std::string_view from_date,
+[[nodiscard]] Result<std::string> BuildGetVouchersRequest(std::string_view company,
+                                                          std::string_view from_date,
                                                           std::string_view to_date);
 [[nodiscard]] Result<std::string> BuildVoucherAlterIDScanRequest(std::string_view company,
-                                                                 std::string_view from_date, std::string_view to_date);
+                                                                 std::string_view from_date,
+                                                                 std::string_view to_date);
 std::string BuildStockItemsRequest(std::string_view company);
 std::string BuildStockSummaryRequest(std::string_view company);
 std::string BuildOutstandingRequest(std::string_view company, std::string_view report_name);
-[[nodiscard]] Result<std::string> BuildProfitAndLossRequest(std::string_view company, std::string_view from_date,
+[[nodiscard]] Result<std::string> BuildProfitAndLossRequest(std::string_view company,
+                                                            std::string_view from_date,
                                                             std::string_view to_date);
 
 // A date error worded "<what> %q: <cause>", as Go's %q would quote the given text.

@@ -8,7 +8,6 @@
 namespace brenvault::tally {
 namespace {
 
-
 std::string FirstNonEmpty(std::string_view a, std::string_view b) {
   const std::string_view first = TrimSpace(a);
   return std::string(first.empty() ? TrimSpace(b) : first);
@@ -51,14 +50,16 @@ Status StockItemsDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestor
   item.godown = FirstNonEmpty(element.ChildText("GODOWNNAME"), element.ChildText("GODOWN"));
   item.closing_balance = ParseFirstNumericValue(element.ChildText("CLOSINGBALANCE"));
   item.closing_value = ParseStockValue(element.ChildText("CLOSINGVALUE"));
-  item.reorder_level = ParseStockReorderLevel(element.ChildText("REORDERBASE"), element.ChildText("REORDERLEVEL"));
+  item.reorder_level =
+      ParseStockReorderLevel(element.ChildText("REORDERBASE"), element.ChildText("REORDERLEVEL"));
 
   std::vector<StockItem> godown_rows;
   for (const XmlNode& detail : element.children) {
     if (detail.name != "GODOWNDETAILS.LIST") continue;
     std::string godown = FirstNonEmpty(detail.ChildText("GODOWNNAME"), detail.ChildText("NAME"));
     if (godown.empty()) continue;
-    if (TrimSpace(detail.ChildText("CLOSINGBALANCE")).empty() && TrimSpace(detail.ChildText("CLOSINGVALUE")).empty()) {
+    if (TrimSpace(detail.ChildText("CLOSINGBALANCE")).empty() &&
+        TrimSpace(detail.ChildText("CLOSINGVALUE")).empty()) {
       continue;
     }
     StockItem row = item;
@@ -107,7 +108,8 @@ Status StockSummaryDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancest
     }
   } else if (pending_) {  // DSPSTKINFO
     const XmlNode* closing = element.Child("DSPSTKCL");
-    const std::string_view quantity = closing != nullptr ? closing->ChildText("DSPCLQTY") : std::string_view();
+    const std::string_view quantity =
+        closing != nullptr ? closing->ChildText("DSPCLQTY") : std::string_view();
     const std::string_view value = closing != nullptr ? closing->ChildText("DSPCLAMTA") : std::string_view();
     snapshots_[pending_->first].push_back(
         GodownSnapshot{pending_->second, ParseFirstNumericValue(quantity), ParseStockValue(value)});
@@ -116,7 +118,8 @@ Status StockSummaryDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancest
   return Ok();
 }
 
-std::vector<StockItem> ApplyGodownSnapshots(const std::vector<StockItem>& items, const GodownSnapshots& snapshots) {
+std::vector<StockItem> ApplyGodownSnapshots(const std::vector<StockItem>& items,
+                                            const GodownSnapshots& snapshots) {
   std::vector<StockItem> rows;
   rows.reserve(items.size());
   for (const StockItem& item : items) {

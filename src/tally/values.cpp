@@ -22,7 +22,8 @@ struct Ymd {
 };
 
 bool ValidDate(const Ymd& d) {
-  return std::chrono::year_month_day(std::chrono::year(d.year), std::chrono::month(static_cast<unsigned>(d.month)),
+  return std::chrono::year_month_day(std::chrono::year(d.year),
+                                     std::chrono::month(static_cast<unsigned>(d.month)),
                                      std::chrono::day(static_cast<unsigned>(d.day)))
       .ok();
 }
@@ -62,7 +63,8 @@ std::optional<Ymd> ReadIso(std::string_view text) {  // YYYY-MM-DD
 }
 
 // D-Mon-Y with the allowed digit counts for day and year.
-std::optional<Ymd> ReadDayMonthYear(std::string_view text, size_t min_day, size_t max_day, size_t year_digits) {
+std::optional<Ymd> ReadDayMonthYear(std::string_view text, size_t min_day, size_t max_day,
+                                    size_t year_digits) {
   const size_t first = text.find('-');
   if (first == std::string_view::npos) return std::nullopt;
   const size_t second = text.find('-', first + 1);
@@ -70,7 +72,8 @@ std::optional<Ymd> ReadDayMonthYear(std::string_view text, size_t min_day, size_
   const std::string_view day_text = text.substr(0, first);
   const std::string_view month_text = text.substr(first + 1, second - first - 1);
   const std::string_view year_text = text.substr(second + 1);
-  if (day_text.size() < min_day || day_text.size() > max_day || year_text.size() != year_digits) return std::nullopt;
+  if (day_text.size() < min_day || day_text.size() > max_day || year_text.size() != year_digits)
+    return std::nullopt;
   const auto d = Digits(day_text), y = Digits(year_text);
   const auto m = MonthNumber(month_text);
   if (!d || !y || !m) return std::nullopt;
@@ -199,7 +202,9 @@ std::optional<double> ParseFirstNumericValueIfPresent(std::string_view text) {
   return std::nullopt;
 }
 
-double ParseFirstNumericValue(std::string_view text) { return ParseFirstNumericValueIfPresent(text).value_or(0); }
+double ParseFirstNumericValue(std::string_view text) {
+  return ParseFirstNumericValueIfPresent(text).value_or(0);
+}
 
 std::optional<int64_t> ParseCreditDays(std::string_view text) {
   std::string lower(TrimSpace(text));
@@ -227,8 +232,8 @@ Result<std::string> FormatTallyRequestDate(std::string_view text) {
   const auto date = ReadRequestDate(text);
   if (!date) return Error("expected YYYYMMDD, YYYY-MM-DD, or dd-Mmm-yyyy", ErrorCode::kInvalidInput);
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%02d-%s-%04d", date->day, kMonths[static_cast<size_t>(date->month - 1)],
-                date->year);
+  std::snprintf(buffer, sizeof buffer, "%02d-%s-%04d", date->day,
+                kMonths[static_cast<size_t>(date->month - 1)], date->year);
   return std::string(buffer);
 }
 
@@ -246,14 +251,30 @@ std::string EscapeXml(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\t': out += "&#x9;"; break;
-        case '\n': out += "&#xA;"; break;
-        case '\r': out += "&#xD;"; break;
+        case '"':
+          out += "&#34;";
+          break;
+        case '\'':
+          out += "&#39;";
+          break;
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '\t':
+          out += "&#x9;";
+          break;
+        case '\n':
+          out += "&#xA;";
+          break;
+        case '\r':
+          out += "&#xD;";
+          break;
         default:
           if (c < 0x20) {
             out += "\xEF\xBF\xBD";

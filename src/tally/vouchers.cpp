@@ -14,9 +14,9 @@ namespace {
 constexpr double kLegThreshold = 0.005;
 constexpr double kBalanceTolerance = 0.01;
 
-
 // The rows of `preferred` when there is at least one, else those of `fallback`.
-std::vector<const XmlNode*> RowsOf(const XmlNode& voucher, std::string_view preferred, std::string_view fallback) {
+std::vector<const XmlNode*> RowsOf(const XmlNode& voucher, std::string_view preferred,
+                                   std::string_view fallback) {
   std::vector<const XmlNode*> rows;
   for (const XmlNode& child : voucher.children) {
     if (child.name == preferred) rows.push_back(&child);
@@ -72,7 +72,8 @@ Result<std::optional<Voucher>> DecodeVoucher(const XmlNode& element) {
   Voucher voucher;
   voucher.voucher_number = Trimmed(element.ChildText("VOUCHERNUMBER"));
   voucher.tally_guid = Trimmed(element.ChildText("GUID"));
-  if (voucher.tally_guid.empty()) return Error("voucher " + Quote(voucher.voucher_number) + " is missing GUID");
+  if (voucher.tally_guid.empty())
+    return Error("voucher " + Quote(voucher.voucher_number) + " is missing GUID");
   const std::string& number = voucher.voucher_number;
   const std::string& guid = voucher.tally_guid;
 
@@ -165,11 +166,10 @@ Status VoucherScanDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancesto
     ++unreadable_;
     return Ok();
   }
-  rows_.push_back(VoucherAlterIDProbe{std::move(guid), *alter_id, Trimmed(element.ChildText("MASTERID")),
-                                      ParseTallyDate(element.ChildText("DATE")),
-                                      Trimmed(element.ChildText("VOUCHERNUMBER")),
-                                      Trimmed(element.ChildText("VOUCHERTYPENAME")),
-                                      IsYes(element.ChildText("ISCANCELLED"))});
+  rows_.push_back(VoucherAlterIDProbe{
+      std::move(guid), *alter_id, Trimmed(element.ChildText("MASTERID")),
+      ParseTallyDate(element.ChildText("DATE")), Trimmed(element.ChildText("VOUCHERNUMBER")),
+      Trimmed(element.ChildText("VOUCHERTYPENAME")), IsYes(element.ChildText("ISCANCELLED"))});
   return Ok();
 }
 

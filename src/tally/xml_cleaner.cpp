@@ -151,13 +151,15 @@ void XmlCleaner::FeedFrom(std::string_view chunk, size_t start, std::string& out
     }
     const auto c = static_cast<unsigned char>(chunk[i]);
     if (c < 0x80) {
-      FeedReferenceByte(static_cast<char>(c), out);  // '&', a control byte, or anything while a reference is open
+      FeedReferenceByte(static_cast<char>(c),
+                        out);  // '&', a control byte, or anything while a reference is open
       ++i;
       continue;
     }
     const size_t length = SequenceLength(c);
     size_t k = 1;
-    while (length != 0 && k < length && i + k < size && ContinuationFits(c, k, static_cast<unsigned char>(chunk[i + k]))) {
+    while (length != 0 && k < length && i + k < size &&
+           ContinuationFits(c, k, static_cast<unsigned char>(chunk[i + k]))) {
       ++k;
     }
     if (length != 0 && k == length) {

@@ -42,9 +42,9 @@ std::string AttributeValue(const xmlChar* begin, const xmlChar* end) {
   return value;
 }
 
-void OnStartElement(void* context, const xmlChar* localname, const xmlChar* /*prefix*/, const xmlChar* /*uri*/,
-                    int /*namespaces*/, const xmlChar** /*namespace_list*/, int attribute_count, int /*defaulted*/,
-                    const xmlChar** attributes) {
+void OnStartElement(void* context, const xmlChar* localname, const xmlChar* /*prefix*/,
+                    const xmlChar* /*uri*/, int /*namespaces*/, const xmlChar** /*namespace_list*/,
+                    int attribute_count, int /*defaulted*/, const xmlChar** attributes) {
   State& state = StateOf(context);
   if (state.error) return;
   const std::string_view name = View(localname);
@@ -67,7 +67,8 @@ void OnStartElement(void* context, const xmlChar* localname, const xmlChar* /*pr
   state.capture.push_back(std::move(node));
 }
 
-void OnEndElement(void* context, const xmlChar* localname, const xmlChar* /*prefix*/, const xmlChar* /*uri*/) {
+void OnEndElement(void* context, const xmlChar* localname, const xmlChar* /*prefix*/,
+                  const xmlChar* /*uri*/) {
   State& state = StateOf(context);
   if (state.error) return;
   if (state.capture.empty()) {
@@ -209,7 +210,8 @@ Status DecodeXml(std::string_view document, XmlDecoder& decoder) {
 }
 
 bool IsCollectionPlace(const XmlPath& ancestors) {
-  return ancestors.size() == 4 && ancestors[1] == "BODY" && ancestors[2] == "DATA" && ancestors[3] == "COLLECTION";
+  return ancestors.size() == 4 && ancestors[1] == "BODY" && ancestors[2] == "DATA" &&
+         ancestors[3] == "COLLECTION";
 }
 
 }  // namespace brenvault::tally

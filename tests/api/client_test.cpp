@@ -7,9 +7,9 @@
 #include "api/company_service.h"
 #include "api/endpoints.h"
 #include "api/pairing.h"
+#include "config/store.h"
 #include "core/hash.h"
 #include "launcher/launcher.h"
-#include "config/store.h"
 #include "support/capturing_sink.h"
 #include "support/fake_clock.h"
 #include "support/fake_http.h"
@@ -21,19 +21,22 @@ namespace {
 TEST(SigningTest, CanonicalTextSignsThePathOfTheFullUrl) {
   const std::string nonce = "123e4567-e89b-42d3-a456-426614174000";
   const std::string body = R"({"items":[]})";
-  auto canonical = CanonicalText("POST", "https://cloud.test/api/v1/sync/vouchers", "1765800000", nonce, body);
+  auto canonical =
+      CanonicalText("POST", "https://cloud.test/api/v1/sync/vouchers", "1765800000", nonce, body);
   ASSERT_TRUE(canonical.ok());
   EXPECT_EQ(*canonical,
             "v1:POST:/api/v1/sync/vouchers:1765800000:123e4567-e89b-42d3-a456-426614174000:"
             "eef46741adfc3a9f76294d3b78f37a45f113092ac9d44ee77c7a038a88ff09a1");
-  EXPECT_EQ(HmacSha256Hex("topsecret", *canonical), "3b697ff5bb1c35dd47d1081b8fec006819b0d6310e7846b2608d5e2f301a8343");
+  EXPECT_EQ(HmacSha256Hex("topsecret", *canonical),
+            "3b697ff5bb1c35dd47d1081b8fec006819b0d6310e7846b2608d5e2f301a8343");
 
   struct Case {
     const char* url;
     const char* path;
   };
   const Case cases[] = {
-      {"https://cloud.test/api/v1/sync/bulk/imports/a%20b/status?x=1#frag", "/api/v1/sync/bulk/imports/a b/status"},
+      {"https://cloud.test/api/v1/sync/bulk/imports/a%20b/status?x=1#frag",
+       "/api/v1/sync/bulk/imports/a b/status"},
       {"https://cloud.test/api/v1//companies", "/api/v1//companies"},
       {"http://127.0.0.1:8080/api/v1/companies/cmp%2F1", "/api/v1/companies/cmp/1"},
   };
@@ -92,7 +95,8 @@ class ApiClientTest : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
   Store store_{testing::CapturingLogger(log_),
-               StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"), "https://cloud.test/api/v1", nullptr}};
+               StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"), "https://cloud.test/api/v1",
+                            nullptr}};
   std::shared_ptr<testing::FakeHttpClient> http_ = std::make_shared<testing::FakeHttpClient>();
   std::shared_ptr<CountingLauncher> launcher_ = std::make_shared<CountingLauncher>();
   testing::FakeClock clock_{SystemTime(std::chrono::seconds(1765800000))};
@@ -118,7 +122,8 @@ TEST_F(ApiClientTest, SignedRequestCarriesEveryHeader) {
   EXPECT_EQ(sent.body, R"({"items":[]})");
   EXPECT_EQ(sent.timeout, std::chrono::seconds(60));
   EXPECT_TRUE(sent.follow_redirects);
-  EXPECT_EQ(http_->Header(0, "X-Signature"), "3b697ff5bb1c35dd47d1081b8fec006819b0d6310e7846b2608d5e2f301a8343");
+  EXPECT_EQ(http_->Header(0, "X-Signature"),
+            "3b697ff5bb1c35dd47d1081b8fec006819b0d6310e7846b2608d5e2f301a8343");
   EXPECT_EQ(http_->Header(0, "X-Api-Key"), "key-1");
   EXPECT_EQ(http_->Header(0, "X-Timestamp"), "1765800000");
   EXPECT_EQ(http_->Header(0, "X-Nonce"), "123e4567-e89b-42d3-a456-426614174000");
@@ -172,16 +177,23 @@ TEST_F(ApiClientTest, ErrorsAndDecodingOfEndpoints) {
   store_.SetConnectorCredentials("con", "key-1", "secret");
   Client client = MakeClient();
   http_->FailTransport();
-  EXPECT_TRUE(GetVoucherBaseline(client, "c").error().Text().starts_with("failed to fetch voucher baseline: request failed: "));
+  EXPECT_TRUE(GetVoucherBaseline(client, "c")
+                  .error()
+                  .Text()
+                  .starts_with("failed to fetch voucher baseline: request failed: "));
   http_->Answer(200, R"({"Items":null})");
   EXPECT_TRUE(GetVoucherBaseline(client, "c").value_or({"x"}).empty());
   http_->Answer(200, R"({"IMPORTID":"imp_1","status":"waiting","extra":1})");
   auto import = TriggerBulkImport(client, "c", "obj/1.csv", "ledgers");
   ASSERT_TRUE(import.ok());
   EXPECT_EQ(import->import_id, "imp_1");
-  EXPECT_EQ(http_->requests.back().body, R"({"objectPath":"obj/1.csv","skipAggregations":true,"type":"ledgers"})");
+  EXPECT_EQ(http_->requests.back().body,
+            R"({"objectPath":"obj/1.csv","skipAggregations":true,"type":"ledgers"})");
   http_->Answer(200, "not json");
-  EXPECT_TRUE(GetBulkImportStatus(client, "c", "imp_1").error().Text().starts_with("failed to parse status response: "));
+  EXPECT_TRUE(GetBulkImportStatus(client, "c", "imp_1")
+                  .error()
+                  .Text()
+                  .starts_with("failed to parse status response: "));
   http_->Answer(503, R"({"message":"busy","code":"UNAVAILABLE"})");
   EXPECT_EQ(TriggerBulkImportBatch(client, "c", {}).error().Text(),
             "failed to trigger bulk import batch: API error 503 (UNAVAILABLE): busy");
@@ -198,7 +210,9 @@ TEST_F(ApiClientTest, CompanyLinkingUsesTheCacheThenExactNames) {
   EXPECT_EQ(companies.GetCompanies().error().Text(), "not authenticated. Please pair the connector first");
 
   store_.SetConnectorCredentials("con", "key-1", "secret");
-  http_->Answer(200, R"([{"id":"cmp_1","name":"beta ltd"},{"id":"cmp_2","name":"Beta Ltd"},{"id":"cmp_3","name":"Beta Ltd"}])");
+  http_->Answer(
+      200,
+      R"([{"id":"cmp_1","name":"beta ltd"},{"id":"cmp_2","name":"Beta Ltd"},{"id":"cmp_3","name":"Beta Ltd"}])");
   EXPECT_EQ(companies.LinkCompany("Beta Ltd").value_or(""), "cmp_2");
   EXPECT_EQ(store_.GetCachedCompanyID("Beta Ltd"), "cmp_2");
 
@@ -234,10 +248,12 @@ TEST_F(ApiClientTest, PairingStoresOnlyCompleteClaims) {
   EXPECT_EQ(http_->Header(http_->requests.size() - 1, "Authorization"), "Bearer tok");
 
   http_->Answer(200, R"({"status":"CLAIMED","connector_id":"c"})");
-  EXPECT_EQ(pairing.PollForClaimOnce("tok").error().Text(), "claimed connector response missing api_key, api_secret");
+  EXPECT_EQ(pairing.PollForClaimOnce("tok").error().Text(),
+            "claimed connector response missing api_key, api_secret");
   EXPECT_FALSE(store_.IsPaired());
 
-  http_->Answer(200, R"({"status":"CLAIMED","connector_id":"c","api_key":"k","api_secret":"s","restore_mode":true})");
+  http_->Answer(
+      200, R"({"status":"CLAIMED","connector_id":"c","api_key":"k","api_secret":"s","restore_mode":true})");
   auto claimed = pairing.PollForClaimOnce("tok");
   ASSERT_TRUE(claimed.ok());
   EXPECT_TRUE(claimed->restore_mode);

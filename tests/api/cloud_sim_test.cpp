@@ -36,9 +36,10 @@ class CloudSimTest : public ::testing::Test {
     auto port = server_->Start("127.0.0.1", 0);
     ASSERT_TRUE(port.ok());
     port_ = *port;
-    store_ = std::make_unique<Store>(testing::CapturingLogger(log_),
-                                     StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"),
-                                                  "http://127.0.0.1:" + std::to_string(port_) + "/api/v1", nullptr});
+    store_ = std::make_unique<Store>(
+        testing::CapturingLogger(log_),
+        StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"),
+                     "http://127.0.0.1:" + std::to_string(port_) + "/api/v1", nullptr});
     client_ = std::make_unique<Client>(*store_, testing::CapturingLogger(log_), launcher_);
   }
 
@@ -95,7 +96,8 @@ TEST_F(CloudSimTest, PairingLinksCompaniesAndAcceptsSignedData) {
   ASSERT_TRUE(SyncDataSignedWithCompany(*client_, "/sync/groups", *id, groups).ok());
   tally::Voucher voucher;
   voucher.tally_guid = "guid-1";
-  ASSERT_TRUE(SyncDataSignedWithCompany(*client_, "/sync/vouchers", *id, std::vector<tally::Voucher>{voucher}).ok());
+  ASSERT_TRUE(
+      SyncDataSignedWithCompany(*client_, "/sync/vouchers", *id, std::vector<tally::Voucher>{voucher}).ok());
   EXPECT_EQ(GetVoucherBaseline(*client_, *id).value_or({}), std::vector<std::string>{"guid-1"});
   ASSERT_TRUE(SyncDeletedVouchers(*client_, *id, {{"guid-1"}}).ok());
   EXPECT_TRUE(GetVoucherBaseline(*client_, *id).value_or({"x"}).empty());
@@ -113,7 +115,8 @@ TEST_F(CloudSimTest, BulkImportsParseTheUploadedCsv) {
   Pair();
   CompanyService companies(*client_, *store_, testing::CapturingLogger(log_));
   const std::string id = companies.LinkCompany("Acme").value_or("");
-  const std::string ledgers = Upload(id, "ledgers", "tally_id,name\nL1,\"Cash, petty\"\nL2,\"Say \"\"hi\"\"\"\n");
+  const std::string ledgers =
+      Upload(id, "ledgers", "tally_id,name\nL1,\"Cash, petty\"\nL2,\"Say \"\"hi\"\"\"\n");
   auto import = TriggerBulkImportWithMode(*client_, id, ledgers, "ledgers", "snapshot");
   ASSERT_TRUE(import.ok());
   std::string status;

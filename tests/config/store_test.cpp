@@ -33,31 +33,36 @@ class StoreTest : public ::testing::Test {
   std::string FileText() { return testing::ReadFileOrEmpty(dir_.File("config.json")); }
   json FileJson() { return json::parse(FileText()); }
   void WriteConfig(const std::string& text) { testing::WriteFile(dir_.File("config.json"), text); }
-  std::string Protected(const std::string& plain) { return Base64Encode(machine_->Protect(plain).value_or("")); }
+  std::string Protected(const std::string& plain) {
+    return Base64Encode(machine_->Protect(plain).value_or(""));
+  }
 };
 
 TEST_F(StoreTest, NoFileCreatesTheDefaultsByteForByte) {
   auto store = MakeStore();
   const std::string id = store->GetConnectorID();
   EXPECT_TRUE(std::regex_match(id, std::regex(".*-[A-Z0-9]{6}"))) << id;
-  EXPECT_EQ(FileText(), "{\n"
-                        "  \"tallyHost\": \"127.0.0.1\",\n"
-                        "  \"tallyPort\": 9000,\n"
-                        "  \"apiBaseUrl\": \"https://cloud.test/api/v1\",\n"
-                        "  \"authToken\": null,\n"
-                        "  \"userId\": null,\n"
-                        "  \"userName\": null,\n"
-                        "  \"userPhone\": null,\n"
-                        "  \"autoSync\": true,\n"
-                        "  \"syncIntervalMinutes\": 30,\n"
-                        "  \"connectorId\": \"" + id + "\",\n"
-                        "  \"lastSyncAt\": null,\n"
-                        "  \"lastSyncStatus\": \"never\",\n"
-                        "  \"fingerprint\": null,\n"
-                        "  \"apiKey\": null,\n"
-                        "  \"apiSecret\": null,\n"
-                        "  \"s3UseSSL\": false\n"
-                        "}");
+  EXPECT_EQ(FileText(),
+            "{\n"
+            "  \"tallyHost\": \"127.0.0.1\",\n"
+            "  \"tallyPort\": 9000,\n"
+            "  \"apiBaseUrl\": \"https://cloud.test/api/v1\",\n"
+            "  \"authToken\": null,\n"
+            "  \"userId\": null,\n"
+            "  \"userName\": null,\n"
+            "  \"userPhone\": null,\n"
+            "  \"autoSync\": true,\n"
+            "  \"syncIntervalMinutes\": 30,\n"
+            "  \"connectorId\": \"" +
+                id +
+                "\",\n"
+                "  \"lastSyncAt\": null,\n"
+                "  \"lastSyncStatus\": \"never\",\n"
+                "  \"fingerprint\": null,\n"
+                "  \"apiKey\": null,\n"
+                "  \"apiSecret\": null,\n"
+                "  \"s3UseSSL\": false\n"
+                "}");
   EXPECT_EQ(log_->Count("Failed to read config file"), 0u);
   EXPECT_EQ(log_->Count("\"msg\":\"Config loaded\""), 1u);
 }
@@ -94,11 +99,14 @@ TEST_F(StoreTest, CredentialsAreProtectedOnDiskAndReadBackByTheSameMachine) {
     store->SetAll(json{{"authToken", "token-1"}, {"s3SecretKey", "s3-secret"}});
   }
   const json file = FileJson();
-  for (const auto& [key, plain] : {std::pair{"apiKey", "key-1"}, {"apiSecret", "secret-1"},
-                                   {"authToken", "token-1"}, {"s3SecretKey", "s3-secret"}}) {
+  for (const auto& [key, plain] : {std::pair{"apiKey", "key-1"},
+                                   {"apiSecret", "secret-1"},
+                                   {"authToken", "token-1"},
+                                   {"s3SecretKey", "s3-secret"}}) {
     ASSERT_TRUE(file[key].is_string()) << key;
     EXPECT_EQ(FileText().find(plain), std::string::npos) << key;
-    EXPECT_EQ(machine_->Unprotect(Base64Decode(file[key].get<std::string>()).value_or("")).value_or(""), plain);
+    EXPECT_EQ(machine_->Unprotect(Base64Decode(file[key].get<std::string>()).value_or("")).value_or(""),
+              plain);
   }
   auto reloaded = MakeStore();
   EXPECT_EQ(reloaded->GetConnectorID(), "conn-1");
@@ -127,8 +135,8 @@ TEST_F(StoreTest, NullAndEmptyCredentialMarkersStayExactlyAsStored) {
 TEST_F(StoreTest, ACredentialFromAnotherMachineIsDroppedButAcopyOfTheFileIsKept) {
   const auto other = platform::DataProtectorForMachine("other-machine");
   const std::string foreign = Base64Encode(other->Protect("their-secret").value_or(""));
-  const std::string original = R"({"connectorId": "c", "apiKey": ")" + foreign + R"(", "apiSecret": ")" + foreign +
-                               R"(", "companyMappings": {"Acme": "co-1"}})";
+  const std::string original = R"({"connectorId": "c", "apiKey": ")" + foreign + R"(", "apiSecret": ")" +
+                               foreign + R"(", "companyMappings": {"Acme": "co-1"}})";
   WriteConfig(original);
   auto store = MakeStore();
   EXPECT_FALSE(store->IsPaired());
@@ -262,7 +270,8 @@ TEST_F(StoreTest, SmallGetters) {
     std::optional<std::string> key, secret;
     bool paired;
   };
-  const Case cases[] = {{"k", std::nullopt, false}, {"k", "", false}, {std::nullopt, "s", true}, {"", "null", true}};
+  const Case cases[] = {
+      {"k", std::nullopt, false}, {"k", "", false}, {std::nullopt, "s", true}, {"", "null", true}};
   for (const Case& c : cases) {
     store->SetApiKey(c.key);
     store->SetApiSecret(c.secret);

@@ -20,7 +20,9 @@ TEST(FilesTest, ReplaceWritesTheWholeFileWithItsModeAndLeavesNoTemporary) {
   struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+      1);
 }
 
 TEST(FilesTest, ReplaceInAMissingFolderFailsAndChangesNothing) {

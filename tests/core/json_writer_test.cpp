@@ -31,8 +31,8 @@ TEST(JsonWriterTest, EscapesStringsByOurRules) {
       {"caf\xC3\xA9 \xE2\x82\xB9 \xF0\x9F\x98\x80", false, "\"caf\xC3\xA9 \xE2\x82\xB9 \xF0\x9F\x98\x80\""},
       {"bad\xFF", false, R"("bad\ufffd")"},
       {"\xC3", false, R"("\ufffd")"},
-      {"\xC0\xAF", false, R"("\ufffd\ufffd")"},             // overlong
-      {"\xED\xA0\x80", false, R"("\ufffd\ufffd\ufffd")"},   // surrogate
+      {"\xC0\xAF", false, R"("\ufffd\ufffd")"},            // overlong
+      {"\xED\xA0\x80", false, R"("\ufffd\ufffd\ufffd")"},  // surrogate
   };
   for (const Case& c : cases) EXPECT_EQ(Quoted(c.input, c.html), c.expected) << c.input;
 }
@@ -43,9 +43,17 @@ TEST(JsonWriterTest, FloatsAreShortestAndPlainInTheMiddleRange) {
     const char* expected;
   };
   const Case cases[] = {
-      {0.1 + 0.2, "0.30000000000000004"}, {1.0, "1"},          {-2.5, "-2.5"},      {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},                    {1.5e300, "1.5e+300"}, {1e-6, "0.000001"}, {1e-7, "1e-7"},
-      {1.25e-10, "1.25e-10"},             {0.0, "0"},            {123456.789, "123456.789"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0, "1"},
+      {-2.5, "-2.5"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.25e-10, "1.25e-10"},
+      {0.0, "0"},
+      {123456.789, "123456.789"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatJsonNumber(c.value).value_or("?"), c.expected) << c.value;
   EXPECT_FALSE(FormatJsonNumber(std::nan("")).has_value());
@@ -69,9 +77,10 @@ TEST(JsonWriterTest, CompactAndIndentedFormsWithOmitRules) {
         .BeginObject()
         .EndObject()
         .EndObject();
-    const std::string expected = indent ? "{\n  \"name\": \"x\",\n  \"absent\": null,\n  \"list\": [\n    1,\n    false\n"
-                                          "  ],\n  \"empty\": {}\n}"
-                                        : R"({"name":"x","absent":null,"list":[1,false],"empty":{}})";
+    const std::string expected =
+        indent ? "{\n  \"name\": \"x\",\n  \"absent\": null,\n  \"list\": [\n    1,\n    false\n"
+                 "  ],\n  \"empty\": {}\n}"
+               : R"({"name":"x","absent":null,"list":[1,false],"empty":{}})";
     EXPECT_EQ(json.text(), expected);
   }
 }

@@ -10,8 +10,9 @@ namespace {
 using namespace std::chrono;
 
 SystemTime Utc(int y, unsigned m, unsigned d, int hh, int mm, int ss, nanoseconds extra = nanoseconds(0)) {
-  return SystemTime(duration_cast<SystemTime::duration>(sys_days(year_month_day(year(y), month(m), day(d))).time_since_epoch() +
-                                                        hours(hh) + minutes(mm) + seconds(ss) + extra));
+  return SystemTime(duration_cast<SystemTime::duration>(
+      sys_days(year_month_day(year(y), month(m), day(d))).time_since_epoch() + hours(hh) + minutes(mm) +
+      seconds(ss) + extra));
 }
 
 TEST(TimeTextTest, UtcSecondsDropTheFraction) {
@@ -40,9 +41,9 @@ TEST(TimeTextTest, ParsesRfc3339InstantsAndRefusesAnythingElse) {
   EXPECT_EQ(ParseRfc3339("2026-12-14T11:37:23Z"), Utc(2026, 12, 14, 11, 37, 23));
   EXPECT_EQ(ParseRfc3339("2026-12-14T17:07:23.5+05:30"), Utc(2026, 12, 14, 11, 37, 23, milliseconds(500)));
   EXPECT_EQ(ParseRfc3339("2026-12-14T06:37:23-05:00"), Utc(2026, 12, 14, 11, 37, 23));
-  for (const char* bad : {"", "tomorrow", " 2026-12-14T11:37:23Z", "2026-12-14T11:37:23", "2026-12-14 11:37:23Z",
-                          "2026-02-30T11:37:23Z", "2026-12-14T24:00:00Z", "2026-12-14T11:37:23.Z",
-                          "2026-12-14T11:37:23+0530", "2026-12-14T11:37:23Zjunk"}) {
+  for (const char* bad : {"", "tomorrow", " 2026-12-14T11:37:23Z", "2026-12-14T11:37:23",
+                          "2026-12-14 11:37:23Z", "2026-02-30T11:37:23Z", "2026-12-14T24:00:00Z",
+                          "2026-12-14T11:37:23.Z", "2026-12-14T11:37:23+0530", "2026-12-14T11:37:23Zjunk"}) {
     EXPECT_FALSE(ParseRfc3339(bad).has_value()) << bad;
   }
 }

@@ -13,13 +13,16 @@ const std::string kSim = TALLY_SIM_BINARY;
 const std::string kCloud = CLOUD_SIM_BINARY;
 const std::string kFixtures = std::string(BRENVAULT_FIXTURES_DIR) + "/tally/";
 
-size_t LineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+size_t LineCount(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST(CliProcessTest, TallyOperationsAgainstTheSimulator) {
   testing::BackgroundProcess sim({kSim, "--port", "0", "--vouchers", "200", "--quirks", "safe"});
   const int port = testing::PortFromListeningLine(sim.ReadLine());
   ASSERT_GT(port, 0);
-  const std::vector<std::string> base = {kCli, "tally", "--host", "127.0.0.1", "--port", std::to_string(port)};
+  const std::vector<std::string> base = {kCli,        "tally",  "--host",
+                                         "127.0.0.1", "--port", std::to_string(port)};
   const auto run = [&](std::vector<std::string> extra) {
     std::vector<std::string> argv = base;
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -42,7 +45,8 @@ TEST(CliProcessTest, TallyOperationsAgainstTheSimulator) {
   const auto bad_date = run({"vouchers", "Sharma Traders", "soon", "2025-12-31"});
   EXPECT_EQ(bad_date.exit_code, 1);
   EXPECT_EQ(bad_date.out, "");
-  EXPECT_EQ(bad_date.err, "invalid voucher from date \"soon\": expected YYYYMMDD, YYYY-MM-DD, or dd-Mmm-yyyy\n");
+  EXPECT_EQ(bad_date.err,
+            "invalid voucher from date \"soon\": expected YYYYMMDD, YYYY-MM-DD, or dd-Mmm-yyyy\n");
 }
 
 TEST(CliProcessTest, ATallyThatIsNotThereFailsWithTheGatewaysText) {
@@ -75,7 +79,8 @@ TEST(CliProcessTest, DecodesSavedAnswers) {
       EXPECT_TRUE(result.out.ends_with(std::string(c.last_line) + "\n")) << result.out;
     }
   }
-  const auto summary = testing::RunProcess({kCli, "decode", "stock-summary", kFixtures + "stock_summary.xml"});
+  const auto summary =
+      testing::RunProcess({kCli, "decode", "stock-summary", kFixtures + "stock_summary.xml"});
   EXPECT_NE(summary.out.find(R"({"item":"Widget","godown":"Shop","closingBalance":5,"closingValue":500})"),
             std::string::npos)
       << summary.out;
@@ -89,7 +94,8 @@ TEST(CliProcessTest, AMalformedAnswerFailsWithNothingPrinted) {
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(result.err.starts_with("failed to parse vouchers response: ")) << result.err;
 
-  testing::WriteFile(dir.File("doctype.xml"), "<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><E>&e;</E>");
+  testing::WriteFile(dir.File("doctype.xml"),
+                     "<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><E>&e;</E>");
   const auto doctype = testing::RunProcess({kCli, "decode", "groups", dir.File("doctype.xml")});
   EXPECT_EQ(doctype.exit_code, 1);
   EXPECT_EQ(doctype.err, "failed to parse groups response: DOCTYPE is not allowed in a Tally answer\n");
@@ -121,7 +127,8 @@ TEST(CliProcessTest, HeadlessPairingAgainstTheCloudSimulator) {
   EXPECT_EQ(config.find(code), std::string::npos);
   EXPECT_EQ(testing::RunProcess({kCli, "unpair"}, env).exit_code, 0);
   EXPECT_NE(testing::RunProcess({kCli, "whoami"}, env).out.find("\"paired\":false"), std::string::npos);
-  EXPECT_EQ(testing::RunProcess({kCli, "config", "show"}, env).out.find("apiSecret\": \""), std::string::npos);
+  EXPECT_EQ(testing::RunProcess({kCli, "config", "show"}, env).out.find("apiSecret\": \""),
+            std::string::npos);
 }
 
 }  // namespace

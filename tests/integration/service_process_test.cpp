@@ -1,11 +1,11 @@
 // Starts the real brenvault-service with a temporary data folder and stops it the way a person
 // or the service manager would.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,7 +24,8 @@ std::string ServiceLog(const testing::TempDir& dir) {
   const auto logs = std::filesystem::path(dir.path()) / "brenvault-connector" / "logs";
   if (!std::filesystem::exists(logs)) return all;
   for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-    if (entry.path().filename().string().starts_with("service-")) all += testing::ReadFileOrEmpty(entry.path());
+    if (entry.path().filename().string().starts_with("service-"))
+      all += testing::ReadFileOrEmpty(entry.path());
   }
   return all;
 }
@@ -78,7 +79,8 @@ TEST(ServiceProcessTest, ConsoleRunStopsOnceOnCtrlC) {
   EXPECT_EQ(Occurrences(log, "[DEBUG] Shutdown signal received, stopping..."), 1u);
   EXPECT_EQ(Occurrences(log, "[SHUTDOWN] Stopping service..."), 1u);
   EXPECT_EQ(Occurrences(log, "[SHUTDOWN] Service stopped."), 1u);
-  EXPECT_LT(log.find("[START] Brenvault Sync Service starting..."), log.find("[INIT] Creating ConfigStore..."));
+  EXPECT_LT(log.find("[START] Brenvault Sync Service starting..."),
+            log.find("[INIT] Creating ConfigStore..."));
   EXPECT_TRUE(std::filesystem::exists(data.File("brenvault-connector/config.json")));
 }
 

@@ -25,8 +25,8 @@ class SyncProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tally_ = std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{kTallySim, "--port", "0", "--companies", "2", "--vouchers", "1200", "--years", "2",
-                                 "--quirks", "safe"});
+        std::vector<std::string>{kTallySim, "--port", "0", "--companies", "2", "--vouchers", "1200",
+                                 "--years", "2", "--quirks", "safe"});
     tally_port_ = testing::PortFromListeningLine(tally_->ReadLine());
     cloud_ = std::make_unique<testing::BackgroundProcess>(
         std::vector<std::string>{kCloudSim, "--port", "0", "--auto-claim"});
@@ -34,7 +34,9 @@ class SyncProcessTest : public ::testing::Test {
     ASSERT_GT(tally_port_, 0);
     ASSERT_GT(cloud_port_, 0);
     env_ = {{"PROGRAMDATA", data_.path()}};
-    ASSERT_EQ(Cli({"config", "set", "apiBaseUrl", "\"http://127.0.0.1:" + std::to_string(cloud_port_) + "/api/v1\""}), 0);
+    ASSERT_EQ(Cli({"config", "set", "apiBaseUrl",
+                   "\"http://127.0.0.1:" + std::to_string(cloud_port_) + "/api/v1\""}),
+              0);
     ASSERT_EQ(Cli({"config", "set", "tallyPort", std::to_string(tally_port_)}), 0);
     ASSERT_EQ(Cli({"pair"}), 0);
   }
@@ -49,7 +51,8 @@ class SyncProcessTest : public ::testing::Test {
     const auto logs = std::filesystem::path(data_.path()) / "brenvault-connector" / "logs";
     if (!std::filesystem::exists(logs)) return all;
     for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-      if (entry.path().filename().string().starts_with("service-")) all += testing::ReadFileOrEmpty(entry.path());
+      if (entry.path().filename().string().starts_with("service-"))
+        all += testing::ReadFileOrEmpty(entry.path());
     }
     return all;
   }
@@ -106,7 +109,8 @@ class SyncProcessTest : public ::testing::Test {
       EXPECT_EQ(company["tableRows"]["outstanding"], (*books)["bills"].size());
       EXPECT_TRUE(company["hasProfitAndLoss"].get<bool>());
       std::set<std::string> guids;
-      for (const json& row : Get(cloud_port_, "/admin/companies/" + company["id"].get<std::string>() + "/tables/vouchers")) {
+      for (const json& row :
+           Get(cloud_port_, "/admin/companies/" + company["id"].get<std::string>() + "/tables/vouchers")) {
         guids.insert(row["tally_id"].get<std::string>());
       }
       EXPECT_EQ(guids.size(), vouchers);
@@ -133,7 +137,8 @@ TEST_F(SyncProcessTest, FirstRunBulkThenNothingThenExactlyTheChanges) {
   const std::string first = RunOnce();
   EXPECT_EQ(Count(first, "[SYNC] Initial sync detected, using bulk export path"), 2u);
   EXPECT_GT(Count(first, "[BULK] Initial voucher range failed; splitting"), 0u);
-  EXPECT_NE(first.find("\"successCount\":2,\"failCount\":0,\"skippedAggregateCount\":1"), std::string::npos) << first;
+  EXPECT_NE(first.find("\"successCount\":2,\"failCount\":0,\"skippedAggregateCount\":1"), std::string::npos)
+      << first;
   Post(tally_port_, "/admin/faults", json{{"clear", true}});
 
   ExpectCloudMatchesBooks();
@@ -159,24 +164,34 @@ TEST_F(SyncProcessTest, FirstRunBulkThenNothingThenExactlyTheChanges) {
   }
   ASSERT_EQ(altered.size(), 3u);
   for (const std::string& guid : altered) {
-    EXPECT_TRUE(Post(tally_port_, "/admin/change", json{{"op", "alter-voucher"}, {"company", company}, {"guid", guid}})
+    EXPECT_TRUE(Post(tally_port_, "/admin/change",
+                     json{{"op", "alter-voucher"}, {"company", company}, {"guid", guid}})
                     .contains("alterId"));
   }
   const std::string cancelled = books["vouchers"][books["vouchers"].size() - 5]["guid"];
-  EXPECT_TRUE(Post(tally_port_, "/admin/change", json{{"op", "cancel-voucher"}, {"company", company}, {"guid", cancelled}})
+  EXPECT_TRUE(Post(tally_port_, "/admin/change",
+                   json{{"op", "cancel-voucher"}, {"company", company}, {"guid", cancelled}})
                   .contains("alterId"));
   EXPECT_TRUE(Post(tally_port_, "/admin/change",
-                   json{{"op", "alter-ledger"}, {"company", company}, {"guid", books["ledgers"][20]["guid"]}, {"phone", "1"}})
+                   json{{"op", "alter-ledger"},
+                        {"company", company},
+                        {"guid", books["ledgers"][20]["guid"]},
+                        {"phone", "1"}})
                   .contains("alterId"));
   const std::string deleted_ledger = books["ledgers"][21]["guid"];
-  EXPECT_TRUE(Post(tally_port_, "/admin/change", json{{"op", "delete-ledger"}, {"company", company}, {"guid", deleted_ledger}})
+  EXPECT_TRUE(Post(tally_port_, "/admin/change",
+                   json{{"op", "delete-ledger"}, {"company", company}, {"guid", deleted_ledger}})
                   .contains("guid"));
   EXPECT_TRUE(Post(tally_port_, "/admin/change",
-                   json{{"op", "set-stock"}, {"company", company}, {"item", books["stock_items"][0]["name"]}, {"value", 1.5}})
+                   json{{"op", "set-stock"},
+                        {"company", company},
+                        {"item", books["stock_items"][0]["name"]},
+                        {"value", 1.5}})
                   .contains("item"));
 
   const std::string third = RunOnce();
-  EXPECT_NE(third.find("\"category\":\"vouchers\",\"items\":3,\"source\":\"alterid\""), std::string::npos) << third;
+  EXPECT_NE(third.find("\"category\":\"vouchers\",\"items\":3,\"source\":\"alterid\""), std::string::npos)
+      << third;
   EXPECT_NE(third.find("\"dateBucketCount\":2"), std::string::npos) << third;
   EXPECT_NE(third.find("[VOUCHER_DELETE] Hard-deleted vouchers detected"), std::string::npos);
   EXPECT_NE(third.find("\"deletedGUIDs\":[\"" + cancelled + "\"]"), std::string::npos) << third;
@@ -190,7 +205,8 @@ TEST_F(SyncProcessTest, FirstRunBulkThenNothingThenExactlyTheChanges) {
   for (const json& c : after["companies"]) {
     if (c["name"] == company) id = c["id"];
   }
-  for (const json& row : Get(cloud_port_, "/admin/companies/" + id + "/tables/vouchers")) EXPECT_NE(row["tally_id"], cancelled);
+  for (const json& row : Get(cloud_port_, "/admin/companies/" + id + "/tables/vouchers"))
+    EXPECT_NE(row["tally_id"], cancelled);
   for (const json& row : Get(cloud_port_, "/admin/companies/" + id + "/tables/ledgers")) {
     EXPECT_NE(row["tally_id"], deleted_ledger);
   }
@@ -203,7 +219,8 @@ TEST_F(SyncProcessTest, FirstRunBulkThenNothingThenExactlyTheChanges) {
 TEST_F(SyncProcessTest, AFailedImportHoldsStateAndTheNextRunRecovers) {
   Post(cloud_port_, "/admin/faults", json{{"failImports", 1}});
   const std::string first = RunOnce();
-  EXPECT_NE(first.find("initial bulk batch failed: bulk batch failed: import failed (injected fault)"), std::string::npos)
+  EXPECT_NE(first.find("initial bulk batch failed: bulk batch failed: import failed (injected fault)"),
+            std::string::npos)
       << first;
   const std::string config = testing::ReadFileOrEmpty(data_.File("brenvault-connector/config.json"));
   EXPECT_EQ(Count(config, "\"initialSyncComplete\": true"), 1u) << "only the company whose batch completed";
@@ -236,7 +253,8 @@ TEST_F(SyncProcessTest, KilledDuringTheInitialSyncNothingRunsAheadOfTheCloud) {
 TEST_F(SyncProcessTest, SyncNowAndStatusThroughTheControlChannel) {
   testing::BackgroundProcess service({kService}, env_);
   const auto deadline = steady_clock::now() + seconds(90);
-  while (steady_clock::now() < deadline && Log().find("=== Multi-company sync completed ===") == std::string::npos) {
+  while (steady_clock::now() < deadline &&
+         Log().find("=== Multi-company sync completed ===") == std::string::npos) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   Post(tally_port_, "/admin/faults", json{{"latencyMs", 200}});
@@ -260,7 +278,8 @@ TEST_F(SyncProcessTest, SyncNowAndStatusThroughTheControlChannel) {
   EXPECT_EQ(status["payload"]["isRunning"], false);
   EXPECT_EQ(status["payload"]["lastSyncStatus"], "success");
   EXPECT_NE(Log().find("[SYNC] Manual sync triggered"), std::string::npos);
-  EXPECT_EQ(Log().find("\"type\":\"GET_STATUS\""), std::string::npos) << "status polls stay out of the service log";
+  EXPECT_EQ(Log().find("\"type\":\"GET_STATUS\""), std::string::npos)
+      << "status polls stay out of the service log";
 
   const auto unknown = control({"PING"});
   EXPECT_EQ(unknown.exit_code, 1);

@@ -19,7 +19,10 @@ namespace {
 struct SmallHandler final : RequestHandler {
   Response HandleRequest(const Request& request) override {
     if (request.type == "GET_STATUS") {
-      return {"STATUS", R"({"isRunning":false,"lastSyncAt":null,"lastSyncStatus":"never","lastError":null,"itemsSynced":0})", ""};
+      return {
+          "STATUS",
+          R"({"isRunning":false,"lastSyncAt":null,"lastSyncStatus":"never","lastError":null,"itemsSynced":0})",
+          ""};
     }
     if (request.type == "TEST_TALLY") return {"TALLY_CONNECTED", "\"yes\"", ""};
     if (request.type == "SET_CONFIG") {
@@ -49,7 +52,8 @@ std::string RawExchange(int port, const std::string& request, const char* from =
   (void)write(fd, request.data(), request.size());
   std::string reply;
   char buffer[4096];
-  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<size_t>(got));
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+    reply.append(buffer, static_cast<size_t>(got));
   close(fd);
   return reply;
 }
@@ -57,9 +61,9 @@ std::string RawExchange(int port, const std::string& request, const char* from =
 std::string Post(int port, const std::string& body, const std::string& extra_headers = "",
                  const std::string& content_type = "application/json", const char* from = "127.0.0.1") {
   return RawExchange(port,
-                     "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: " + content_type +
-                         "\r\n" + extra_headers + "Content-Length: " + std::to_string(body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + body,
+                     "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nContent-Type: " + content_type + "\r\n" + extra_headers + "Content-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
                      from);
 }
 
@@ -69,7 +73,8 @@ class ControlTest : public ::testing::Test {
     server_ = std::make_unique<Server>(handler_, testing::CapturingLogger(main_log_, Level::kInfo), 0);
     server_->SetPollingLogger(testing::CapturingLogger(polling_log_));
     ASSERT_TRUE(server_->Start().ok());
-    for (int i = 0; i < 200 && server_->port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && server_->port() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     port_ = server_->port();
     ASSERT_GT(port_, 0);
   }
@@ -86,8 +91,8 @@ TEST_F(ControlTest, TheWireRules) {
     std::string reply_starts;
     std::string reply;
   };
-  const std::string get = RawExchange(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                                                 "\r\nConnection: close\r\n\r\n");
+  const std::string get = RawExchange(
+      port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(get.starts_with("HTTP/1.1 405")) << get;
   EXPECT_TRUE(get.ends_with("Method Not Allowed\n"));
   const std::string empty = Post(port_, "");
@@ -101,12 +106,16 @@ TEST_F(ControlTest, TheWireRules) {
 
 TEST_F(ControlTest, ANonLoopbackPeerIsRefusedBeforeItsMethodIsLookedAt) {
   const std::string reply = RawExchange(
-      port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n", "127.0.0.2");
+      port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n",
+      "127.0.0.2");
   ASSERT_FALSE(reply.empty());
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 403")) << reply;
   EXPECT_TRUE(reply.ends_with("Forbidden\n"));
   EXPECT_NE(reply.find("X-Content-Type-Options: nosniff"), std::string::npos);
-  EXPECT_EQ(main_log_->Count("[IPC] HTTP request rejected from non-localhost\",\"component\":\"IPCServer\",\"ip\":\"127.0.0.2:"), 1u);
+  EXPECT_EQ(
+      main_log_->Count(
+          "[IPC] HTTP request rejected from non-localhost\",\"component\":\"IPCServer\",\"ip\":\"127.0.0.2:"),
+      1u);
 }
 
 TEST_F(ControlTest, BrowserStyleRequestsAreRefused) {
@@ -114,8 +123,8 @@ TEST_F(ControlTest, BrowserStyleRequestsAreRefused) {
   for (const std::string& reply :
        {Post(port_, body, "", "text/plain"), Post(port_, body, "Origin: http://evil.example\r\n"),
         RawExchange(port_, "POST / HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port_) +
-                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nConnection: close\r\n\r\n" + body)}) {
+                               "\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body)}) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 403")) << reply;
   }
   EXPECT_TRUE(handler_->last_payload.is_null()) << "nothing was decoded or handled";
@@ -137,7 +146,8 @@ TEST_F(ControlTest, TheClientTurnsAnswersIntoValuesAndErrors) {
 
   server_->Stop();
   EXPECT_FALSE(client.IsAlive());
-  EXPECT_TRUE(client.GetStatus().error().Text().starts_with("HTTP request failed: ")) << client.GetStatus().error().Text();
+  EXPECT_TRUE(client.GetStatus().error().Text().starts_with("HTTP request failed: "))
+      << client.GetStatus().error().Text();
 }
 
 TEST_F(ControlTest, ATakenPortIsLoggedAndSurvived) {

@@ -80,7 +80,8 @@ TEST_F(LauncherTest, ASlowSessionStartTimesOut) {
 TEST_F(LauncherTest, FailuresLeaveNoCooldown) {
   platform_->app_found = false;
   UserSessionLauncher launcher = Make();
-  EXPECT_EQ(launcher.LaunchApp(logger_).error().Text(), "failed to resolve app path: brenvault-app not found");
+  EXPECT_EQ(launcher.LaunchApp(logger_).error().Text(),
+            "failed to resolve app path: brenvault-app not found");
   platform_->app_found = true;
   platform_->session_ok = false;
   platform_->direct_ok = false;

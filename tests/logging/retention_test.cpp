@@ -64,7 +64,9 @@ TEST(RetentionTest, OnlyDatedLogsOfListedStreamsAreEverDeleted) {
   }
   std::filesystem::create_directory(dir.File("app-2026-01-01.log"));
   ASSERT_TRUE(CleanupLogsIn(dir.path(), DefaultRetentionPolicies(), kDec14Noon).ok());
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 8);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+      8);
 }
 
 TEST(RetentionTest, AnEmptyStreamRuleMatchesNothingAndAMissingFolderIsCreated) {

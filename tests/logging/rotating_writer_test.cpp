@@ -25,12 +25,15 @@ class RotatingWriterTest : public ::testing::Test {
   std::vector<std::string> problems_;
 
   std::shared_ptr<DailyRotatingWriter> Open() {
-    auto writer = DailyRotatingWriter::Open("service", dir_.path(), clock_.AsClock(),
-                                            [this](const std::string& message) { problems_.push_back(message); });
+    auto writer =
+        DailyRotatingWriter::Open("service", dir_.path(), clock_.AsClock(),
+                                  [this](const std::string& message) { problems_.push_back(message); });
     EXPECT_TRUE(writer.ok());
     return writer.ok() ? *writer : nullptr;
   }
-  std::string Day(const char* date) { return testing::ReadFileOrEmpty(dir_.File(std::string("service-") + date + ".log")); }
+  std::string Day(const char* date) {
+    return testing::ReadFileOrEmpty(dir_.File(std::string("service-") + date + ".log"));
+  }
 };
 
 TEST_F(RotatingWriterTest, ARecordMadeBeforeMidnightLandsInTheNewDaysFile) {

@@ -119,7 +119,7 @@ TEST_F(BrenvaultServiceTest, ExecuteAnswersInterrogateAndStopsOnceOnStop) {
   service.reset();  // joins the loops
 
   EXPECT_EQ(reporter.states, (std::vector<ServiceState>{ServiceState::kStartPending, ServiceState::kRunning,
-                                                         ServiceState::kRunning, ServiceState::kStopPending}));
+                                                        ServiceState::kRunning, ServiceState::kStopPending}));
   EXPECT_EQ(log_->Count("[SCM] Unexpected control request\",\"cmd\":200"), 1u);
   EXPECT_EQ(log_->Count("[SHUTDOWN] Stopping service..."), 1u);
   EXPECT_EQ(server_->starts, 1);

@@ -46,7 +46,9 @@ TEST_F(ServiceHandlerTest, SetConfigMergesAndReappliesTheDiagnosticWindow) {
   EXPECT_EQ(Ask("SET_CONFIG").type, "ACK");
   EXPECT_EQ(log_->Count("[CONFIG] Configuration updated via IPC"), 1u);
   const std::string soon = FormatUtcSeconds(std::chrono::system_clock::now() + std::chrono::hours(1));
-  EXPECT_EQ(Ask("SET_CONFIG", json{{"syncIntervalMinutes", 15}, {"tallyHost", nullptr}, {"diagnosticLoggingUntil", soon}}).type,
+  EXPECT_EQ(Ask("SET_CONFIG",
+                json{{"syncIntervalMinutes", 15}, {"tallyHost", nullptr}, {"diagnosticLoggingUntil", soon}})
+                .type,
             "ACK");
   EXPECT_EQ(store_->GetSyncIntervalMinutes(), 15);
   EXPECT_EQ(store_->GetTallyHost(), "127.0.0.1");

@@ -24,8 +24,9 @@ class CapturingSink final : public LogSink {
   // How many lines contain `text`.
   size_t Count(const std::string& text) {
     std::lock_guard lock(mutex_);
-    return static_cast<size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    }));
   }
 
  private:

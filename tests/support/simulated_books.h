@@ -37,9 +37,9 @@ class SimulatedBooksTest : public ::testing::Test {
     cloud_sim_ = std::make_unique<cloudsim::CloudSimServer>(cloud_options);
     cloud_port_ = cloud_sim_->Start("127.0.0.1", 0).value_or(0);
 
-    store_ = std::make_unique<Store>(Logger_(), StoreOptions{data_.path(), platform::DataProtectorForMachine("m"),
-                                                             "http://127.0.0.1:" + std::to_string(cloud_port_) + "/api/v1",
-                                                             nullptr});
+    store_ = std::make_unique<Store>(
+        Logger_(), StoreOptions{data_.path(), platform::DataProtectorForMachine("m"),
+                                "http://127.0.0.1:" + std::to_string(cloud_port_) + "/api/v1", nullptr});
     store_->SetAll(json{{"tallyPort", tally_port_}});
     tally::ClientSettings settings;
     settings.address = [this] { return tally::TallyAddress{"127.0.0.1", tally_port_}; };
@@ -49,7 +49,8 @@ class SimulatedBooksTest : public ::testing::Test {
     exporter_ = std::make_unique<BulkExporter>(Logger_(), nullptr, data_.path());
     SyncOptions options;
     options.poll = PollSettings{std::chrono::milliseconds(20), 200};
-    service_ = std::make_unique<Service>(*tally_, companies_.get(), *store_, exporter_.get(), Logger_(), launcher_, options);
+    service_ = std::make_unique<Service>(*tally_, companies_.get(), *store_, exporter_.get(), Logger_(),
+                                         launcher_, options);
   }
 
   void Pair() {

@@ -1,5 +1,3 @@
-#include "sync/bulk_exporter.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,16 +6,22 @@
 #include "support/capturing_sink.h"
 #include "support/fake_http.h"
 #include "support/temp_dir.h"
+#include "sync/bulk_exporter.h"
 #include "sync/csv_rows.h"
 
 namespace brenvault::sync {
 namespace {
 
 TEST(CsvRowsTest, FieldQuoting) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},           {"a,b", "\"a,b\""},       {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"line\nbreak", "\"line\nbreak\""}, {" lead", "\" lead\""}, {"\\.", "\"\\.\""},
-      {"", ""},                     {"trail ", "trail "},     {"\xC2\xA0nbsp", "\"\xC2\xA0nbsp\""}};
+  const std::pair<std::string, std::string> cases[] = {{"plain", "plain"},
+                                                       {"a,b", "\"a,b\""},
+                                                       {"say \"hi\"", "\"say \"\"hi\"\"\""},
+                                                       {"line\nbreak", "\"line\nbreak\""},
+                                                       {" lead", "\" lead\""},
+                                                       {"\\.", "\"\\.\""},
+                                                       {"", ""},
+                                                       {"trail ", "trail "},
+                                                       {"\xC2\xA0nbsp", "\"\xC2\xA0nbsp\""}};
   for (const auto& [field, expected] : cases) {
     std::string line;
     AppendCsvField(line, field);
@@ -31,16 +35,24 @@ TEST(CsvRowsTest, FixedDecimals) {
     int decimals;
     const char* text;
   };
-  const Case cases[] = {{12.5, 2, "12.50"}, {2, 3, "2.000"},   {-0.0, 2, "-0.00"}, {0.125, 2, "0.12"},
-                        {0.375, 2, "0.38"}, {-1180, 2, "-1180.00"}, {1e20, 2, "100000000000000000000.00"}};
+  const Case cases[] = {{12.5, 2, "12.50"},
+                        {2, 3, "2.000"},
+                        {-0.0, 2, "-0.00"},
+                        {0.125, 2, "0.12"},
+                        {0.375, 2, "0.38"},
+                        {-1180, 2, "-1180.00"},
+                        {1e20, 2, "100000000000000000000.00"}};
   for (const Case& c : cases) EXPECT_EQ(FormatFixed(c.value, c.decimals), c.text) << c.value;
   EXPECT_EQ(FormatOptionalFixed(std::nullopt, 2), "");
 }
 
 TEST(CsvRowsTest, PartyTypes) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"Customer ", "Sales Accounts", "customer"}, {"", "SUNDRY creditors", "supplier"},
-      {"", "Sundry Debtors (Local)", ""},          {"both", "", "both"}, {"vendor", "Sundry Debtors", "customer"}};
+      {"Customer ", "Sales Accounts", "customer"},
+      {"", "SUNDRY creditors", "supplier"},
+      {"", "Sundry Debtors (Local)", ""},
+      {"both", "", "both"},
+      {"vendor", "Sundry Debtors", "customer"}};
   for (const auto& [party_type, parent, expected] : cases) {
     tally::Ledger ledger;
     ledger.party_type = party_type;
@@ -59,7 +71,8 @@ class BulkExporterTest : public ::testing::Test {
   size_t FilesLeft() {
     const std::string folder = exporter_.TempFolder();
     if (!std::filesystem::exists(folder)) return 0;
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
   }
 };
 
@@ -72,7 +85,8 @@ TEST_F(BulkExporterTest, VouchersBecomeOneRowPerEntryAndAreUploaded) {
   voucher.party_name = "Acme, Ltd";
   voucher.amount = -1180;
   voucher.narration = "two\nlines";
-  voucher.entries = {{"Customer", 1180, 0, "", 0, 0, 1180, 0}, {"Sales", 0, 1000, "", 0, 0, 1000, 1},
+  voucher.entries = {{"Customer", 1180, 0, "", 0, 0, 1180, 0},
+                     {"Sales", 0, 1000, "", 0, 0, 1000, 1},
                      {"", 0, 0, "Widget", 4, 250, 1000, 2}};
   auto rows = exporter_.ExportVouchers({voucher}, "http://127.0.0.1:1/objects/x?sig=1");
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
@@ -80,13 +94,17 @@ TEST_F(BulkExporterTest, VouchersBecomeOneRowPerEntryAndAreUploaded) {
   ASSERT_EQ(http_->uploaded.size(), 1u);
   EXPECT_EQ(http_->uploaded[0],
             "tally_id,voucher_type,voucher_number,voucher_date,party_name,amount,narration,reference_number,"
-            "reference_date,is_cancelled,bill_to_name,ship_to_name,ledger_name,debit,credit,item_name,quantity,rate,"
+            "reference_date,is_cancelled,bill_to_name,ship_to_name,ledger_name,debit,credit,item_name,"
+            "quantity,rate,"
             "line_amount,sort_order\n"
-            "g1,Sales,S/1,2024-04-15,\"Acme, Ltd\",-1180.00,\"two\nlines\",,,false,,,Customer,1180.00,0.00,,0.000,0.00,"
+            "g1,Sales,S/1,2024-04-15,\"Acme, "
+            "Ltd\",-1180.00,\"two\nlines\",,,false,,,Customer,1180.00,0.00,,0.000,0.00,"
             "1180.00,0\n"
-            "g1,Sales,S/1,2024-04-15,\"Acme, Ltd\",-1180.00,\"two\nlines\",,,false,,,Sales,0.00,1000.00,,0.000,0.00,"
+            "g1,Sales,S/1,2024-04-15,\"Acme, "
+            "Ltd\",-1180.00,\"two\nlines\",,,false,,,Sales,0.00,1000.00,,0.000,0.00,"
             "1000.00,1\n"
-            "g1,Sales,S/1,2024-04-15,\"Acme, Ltd\",-1180.00,\"two\nlines\",,,false,,,,0.00,0.00,Widget,4.000,250.00,"
+            "g1,Sales,S/1,2024-04-15,\"Acme, "
+            "Ltd\",-1180.00,\"two\nlines\",,,false,,,,0.00,0.00,Widget,4.000,250.00,"
             "1000.00,2\n");
   const net::HttpRequest& put = http_->requests[0];
   EXPECT_EQ(put.method, "PUT");
@@ -96,7 +114,8 @@ TEST_F(BulkExporterTest, VouchersBecomeOneRowPerEntryAndAreUploaded) {
   struct stat info {};
   ASSERT_EQ(stat(exporter_.TempFolder().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  EXPECT_EQ(log_->Count("\"msg\":\"Exported vouchers\",\"component\":\"BulkExporter\",\"count\":1,\"rows\":3"), 1u);
+  EXPECT_EQ(
+      log_->Count("\"msg\":\"Exported vouchers\",\"component\":\"BulkExporter\",\"count\":1,\"rows\":3"), 1u);
 }
 
 TEST_F(BulkExporterTest, FailuresStillRemoveTheFile) {
@@ -105,8 +124,9 @@ TEST_F(BulkExporterTest, FailuresStillRemoveTheFile) {
   auto rejected = exporter_.ExportOutstanding({bill}, "http://127.0.0.1:1/o");
   ASSERT_FALSE(rejected.ok());
   EXPECT_EQ(rejected.error().Text(), "upload failed with status 403");
-  EXPECT_EQ(http_->uploaded[0], "party_name,bill_type,bill_number,bill_date,due_date,pending_amount\n"
-                                "Acme,receivable,INV-1,2024-04-01,,12.50\n");
+  EXPECT_EQ(http_->uploaded[0],
+            "party_name,bill_type,bill_number,bill_date,due_date,pending_amount\n"
+            "Acme,receivable,INV-1,2024-04-01,,12.50\n");
   EXPECT_EQ(FilesLeft(), 0u);
 
   tally::StockItem nameless;
@@ -141,7 +161,8 @@ TEST_F(BulkExporterTest, LedgersFile) {
   ledger.credit_days = 45;
   ASSERT_TRUE(exporter_.ExportLedgers({ledger}, "http://127.0.0.1:1/o").ok());
   EXPECT_EQ(http_->uploaded[0],
-            "tally_id,name,parent_group,opening_balance,closing_balance,is_party,party_type,gstin,phone,email,address,"
+            "tally_id,name,parent_group,opening_balance,closing_balance,is_party,party_type,gstin,phone,"
+            "email,address,"
             "credit_limit,credit_days\n"
             "l1,\" Acme\",Sundry Debtors,-0.00,0.00,true,customer,,,,,50000.00,45\n");
 }

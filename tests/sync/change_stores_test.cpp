@@ -15,13 +15,15 @@ namespace {
 const SystemTime kNow = SystemTime(std::chrono::seconds(1765712243));  // 2025-12-14T11:37:23Z
 
 TEST(ChecksumTest, StableAndSensitiveToAnyField) {
-  std::vector<tally::Group> groups = {{"Sales Accounts", "", true, "income"}, {"Cash <A&B>", "Current Assets", false, "asset"}};
+  std::vector<tally::Group> groups = {{"Sales Accounts", "", true, "income"},
+                                      {"Cash <A&B>", "Current Assets", false, "asset"}};
   const std::string first = CalculateChecksum(groups);
   ASSERT_EQ(first.size(), 32u);
   EXPECT_EQ(CalculateChecksum(groups), first);
   groups[1].category = "liability";
   EXPECT_NE(CalculateChecksum(groups), first);
-  EXPECT_EQ(CalculateChecksum(std::vector<tally::Group>{}), "d751713988987e9331980363e24189ce");  // MD5 of "[]"
+  EXPECT_EQ(CalculateChecksum(std::vector<tally::Group>{}),
+            "d751713988987e9331980363e24189ce");  // MD5 of "[]"
   tally::ProfitAndLossReport report;
   report.net_profit = std::nan("");
   EXPECT_EQ(CalculateChecksum(report), "");
@@ -41,7 +43,9 @@ class ChecksumCacheTest : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
   testing::FakeClock clock_{kNow};
-  ChecksumCache Make() { return ChecksumCache(dir_.path(), testing::CapturingLogger(log_), clock_.AsClock()); }
+  ChecksumCache Make() {
+    return ChecksumCache(dir_.path(), testing::CapturingLogger(log_), clock_.AsClock());
+  }
 };
 
 TEST_F(ChecksumCacheTest, FileFormatAndRoundTrip) {
@@ -53,13 +57,15 @@ TEST_F(ChecksumCacheTest, FileFormatAndRoundTrip) {
     cache.SetChecksum("cmp_a", "nonsense", "x");
     cache.UpdateLastChecked("cmp_a");
   }
-  EXPECT_EQ(testing::ReadFileOrEmpty(dir_.File("checksums.json")),
-            "{\n  \"cmp_a\": {\n    \"groups\": \"\",\n    \"ledgers\": \"\",\n    \"vouchers\": \"\",\n"
-            "    \"stock\": \"\",\n    \"outstanding\": \"\",\n    \"profitAndLoss\": \"p\",\n"
-            "    \"lastUpdated\": \"2025-12-14T11:37:23Z\",\n    \"lastChecked\": \"2025-12-14T11:37:23Z\"\n  },\n"
-            "  \"cmp_b\": {\n    \"groups\": \"0123456789abcdef0123456789abcdef\",\n    \"ledgers\": \"\",\n"
-            "    \"vouchers\": \"\",\n    \"stock\": \"\",\n    \"outstanding\": \"\",\n    \"profitAndLoss\": \"\",\n"
-            "    \"lastUpdated\": \"2025-12-14T11:37:23Z\",\n    \"lastChecked\": \"\"\n  }\n}");
+  EXPECT_EQ(
+      testing::ReadFileOrEmpty(dir_.File("checksums.json")),
+      "{\n  \"cmp_a\": {\n    \"groups\": \"\",\n    \"ledgers\": \"\",\n    \"vouchers\": \"\",\n"
+      "    \"stock\": \"\",\n    \"outstanding\": \"\",\n    \"profitAndLoss\": \"p\",\n"
+      "    \"lastUpdated\": \"2025-12-14T11:37:23Z\",\n    \"lastChecked\": \"2025-12-14T11:37:23Z\"\n  },\n"
+      "  \"cmp_b\": {\n    \"groups\": \"0123456789abcdef0123456789abcdef\",\n    \"ledgers\": \"\",\n"
+      "    \"vouchers\": \"\",\n    \"stock\": \"\",\n    \"outstanding\": \"\",\n    \"profitAndLoss\": "
+      "\"\",\n"
+      "    \"lastUpdated\": \"2025-12-14T11:37:23Z\",\n    \"lastChecked\": \"\"\n  }\n}");
   ChecksumCache reloaded = Make();
   EXPECT_EQ(reloaded.GetChecksum("cmp_b", "groups"), "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(reloaded.GetChecksum("cmp_b", "nonsense"), "");
@@ -67,8 +73,8 @@ TEST_F(ChecksumCacheTest, FileFormatAndRoundTrip) {
 }
 
 TEST_F(ChecksumCacheTest, UnreadableFilesGiveAnEmptyCache) {
-  const std::pair<const char*, bool> cases[] = {{"null", false}, {"{}", false}, {"{not json", true}, {"[1]", true},
-                                                {R"({"c":{"groups":5}})", true}};
+  const std::pair<const char*, bool> cases[] = {
+      {"null", false}, {"{}", false}, {"{not json", true}, {"[1]", true}, {R"({"c":{"groups":5}})", true}};
   for (const auto& [content, warns] : cases) {
     testing::WriteFile(dir_.File("checksums.json"), content);
     auto sink = std::make_shared<testing::CapturingSink>();
@@ -88,12 +94,14 @@ TEST(KnownGuidStoreTest, NormalisesAndTellsABaselineFromNone) {
     ASSERT_TRUE(store.SetKnownGUIDs("cmp", {"B", "A", "", "B"}).ok());
     ASSERT_TRUE(store.SetKnownGUIDs("empty", {}).ok());
   }
-  EXPECT_EQ(testing::ReadFileOrEmpty(dir.File("voucher_ids.json")),
-            "{\n  \"companies\": {\n    \"cmp\": {\n      \"knownVoucherGuids\": [\n        \"A\",\n        \"B\"\n"
-            "      ],\n      \"updatedAt\": \"2025-12-14T11:37:23Z\"\n    },\n    \"empty\": {\n"
-            "      \"knownVoucherGuids\": [],\n      \"updatedAt\": \"2025-12-14T11:37:23Z\"\n    }\n  }\n}");
+  EXPECT_EQ(
+      testing::ReadFileOrEmpty(dir.File("voucher_ids.json")),
+      "{\n  \"companies\": {\n    \"cmp\": {\n      \"knownVoucherGuids\": [\n        \"A\",\n        \"B\"\n"
+      "      ],\n      \"updatedAt\": \"2025-12-14T11:37:23Z\"\n    },\n    \"empty\": {\n"
+      "      \"knownVoucherGuids\": [],\n      \"updatedAt\": \"2025-12-14T11:37:23Z\"\n    }\n  }\n}");
   KnownGuidStore reloaded(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
-  EXPECT_EQ(reloaded.GetKnownGUIDs("cmp").value_or(std::vector<std::string>{}), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(reloaded.GetKnownGUIDs("cmp").value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"A", "B"}));
   ASSERT_TRUE(reloaded.GetKnownGUIDs("empty").has_value());
   EXPECT_TRUE(reloaded.GetKnownGUIDs("empty")->empty());
 

@@ -49,8 +49,10 @@ TEST(DateWindowsTest, MonthlyWindowsNeverSpanTwoMonths) {
   EXPECT_EQ(MonthlyVoucherDateWindows("20000101", "20261231")->size(), 324u);
   EXPECT_EQ(MonthlyVoucherDateWindows("20240105", "20240104").error().Text(),
             "initial voucher date range is inverted: from 20240105 to 20240104");
-  EXPECT_TRUE(MonthlyVoucherDateWindows("2024-01-05", "20240104").error().Text().starts_with(
-      "invalid initial voucher from date: expected YYYYMMDD date \"2024-01-05\": "));
+  EXPECT_TRUE(MonthlyVoucherDateWindows("2024-01-05", "20240104")
+                  .error()
+                  .Text()
+                  .starts_with("invalid initial voucher from date: expected YYYYMMDD date \"2024-01-05\": "));
 
   const VoucherDateWindow month{*ParseVoucherWindowDate("20240101"), *ParseVoucherWindowDate("20240131")};
   const auto [left, right] = SplitVoucherDateWindow(month);
@@ -61,25 +63,30 @@ TEST(DateWindowsTest, MonthlyWindowsNeverSpanTwoMonths) {
 TEST(DateWindowsTest, FailingWindowsSplitDownToOneDay) {
   auto log = std::make_shared<testing::CapturingSink>();
   // Tally fails for any range longer than 5 days, and always on 20240110.
-  const WindowFetch fetch = [&](const std::string&, const std::string& from, const std::string& to)
-      -> Result<std::vector<tally::Voucher>> {
+  const WindowFetch fetch = [&](const std::string&, const std::string& from,
+                                const std::string& to) -> Result<std::vector<tally::Voucher>> {
     const auto days = (*ParseVoucherWindowDate(to) - *ParseVoucherWindowDate(from)).count() + 1;
     if (days > 5) return Error("memory exhausted");
     std::vector<tally::Voucher> vouchers(1);
     vouchers[0].date = from;
     return vouchers;
   };
-  auto vouchers = FetchInitialVouchersChunked("Acme", "20240101", "20240131", fetch, testing::CapturingLogger(log));
+  auto vouchers =
+      FetchInitialVouchersChunked("Acme", "20240101", "20240131", fetch, testing::CapturingLogger(log));
   ASSERT_TRUE(vouchers.ok());
   EXPECT_EQ(vouchers->front().date, "20240101");
   EXPECT_GT(log->Count("[BULK] Initial voucher range failed; splitting"), 0u);
 
-  const WindowFetch broken = [](const std::string&, const std::string&, const std::string&)
-      -> Result<std::vector<tally::Voucher>> { return Error("connection refused"); };
-  auto failed = FetchInitialVouchersChunked("Acme", "20240101", "20240131", broken, testing::CapturingLogger(log));
+  const WindowFetch broken = [](const std::string&, const std::string&,
+                                const std::string&) -> Result<std::vector<tally::Voucher>> {
+    return Error("connection refused");
+  };
+  auto failed =
+      FetchInitialVouchersChunked("Acme", "20240101", "20240131", broken, testing::CapturingLogger(log));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().Text(),
-            "failed to fetch initial vouchers for company \"Acme\" from 20240101 to 20240101: connection refused");
+  EXPECT_EQ(
+      failed.error().Text(),
+      "failed to fetch initial vouchers for company \"Acme\" from 20240101 to 20240101: connection refused");
 }
 
 TEST(FinancialYearTest, AprilToMarch) {
@@ -89,7 +96,8 @@ TEST(FinancialYearTest, AprilToMarch) {
       {"2027-04-01T12:00:00Z", "2027-04-01", "2028-03-31"},
       {"2027-01-15T12:00:00Z", "2026-04-01", "2027-03-31"}};
   for (const auto& [now, from, to] : cases) {
-    EXPECT_EQ(CurrentFinancialYearReportRange(Utc(now)), std::make_pair(std::string(from), std::string(to))) << now;
+    EXPECT_EQ(CurrentFinancialYearReportRange(Utc(now)), std::make_pair(std::string(from), std::string(to)))
+        << now;
   }
 }
 

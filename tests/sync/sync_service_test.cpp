@@ -36,7 +36,8 @@ TEST_F(SyncServiceTest, OnlyAggregateCompaniesIsASuccessWithNothingSent) {
   JsonWriter writer;
   WriteJson(writer, status);
   EXPECT_TRUE(writer.text().starts_with(R"({"isRunning":false,"lastSyncAt":")")) << writer.text();
-  EXPECT_TRUE(writer.text().ends_with(R"(","lastSyncStatus":"success","lastError":null,"itemsSynced":0})")) << writer.text();
+  EXPECT_TRUE(writer.text().ends_with(R"(","lastSyncStatus":"success","lastError":null,"itemsSynced":0})"))
+      << writer.text();
 }
 
 TEST_F(SyncServiceTest, OnlyOneRunAtATime) {
@@ -60,7 +61,9 @@ TEST_F(SyncServiceTest, ARejectedUploadKeepsTheChecksumAndIsSentAgain) {
   ASSERT_EQ(service_->SyncManualNow().last_sync_status, "success");
   const json world = Admin(static_cast<int>(tally_port_), "/admin/world");
   Admin(static_cast<int>(tally_port_), "/admin/change",
-        json{{"op", "set-stock"}, {"company", world["companies"][0]["name"]}, {"item", world["companies"][0]["stock_items"][0]["name"]},
+        json{{"op", "set-stock"},
+             {"company", world["companies"][0]["name"]},
+             {"item", world["companies"][0]["stock_items"][0]["name"]},
              {"value", 9.5}});
   Admin(cloud_port_, "/admin/faults", json{{"http5xx", 1}});
   const SyncStatus failed = service_->SyncManualNow();
@@ -79,14 +82,17 @@ TEST_F(SyncServiceTest, UnauthorizedMidRunClearsCredentialsAndTheNextRunStopsEar
   const json world = Admin(static_cast<int>(tally_port_), "/admin/world");
   for (int c = 0; c < 2; ++c) {
     Admin(static_cast<int>(tally_port_), "/admin/change",
-          json{{"op", "set-stock"}, {"company", world["companies"][c]["name"]},
-               {"item", world["companies"][c]["stock_items"][0]["name"]}, {"value", 3.25}});
+          json{{"op", "set-stock"},
+               {"company", world["companies"][c]["name"]},
+               {"item", world["companies"][c]["stock_items"][0]["name"]},
+               {"value", 3.25}});
   }
   Admin(cloud_port_, "/admin/revoke", json::object());
   const SyncStatus failed = service_->SyncManualNow();
   EXPECT_EQ(failed.last_error, "all companies failed to sync (2 failures)");
   EXPECT_FALSE(store_->IsPaired());
-  EXPECT_EQ(log_->Count("connector unpaired: API returned 401 Unauthorized"), 2u);  // upload, then the company
+  EXPECT_EQ(log_->Count("connector unpaired: API returned 401 Unauthorized"),
+            2u);  // upload, then the company
   EXPECT_EQ(log_->Count("\"msg\":\"[SYNC] Company sync failed\""), 2u);
   EXPECT_EQ(service_->SyncManualNow().last_error, "connector not paired. Please pair from mobile app");
 }

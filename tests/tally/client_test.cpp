@@ -61,8 +61,9 @@ TEST_F(GatewayTest, EveryOperationReadsTheSimulatedBooks) {
   auto ledgers = client.GetLedgers(books.name);
   ASSERT_TRUE(ledgers.ok());
   EXPECT_EQ(ledgers->size(), books.ledgers.size());
-  EXPECT_TRUE(std::any_of(ledgers->begin(), ledgers->end(), [](const Ledger& l) { return l.name == "Caf Supplies"; }))
-      << "the invalid byte is dropped, the rest kept";
+  EXPECT_TRUE(std::any_of(ledgers->begin(), ledgers->end(), [](const Ledger& l) {
+    return l.name == "Caf Supplies";
+  })) << "the invalid byte is dropped, the rest kept";
 
   size_t expected = 0;
   for (const auto& v : books.vouchers) expected += !v.cancelled && v.type != "Sales Order";
@@ -70,10 +71,13 @@ TEST_F(GatewayTest, EveryOperationReadsTheSimulatedBooks) {
   ASSERT_TRUE(vouchers.ok()) << vouchers.error().Text();
   EXPECT_EQ(vouchers->size(), expected);
   size_t streamed = 0;
-  EXPECT_TRUE(client.StreamVouchers(books.name, "20000101", "20991231", [&](Voucher&&) {
-    ++streamed;
-    return Ok();
-  }).ok());
+  EXPECT_TRUE(client
+                  .StreamVouchers(books.name, "20000101", "20991231",
+                                  [&](Voucher&&) {
+                                    ++streamed;
+                                    return Ok();
+                                  })
+                  .ok());
   EXPECT_EQ(streamed, expected);
   auto scan = client.GetVoucherAlterIDScan(books.name, "2000-01-01", "2099-12-31");
   ASSERT_TRUE(scan.ok());
@@ -98,7 +102,8 @@ TEST_F(GatewayTest, AnHttpErrorBodyIsParsedAndFailsAsAParseError) {
   Admin("/admin/faults", json{{"http500", 2}});
   auto companies = client.GetCompanies();
   ASSERT_FALSE(companies.ok());
-  EXPECT_TRUE(companies.error().Text().starts_with("failed to parse companies response: ")) << companies.error().Text();
+  EXPECT_TRUE(companies.error().Text().starts_with("failed to parse companies response: "))
+      << companies.error().Text();
   EXPECT_TRUE(client.TestConnection()) << "any answer with a body counts as connected";
   EXPECT_EQ(log_->Count("\"status\":500"), 2u);
 }
@@ -108,7 +113,8 @@ TEST_F(GatewayTest, ADroppedConnectionIsAReadFailure) {
   Admin("/admin/faults", json{{"drop", 1}});
   auto vouchers = client.GetVouchers(world_.companies[0].name, "20000101", "20991231");
   ASSERT_FALSE(vouchers.ok());
-  EXPECT_TRUE(vouchers.error().Text().starts_with("failed to read Tally response: ")) << vouchers.error().Text();
+  EXPECT_TRUE(vouchers.error().Text().starts_with("failed to read Tally response: "))
+      << vouchers.error().Text();
   EXPECT_TRUE(client.GetVouchers(world_.companies[0].name, "20000101", "20991231").ok());
 }
 
@@ -117,7 +123,8 @@ TEST_F(GatewayTest, ASlowTallyTimesOut) {
   Admin("/admin/faults", json{{"latencyMs", 1500}});
   auto companies = client.GetCompanies();
   ASSERT_FALSE(companies.ok());
-  EXPECT_TRUE(companies.error().Text().starts_with("failed to connect to Tally: ")) << companies.error().Text();
+  EXPECT_TRUE(companies.error().Text().starts_with("failed to connect to Tally: "))
+      << companies.error().Text();
   EXPECT_TRUE(companies.error().Is(ErrorCode::kTimeout));
   EXPECT_FALSE(client.TestConnection());
 }
@@ -140,7 +147,8 @@ TEST_F(GatewayTest, ChangesBetweenRequestsShowWithGrowingAlterIds) {
   Client client = MakeClient();
   const tallysim::SimCompany& books = world_.companies[0];
   const std::string guid = books.vouchers[10].guid;
-  const json altered = Admin("/admin/change", json{{"op", "alter-voucher"}, {"company", books.name}, {"guid", guid}});
+  const json altered =
+      Admin("/admin/change", json{{"op", "alter-voucher"}, {"company", books.name}, {"guid", guid}});
   ASSERT_TRUE(altered.contains("alterId")) << altered.dump();
   EXPECT_EQ(altered["alterId"], books.next_alter_id);
   auto scan = client.GetVoucherAlterIDScan(books.name, "20000101", "20991231");

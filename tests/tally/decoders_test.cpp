@@ -37,14 +37,20 @@ TEST(GroupsDecoderTest, ParentsCategoriesAndPlaces) {
   GroupsDecoder decoder;
   const auto groups = Decode(decoder, Fixture("groups.xml")).Finish();
   ASSERT_EQ(groups.size(), 5u);
-  EXPECT_EQ(ToJson(groups[0]), R"({"name":"Capital Account","parent":"Capital Account","isPrimary":false,"category":"liability"})");
-  EXPECT_EQ(ToJson(groups[1]), R"({"name":"Sales Accounts","parent":"","isPrimary":true,"category":"income"})");
-  EXPECT_EQ(ToJson(groups[2]), R"({"name":"Sundry Debtors","parent":"","isPrimary":true,"category":"asset"})");
-  EXPECT_EQ(ToJson(groups[3]), R"({"name":"Indirect Expenses","parent":"","isPrimary":true,"category":"expense"})");
+  EXPECT_EQ(
+      ToJson(groups[0]),
+      R"({"name":"Capital Account","parent":"Capital Account","isPrimary":false,"category":"liability"})");
+  EXPECT_EQ(ToJson(groups[1]),
+            R"({"name":"Sales Accounts","parent":"","isPrimary":true,"category":"income"})");
+  EXPECT_EQ(ToJson(groups[2]),
+            R"({"name":"Sundry Debtors","parent":"","isPrimary":true,"category":"asset"})");
+  EXPECT_EQ(ToJson(groups[3]),
+            R"({"name":"Indirect Expenses","parent":"","isPrimary":true,"category":"expense"})");
   EXPECT_EQ(groups[4].name, "Loans");
 
   GroupsDecoder root_only;
-  const auto from_root = Decode(root_only, "<R><GROUP NAME=\"Top\"/><X><GROUP NAME=\"Nested\"/></X></R>").Finish();
+  const auto from_root =
+      Decode(root_only, "<R><GROUP NAME=\"Top\"/><X><GROUP NAME=\"Nested\"/></X></R>").Finish();
   ASSERT_EQ(from_root.size(), 1u);
   EXPECT_EQ(from_root[0].name, "Top");
 }
@@ -55,10 +61,11 @@ TEST(LedgersDecoderTest, CreditTermsBalancesAndGuidFallback) {
   LedgersDecoder decoder(&logger);
   const auto ledgers = Decode(decoder, Fixture("ledgers.xml")).Finish();
   ASSERT_EQ(ledgers.size(), 4u);
-  EXPECT_EQ(ToJson(ledgers[0]),
-            R"({"tallyGuid":"guid-debtor","alterId":41,"name":"Acme Retail","parent":"Sundry Debtors",)"
-            R"("openingBalance":-1500,"closingBalance":-2250.5,"address":"12 Market Road","phone":"98450 00000",)"
-            R"("email":"accounts@acme.example","gstin":"29ABCDE1234F1Z5","creditLimit":50000,"creditDays":45})");
+  EXPECT_EQ(
+      ToJson(ledgers[0]),
+      R"({"tallyGuid":"guid-debtor","alterId":41,"name":"Acme Retail","parent":"Sundry Debtors",)"
+      R"("openingBalance":-1500,"closingBalance":-2250.5,"address":"12 Market Road","phone":"98450 00000",)"
+      R"("email":"accounts@acme.example","gstin":"29ABCDE1234F1Z5","creditLimit":50000,"creditDays":45})");
   EXPECT_EQ(ToJson(ledgers[1]),
             R"({"tallyGuid":"guid-bank","alterId":42,"name":"State Bank OD","parent":"Bank OD A/c",)"
             R"("openingBalance":10000,"closingBalance":0,"creditLimit":200000,"creditDays":null})");
@@ -71,8 +78,9 @@ TEST(LedgersDecoderTest, CreditTermsBalancesAndGuidFallback) {
 
 TEST(LedgersDecoderTest, OdLimitFallsBackToCreditLimit) {
   LedgersDecoder decoder;
-  const auto ledgers = Decode(decoder, "<R><LEDGER><GUID>g</GUID><PARENT>Bank OCC A/c</PARENT><ODLIMIT></ODLIMIT>"
-                                       "<CREDITLIMIT>5000</CREDITLIMIT></LEDGER></R>")
+  const auto ledgers = Decode(decoder,
+                              "<R><LEDGER><GUID>g</GUID><PARENT>Bank OCC A/c</PARENT><ODLIMIT></ODLIMIT>"
+                              "<CREDITLIMIT>5000</CREDITLIMIT></LEDGER></R>")
                            .Finish();
   ASSERT_EQ(ledgers.size(), 1u);
   EXPECT_EQ(ledgers[0].credit_limit, 5000);
@@ -86,11 +94,14 @@ TEST(LedgerScanDecoderTest, Availability) {
   };
   const Case cases[] = {
       {"<R/>", 0, false},
-      {"<R><LEDGER><GUID>a</GUID><ALTERID></ALTERID></LEDGER><LEDGER><NAME>b</NAME><ALTERID>x</ALTERID></LEDGER></R>", 0,
-       false},
-      {"<R><LEDGER><GUID>a</GUID><ALTERID>5</ALTERID></LEDGER><LEDGER><GUID>b</GUID><ALTERID/></LEDGER></R>", 1, true},
+      {"<R><LEDGER><GUID>a</GUID><ALTERID></ALTERID></LEDGER><LEDGER><NAME>b</NAME><ALTERID>x</ALTERID></"
+       "LEDGER></R>",
+       0, false},
+      {"<R><LEDGER><GUID>a</GUID><ALTERID>5</ALTERID></LEDGER><LEDGER><GUID>b</GUID><ALTERID/></LEDGER></R>",
+       1, true},
       {"<R><LEDGER><ALTERID>5</ALTERID></LEDGER></R>", 0, true},
-      {"<E><BODY><DATA><COLLECTION><LEDGER><NAME>ByName</NAME><ALTERID>3</ALTERID></LEDGER></COLLECTION></DATA>"
+      {"<E><BODY><DATA><COLLECTION><LEDGER><NAME>ByName</NAME><ALTERID>3</ALTERID></LEDGER></COLLECTION></"
+       "DATA>"
        "</BODY></E>",
        1, true},
   };
@@ -102,8 +113,9 @@ TEST(LedgerScanDecoderTest, Availability) {
   }
   LedgerScanDecoder decoder;
   const LedgerScan scan =
-      Decode(decoder, "<E><BODY><DATA><COLLECTION><LEDGER><NAME>ByName</NAME><ALTERID>3</ALTERID></LEDGER>"
-                      "</COLLECTION></DATA></BODY></E>")
+      Decode(decoder,
+             "<E><BODY><DATA><COLLECTION><LEDGER><NAME>ByName</NAME><ALTERID>3</ALTERID></LEDGER>"
+             "</COLLECTION></DATA></BODY></E>")
           .Finish();
   EXPECT_EQ(ToJson(scan.rows[0]), R"({"tallyGuid":"ByName","alterId":3,"name":"ByName"})");
 }
@@ -112,14 +124,15 @@ TEST(VouchersDecoderTest, LegsStockLinesAndSkips) {
   VouchersDecoder decoder;
   const auto vouchers = Decode(decoder, Fixture("vouchers.xml")).Finish();
   ASSERT_EQ(vouchers.size(), 2u);
-  EXPECT_EQ(ToJson(vouchers[0]),
-            R"({"tallyGuid":"guid-v1","alterId":101,"masterId":"7","voucherNumber":"S/001","voucherType":"Sales",)"
-            R"("date":"2024-04-15","partyName":"Customer","amount":-1180,"narration":"Sold & delivered",)"
-            R"("referenceNumber":"PO-9","referenceDate":"2024-04-10","billToName":"Customer Pvt Ltd","entries":[)"
-            R"({"ledgerName":"Customer","debit":1180,"credit":0,"amount":1180,"sortOrder":0},)"
-            R"({"ledgerName":"Sales","debit":0,"credit":1000,"amount":1000,"sortOrder":1},)"
-            R"({"ledgerName":"Output GST","debit":0,"credit":180,"amount":180,"sortOrder":2},)"
-            R"({"debit":0,"credit":0,"itemName":"Widget","quantity":4,"rate":250,"amount":1000,"sortOrder":3}]})");
+  EXPECT_EQ(
+      ToJson(vouchers[0]),
+      R"({"tallyGuid":"guid-v1","alterId":101,"masterId":"7","voucherNumber":"S/001","voucherType":"Sales",)"
+      R"("date":"2024-04-15","partyName":"Customer","amount":-1180,"narration":"Sold & delivered",)"
+      R"("referenceNumber":"PO-9","referenceDate":"2024-04-10","billToName":"Customer Pvt Ltd","entries":[)"
+      R"({"ledgerName":"Customer","debit":1180,"credit":0,"amount":1180,"sortOrder":0},)"
+      R"({"ledgerName":"Sales","debit":0,"credit":1000,"amount":1000,"sortOrder":1},)"
+      R"({"ledgerName":"Output GST","debit":0,"credit":180,"amount":180,"sortOrder":2},)"
+      R"({"debit":0,"credit":0,"itemName":"Widget","quantity":4,"rate":250,"amount":1000,"sortOrder":3}]})");
   ASSERT_EQ(vouchers[1].entries.size(), 2u);  // legs of 0.006 count
   EXPECT_EQ(vouchers[1].date, "2024-04-01");
 }
@@ -128,7 +141,8 @@ TEST(VouchersDecoderTest, OneBadVoucherFailsTheWholeBatch) {
   const std::string good =
       "<VOUCHER><GUID>ok</GUID><VOUCHERNUMBER>1</VOUCHERNUMBER><VOUCHERTYPENAME>Journal</VOUCHERTYPENAME>"
       "<ALLLEDGERENTRIES.LIST><LEDGERNAME>A</LEDGERNAME><AMOUNT>-10</AMOUNT></ALLLEDGERENTRIES.LIST>"
-      "<ALLLEDGERENTRIES.LIST><LEDGERNAME>B</LEDGERNAME><AMOUNT>10</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>";
+      "<ALLLEDGERENTRIES.LIST><LEDGERNAME>B</LEDGERNAME><AMOUNT>10</AMOUNT></ALLLEDGERENTRIES.LIST></"
+      "VOUCHER>";
   struct Case {
     std::string voucher;
     std::string error;
@@ -138,7 +152,8 @@ TEST(VouchersDecoderTest, OneBadVoucherFailsTheWholeBatch) {
       {"<VOUCHER><GUID>g</GUID><VOUCHERNUMBER>2</VOUCHERNUMBER><LEDGERENTRIES.LIST><AMOUNT>-5</AMOUNT>"
        "</LEDGERENTRIES.LIST></VOUCHER>",
        R"(voucher "2" (g): ledger entry missing ledger name)"},
-      {"<VOUCHER><GUID>g</GUID><VOUCHERNUMBER>3</VOUCHERNUMBER><INVENTORYENTRIES.LIST><ACTUALQTY>2</ACTUALQTY>"
+      {"<VOUCHER><GUID>g</GUID><VOUCHERNUMBER>3</VOUCHERNUMBER><INVENTORYENTRIES.LIST><ACTUALQTY>2</"
+       "ACTUALQTY>"
        "</INVENTORYENTRIES.LIST><LEDGERENTRIES.LIST><LEDGERNAME>A</LEDGERNAME><AMOUNT>1</AMOUNT>"
        "</LEDGERENTRIES.LIST></VOUCHER>",
        R"(voucher "3" (g): inventory entry missing stock item name)"},
@@ -146,7 +161,8 @@ TEST(VouchersDecoderTest, OneBadVoucherFailsTheWholeBatch) {
        "</STOCKITEMNAME><ACTUALQTY>2</ACTUALQTY></INVENTORYENTRIES.LIST></VOUCHER>",
        R"(voucher "4" (g): voucher has no trustworthy ledger legs)"},
       {"<VOUCHER><GUID>g</GUID><VOUCHERNUMBER>5</VOUCHERNUMBER><LEDGERENTRIES.LIST><LEDGERNAME>A</LEDGERNAME>"
-       "<AMOUNT>-10.02</AMOUNT></LEDGERENTRIES.LIST><LEDGERENTRIES.LIST><LEDGERNAME>B</LEDGERNAME><AMOUNT>10</AMOUNT>"
+       "<AMOUNT>-10.02</AMOUNT></LEDGERENTRIES.LIST><LEDGERENTRIES.LIST><LEDGERNAME>B</"
+       "LEDGERNAME><AMOUNT>10</AMOUNT>"
        "</LEDGERENTRIES.LIST></VOUCHER>",
        R"(voucher "5" (g): voucher ledger legs are unbalanced (debit=10.02 credit=10.00))"},
   };
@@ -160,26 +176,30 @@ TEST(VouchersDecoderTest, OneBadVoucherFailsTheWholeBatch) {
   VouchersDecoder tolerant;
   const std::string within =
       "<VOUCHER><GUID>t</GUID><LEDGERENTRIES.LIST><LEDGERNAME>A</LEDGERNAME><AMOUNT>-10.005</AMOUNT>"
-      "</LEDGERENTRIES.LIST><LEDGERENTRIES.LIST><LEDGERNAME>B</LEDGERNAME><AMOUNT>10</AMOUNT></LEDGERENTRIES.LIST>"
+      "</LEDGERENTRIES.LIST><LEDGERENTRIES.LIST><LEDGERNAME>B</LEDGERNAME><AMOUNT>10</AMOUNT></"
+      "LEDGERENTRIES.LIST>"
       "<VOUCHERTYPENAME>SALES ORDER</VOUCHERTYPENAME></VOUCHER>"
       "<VOUCHER><GUID>u</GUID><LEDGERENTRIES.LIST><LEDGERNAME>A</LEDGERNAME><AMOUNT>-10.005</AMOUNT>"
-      "</LEDGERENTRIES.LIST><LEDGERENTRIES.LIST><LEDGERNAME>B</LEDGERNAME><AMOUNT>10</AMOUNT></LEDGERENTRIES.LIST>"
+      "</LEDGERENTRIES.LIST><LEDGERENTRIES.LIST><LEDGERNAME>B</LEDGERNAME><AMOUNT>10</AMOUNT></"
+      "LEDGERENTRIES.LIST>"
       "</VOUCHER>";
   EXPECT_EQ(Decode(tolerant, VoucherDocument(within)).Finish().size(), 1u);
 }
 
 TEST(VouchersDecoderTest, StockQuantities) {
-  const std::pair<const char*, double> cases[] = {{"<ACTUALQTY>0 Nos</ACTUALQTY><BILLEDQTY>5 Nos</BILLEDQTY>", 5},
-                                                  {"<ACTUALQTY>-2 Nos</ACTUALQTY><BILLEDQTY>5</BILLEDQTY>", -2}};
+  const std::pair<const char*, double> cases[] = {
+      {"<ACTUALQTY>0 Nos</ACTUALQTY><BILLEDQTY>5 Nos</BILLEDQTY>", 5},
+      {"<ACTUALQTY>-2 Nos</ACTUALQTY><BILLEDQTY>5</BILLEDQTY>", -2}};
   for (const auto& [quantities, expected] : cases) {
     VouchersDecoder decoder;
     const auto vouchers =
-        Decode(decoder, VoucherDocument(std::string("<VOUCHER><GUID>g</GUID><LEDGERENTRIES.LIST><LEDGERNAME>A"
-                                                    "</LEDGERNAME><AMOUNT>-1</AMOUNT></LEDGERENTRIES.LIST>"
-                                                    "<LEDGERENTRIES.LIST><LEDGERNAME>B</LEDGERNAME><AMOUNT>1</AMOUNT>"
-                                                    "</LEDGERENTRIES.LIST><INVENTORYENTRIES.LIST><STOCKITEMNAME>W"
-                                                    "</STOCKITEMNAME>") +
-                                        quantities + "</INVENTORYENTRIES.LIST></VOUCHER>"))
+        Decode(decoder,
+               VoucherDocument(std::string("<VOUCHER><GUID>g</GUID><LEDGERENTRIES.LIST><LEDGERNAME>A"
+                                           "</LEDGERNAME><AMOUNT>-1</AMOUNT></LEDGERENTRIES.LIST>"
+                                           "<LEDGERENTRIES.LIST><LEDGERNAME>B</LEDGERNAME><AMOUNT>1</AMOUNT>"
+                                           "</LEDGERENTRIES.LIST><INVENTORYENTRIES.LIST><STOCKITEMNAME>W"
+                                           "</STOCKITEMNAME>") +
+                               quantities + "</INVENTORYENTRIES.LIST></VOUCHER>"))
             .Finish();
     ASSERT_EQ(vouchers.size(), 1u);
     EXPECT_EQ(vouchers[0].entries.back().quantity, expected) << quantities;
@@ -188,34 +208,41 @@ TEST(VouchersDecoderTest, StockQuantities) {
 
 TEST(VoucherScanDecoderTest, KeepsCancelledAndOrdersAndJudgesAvailability) {
   VoucherScanDecoder decoder;
-  const VoucherScan scan = Decode(decoder, VoucherDocument(
-      "<VOUCHER><GUID>a</GUID><ALTERID>7</ALTERID><VOUCHERTYPENAME>Sales Order</VOUCHERTYPENAME><DATE>20240401</DATE>"
-      "<ISCANCELLED>yes</ISCANCELLED></VOUCHER><VOUCHER><ALTERID>8</ALTERID></VOUCHER>"
-      "<VOUCHER><GUID>c</GUID><ALTERID>n/a</ALTERID></VOUCHER>")).Finish();
+  const VoucherScan scan =
+      Decode(decoder,
+             VoucherDocument("<VOUCHER><GUID>a</GUID><ALTERID>7</ALTERID><VOUCHERTYPENAME>Sales "
+                             "Order</VOUCHERTYPENAME><DATE>20240401</DATE>"
+                             "<ISCANCELLED>yes</ISCANCELLED></VOUCHER><VOUCHER><ALTERID>8</ALTERID></VOUCHER>"
+                             "<VOUCHER><GUID>c</GUID><ALTERID>n/a</ALTERID></VOUCHER>"))
+          .Finish();
   ASSERT_EQ(scan.rows.size(), 1u);
   EXPECT_TRUE(scan.available);
-  EXPECT_EQ(ToJson(scan.rows[0]),
-            R"({"tallyGuid":"a","alterId":7,"date":"2024-04-01","voucherType":"Sales Order","isCancelled":true})");
+  EXPECT_EQ(
+      ToJson(scan.rows[0]),
+      R"({"tallyGuid":"a","alterId":7,"date":"2024-04-01","voucherType":"Sales Order","isCancelled":true})");
 
   VoucherScanDecoder empty;
   EXPECT_TRUE(Decode(empty, VoucherDocument("")).Finish().available);
   VoucherScanDecoder unreadable;
-  EXPECT_FALSE(Decode(unreadable, VoucherDocument("<VOUCHER><GUID>c</GUID><ALTERID/></VOUCHER>")).Finish().available);
+  EXPECT_FALSE(
+      Decode(unreadable, VoucherDocument("<VOUCHER><GUID>c</GUID><ALTERID/></VOUCHER>")).Finish().available);
 }
 
 TEST(VoucherTypesTest, NonAccountingTypesAreNormalised) {
   for (const char* type : {"Sales  Order", "SALES ORDER", " stock\tjournal ", "Memorandum"}) {
     EXPECT_TRUE(IsNonAccountingVoucherType(type)) << type;
   }
-  for (const char* type : {"Sales", "Journal", "Sales Orders", ""}) EXPECT_FALSE(IsNonAccountingVoucherType(type));
+  for (const char* type : {"Sales", "Journal", "Sales Orders", ""})
+    EXPECT_FALSE(IsNonAccountingVoucherType(type));
 }
 
 TEST(StockDecodersTest, ItemsGodownsAndSummary) {
   StockItemsDecoder items_decoder;
   const auto items = Decode(items_decoder, Fixture("stock_items.xml")).Finish();
   ASSERT_EQ(items.size(), 6u);
-  EXPECT_EQ(ToJson(items[0]), R"({"tallyId":"guid-widget","name":"Widget","category":"Hardware","unit":"Nos",)"
-                              R"("closingBalance":15,"closingValue":1500,"reorderLevel":10})");
+  EXPECT_EQ(ToJson(items[0]),
+            R"({"tallyId":"guid-widget","name":"Widget","category":"Hardware","unit":"Nos",)"
+            R"("closingBalance":15,"closingValue":1500,"reorderLevel":10})");
   EXPECT_EQ(items[1].name, "Hindi Name");
   EXPECT_EQ(items[1].closing_balance, -4);
   EXPECT_EQ(items[1].closing_value, 12500);
@@ -234,8 +261,9 @@ TEST(StockDecodersTest, ItemsGodownsAndSummary) {
   const GodownSnapshots snapshots = Decode(summary, Fixture("stock_summary.xml")).Finish();
   const auto rows = ApplyGodownSnapshots(items, snapshots);
   ASSERT_EQ(rows.size(), 7u);
-  EXPECT_EQ(ToJson(rows[0]), R"({"tallyId":"guid-widget","name":"Widget","category":"Hardware","unit":"Nos",)"
-                             R"("godown":"Main Location","closingBalance":10,"closingValue":1000,"reorderLevel":10})");
+  EXPECT_EQ(ToJson(rows[0]),
+            R"({"tallyId":"guid-widget","name":"Widget","category":"Hardware","unit":"Nos",)"
+            R"("godown":"Main Location","closingBalance":10,"closingValue":1000,"reorderLevel":10})");
   EXPECT_EQ(rows[1].godown, "Shop");
   EXPECT_EQ(rows[1].closing_balance, 5);
   EXPECT_EQ(rows[3].godown, "");  // Bolt stays unsplit
@@ -273,8 +301,9 @@ TEST(ProfitAndLossDecoderTest, RowsAndProfits) {
   EXPECT_EQ(report.gross_profit, 35000);
   EXPECT_EQ(report.net_profit, 27000);
   ASSERT_EQ(report.rows.size(), 8u);
-  EXPECT_EQ(ToJson(report.rows[1]),
-            R"({"name":"Sales - Local","parent":"Sales Accounts","level":1,"amount":60000,"isTotal":false,"isDetail":true})");
+  EXPECT_EQ(
+      ToJson(report.rows[1]),
+      R"({"name":"Sales - Local","parent":"Sales Accounts","level":1,"amount":60000,"isTotal":false,"isDetail":true})");
   EXPECT_EQ(report.rows[3].name, "Freight Inward");
   EXPECT_EQ(report.rows[3].parent, "Purchase Accounts");
   EXPECT_EQ(report.rows[5].name, "Gross Profit c/o");
@@ -283,17 +312,19 @@ TEST(ProfitAndLossDecoderTest, RowsAndProfits) {
 
 TEST(ProfitAndLossDecoderTest, IndirectExpensesFirstAndLineErrors) {
   ProfitAndLossDecoder first;
-  const auto report = Decode(first, "<R><DSPACCNAME><DSPDISPNAME>indirect expenses:</DSPDISPNAME></DSPACCNAME>"
-                                    "<PLAMT><BSMAINAMT>-10</BSMAINAMT></PLAMT><DSPACCNAME><DSPDISPNAME>Sales"
-                                    "</DSPDISPNAME></DSPACCNAME><PLAMT><BSMAINAMT>50</BSMAINAMT></PLAMT></R>")
+  const auto report = Decode(first,
+                             "<R><DSPACCNAME><DSPDISPNAME>indirect expenses:</DSPDISPNAME></DSPACCNAME>"
+                             "<PLAMT><BSMAINAMT>-10</BSMAINAMT></PLAMT><DSPACCNAME><DSPDISPNAME>Sales"
+                             "</DSPDISPNAME></DSPACCNAME><PLAMT><BSMAINAMT>50</BSMAINAMT></PLAMT></R>")
                           .Finish();
   EXPECT_EQ(report.gross_profit, 0);
   EXPECT_EQ(report.net_profit, 40);
 
   ProfitAndLossDecoder failing;
-  const Status decoded = DecodeXml("<R><DSPACCNAME><DSPDISPNAME>Sales</DSPDISPNAME></DSPACCNAME><PLAMT><BSMAINAMT>1"
-                                   "</BSMAINAMT></PLAMT><LINEERROR> Could not find Report </LINEERROR></R>",
-                                   failing);
+  const Status decoded = DecodeXml(
+      "<R><DSPACCNAME><DSPDISPNAME>Sales</DSPDISPNAME></DSPACCNAME><PLAMT><BSMAINAMT>1"
+      "</BSMAINAMT></PLAMT><LINEERROR> Could not find Report </LINEERROR></R>",
+      failing);
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error().Text(), "tally profit and loss export failed: Could not find Report");
 

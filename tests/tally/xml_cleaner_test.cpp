@@ -6,16 +6,23 @@ namespace brenvault::tally {
 namespace {
 
 TEST(XmlCleanerTest, RemovesControlReferencesRawControlsAndInvalidBytes) {
-  const std::string answer = std::string("<N>a&#4;b&#x1F;c&#x1f;d\x07" "e&#9;&#10;&#13;\t\nf&#x0B;g&#0;&#x0;&#31;&#32;") +
-                             "na\xFFme\xE2\x82" "x&amp;&#x1g;</N>";
+  const std::string answer = std::string(
+                                 "<N>a&#4;b&#x1F;c&#x1f;d\x07"
+                                 "e&#9;&#10;&#13;\t\nf&#x0B;g&#0;&#x0;&#31;&#32;") +
+                             "na\xFFme\xE2\x82"
+                             "x&amp;&#x1g;</N>";
   EXPECT_EQ(SanitizeXml(answer), "<N>abcde&#9;&#10;&#13;\t\nf&#x0B;g&#32;namex&amp;&#x1g;</N>");
 }
 
 TEST(XmlCleanerTest, OrderOfStepsMatters) {
   // Dropping an invalid byte can form a reference, which is then removed; dropping a raw control
   // character comes last and does not.
-  EXPECT_EQ(SanitizeXml("&#\xFF" "4;"), "");
-  EXPECT_EQ(SanitizeXml("&#\x01" "4;"), "&#4;");
+  EXPECT_EQ(SanitizeXml("&#\xFF"
+                        "4;"),
+            "");
+  EXPECT_EQ(SanitizeXml("&#\x01"
+                        "4;"),
+            "&#4;");
 }
 
 TEST(XmlCleanerTest, AnyChunkingGivesTheWholeBodyResult) {

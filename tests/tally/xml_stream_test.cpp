@@ -13,7 +13,8 @@ TEST(XmlStreamTest, StrictXmlOneZero) {
     bool ok;
   };
   const Case cases[] = {
-      {"<ENVELOPE><BODY><DATA><COLLECTION><COMPANY NAME=\"A&amp;B &#x263A;\"/></COLLECTION></DATA></BODY></ENVELOPE>",
+      {"<ENVELOPE><BODY><DATA><COLLECTION><COMPANY NAME=\"A&amp;B "
+       "&#x263A;\"/></COLLECTION></DATA></BODY></ENVELOPE>",
        true},
       {"<ENVELOPE>&unknown;</ENVELOPE>", false},
       {"<!DOCTYPE x [<!ENTITY e \"boom\">]><ENVELOPE>&e;</ENVELOPE>", false},
@@ -22,7 +23,9 @@ TEST(XmlStreamTest, StrictXmlOneZero) {
       {"<ENVELOPE>", false},
       {"", false},
       {"Internal Server Error", false},
-      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><ENVELOPE><UDF:X xmlns:UDF=\"TallyUDF\">1</UDF:X></ENVELOPE>", true},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><ENVELOPE><UDF:X "
+       "xmlns:UDF=\"TallyUDF\">1</UDF:X></ENVELOPE>",
+       true},
       {"<ENVELOPE><UDF:X>undeclared prefix</UDF:X></ENVELOPE>", true},
   };
   for (const Case& c : cases) {
@@ -40,10 +43,11 @@ TEST(XmlStreamTest, DoctypeIsRefusedWithAClearError) {
 
 TEST(XmlStreamTest, EntitiesInAttributesAndTextDecode) {
   CompaniesDecoder decoder;
-  ASSERT_TRUE(DecodeXml("<E><BODY><DATA><COLLECTION><COMPANY NAME=\"A&amp;B &lt;C&gt; &#34;D&#34;\"/>"
-                        "<COMPANY><NAME>X &amp; <![CDATA[<Y>]]></NAME></COMPANY></COLLECTION></DATA></BODY></E>",
-                        decoder)
-                  .ok());
+  ASSERT_TRUE(
+      DecodeXml("<E><BODY><DATA><COLLECTION><COMPANY NAME=\"A&amp;B &lt;C&gt; &#34;D&#34;\"/>"
+                "<COMPANY><NAME>X &amp; <![CDATA[<Y>]]></NAME></COMPANY></COLLECTION></DATA></BODY></E>",
+                decoder)
+          .ok());
   const auto companies = decoder.Finish();
   ASSERT_EQ(companies.size(), 2u);
   EXPECT_EQ(companies[0].name, "A&B <C> \"D\"");
@@ -52,7 +56,8 @@ TEST(XmlStreamTest, EntitiesInAttributesAndTextDecode) {
 
 TEST(XmlStreamTest, FeedingInChunksEqualsWholeDocument) {
   const std::string document =
-      "<E><BODY><DATA><COLLECTION><COMPANY NAME=\"caf\xC3\xA9 &amp; co\"><ISAGGREGATE>Yes</ISAGGREGATE></COMPANY>"
+      "<E><BODY><DATA><COLLECTION><COMPANY NAME=\"caf\xC3\xA9 &amp; "
+      "co\"><ISAGGREGATE>Yes</ISAGGREGATE></COMPANY>"
       "<COMPANY><NAME>Second</NAME></COMPANY></COLLECTION></DATA></BODY></E>";
   for (size_t split = 0; split <= document.size(); ++split) {
     CompaniesDecoder decoder;

@@ -1,17 +1,16 @@
 #include "account_commands.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
-#include <thread>
-
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/client.h"
 #include "api/pairing.h"
 #include "config/store.h"
-#include "ipc/client.h"
 #include "core/json_writer.h"
+#include "ipc/client.h"
 #include "logging/logger.h"
 
 namespace brenvault::cli {
@@ -56,7 +55,8 @@ int RunPairCommand(const std::vector<std::string>& args) {
       std::printf("Paired. Connector ID: %s\n", polled->connector_id.c_str());
       return 0;
     }
-    if (polled->status == "EXPIRED") return Fail("The pairing code expired. Run \"brenvault-cli pair\" again.");
+    if (polled->status == "EXPIRED")
+      return Fail("The pairing code expired. Run \"brenvault-cli pair\" again.");
   }
 }
 

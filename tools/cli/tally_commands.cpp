@@ -48,7 +48,9 @@ int Usage(const char* text) {
   return 2;
 }
 
-std::string Available(bool available) { return std::string("{\"available\":") + (available ? "true" : "false") + "}"; }
+std::string Available(bool available) {
+  return std::string("{\"available\":") + (available ? "true" : "false") + "}";
+}
 
 // Runs one operation on a client and prints what it returns.
 int RunOperation(Client& client, const std::string& operation, const std::vector<std::string>& args) {
@@ -117,7 +119,8 @@ int RunTallyCommand(const std::vector<std::string>& args) {
     }
     rest.push_back(args[i]);
   }
-  if (rest.empty()) return RunOperation(*std::make_unique<Client>(tally::ClientSettings{}, QuietLogger()), "", rest);
+  if (rest.empty())
+    return RunOperation(*std::make_unique<Client>(tally::ClientSettings{}, QuietLogger()), "", rest);
 
   // The configuration supplies what the options leave open.
   std::unique_ptr<Store> store;
@@ -145,8 +148,8 @@ int RunDecodeCommand(const std::vector<std::string>& args) {
   const std::vector<std::string> company_and_dates = {"", "20000101", "20000101"};
 
   if (kind == "stock-items") return RunOperation(client, "stock", company_and_dates);
-  if (kind == "companies" || kind == "groups" || kind == "ledgers" || kind == "ledger-scan" || kind == "vouchers" ||
-      kind == "voucher-scan") {
+  if (kind == "companies" || kind == "groups" || kind == "ledgers" || kind == "ledger-scan" ||
+      kind == "vouchers" || kind == "voucher-scan") {
     return RunOperation(client, kind, company_and_dates);
   }
   Lines lines;
@@ -154,7 +157,9 @@ int RunDecodeCommand(const std::vector<std::string>& args) {
     const bool receivable = kind == "bills-receivable";
     auto bills = client.FetchOutstandingReport("", receivable ? "Bills Receivable" : "Bills Payable",
                                                receivable ? "receivable" : "payable");
-    if (!bills) return Fail(bills.error().Wrap(receivable ? "failed to fetch receivables" : "failed to fetch payables"));
+    if (!bills)
+      return Fail(
+          bills.error().Wrap(receivable ? "failed to fetch receivables" : "failed to fetch payables"));
     lines.AddAll(*bills);
     return lines.Print();
   }
@@ -167,7 +172,8 @@ int RunDecodeCommand(const std::vector<std::string>& args) {
     Status parsed = sent ? parser.Finish() : Status(sent.error());
     if (!parsed) {
       const bool syntax = parsed.error().Is(ErrorCode::kInvalidInput);
-      const char* context = kind == "pnl" ? "failed to parse profit and loss response" : "failed to parse stock summary response";
+      const char* context = kind == "pnl" ? "failed to parse profit and loss response"
+                                          : "failed to parse stock summary response";
       return Fail(syntax ? parsed.error().Wrap(context) : parsed.error());
     }
     if (kind == "pnl") {
@@ -178,7 +184,8 @@ int RunDecodeCommand(const std::vector<std::string>& args) {
       for (const auto& snapshot : snapshots) {
         JsonWriter json;
         json.BeginObject().Member("item", item).Member("godown", snapshot.godown);
-        json.Member("closingBalance", snapshot.closing_balance).Member("closingValue", snapshot.closing_value);
+        json.Member("closingBalance", snapshot.closing_balance)
+            .Member("closingValue", snapshot.closing_value);
         json.EndObject();
         lines.AddRaw(json.text());
       }

@@ -11,12 +11,14 @@ using nlohmann::json;
 
 void Reply(httplib::Response& response, const json& body, int status = 200) {
   response.status = status;
-  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                       "application/json");
 }
 
 json Rows(Database& db, const std::string& sql, const std::vector<SqlValue>& values) {
   json list = json::array();
-  for (const SqlRow& row : db.Query(sql, values).value_or({})) list.push_back(json::parse(Text(row[0]), nullptr, false));
+  for (const SqlRow& row : db.Query(sql, values).value_or({}))
+    list.push_back(json::parse(Text(row[0]), nullptr, false));
   return list;
 }
 
@@ -37,8 +39,11 @@ void CloudSimServer::AdminRoutes() {
   server_->Get("/admin/pairings", [this](const httplib::Request&, httplib::Response& response) {
     std::lock_guard lock(mutex_);
     json list = json::array();
-    for (const SqlRow& row : db_->Query("SELECT code, machine_name, connector_id FROM pairings ORDER BY created_at").value_or({})) {
-      list.push_back(json{{"code", Text(row[0])}, {"machineName", Text(row[1])}, {"connectorId", Text(row[2])}});
+    for (const SqlRow& row :
+         db_->Query("SELECT code, machine_name, connector_id FROM pairings ORDER BY created_at")
+             .value_or({})) {
+      list.push_back(
+          json{{"code", Text(row[0])}, {"machineName", Text(row[1])}, {"connectorId", Text(row[2])}});
     }
     Reply(response, list);
   });
@@ -71,43 +76,60 @@ void CloudSimServer::AdminRoutes() {
     std::lock_guard lock(mutex_);
     json state{{"connectors", json::array()}, {"companies", json::array()}};
     for (const SqlRow& row : db_->Query("SELECT id, machine_name, revoked FROM connectors").value_or({})) {
-      state["connectors"].push_back(json{{"id", Text(row[0])}, {"machineName", Text(row[1])}, {"revoked", Integer(row[2]) != 0}});
+      state["connectors"].push_back(
+          json{{"id", Text(row[0])}, {"machineName", Text(row[1])}, {"revoked", Integer(row[2]) != 0}});
     }
-    for (const SqlRow& row : db_->Query("SELECT id, name, connector_id, last_sync_at FROM companies ORDER BY rowid").value_or({})) {
-      json company{{"id", Text(row[0])}, {"name", Text(row[1])}, {"connectorId", Text(row[2])}, {"lastSyncAt", Text(row[3])}};
+    for (const SqlRow& row :
+         db_->Query("SELECT id, name, connector_id, last_sync_at FROM companies ORDER BY rowid")
+             .value_or({})) {
+      json company{{"id", Text(row[0])},
+                   {"name", Text(row[1])},
+                   {"connectorId", Text(row[2])},
+                   {"lastSyncAt", Text(row[3])}};
       json counts = json::object();
-      for (const SqlRow& count : db_->Query("SELECT category, COUNT(*) FROM records WHERE company_id = ? GROUP BY category",
-                                            {Text(row[0])}).value_or({})) {
+      for (const SqlRow& count :
+           db_->Query("SELECT category, COUNT(*) FROM records WHERE company_id = ? GROUP BY category",
+                      {Text(row[0])})
+               .value_or({})) {
         counts[Text(count[0])] = Integer(count[1]);
       }
       json tables = json::object();
-      for (const SqlRow& count : db_->Query("SELECT type, COUNT(*) FROM table_rows WHERE company_id = ? GROUP BY type",
-                                            {Text(row[0])}).value_or({})) {
+      for (const SqlRow& count :
+           db_->Query("SELECT type, COUNT(*) FROM table_rows WHERE company_id = ? GROUP BY type",
+                      {Text(row[0])})
+               .value_or({})) {
         tables[Text(count[0])] = Integer(count[1]);
       }
       company["records"] = counts;
       company["tableRows"] = tables;
-      company["hasProfitAndLoss"] = !db_->Query("SELECT 1 FROM reports WHERE company_id = ?", {Text(row[0])}).value_or({}).empty();
+      company["hasProfitAndLoss"] =
+          !db_->Query("SELECT 1 FROM reports WHERE company_id = ?", {Text(row[0])}).value_or({}).empty();
       state["companies"].push_back(company);
     }
     Reply(response, state);
   });
 
-  server_->Get(R"(/admin/companies/([^/]+)/records/([a-z_]+))", [this](const httplib::Request& request, httplib::Response& response) {
+  server_->Get(R"(/admin/companies/([^/]+)/records/([a-z_]+))", [this](const httplib::Request& request,
+                                                                       httplib::Response& response) {
     std::lock_guard lock(mutex_);
-    Reply(response, Rows(*db_, "SELECT body FROM records WHERE company_id = ? AND category = ? ORDER BY position",
-                         {std::string(request.matches[1]), std::string(request.matches[2])}));
+    Reply(response,
+          Rows(*db_, "SELECT body FROM records WHERE company_id = ? AND category = ? ORDER BY position",
+               {std::string(request.matches[1]), std::string(request.matches[2])}));
   });
-  server_->Get(R"(/admin/companies/([^/]+)/tables/([a-z_]+))", [this](const httplib::Request& request, httplib::Response& response) {
+  server_->Get(R"(/admin/companies/([^/]+)/tables/([a-z_]+))", [this](const httplib::Request& request,
+                                                                      httplib::Response& response) {
     std::lock_guard lock(mutex_);
-    Reply(response, Rows(*db_, "SELECT body FROM table_rows WHERE company_id = ? AND type = ? ORDER BY position",
-                         {std::string(request.matches[1]), std::string(request.matches[2])}));
+    Reply(response,
+          Rows(*db_, "SELECT body FROM table_rows WHERE company_id = ? AND type = ? ORDER BY position",
+               {std::string(request.matches[1]), std::string(request.matches[2])}));
   });
-  server_->Get(R"(/admin/companies/([^/]+)/profit-and-loss)", [this](const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(mutex_);
-    const json rows = Rows(*db_, "SELECT body FROM reports WHERE company_id = ?", {std::string(request.matches[1])});
-    Reply(response, rows.empty() ? json(nullptr) : rows[0]);
-  });
+  server_->Get(R"(/admin/companies/([^/]+)/profit-and-loss)",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                 std::lock_guard lock(mutex_);
+                 const json rows = Rows(*db_, "SELECT body FROM reports WHERE company_id = ?",
+                                        {std::string(request.matches[1])});
+                 Reply(response, rows.empty() ? json(nullptr) : rows[0]);
+               });
 }
 
 }  // namespace brenvault::cloudsim

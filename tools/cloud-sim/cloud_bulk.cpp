@@ -1,12 +1,12 @@
 // Presigned uploads into the simulator's object store, and bulk imports that parse the CSV files.
 #include <httplib.h>
 
+#include <set>
+
 #include "cloud_server.h"
 #include "core/hash.h"
 #include "core/random.h"
 #include "csv_reader.h"
-
-#include <set>
 
 namespace brenvault::cloudsim {
 namespace {
@@ -17,15 +17,18 @@ constexpr char kApi[] = "/api/v1";
 const std::set<std::string> kBulkTypes = {"ledgers", "stock", "vouchers", "outstanding"};
 
 int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 void Reply(httplib::Response& response, const json& body, int status = 200) {
   response.status = status;
-  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                       "application/json");
 }
 
-void ReplyError(httplib::Response& response, int status, const std::string& code, const std::string& message) {
+void ReplyError(httplib::Response& response, int status, const std::string& code,
+                const std::string& message) {
   Reply(response, json{{"message", message}, {"code", code}}, status);
 }
 
@@ -42,7 +45,8 @@ std::string NewId(const char* prefix) {
 }  // namespace
 
 void CloudSimServer::BulkRoutes() {
-  server_->Post(std::string(kApi) + "/sync/bulk/presigned-url", [this](const httplib::Request& request, httplib::Response& response) {
+  server_->Post(std::string(kApi) + "/sync/bulk/presigned-url", [this](const httplib::Request& request,
+                                                                       httplib::Response& response) {
     auto caller = Authenticate(request, response, true);
     if (!caller) return;
     const json body = json::parse(request.body, nullptr, false);
@@ -54,7 +58,8 @@ void CloudSimServer::BulkRoutes() {
     std::lock_guard lock(mutex_);
     (void)db_->Execute("INSERT INTO objects (path, company_id, type, uploaded) VALUES (?,?,?,0)",
                        {object_path, caller->company_id, type});
-    Reply(response, json{{"url", public_base_ + "/objects/" + object_path + "?expires=" + expires + "&signature=" + signature},
+    Reply(response, json{{"url", public_base_ + "/objects/" + object_path + "?expires=" + expires +
+                                     "&signature=" + signature},
                          {"objectPath", object_path}});
   });
 
@@ -78,7 +83,8 @@ void CloudSimServer::BulkRoutes() {
     }
     if (deadline < Now()) return ReplyError(response, 403, "AccessDenied", "the upload address has expired");
     std::lock_guard lock(mutex_);
-    (void)db_->Execute("UPDATE objects SET body = ?, uploaded = 1 WHERE path = ?", {request.body, object_path});
+    (void)db_->Execute("UPDATE objects SET body = ?, uploaded = 1 WHERE path = ?",
+                       {request.body, object_path});
     response.status = 200;
   });
   for (const char* method : {"GET", "POST", "DELETE"}) {
@@ -90,39 +96,45 @@ void CloudSimServer::BulkRoutes() {
     if (std::string(method) == "DELETE") server_->Delete(R"(/objects/(.+))", refuse);
   }
 
-  server_->Post(std::string(kApi) + "/sync/bulk/import", [this](const httplib::Request& request, httplib::Response& response) {
-    auto caller = Authenticate(request, response, true);
-    if (!caller) return;
-    const json body = json::parse(request.body, nullptr, false);
-    if (!body.is_object() || !kBulkTypes.contains(body.value("type", "")) || body.value("objectPath", "").empty()) {
-      return ReplyError(response, 400, "BAD_REQUEST", "type and objectPath are required");
-    }
-    const std::string id = NewId("imp_");
-    {
-      std::lock_guard lock(mutex_);
-      (void)db_->Execute("INSERT INTO imports VALUES (?,?,?,?,?,'waiting',0,'',NULL)",
-                         {id, caller->company_id, body["type"].get<std::string>(), body["objectPath"].get<std::string>(),
-                          body.value("mode", "")});
-      queue_.push_back(id);
-    }
-    work_.notify_all();
-    Reply(response, json{{"importId", id}, {"status", "waiting"}}, 202);
-  });
+  server_->Post(std::string(kApi) + "/sync/bulk/import",
+                [this](const httplib::Request& request, httplib::Response& response) {
+                  auto caller = Authenticate(request, response, true);
+                  if (!caller) return;
+                  const json body = json::parse(request.body, nullptr, false);
+                  if (!body.is_object() || !kBulkTypes.contains(body.value("type", "")) ||
+                      body.value("objectPath", "").empty()) {
+                    return ReplyError(response, 400, "BAD_REQUEST", "type and objectPath are required");
+                  }
+                  const std::string id = NewId("imp_");
+                  {
+                    std::lock_guard lock(mutex_);
+                    (void)db_->Execute("INSERT INTO imports VALUES (?,?,?,?,?,'waiting',0,'',NULL)",
+                                       {id, caller->company_id, body["type"].get<std::string>(),
+                                        body["objectPath"].get<std::string>(), body.value("mode", "")});
+                    queue_.push_back(id);
+                  }
+                  work_.notify_all();
+                  Reply(response, json{{"importId", id}, {"status", "waiting"}}, 202);
+                });
 
-  server_->Get(std::string(kApi) + R"(/sync/bulk/imports/([^/]*)/status)", [this](const httplib::Request& request, httplib::Response& response) {
-    auto caller = Authenticate(request, response, true);
-    if (!caller) return;
-    std::lock_guard lock(mutex_);
-    auto rows = db_->Query("SELECT id, status, progress, error FROM imports WHERE id = ? AND company_id = ?",
-                           {std::string(request.matches[1]), caller->company_id});
-    if (!rows || rows->empty()) return ReplyError(response, 404, "NOT_FOUND", "no such import");
-    const SqlRow& row = (*rows)[0];
-    json answer{{"importId", Text(row[0])}, {"status", Text(row[1])}, {"progress", Integer(row[2])}};
-    if (!Text(row[3]).empty()) answer["error"] = Text(row[3]);
-    Reply(response, answer);
-  });
+  server_->Get(
+      std::string(kApi) + R"(/sync/bulk/imports/([^/]*)/status)",
+      [this](const httplib::Request& request, httplib::Response& response) {
+        auto caller = Authenticate(request, response, true);
+        if (!caller) return;
+        std::lock_guard lock(mutex_);
+        auto rows =
+            db_->Query("SELECT id, status, progress, error FROM imports WHERE id = ? AND company_id = ?",
+                       {std::string(request.matches[1]), caller->company_id});
+        if (!rows || rows->empty()) return ReplyError(response, 404, "NOT_FOUND", "no such import");
+        const SqlRow& row = (*rows)[0];
+        json answer{{"importId", Text(row[0])}, {"status", Text(row[1])}, {"progress", Integer(row[2])}};
+        if (!Text(row[3]).empty()) answer["error"] = Text(row[3]);
+        Reply(response, answer);
+      });
 
-  server_->Post(std::string(kApi) + "/sync/bulk/import-batch", [this](const httplib::Request& request, httplib::Response& response) {
+  server_->Post(std::string(kApi) + "/sync/bulk/import-batch", [this](const httplib::Request& request,
+                                                                      httplib::Response& response) {
     auto caller = Authenticate(request, response, true);
     if (!caller) return;
     const json body = json::parse(request.body, nullptr, false);
@@ -130,7 +142,8 @@ void CloudSimServer::BulkRoutes() {
       return ReplyError(response, 400, "BAD_REQUEST", "imports must be a list");
     }
     for (const json& item : body["imports"]) {
-      if (!item.is_object() || !kBulkTypes.contains(item.value("type", "")) || item.value("objectPath", "").empty()) {
+      if (!item.is_object() || !kBulkTypes.contains(item.value("type", "")) ||
+          item.value("objectPath", "").empty()) {
         return ReplyError(response, 400, "BAD_REQUEST", "every import needs a known type and an objectPath");
       }
     }
@@ -153,18 +166,21 @@ void CloudSimServer::BulkRoutes() {
     Reply(response, json{{"batchId", batch_id}, {"status", "waiting"}}, 202);
   });
 
-  server_->Get(std::string(kApi) + R"(/sync/bulk/batches/([^/]*)/status)", [this](const httplib::Request& request, httplib::Response& response) {
-    auto caller = Authenticate(request, response, true);
-    if (!caller) return;
-    std::lock_guard lock(mutex_);
-    auto rows = db_->Query("SELECT id, status, progress, error FROM batches WHERE id = ? AND company_id = ?",
-                           {std::string(request.matches[1]), caller->company_id});
-    if (!rows || rows->empty()) return ReplyError(response, 404, "NOT_FOUND", "no such batch");
-    const SqlRow& row = (*rows)[0];
-    json answer{{"batchId", Text(row[0])}, {"status", Text(row[1])}, {"progress", Integer(row[2])}};
-    if (!Text(row[3]).empty()) answer["error"] = Text(row[3]);
-    Reply(response, answer);
-  });
+  server_->Get(
+      std::string(kApi) + R"(/sync/bulk/batches/([^/]*)/status)",
+      [this](const httplib::Request& request, httplib::Response& response) {
+        auto caller = Authenticate(request, response, true);
+        if (!caller) return;
+        std::lock_guard lock(mutex_);
+        auto rows =
+            db_->Query("SELECT id, status, progress, error FROM batches WHERE id = ? AND company_id = ?",
+                       {std::string(request.matches[1]), caller->company_id});
+        if (!rows || rows->empty()) return ReplyError(response, 404, "NOT_FOUND", "no such batch");
+        const SqlRow& row = (*rows)[0];
+        json answer{{"batchId", Text(row[0])}, {"status", Text(row[1])}, {"progress", Integer(row[2])}};
+        if (!Text(row[3]).empty()) answer["error"] = Text(row[3]);
+        Reply(response, answer);
+      });
 }
 
 void CloudSimServer::ImportWorker() {
@@ -192,10 +208,12 @@ void CloudSimServer::RunImport(const std::string& id) {
   };
   {
     std::lock_guard lock(mutex_);
-    auto rows = db_->Query("SELECT company_id, type, object_path, mode, batch_id FROM imports WHERE id = ?", {id});
+    auto rows =
+        db_->Query("SELECT company_id, type, object_path, mode, batch_id FROM imports WHERE id = ?", {id});
     if (!rows || rows->empty()) return;
     const SqlRow& row = (*rows)[0];
-    company = Text(row[0]), type = Text(row[1]), object_path = Text(row[2]), mode = Text(row[3]), batch = Text(row[4]);
+    company = Text(row[0]), type = Text(row[1]), object_path = Text(row[2]), mode = Text(row[3]),
+    batch = Text(row[4]);
     if (faults_.fail_imports > 0) {
       --faults_.fail_imports;
       (void)db_->Execute("UPDATE imports SET status = 'failed', error = ? WHERE id = ?",
@@ -203,7 +221,8 @@ void CloudSimServer::RunImport(const std::string& id) {
       if (!batch.empty()) RefreshBatch(batch);
       return;
     }
-    auto object = db_->Query("SELECT body, uploaded, company_id, type FROM objects WHERE path = ?", {object_path});
+    auto object =
+        db_->Query("SELECT body, uploaded, company_id, type FROM objects WHERE path = ?", {object_path});
     if (!object || object->empty() || Integer((*object)[0][1]) == 0) {
       (void)db_->Execute("UPDATE imports SET status = 'failed', error = ? WHERE id = ?",
                          {"object " + object_path + " was not uploaded", id});
@@ -233,7 +252,8 @@ void CloudSimServer::RunImport(const std::string& id) {
     (void)db_->Execute("BEGIN");
     if (mode == "delta") {
       for (const auto& [key, row] : rows) {
-        (void)db_->Execute("DELETE FROM table_rows WHERE company_id = ? AND type = ? AND row_key = ?", {company, type, key});
+        (void)db_->Execute("DELETE FROM table_rows WHERE company_id = ? AND type = ? AND row_key = ?",
+                           {company, type, key});
       }
     } else {
       (void)db_->Execute("DELETE FROM table_rows WHERE company_id = ? AND type = ?", {company, type});
@@ -249,7 +269,8 @@ void CloudSimServer::RunImport(const std::string& id) {
                          {company, type, rows[i].first, static_cast<int64_t>(i), rows[i].second});
     }
     (void)db_->Execute("COMMIT");
-    const int64_t progress = 10 + static_cast<int64_t>(89 * std::min(rows.size(), start + kBatch) / rows.size());
+    const int64_t progress =
+        10 + static_cast<int64_t>(89 * std::min(rows.size(), start + kBatch) / rows.size());
     (void)db_->Execute("UPDATE imports SET progress = ? WHERE id = ?", {progress, id});
   }
   std::lock_guard lock(mutex_);

@@ -35,7 +35,8 @@ CREATE TABLE IF NOT EXISTS table_rows (company_id TEXT, type TEXT, row_key TEXT,
 )";
 
 int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string RandomHex(size_t bytes) {
@@ -51,10 +52,12 @@ std::string RandomHex(size_t bytes) {
 
 void Reply(httplib::Response& response, const json& body, int status = 200) {
   response.status = status;
-  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                       "application/json");
 }
 
-void ReplyError(httplib::Response& response, int status, const std::string& code, const std::string& message) {
+void ReplyError(httplib::Response& response, int status, const std::string& code,
+                const std::string& message) {
   Reply(response, json{{"message", message}, {"code", code}}, status);
 }
 
@@ -71,18 +74,24 @@ json CompanyJson(const SqlRow& row) {
 
 // Which member identifies a record of a JSON-synced category.
 std::string RecordKey(const std::string& category, const json& item, size_t index) {
-  const auto text = [&](const char* key) { return item.contains(key) && item[key].is_string() ? item[key].get<std::string>() : ""; };
+  const auto text = [&](const char* key) {
+    return item.contains(key) && item[key].is_string() ? item[key].get<std::string>() : "";
+  };
   if (category == "vouchers") return text("tallyGuid");
   if (category == "groups") return text("name");
   if (category == "stock") return text("tallyId") + "|" + text("godown");
-  if (category == "outstanding") return text("billType") + "|" + text("partyName") + "|" + text("billNumber") + "|" + std::to_string(index);
+  if (category == "outstanding")
+    return text("billType") + "|" + text("partyName") + "|" + text("billNumber") + "|" +
+           std::to_string(index);
   return std::to_string(index);
 }
 
 }  // namespace
 
 CloudSimServer::CloudSimServer(CloudOptions options)
-    : options_(std::move(options)), server_(std::make_unique<httplib::Server>()), object_secret_(RandomHex(16)) {
+    : options_(std::move(options)),
+      server_(std::make_unique<httplib::Server>()),
+      object_secret_(RandomHex(16)) {
   auto db = Database::Open(options_.database);
   if (db) {
     db_ = std::move(*db);
@@ -97,7 +106,8 @@ CloudSimServer::~CloudSimServer() { Stop(); }
 
 Result<int> CloudSimServer::Start(const std::string& host, int port) {
   if (!db_) return Error("the database could not be opened: " + options_.database);
-  const int bound = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
+  const int bound =
+      port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
   if (bound < 0) return Error("cannot listen on " + host + ":" + std::to_string(port));
   public_base_ = "http://" + host + ":" + std::to_string(bound);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -161,8 +171,8 @@ std::optional<CloudSimServer::Caller> CloudSimServer::Authenticate(const httplib
     ReplyError(response, 401, "BAD_NONCE", "missing or malformed nonce");
     return std::nullopt;
   }
-  const std::string canonical =
-      "v1:" + request.method + ":" + request.path + ":" + timestamp + ":" + nonce + ":" + Sha256Hex(request.body);
+  const std::string canonical = "v1:" + request.method + ":" + request.path + ":" + timestamp + ":" + nonce +
+                                ":" + Sha256Hex(request.body);
   if (HmacSha256Hex(Text((*found)[0][1]), canonical) != signature) {
     ReplyError(response, 401, "BAD_SIGNATURE", "signature does not match");
     return std::nullopt;
@@ -179,7 +189,8 @@ std::optional<CloudSimServer::Caller> CloudSimServer::Authenticate(const httplib
     return std::nullopt;
   }
   if (!company.empty()) {
-    auto owned = db_->Query("SELECT 1 FROM companies WHERE id = ? AND connector_id = ?", {company, caller.connector_id});
+    auto owned = db_->Query("SELECT 1 FROM companies WHERE id = ? AND connector_id = ?",
+                            {company, caller.connector_id});
     if (!owned || owned->empty()) {
       ReplyError(response, 403, "FORBIDDEN", "company does not belong to this connector");
       return std::nullopt;
@@ -190,14 +201,17 @@ std::optional<CloudSimServer::Caller> CloudSimServer::Authenticate(const httplib
 
 json CloudSimServer::Claim(const std::string& code) {
   auto pairing = code.empty()
-                     ? db_->Query("SELECT code, fingerprint, machine_name FROM pairings WHERE connector_id IS NULL "
-                                  "ORDER BY created_at DESC LIMIT 1")
-                     : db_->Query("SELECT code, fingerprint, machine_name FROM pairings WHERE code = ? AND "
-                                  "connector_id IS NULL",
-                                  {code});
+                     ? db_->Query(
+                           "SELECT code, fingerprint, machine_name FROM pairings WHERE connector_id IS NULL "
+                           "ORDER BY created_at DESC LIMIT 1")
+                     : db_->Query(
+                           "SELECT code, fingerprint, machine_name FROM pairings WHERE code = ? AND "
+                           "connector_id IS NULL",
+                           {code});
   if (!pairing || pairing->empty()) return json{{"error", "no unclaimed pairing with that code"}};
   const std::string fingerprint = Text((*pairing)[0][1]);
-  auto existing = db_->Query("SELECT id FROM connectors WHERE fingerprint = ? AND fingerprint != ''", {fingerprint});
+  auto existing =
+      db_->Query("SELECT id FROM connectors WHERE fingerprint = ? AND fingerprint != ''", {fingerprint});
   const bool restore = existing && !existing->empty();
   const std::string connector_id = restore ? Text((*existing)[0][0]) : "con_" + RandomHex(6);
   const std::string api_key = "key_" + RandomHex(12);
@@ -206,8 +220,9 @@ json CloudSimServer::Claim(const std::string& code) {
     (void)db_->Execute("UPDATE connectors SET api_key = ?, api_secret = ?, revoked = 0 WHERE id = ?",
                        {api_key, api_secret, connector_id});
   } else {
-    (void)db_->Execute("INSERT INTO connectors (id, api_key, api_secret, fingerprint, machine_name) VALUES (?,?,?,?,?)",
-                       {connector_id, api_key, api_secret, fingerprint, Text((*pairing)[0][2])});
+    (void)db_->Execute(
+        "INSERT INTO connectors (id, api_key, api_secret, fingerprint, machine_name) VALUES (?,?,?,?,?)",
+        {connector_id, api_key, api_secret, fingerprint, Text((*pairing)[0][2])});
   }
   (void)db_->Execute("UPDATE pairings SET connector_id = ?, restore = ? WHERE code = ?",
                      {connector_id, static_cast<int64_t>(restore), Text((*pairing)[0][0])});
@@ -215,7 +230,8 @@ json CloudSimServer::Claim(const std::string& code) {
 }
 
 void CloudSimServer::Routes() {
-  server_->Post(std::string(kApi) + "/connectors/init", [this](const httplib::Request& request, httplib::Response& response) {
+  server_->Post(std::string(kApi) + "/connectors/init", [this](const httplib::Request& request,
+                                                               httplib::Response& response) {
     if (TakeFault(request, response)) return;
     const json body = ParseBody(request);
     if (!body.is_object() || !body.value("fingerprint", json()).is_string()) {
@@ -225,22 +241,27 @@ void CloudSimServer::Routes() {
     for (const char c : RandomString(6)) code += c;
     const std::string token = RandomHex(24);
     std::lock_guard lock(mutex_);
-    auto known = db_->Query("SELECT 1 FROM connectors WHERE fingerprint = ?", {body["fingerprint"].get<std::string>()});
-    (void)db_->Execute("INSERT INTO pairings (code, poll_token, fingerprint, machine_name, created_at) VALUES (?,?,?,?,?)",
-                       {code, token, body["fingerprint"].get<std::string>(), body.value("machine_name", ""), Now()});
+    auto known = db_->Query("SELECT 1 FROM connectors WHERE fingerprint = ?",
+                            {body["fingerprint"].get<std::string>()});
+    (void)db_->Execute(
+        "INSERT INTO pairings (code, poll_token, fingerprint, machine_name, created_at) VALUES (?,?,?,?,?)",
+        {code, token, body["fingerprint"].get<std::string>(), body.value("machine_name", ""), Now()});
     if (options_.auto_claim) Claim(code);
     json answer{{"pairing_code", code}, {"poll_token", token}};
     if (known && !known->empty()) answer["restore_mode"] = true;
     Reply(response, answer);
   });
 
-  server_->Get(std::string(kApi) + "/connectors/poll", [this](const httplib::Request& request, httplib::Response& response) {
+  server_->Get(std::string(kApi) + "/connectors/poll", [this](const httplib::Request& request,
+                                                              httplib::Response& response) {
     if (TakeFault(request, response)) return;
     std::string token = request.get_header_value("Authorization");
-    if (!token.starts_with("Bearer ")) return ReplyError(response, 401, "UNAUTHORIZED", "poll token required");
+    if (!token.starts_with("Bearer "))
+      return ReplyError(response, 401, "UNAUTHORIZED", "poll token required");
     token = token.substr(7);
     std::lock_guard lock(mutex_);
-    auto found = db_->Query("SELECT created_at, connector_id, restore FROM pairings WHERE poll_token = ?", {token});
+    auto found =
+        db_->Query("SELECT created_at, connector_id, restore FROM pairings WHERE poll_token = ?", {token});
     if (!found || found->empty()) return ReplyError(response, 404, "NOT_FOUND", "unknown poll token");
     const SqlRow& row = (*found)[0];
     if (!std::holds_alternative<std::nullptr_t>(row[1])) {
@@ -253,36 +274,42 @@ void CloudSimServer::Routes() {
       if (Integer(row[2]) != 0) answer["restore_mode"] = true;
       return Reply(response, answer);
     }
-    if (Now() - Integer(row[0]) > options_.pairing_ttl.count()) return Reply(response, json{{"status", "EXPIRED"}});
+    if (Now() - Integer(row[0]) > options_.pairing_ttl.count())
+      return Reply(response, json{{"status", "EXPIRED"}});
     Reply(response, json{{"status", "PENDING"}});
   });
 
-  server_->Get(std::string(kApi) + "/companies", [this](const httplib::Request& request, httplib::Response& response) {
-    auto caller = Authenticate(request, response, false);
-    if (!caller) return;
-    std::lock_guard lock(mutex_);
-    json list = json::array();
-    auto rows = db_->Query("SELECT id, name, last_sync_at FROM companies WHERE connector_id = ? ORDER BY rowid",
-                           {caller->connector_id});
-    for (const SqlRow& row : rows.value_or({})) list.push_back(CompanyJson(row));
-    Reply(response, list);
-  });
+  server_->Get(
+      std::string(kApi) + "/companies", [this](const httplib::Request& request, httplib::Response& response) {
+        auto caller = Authenticate(request, response, false);
+        if (!caller) return;
+        std::lock_guard lock(mutex_);
+        json list = json::array();
+        auto rows =
+            db_->Query("SELECT id, name, last_sync_at FROM companies WHERE connector_id = ? ORDER BY rowid",
+                       {caller->connector_id});
+        for (const SqlRow& row : rows.value_or({})) list.push_back(CompanyJson(row));
+        Reply(response, list);
+      });
 
-  server_->Post(std::string(kApi) + "/companies", [this](const httplib::Request& request, httplib::Response& response) {
-    auto caller = Authenticate(request, response, false);
-    if (!caller) return;
-    const json body = ParseBody(request);
-    if (!body.is_object() || !body.value("name", json()).is_string() || body["name"].get<std::string>().empty()) {
-      return ReplyError(response, 400, "BAD_REQUEST", "name is required");
-    }
-    const std::string id = "cmp_" + RandomHex(6);
-    std::lock_guard lock(mutex_);
-    (void)db_->Execute("INSERT INTO companies (id, connector_id, name) VALUES (?,?,?)",
-                       {id, caller->connector_id, body["name"].get<std::string>()});
-    Reply(response, json{{"id", id}, {"name", body["name"]}}, 201);
-  });
+  server_->Post(std::string(kApi) + "/companies",
+                [this](const httplib::Request& request, httplib::Response& response) {
+                  auto caller = Authenticate(request, response, false);
+                  if (!caller) return;
+                  const json body = ParseBody(request);
+                  if (!body.is_object() || !body.value("name", json()).is_string() ||
+                      body["name"].get<std::string>().empty()) {
+                    return ReplyError(response, 400, "BAD_REQUEST", "name is required");
+                  }
+                  const std::string id = "cmp_" + RandomHex(6);
+                  std::lock_guard lock(mutex_);
+                  (void)db_->Execute("INSERT INTO companies (id, connector_id, name) VALUES (?,?,?)",
+                                     {id, caller->connector_id, body["name"].get<std::string>()});
+                  Reply(response, json{{"id", id}, {"name", body["name"]}}, 201);
+                });
 
-  server_->Post(std::string(kApi) + "/companies/sync-timestamp", [this](const httplib::Request& request, httplib::Response& response) {
+  server_->Post(std::string(kApi) + "/companies/sync-timestamp", [this](const httplib::Request& request,
+                                                                        httplib::Response& response) {
     auto caller = Authenticate(request, response, true);
     if (!caller) return;
     std::lock_guard lock(mutex_);
@@ -291,7 +318,8 @@ void CloudSimServer::Routes() {
     Reply(response, json{{"ok", true}});
   });
 
-  server_->Get(std::string(kApi) + R"(/companies/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
+  server_->Get(std::string(kApi) + R"(/companies/([^/]+))", [this](const httplib::Request& request,
+                                                                   httplib::Response& response) {
     auto caller = Authenticate(request, response, false);
     if (!caller) return;
     std::lock_guard lock(mutex_);
@@ -303,90 +331,101 @@ void CloudSimServer::Routes() {
 
   server_->Post(std::string(kApi) + R"(/sync/(groups|stock|outstanding|vouchers))",
                 [this](const httplib::Request& request, httplib::Response& response) {
-    auto caller = Authenticate(request, response, true);
-    if (!caller) return;
-    const std::string category = request.matches[1];
-    const json body = ParseBody(request);
-    if (!body.is_object() || !body.value("items", json()).is_array()) {
-      return ReplyError(response, 400, "BAD_REQUEST", "items must be a list");
-    }
-    std::lock_guard lock(mutex_);
-    (void)db_->Execute("BEGIN");
-    // Snapshot categories are replaced whole; vouchers are upserted by GUID.
-    if (category != "vouchers") {
-      (void)db_->Execute("DELETE FROM records WHERE company_id = ? AND category = ?", {caller->company_id, category});
-    }
-    size_t index = 0;
-    for (const json& item : body["items"]) {
-      const std::string key = RecordKey(category, item, index);
-      if (category == "vouchers" && key.empty()) {
-        (void)db_->Execute("ROLLBACK");
-        return ReplyError(response, 400, "BAD_REQUEST", "voucher without tallyGuid");
-      }
-      (void)db_->Execute("INSERT OR REPLACE INTO records VALUES (?,?,?,?,?)",
-                         {caller->company_id, category, key, static_cast<int64_t>(index++), item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
-    }
-    (void)db_->Execute("COMMIT");
-    Reply(response, json{{"ok", true}, {"count", index}});
-  });
+                  auto caller = Authenticate(request, response, true);
+                  if (!caller) return;
+                  const std::string category = request.matches[1];
+                  const json body = ParseBody(request);
+                  if (!body.is_object() || !body.value("items", json()).is_array()) {
+                    return ReplyError(response, 400, "BAD_REQUEST", "items must be a list");
+                  }
+                  std::lock_guard lock(mutex_);
+                  (void)db_->Execute("BEGIN");
+                  // Snapshot categories are replaced whole; vouchers are upserted by GUID.
+                  if (category != "vouchers") {
+                    (void)db_->Execute("DELETE FROM records WHERE company_id = ? AND category = ?",
+                                       {caller->company_id, category});
+                  }
+                  size_t index = 0;
+                  for (const json& item : body["items"]) {
+                    const std::string key = RecordKey(category, item, index);
+                    if (category == "vouchers" && key.empty()) {
+                      (void)db_->Execute("ROLLBACK");
+                      return ReplyError(response, 400, "BAD_REQUEST", "voucher without tallyGuid");
+                    }
+                    (void)db_->Execute("INSERT OR REPLACE INTO records VALUES (?,?,?,?,?)",
+                                       {caller->company_id, category, key, static_cast<int64_t>(index++),
+                                        item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+                  }
+                  (void)db_->Execute("COMMIT");
+                  Reply(response, json{{"ok", true}, {"count", index}});
+                });
 
-  server_->Post(std::string(kApi) + R"(/sync/(vouchers|ledgers)/deleted)",
-                [this](const httplib::Request& request, httplib::Response& response) {
-    auto caller = Authenticate(request, response, true);
-    if (!caller) return;
-    const std::string category = request.matches[1];
-    const json body = ParseBody(request);
-    if (!body.is_object() || !body.value("items", json()).is_array()) {
-      return ReplyError(response, 400, "BAD_REQUEST", "items must be a list");
-    }
-    std::lock_guard lock(mutex_);
-    for (const json& item : body["items"]) {
-      const std::string guid = item.value("tallyGuid", "");
-      (void)db_->Execute("DELETE FROM records WHERE company_id = ? AND category = ? AND record_key = ?",
-                         {caller->company_id, category, guid});
-      (void)db_->Execute("DELETE FROM table_rows WHERE company_id = ? AND type = ? AND row_key = ?",
-                         {caller->company_id, category, guid});
-    }
-    Reply(response, json{{"ok", true}});
-  });
+  server_->Post(
+      std::string(kApi) + R"(/sync/(vouchers|ledgers)/deleted)",
+      [this](const httplib::Request& request, httplib::Response& response) {
+        auto caller = Authenticate(request, response, true);
+        if (!caller) return;
+        const std::string category = request.matches[1];
+        const json body = ParseBody(request);
+        if (!body.is_object() || !body.value("items", json()).is_array()) {
+          return ReplyError(response, 400, "BAD_REQUEST", "items must be a list");
+        }
+        std::lock_guard lock(mutex_);
+        for (const json& item : body["items"]) {
+          const std::string guid = item.value("tallyGuid", "");
+          (void)db_->Execute("DELETE FROM records WHERE company_id = ? AND category = ? AND record_key = ?",
+                             {caller->company_id, category, guid});
+          (void)db_->Execute("DELETE FROM table_rows WHERE company_id = ? AND type = ? AND row_key = ?",
+                             {caller->company_id, category, guid});
+        }
+        Reply(response, json{{"ok", true}});
+      });
 
-  server_->Get(std::string(kApi) + "/sync/vouchers/baseline", [this](const httplib::Request& request, httplib::Response& response) {
+  server_->Get(std::string(kApi) + "/sync/vouchers/baseline", [this](const httplib::Request& request,
+                                                                     httplib::Response& response) {
     auto caller = Authenticate(request, response, true);
     if (!caller) return;
     std::lock_guard lock(mutex_);
     std::set<std::string> guids;
-    for (const SqlRow& row : db_->Query("SELECT record_key FROM records WHERE company_id = ? AND category = 'vouchers'",
-                                        {caller->company_id})
-                                 .value_or({})) {
+    for (const SqlRow& row :
+         db_->Query("SELECT record_key FROM records WHERE company_id = ? AND category = 'vouchers'",
+                    {caller->company_id})
+             .value_or({})) {
       guids.insert(Text(row[0]));
     }
-    for (const SqlRow& row : db_->Query("SELECT DISTINCT row_key FROM table_rows WHERE company_id = ? AND type = 'vouchers'",
-                                        {caller->company_id})
-                                 .value_or({})) {
+    for (const SqlRow& row :
+         db_->Query("SELECT DISTINCT row_key FROM table_rows WHERE company_id = ? AND type = 'vouchers'",
+                    {caller->company_id})
+             .value_or({})) {
       guids.insert(Text(row[0]));
     }
     json items = json::array();
     for (const std::string& guid : guids) items.push_back(json{{"tallyGuid", guid}});
-    Reply(response, json{{"items", items}, {"count", guids.size()},
+    Reply(response, json{{"items", items},
+                         {"count", guids.size()},
                          {"generatedAt", FormatUtcSeconds(std::chrono::system_clock::now())}});
   });
 
-  server_->Post(std::string(kApi) + "/sync/reports/profit-and-loss", [this](const httplib::Request& request, httplib::Response& response) {
-    auto caller = Authenticate(request, response, true);
-    if (!caller) return;
-    const json body = ParseBody(request);
-    if (!body.is_object() || !body.value("rows", json()).is_array()) {
-      return ReplyError(response, 400, "BAD_REQUEST", "rows must be a list");
-    }
-    std::lock_guard lock(mutex_);
-    (void)db_->Execute("INSERT OR REPLACE INTO reports VALUES (?, ?)", {caller->company_id, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
-    Reply(response, json{{"ok", true}});
-  });
+  server_->Post(std::string(kApi) + "/sync/reports/profit-and-loss",
+                [this](const httplib::Request& request, httplib::Response& response) {
+                  auto caller = Authenticate(request, response, true);
+                  if (!caller) return;
+                  const json body = ParseBody(request);
+                  if (!body.is_object() || !body.value("rows", json()).is_array()) {
+                    return ReplyError(response, 400, "BAD_REQUEST", "rows must be a list");
+                  }
+                  std::lock_guard lock(mutex_);
+                  (void)db_->Execute("INSERT OR REPLACE INTO reports VALUES (?, ?)",
+                                     {caller->company_id,
+                                      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+                  Reply(response, json{{"ok", true}});
+                });
 
-  server_->Get(std::string(kApi) + "/updates/manifest", [this](const httplib::Request& request, httplib::Response& response) {
-    if (!Authenticate(request, response, false)) return;
-    Reply(response, json{{"version", "1.0.4"}, {"components", json::array()}});
-  });
+  server_->Get(std::string(kApi) + "/updates/manifest",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                 if (!Authenticate(request, response, false)) return;
+                 Reply(response, json{{"version", "1.0.4"}, {"components", json::array()}});
+               });
 }
 
 }  // namespace brenvault::cloudsim

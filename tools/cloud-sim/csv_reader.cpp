@@ -73,8 +73,8 @@ Status ForEachCsvRow(std::string_view text, std::vector<std::string>& header,
     }
     ++index;
     if (record.size() != header.size()) {
-      return Error("row " + std::to_string(index) + " has " + std::to_string(record.size()) + " fields, the header " +
-                   std::to_string(header.size()));
+      return Error("row " + std::to_string(index) + " has " + std::to_string(record.size()) +
+                   " fields, the header " + std::to_string(header.size()));
     }
     nlohmann::json object = nlohmann::json::object();
     for (size_t c = 0; c < header.size(); ++c) object[header[c]] = std::move(record[c]);
@@ -89,7 +89,8 @@ Status ForEachCsvRow(std::string_view text, std::vector<std::string>& header,
 Result<CsvTable> ParseCsv(std::string_view text) {
   CsvTable table;
   table.rows = nlohmann::json::array();
-  Status read = ForEachCsvRow(text, table.header, [&](nlohmann::json&& row) { table.rows.push_back(std::move(row)); });
+  Status read =
+      ForEachCsvRow(text, table.header, [&](nlohmann::json&& row) { table.rows.push_back(std::move(row)); });
   if (!read) return read.error();
   return table;
 }

@@ -34,11 +34,16 @@ int main(int argc, char** argv) {
     }
     const std::string value = argv[++i];
     try {
-      if (flag == "--host") host = value;
-      else if (flag == "--port") port = std::stoi(value);
-      else if (flag == "--db") options.database = value;
-      else if (flag == "--pairing-ttl") options.pairing_ttl = std::chrono::seconds(std::stoi(value));
-      else throw std::invalid_argument(flag);
+      if (flag == "--host")
+        host = value;
+      else if (flag == "--port")
+        port = std::stoi(value);
+      else if (flag == "--db")
+        options.database = value;
+      else if (flag == "--pairing-ttl")
+        options.pairing_ttl = std::chrono::seconds(std::stoi(value));
+      else
+        throw std::invalid_argument(flag);
     } catch (const std::exception&) {
       std::fprintf(stderr, "cloud-sim: bad option %s %s\n%s", flag.c_str(), value.c_str(), kUsage);
       return 2;

@@ -74,9 +74,15 @@ Result<std::vector<SqlRow>> Database::Query(const std::string& sql, const std::v
     const int columns = sqlite3_column_count(statement->get());
     for (int c = 0; c < columns; ++c) {
       switch (sqlite3_column_type(statement->get(), c)) {
-        case SQLITE_INTEGER: row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(statement->get(), c))); break;
-        case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(statement->get(), c)); break;
-        case SQLITE_NULL: row.emplace_back(nullptr); break;
+        case SQLITE_INTEGER:
+          row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(statement->get(), c)));
+          break;
+        case SQLITE_FLOAT:
+          row.emplace_back(sqlite3_column_double(statement->get(), c));
+          break;
+        case SQLITE_NULL:
+          row.emplace_back(nullptr);
+          break;
         default: {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->get(), c));
           row.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement->get(), c))));

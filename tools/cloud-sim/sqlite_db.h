@@ -25,7 +25,8 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   [[nodiscard]] Status Execute(const std::string& sql, const std::vector<SqlValue>& values = {});
-  [[nodiscard]] Result<std::vector<SqlRow>> Query(const std::string& sql, const std::vector<SqlValue>& values = {});
+  [[nodiscard]] Result<std::vector<SqlRow>> Query(const std::string& sql,
+                                                  const std::vector<SqlValue>& values = {});
 
  private:
   explicit Database(sqlite3* handle) : handle_(handle) {}

@@ -32,7 +32,8 @@ struct Settings {
 
 std::string DataFolder() {
   const char* value = std::getenv("PROGRAMDATA");
-  const std::string base = value != nullptr && *value != '\0' ? value : (std::filesystem::current_path() / "data").string();
+  const std::string base =
+      value != nullptr && *value != '\0' ? value : (std::filesystem::current_path() / "data").string();
   return base + "/demo";
 }
 
@@ -68,9 +69,11 @@ class Progress {
         step_ = "vouchers: month " + std::to_string(record.value("chunkIndex", 0)) + " of " +
                 std::to_string(record.value("chunkCount", 0));
       }
-      if (msg.starts_with("[SYNC] Company sync failed")) failures_ += "  " + company_ + ": " + record.value("error", "") + "\n";
+      if (msg.starts_with("[SYNC] Company sync failed"))
+        failures_ += "  " + company_ + ": " + record.value("error", "") + "\n";
       if (msg == "[SYNC] === Multi-company sync completed ===") finished = true;
-      if (msg == "[SYNC] Connector not paired \xE2\x80\x94 app launch will be triggered on next API call") finished = true;
+      if (msg == "[SYNC] Connector not paired \xE2\x80\x94 app launch will be triggered on next API call")
+        finished = true;
     }
     const std::string shown = company_.empty() ? "" : "syncing " + company_ + " \xE2\x80\x94 " + step_;
     if (shown != shown_) {
@@ -91,7 +94,9 @@ class Progress {
   std::string failures_;
 };
 
-int64_t Number(const json& object, const char* key) { return object.is_object() ? object.value(key, int64_t{0}) : 0; }
+int64_t Number(const json& object, const char* key) {
+  return object.is_object() ? object.value(key, int64_t{0}) : 0;
+}
 
 void PrintSummary(int cloud_port, double seconds, const std::string& data) {
   httplib::Client cloud("127.0.0.1", cloud_port);
@@ -102,15 +107,17 @@ void PrintSummary(int cloud_port, double seconds, const std::string& data) {
   }
   const json state = json::parse(response->body, nullptr, false);
   std::printf("\n\nWhat reached the cloud:\n\n");
-  std::printf("  %-24s %8s %8s %8s %14s %8s %6s\n", "Company", "Groups", "Ledgers", "Stock", "Voucher rows", "Bills", "P&L");
+  std::printf("  %-24s %8s %8s %8s %14s %8s %6s\n", "Company", "Groups", "Ledgers", "Stock", "Voucher rows",
+              "Bills", "P&L");
   for (const json& company : state.value("companies", json::array())) {
     const json tables = company.value("tableRows", json::object());
     const json records = company.value("records", json::object());
-    std::printf("  %-24s %8lld %8lld %8lld %14lld %8lld %6s\n", company.value("name", "").c_str(),
-                static_cast<long long>(Number(records, "groups")), static_cast<long long>(Number(tables, "ledgers")),
-                static_cast<long long>(Number(tables, "stock")), static_cast<long long>(Number(tables, "vouchers")),
-                static_cast<long long>(Number(tables, "outstanding")),
-                company.value("hasProfitAndLoss", false) ? "yes" : "no");
+    std::printf(
+        "  %-24s %8lld %8lld %8lld %14lld %8lld %6s\n", company.value("name", "").c_str(),
+        static_cast<long long>(Number(records, "groups")), static_cast<long long>(Number(tables, "ledgers")),
+        static_cast<long long>(Number(tables, "stock")), static_cast<long long>(Number(tables, "vouchers")),
+        static_cast<long long>(Number(tables, "outstanding")),
+        company.value("hasProfitAndLoss", false) ? "yes" : "no");
   }
   std::printf("\nFirst sync took %.1f s. Logs: %s/brenvault-connector/logs\n", seconds, data.c_str());
 }
@@ -131,10 +138,13 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(data);
   setenv("PROGRAMDATA", data.c_str(), 1);
 
-  std::printf("Starting the Tally simulator (%s companies, %s vouchers each over %s years) and the cloud simulator...\n",
-              settings.companies.c_str(), settings.vouchers.c_str(), settings.years.c_str());
-  tools::BackgroundProcess tally({TALLY_SIM_BINARY, "--port", "0", "--companies", settings.companies, "--vouchers",
-                                  settings.vouchers, "--years", settings.years, "--quirks", "safe"});
+  std::printf(
+      "Starting the Tally simulator (%s companies, %s vouchers each over %s years) and the cloud "
+      "simulator...\n",
+      settings.companies.c_str(), settings.vouchers.c_str(), settings.years.c_str());
+  tools::BackgroundProcess tally({TALLY_SIM_BINARY, "--port", "0", "--companies", settings.companies,
+                                  "--vouchers", settings.vouchers, "--years", settings.years, "--quirks",
+                                  "safe"});
   tools::BackgroundProcess cloud({CLOUD_SIM_BINARY, "--port", "0", "--auto-claim"});
   const int tally_port = tools::PortFromListeningLine(tally.ReadLine(std::chrono::seconds(120)));
   const int cloud_port = tools::PortFromListeningLine(cloud.ReadLine());
@@ -159,7 +169,8 @@ int main(int argc, char** argv) {
     std::printf("Pairing code %s was claimed in the (simulated) phone app.\n", started->pairing_code.c_str());
     auto claimed = pairing.PollForClaimOnce(started->poll_token);
     if (!claimed || claimed->status != "CLAIMED") {
-      std::fprintf(stderr, "Pairing failed: %s\n", claimed ? claimed->status.c_str() : claimed.error().Text().c_str());
+      std::fprintf(stderr, "Pairing failed: %s\n",
+                   claimed ? claimed->status.c_str() : claimed.error().Text().c_str());
       return 1;
     }
     std::printf("Connector %s paired. Starting brenvault-service; its first sync begins at once.\n\n",

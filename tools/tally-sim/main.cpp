@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/signals.h"
 #include "sim_server.h"
@@ -55,20 +54,34 @@ int main(int argc, char** argv) {
     }
     const std::string value = argv[++i];
     try {
-      if (flag == "--host") host = value;
-      else if (flag == "--port") port = std::stoi(value);
-      else if (flag == "--seed") options.seed = std::stoull(value);
-      else if (flag == "--companies") options.companies = std::stoi(value);
-      else if (flag == "--ledgers") options.ledgers = std::stoi(value);
-      else if (flag == "--vouchers") options.vouchers = std::stoll(value);
-      else if (flag == "--years") options.years = std::stoi(value);
-      else if (flag == "--end-date") options.end_date = value;
-      else if (flag == "--stock-items") options.stock_items = std::stoi(value);
-      else if (flag == "--bills") options.bills = std::stoi(value);
-      else if (flag == "--quirks") options.quirks = ParseQuirks(value);
-      else if (flag == "--data") data_file = value;
-      else if (flag == "--dump") dump_file = value;
-      else throw std::invalid_argument(flag);
+      if (flag == "--host")
+        host = value;
+      else if (flag == "--port")
+        port = std::stoi(value);
+      else if (flag == "--seed")
+        options.seed = std::stoull(value);
+      else if (flag == "--companies")
+        options.companies = std::stoi(value);
+      else if (flag == "--ledgers")
+        options.ledgers = std::stoi(value);
+      else if (flag == "--vouchers")
+        options.vouchers = std::stoll(value);
+      else if (flag == "--years")
+        options.years = std::stoi(value);
+      else if (flag == "--end-date")
+        options.end_date = value;
+      else if (flag == "--stock-items")
+        options.stock_items = std::stoi(value);
+      else if (flag == "--bills")
+        options.bills = std::stoi(value);
+      else if (flag == "--quirks")
+        options.quirks = ParseQuirks(value);
+      else if (flag == "--data")
+        data_file = value;
+      else if (flag == "--dump")
+        dump_file = value;
+      else
+        throw std::invalid_argument(flag);
     } catch (const std::exception&) {
       std::fprintf(stderr, "tally-sim: bad option %s %s\n%s", flag.c_str(), value.c_str(), kUsage);
       return 2;
@@ -89,7 +102,8 @@ int main(int argc, char** argv) {
     world = brenvault::tallysim::GenerateWorld(options);
   }
   if (!dump_file.empty()) {
-    std::ofstream(dump_file) << brenvault::tallysim::WorldToJson(world).dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::ofstream(dump_file) << brenvault::tallysim::WorldToJson(world).dump(
+        1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
   brenvault::tallysim::TallySimServer server(std::move(world));

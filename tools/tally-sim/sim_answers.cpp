@@ -43,11 +43,20 @@ std::string Esc(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -71,7 +80,8 @@ std::string ShortDate(const std::string& yyyymmdd) {  // 1-Apr-24, as reports wr
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const int month = std::stoi(yyyymmdd.substr(4, 2));
-  return std::to_string(std::stoi(yyyymmdd.substr(6, 2))) + "-" + kMonths[month - 1] + "-" + yyyymmdd.substr(2, 2);
+  return std::to_string(std::stoi(yyyymmdd.substr(6, 2))) + "-" + kMonths[month - 1] + "-" +
+         yyyymmdd.substr(2, 2);
 }
 
 std::string Element(std::string_view name, std::string_view text) {
@@ -79,7 +89,8 @@ std::string Element(std::string_view name, std::string_view text) {
 }
 
 const char kCollectionOpen[] =
-    "<ENVELOPE>\n <HEADER>\n  <VERSION>1</VERSION>\n  <STATUS>1</STATUS>\n </HEADER>\n <BODY>\n  <DESC></DESC>\n"
+    "<ENVELOPE>\n <HEADER>\n  <VERSION>1</VERSION>\n  <STATUS>1</STATUS>\n </HEADER>\n <BODY>\n  "
+    "<DESC></DESC>\n"
     "  <DATA>\n   <COLLECTION>\n";
 const char kCollectionClose[] = "   </COLLECTION>\n  </DATA>\n </BODY>\n</ENVELOPE>\n";
 
@@ -92,23 +103,26 @@ const SimStockItem* StockItemNamed(const SimCompany& company, const std::string&
 
 void WriteVoucher(Out& out, const SimVoucher& v, const SimCompany* company) {
   out << "    <VOUCHER VCHTYPE=\"" << Esc(v.type) << "\" ACTION=\"Create\">\n";
-  out << "     " << Element("GUID", v.guid) << "\n     " << Element("ALTERID", std::to_string(v.alter_id)) << "\n";
-  out << "     " << Element("MASTERID", std::to_string(v.master_id)) << "\n     " << Element("DATE", TallyDate(v.date))
+  out << "     " << Element("GUID", v.guid) << "\n     " << Element("ALTERID", std::to_string(v.alter_id))
       << "\n";
-  out << "     " << Element("VOUCHERTYPENAME", v.type) << "\n     " << Element("VOUCHERNUMBER", v.number) << "\n";
+  out << "     " << Element("MASTERID", std::to_string(v.master_id)) << "\n     "
+      << Element("DATE", TallyDate(v.date)) << "\n";
+  out << "     " << Element("VOUCHERTYPENAME", v.type) << "\n     " << Element("VOUCHERNUMBER", v.number)
+      << "\n";
   out << "     " << Element("PARTYLEDGERNAME", v.party) << "\n";
   out << "     " << Element("AMOUNT", Amount(v.legs.empty() ? 0 : v.legs.front().amount)) << "\n";
   out << "     " << Element("NARRATION", v.narration) << "\n";
   out << "     " << Element("ISCANCELLED", v.cancelled ? "Yes" : "No") << "\n";
   for (const SimLeg& leg : v.legs) {
-    out << "     <ALLLEDGERENTRIES.LIST>" << Element("LEDGERNAME", leg.ledger) << Element("AMOUNT", Amount(leg.amount))
-        << "</ALLLEDGERENTRIES.LIST>\n";
+    out << "     <ALLLEDGERENTRIES.LIST>" << Element("LEDGERNAME", leg.ledger)
+        << Element("AMOUNT", Amount(leg.amount)) << "</ALLLEDGERENTRIES.LIST>\n";
   }
   for (const SimStockLine& line : v.stock) {
     const SimStockItem* item = company != nullptr ? StockItemNamed(*company, line.item) : nullptr;
     const std::string unit = item != nullptr ? item->unit : "Nos";
     out << "     <ALLINVENTORYENTRIES.LIST>" << Element("STOCKITEMNAME", line.item)
-        << Element("ACTUALQTY", Quantity(line.quantity, unit)) << Element("BILLEDQTY", Quantity(line.quantity, unit))
+        << Element("ACTUALQTY", Quantity(line.quantity, unit))
+        << Element("BILLEDQTY", Quantity(line.quantity, unit))
         << Element("RATE", Amount(line.rate) + "/" + unit) << Element("AMOUNT", Amount(line.amount))
         << "</ALLINVENTORYENTRIES.LIST>\n";
   }
@@ -118,9 +132,11 @@ void WriteVoucher(Out& out, const SimVoucher& v, const SimCompany* company) {
 // Vouchers of the range, dates inclusive; the list is sorted by date.
 template <typename Visit>
 bool ForEachVoucherIn(const SimCompany& company, const SimRequest& request, Visit visit) {
-  const auto begin = std::lower_bound(company.vouchers.begin(), company.vouchers.end(), request.from,
-                                      [](const SimVoucher& v, const std::string& date) { return v.date < date; });
-  for (auto it = begin; it != company.vouchers.end() && (request.to.empty() || it->date <= request.to); ++it) {
+  const auto begin =
+      std::lower_bound(company.vouchers.begin(), company.vouchers.end(), request.from,
+                       [](const SimVoucher& v, const std::string& date) { return v.date < date; });
+  for (auto it = begin; it != company.vouchers.end() && (request.to.empty() || it->date <= request.to);
+       ++it) {
     if (!visit(*it)) return false;
   }
   return true;
@@ -169,7 +185,8 @@ bool WriteLedgerExport(Out& out, const SimCompany& company) {
   out << "<ENVELOPE>\n";
   for (const SimLedger& l : company.ledgers) {
     out << "<LEDGER>" << Element("GUID", l.guid) << Element("ALTERID", AlterIdText(l.alter_id))
-        << Element("NAME", l.name) << Element("PARENT", l.parent) << Element("OPENINGBALANCE", Amount(l.opening_balance))
+        << Element("NAME", l.name) << Element("PARENT", l.parent)
+        << Element("OPENINGBALANCE", Amount(l.opening_balance))
         << Element("CLOSINGBALANCE", Amount(balances.at(l.name))) << Element("ADDRESS", l.address)
         << Element("PHONE", l.phone) << Element("EMAIL", l.email) << Element("GSTIN", l.gstin)
         << Element("CREDITLIMIT", l.credit_limit) << Element("ODLIMIT", l.od_limit)
@@ -230,8 +247,10 @@ bool WriteStockItems(Out& out, const SimCompany& company) {
 }
 
 std::string StockInfo(double quantity, const std::string& unit, double value) {
-  return "<DSPSTKINFO><DSPSTKCL><DSPCLQTY>" + Esc(Quantity(quantity, unit)) + "</DSPCLQTY><DSPCLRATE></DSPCLRATE>"
-         "<DSPCLAMTA>" + Amount(-value) + "</DSPCLAMTA></DSPSTKCL></DSPSTKINFO>\n";
+  return "<DSPSTKINFO><DSPSTKCL><DSPCLQTY>" + Esc(Quantity(quantity, unit)) +
+         "</DSPCLQTY><DSPCLRATE></DSPCLRATE>"
+         "<DSPCLAMTA>" +
+         Amount(-value) + "</DSPCLAMTA></DSPSTKCL></DSPSTKINFO>\n";
 }
 
 bool WriteStockSummary(Out& out, const SimCompany& company) {
@@ -262,9 +281,10 @@ bool WriteBills(Out& out, const SimCompany& company, bool receivable) {
   return out.Flush();
 }
 
-bool WriteProfitAndLoss(Out& out, const SimCompany& company, const SimRequest& request, const AnswerOptions& options) {
-  static const char* const kOrder[] = {"Sales Accounts", "Purchase Accounts", "Direct Expenses", "Indirect Expenses",
-                                       "Indirect Incomes"};
+bool WriteProfitAndLoss(Out& out, const SimCompany& company, const SimRequest& request,
+                        const AnswerOptions& options) {
+  static const char* const kOrder[] = {"Sales Accounts", "Purchase Accounts", "Direct Expenses",
+                                       "Indirect Expenses", "Indirect Incomes"};
   std::map<std::string, std::string> group_of;
   for (const SimLedger& l : company.ledgers) group_of[l.name] = l.parent;
   std::map<std::string, std::map<std::string, double>> sums;  // group -> ledger -> amount
@@ -327,7 +347,8 @@ void Collect(xmlNodePtr node, SimRequest& request) {
 
 Result<SimRequest> ParseSimRequest(std::string_view xml) {
   std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> document(
-      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "request.xml", "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "request.xml", "UTF-8",
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
       xmlFreeDoc);
   if (!document) return Error("request is not XML");
   SimRequest request;

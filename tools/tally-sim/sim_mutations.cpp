@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 namespace brenvault::tallysim {
@@ -12,7 +11,8 @@ using nlohmann::json;
 
 template <typename Record>
 Record* FindByGuid(std::vector<Record>& records, const std::string& guid) {
-  const auto it = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.guid == guid; });
+  const auto it =
+      std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.guid == guid; });
   return it == records.end() ? nullptr : &*it;
 }
 
@@ -38,9 +38,11 @@ Result<json> AlterVoucher(SimCompany& company, const json& change) {
 Result<json> AddVoucher(SimCompany& company, const json& change) {
   const std::string date = change.value("date", "");
   if (date.size() != 8) return Error("date must be YYYYMMDD");
-  SimVoucher voucher = MakeVoucher(company, 1000000000ULL + static_cast<uint64_t>(company.next_alter_id), date, 7);
-  const auto position = std::upper_bound(company.vouchers.begin(), company.vouchers.end(), date,
-                                         [](const std::string& d, const SimVoucher& v) { return d < v.date; });
+  SimVoucher voucher =
+      MakeVoucher(company, 1000000000ULL + static_cast<uint64_t>(company.next_alter_id), date, 7);
+  const auto position =
+      std::upper_bound(company.vouchers.begin(), company.vouchers.end(), date,
+                       [](const std::string& d, const SimVoucher& v) { return d < v.date; });
   const auto inserted = company.vouchers.insert(position, std::move(voucher));
   return json{{"guid", inserted->guid}, {"alterId", inserted->alter_id}, {"date", inserted->date}};
 }

@@ -16,7 +16,8 @@ constexpr size_t kRequestLogSize = 1000;
 
 void ReplyJson(httplib::Response& response, const json& body, int status = 200) {
   response.status = status;
-  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                       "application/json");
 }
 
 int DaysBetween(const std::string& from, const std::string& to) {
@@ -37,14 +38,16 @@ bool TakeOne(int& counter) {
 
 }  // namespace
 
-TallySimServer::TallySimServer(SimWorld world) : server_(std::make_unique<httplib::Server>()), world_(std::move(world)) {
+TallySimServer::TallySimServer(SimWorld world)
+    : server_(std::make_unique<httplib::Server>()), world_(std::move(world)) {
   Routes();
 }
 
 TallySimServer::~TallySimServer() { Stop(); }
 
 Result<int> TallySimServer::Start(const std::string& host, int port) {
-  const int bound = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
+  const int bound =
+      port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
   if (bound < 0) return Error("cannot listen on " + host + ":" + std::to_string(port));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   return bound;
@@ -73,8 +76,11 @@ void TallySimServer::Routes() {
     bool drop = false;
     {
       std::lock_guard lock(state_mutex_);
-      requests_.push_back(json{{"id", parsed->id}, {"company", parsed->company}, {"from", parsed->from},
-                               {"to", parsed->to}, {"contentType", request.get_header_value("Content-Type")}});
+      requests_.push_back(json{{"id", parsed->id},
+                               {"company", parsed->company},
+                               {"from", parsed->from},
+                               {"to", parsed->to},
+                               {"contentType", request.get_header_value("Content-Type")}});
       if (requests_.size() > kRequestLogSize) requests_.pop_front();
       faults = faults_;
       fail = TakeOne(faults_.http500);
@@ -92,22 +98,22 @@ void TallySimServer::Routes() {
       return;
     }
     AnswerOptions options{faults.pnl_line_error};
-    response.set_chunked_content_provider(
-        "text/xml; charset=utf-8", [this, request_copy = *parsed, options, drop](size_t, httplib::DataSink& sink) {
-          std::shared_lock lock(world_mutex_);
-          bool first = true;
-          const bool complete = WriteAnswer(world_, request_copy, options, [&](std::string_view piece) {
-            if (drop && first) {
-              sink.write(piece.data(), piece.size() / 2);
-              return false;
-            }
-            first = false;
-            return sink.write(piece.data(), piece.size());
-          });
-          if (!complete) return false;  // closes the connection mid-answer
-          sink.done();
-          return true;
-        });
+    response.set_chunked_content_provider("text/xml; charset=utf-8", [this, request_copy = *parsed, options,
+                                                                      drop](size_t, httplib::DataSink& sink) {
+      std::shared_lock lock(world_mutex_);
+      bool first = true;
+      const bool complete = WriteAnswer(world_, request_copy, options, [&](std::string_view piece) {
+        if (drop && first) {
+          sink.write(piece.data(), piece.size() / 2);
+          return false;
+        }
+        first = false;
+        return sink.write(piece.data(), piece.size());
+      });
+      if (!complete) return false;  // closes the connection mid-answer
+      sink.done();
+      return true;
+    });
   });
 
   server_->Get("/admin/health", [](const httplib::Request&, httplib::Response& response) {

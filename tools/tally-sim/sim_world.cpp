@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 namespace brenvault::tallysim {
@@ -20,10 +19,13 @@ uint64_t Mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-uint64_t Pick(uint64_t seed, uint64_t a, uint64_t b, uint64_t range) { return Mix(seed ^ Mix(a * 1315423911ULL + b)) % range; }
+uint64_t Pick(uint64_t seed, uint64_t a, uint64_t b, uint64_t range) {
+  return Mix(seed ^ Mix(a * 1315423911ULL + b)) % range;
+}
 
 double Money(uint64_t seed, uint64_t a, uint64_t b, int low, int high) {
-  const auto paise = static_cast<double>(low * 100 + static_cast<int>(Pick(seed, a, b, static_cast<uint64_t>((high - low) * 100))));
+  const auto paise = static_cast<double>(
+      low * 100 + static_cast<int>(Pick(seed, a, b, static_cast<uint64_t>((high - low) * 100))));
   return paise / 100.0;
 }
 
@@ -33,9 +35,10 @@ std::string Guid(uint64_t seed, uint64_t company, uint64_t kind, uint64_t index)
   const uint64_t a = Mix(seed ^ (company << 48) ^ (kind << 40) ^ index);
   const uint64_t b = Mix(a);
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%08llx-%04llx-%04llx-%04llx-%012llx", static_cast<unsigned long long>(a >> 32),
-                static_cast<unsigned long long>((a >> 16) & 0xFFFF), static_cast<unsigned long long>(a & 0xFFFF),
-                static_cast<unsigned long long>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+  std::snprintf(buffer, sizeof buffer, "%08llx-%04llx-%04llx-%04llx-%012llx",
+                static_cast<unsigned long long>(a >> 32), static_cast<unsigned long long>((a >> 16) & 0xFFFF),
+                static_cast<unsigned long long>(a & 0xFFFF), static_cast<unsigned long long>(b >> 48),
+                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
   return buffer;
 }
 
@@ -49,24 +52,32 @@ std::chrono::sys_days ToDays(const std::string& yyyymmdd) {
 std::string FromDays(std::chrono::sys_days days) {
   const std::chrono::year_month_day ymd(days);
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
+  std::snprintf(buffer, sizeof buffer, "%04d%02u%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
   return buffer;
 }
 
-const char* const kCompanyNames[] = {"Sharma Traders", "Gupta Textiles", "Iyer & Sons Pvt Ltd", "Khan Hardware",
-                                     "Mehta Pharma",   "Nair Spices"};
-const char* const kPartyNames[] = {"Acme Retail", "Bharat Stores", "City Mart", "Deccan Supplies", "Eastern Agencies",
-                                   "Fortune Distributors", "Ganga Wholesale", "Horizon Enterprises"};
+const char* const kCompanyNames[] = {"Sharma Traders", "Gupta Textiles", "Iyer & Sons Pvt Ltd",
+                                     "Khan Hardware",  "Mehta Pharma",   "Nair Spices"};
+const char* const kPartyNames[] = {"Acme Retail",     "Bharat Stores",      "City Mart",
+                                   "Deccan Supplies", "Eastern Agencies",   "Fortune Distributors",
+                                   "Ganga Wholesale", "Horizon Enterprises"};
 
 std::vector<SimGroup> StandardGroups() {
-  return {{"Capital Account", "Primary", false, false},   {"Current Assets", "Primary", false, true},
-          {"Current Liabilities", "Primary", false, false}, {"Sundry Debtors", "Current Assets", false, true},
-          {"Sundry Creditors", "Current Liabilities", false, false}, {"Bank Accounts", "Current Assets", false, true},
-          {"Cash-in-Hand", "Current Assets", false, true},  {"Duties & Taxes", "Current Liabilities", false, false},
-          {"Loans (Liability)", "Primary", false, false},   {"Bank OD A/c", "Loans (Liability)", false, false},
-          {"Sales Accounts", "Primary", true, false},        {"Purchase Accounts", "Primary", true, true},
-          {"Direct Expenses", "Primary", true, true},        {"Indirect Expenses", "Primary", true, true},
+  return {{"Capital Account", "Primary", false, false},
+          {"Current Assets", "Primary", false, true},
+          {"Current Liabilities", "Primary", false, false},
+          {"Sundry Debtors", "Current Assets", false, true},
+          {"Sundry Creditors", "Current Liabilities", false, false},
+          {"Bank Accounts", "Current Assets", false, true},
+          {"Cash-in-Hand", "Current Assets", false, true},
+          {"Duties & Taxes", "Current Liabilities", false, false},
+          {"Loans (Liability)", "Primary", false, false},
+          {"Bank OD A/c", "Loans (Liability)", false, false},
+          {"Sales Accounts", "Primary", true, false},
+          {"Purchase Accounts", "Primary", true, true},
+          {"Direct Expenses", "Primary", true, true},
+          {"Indirect Expenses", "Primary", true, true},
           {"Indirect Incomes", "Primary", true, false}};
 }
 
@@ -180,7 +191,9 @@ const SimCompany* SimWorld::Find(const std::string& name) const {
   return nullptr;
 }
 
-std::string AddDays(const std::string& yyyymmdd, int days) { return FromDays(ToDays(yyyymmdd) + std::chrono::days(days)); }
+std::string AddDays(const std::string& yyyymmdd, int days) {
+  return FromDays(ToDays(yyyymmdd) + std::chrono::days(days));
+}
 
 SimVoucher MakeVoucher(SimCompany& company, uint64_t index, const std::string& date, uint64_t seed) {
   SimVoucher voucher;
@@ -192,8 +205,9 @@ SimVoucher MakeVoucher(SimCompany& company, uint64_t index, const std::string& d
   const double base = Money(seed, index, 2, 100, 50000);
   const SimLedger* customer = LedgerIn(company, "Sundry Debtors", Pick(seed, index, 3, 1000));
   const SimLedger* supplier = LedgerIn(company, "Sundry Creditors", Pick(seed, index, 4, 1000));
-  const SimStockItem* item =
-      company.stock_items.empty() ? nullptr : &company.stock_items[Pick(seed, index, 5, company.stock_items.size())];
+  const SimStockItem* item = company.stock_items.empty()
+                                 ? nullptr
+                                 : &company.stock_items[Pick(seed, index, 5, company.stock_items.size())];
   const double quantity = static_cast<double>(1 + Pick(seed, index, 6, 20));
 
   if (kind < 4 && customer != nullptr) {  // sales with GST and a stock line
@@ -242,8 +256,10 @@ SimWorld GenerateWorld(const GeneratorOptions& options) {
     AddBills(company, options, static_cast<uint64_t>(c));
     company.vouchers.reserve(static_cast<size_t>(options.vouchers));
     for (int64_t i = 0; i < options.vouchers; ++i) {
-      const std::string date = FromDays(start + std::chrono::days(i * span_days / std::max<int64_t>(options.vouchers, 1)));
-      SimVoucher voucher = MakeVoucher(company, static_cast<uint64_t>(i), date, options.seed + static_cast<uint64_t>(c));
+      const std::string date =
+          FromDays(start + std::chrono::days(i * span_days / std::max<int64_t>(options.vouchers, 1)));
+      SimVoucher voucher =
+          MakeVoucher(company, static_cast<uint64_t>(i), date, options.seed + static_cast<uint64_t>(c));
       const auto& q = options.quirks;
       if (q.contains("controls") && i % 50 == 7) voucher.narration += " &#4;bell\x07 &#x1F;unit";
       if (q.contains("cancelled") && i % 97 == 11) voucher.cancelled = true;
@@ -273,17 +289,18 @@ SimWorld GenerateWorld(const GeneratorOptions& options) {
 }
 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimGroup, name, parent, is_revenue, is_deemed_positive)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimLedger, guid, alter_id, name, parent, opening_balance, address, phone, email,
-                                   gstin, credit_limit, od_limit, credit_period)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimLedger, guid, alter_id, name, parent, opening_balance, address, phone,
+                                   email, gstin, credit_limit, od_limit, credit_period)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimLeg, ledger, amount)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimStockLine, item, quantity, rate, amount)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimVoucher, guid, alter_id, master_id, number, type, date, party, narration,
-                                   cancelled, legs, stock)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimVoucher, guid, alter_id, master_id, number, type, date, party,
+                                   narration, cancelled, legs, stock)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimGodownBalance, godown, quantity, value)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimStockItem, guid, name, language_name, category, unit, reorder_base, godowns)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimStockItem, guid, name, language_name, category, unit, reorder_base,
+                                   godowns)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimBill, party, reference, date, due, amount, receivable)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimCompany, name, aggregate, name_as_child, next_alter_id, groups, ledgers, vouchers, stock_items,
-                                   bills)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimCompany, name, aggregate, name_as_child, next_alter_id, groups, ledgers,
+                                   vouchers, stock_items, bills)
 
 json WorldToJson(const SimWorld& world) { return json{{"companies", world.companies}}; }
 

@@ -4,12 +4,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
 
@@ -29,7 +28,7 @@ struct SimLedger {
   std::string parent;
   double opening_balance = 0;
   std::string address, phone, email, gstin;
-  std::string credit_limit;   // as Tally writes it, "" when none
+  std::string credit_limit;  // as Tally writes it, "" when none
   std::string od_limit;
   std::string credit_period;  // "30 Days"
 };
@@ -68,7 +67,7 @@ struct SimGodownBalance {
 
 struct SimStockItem {
   std::string guid;
-  std::string name;        // written as the NAME attribute
+  std::string name;           // written as the NAME attribute
   std::string language_name;  // when set, the NAME attribute is left empty and this name is used
   std::string category;
   std::string unit;
@@ -105,10 +104,10 @@ struct SimWorld {
 
 struct GeneratorOptions {
   uint64_t seed = 42;
-  int companies = 2;          // plus one aggregate company
-  int ledgers = 60;           // per company, parties and expense accounts included
-  int64_t vouchers = 2000;    // per company
-  int years = 2;              // vouchers spread over this many years ending at `end_date`
+  int companies = 2;        // plus one aggregate company
+  int ledgers = 60;         // per company, parties and expense accounts included
+  int64_t vouchers = 2000;  // per company
+  int years = 2;            // vouchers spread over this many years ending at `end_date`
   std::string end_date = "20261130";
   int stock_items = 12;
   int bills = 20;

@@ -2,6 +2,8 @@
 //
 // Blob layout: "BVP1" | 12-byte nonce | ciphertext | 16-byte tag. The header is authenticated too,
 // so a blob of another version or a truncated one fails instead of decrypting to garbage.
+#include "platform/data_protection.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -9,7 +11,6 @@
 #include <memory>
 
 #include "core/random.h"
-#include "platform/data_protection.h"
 #include "platform/machine_identity.h"
 
 namespace brenvault::platform {
@@ -54,7 +55,8 @@ class MachineKeyProtector final : public DataProtector {
     blob.resize(body_start + plain.size() + kTagSize);
     int length = 0;
     if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key_.data(), Bytes(*nonce)) != 1 ||
-        EVP_EncryptUpdate(context.get(), nullptr, &length, Bytes(kMagic), static_cast<int>(kMagic.size())) != 1 ||
+        EVP_EncryptUpdate(context.get(), nullptr, &length, Bytes(kMagic), static_cast<int>(kMagic.size())) !=
+            1 ||
         EVP_EncryptUpdate(context.get(), Bytes(blob) + body_start, &length, Bytes(plain),
                           static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(context.get(), Bytes(blob) + body_start + length, &length) != 1 ||
@@ -70,7 +72,8 @@ class MachineKeyProtector final : public DataProtector {
       return Error("not a protected blob", ErrorCode::kInvalidInput);
     }
     const std::string_view nonce = blob.substr(kMagic.size(), kNonceSize);
-    const std::string_view body = blob.substr(kMagic.size() + kNonceSize, blob.size() - kMagic.size() - kNonceSize - kTagSize);
+    const std::string_view body =
+        blob.substr(kMagic.size() + kNonceSize, blob.size() - kMagic.size() - kNonceSize - kTagSize);
     std::string tag(blob.substr(blob.size() - kTagSize));
     CipherContext context(EVP_CIPHER_CTX_new());
     if (!context) return Error("cipher context unavailable");
@@ -78,8 +81,10 @@ class MachineKeyProtector final : public DataProtector {
     std::string plain(body.size(), '\0');
     int length = 0;
     if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key_.data(), Bytes(nonce)) != 1 ||
-        EVP_DecryptUpdate(context.get(), nullptr, &length, Bytes(kMagic), static_cast<int>(kMagic.size())) != 1 ||
-        EVP_DecryptUpdate(context.get(), Bytes(plain), &length, Bytes(body), static_cast<int>(body.size())) != 1 ||
+        EVP_DecryptUpdate(context.get(), nullptr, &length, Bytes(kMagic), static_cast<int>(kMagic.size())) !=
+            1 ||
+        EVP_DecryptUpdate(context.get(), Bytes(plain), &length, Bytes(body), static_cast<int>(body.size())) !=
+            1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
         EVP_DecryptFinal_ex(context.get(), Bytes(plain) + length, &length) != 1) {
       return Error("the data was not protected on this machine or was altered", ErrorCode::kInvalidInput);

@@ -1,10 +1,11 @@
 // Linux machine identity: systemd's /etc/machine-id (D-Bus's copy as a fallback) and gethostname.
+#include "platform/machine_identity.h"
+
 #include <unistd.h>
 
 #include <climits>
 
 #include "core/files.h"
-#include "platform/machine_identity.h"
 
 namespace brenvault::platform {
 

@@ -1,10 +1,10 @@
 // Linux paths: /var/lib stands where Windows has C:\ProgramData.
+#include "platform/paths.h"
+
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
-
-#include "platform/paths.h"
 
 namespace brenvault::platform {
 

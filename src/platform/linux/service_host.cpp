@@ -1,5 +1,7 @@
 // Linux service host: a systemd Type=notify unit. States become sd_notify messages and SIGTERM
 // becomes the Stop request.
+#include "platform/service_host.h"
+
 #include <systemd/sd-daemon.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/service_host.h"
 #include "platform/signals.h"
 
 namespace brenvault::platform {

@@ -1,5 +1,7 @@
 // Linux session launcher: the active graphical session comes from logind, and the app starts as that
 // session's user with its display, runtime folder and session bus.
+#include "platform/session_launcher.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "platform/paths.h"
-#include "platform/session_launcher.h"
 
 namespace brenvault::platform {
 namespace {
@@ -143,10 +144,14 @@ class LinuxSessionLauncher final : public SessionLauncher {
 
     SpawnAs as{session->uid, account->pw_gid, account->pw_name, {}, account->pw_dir};
     const std::string runtime = "/run/user/" + std::to_string(session->uid);
-    as.environment = {"HOME=" + std::string(account->pw_dir), "USER=" + std::string(account->pw_name),
-                      "LOGNAME=" + std::string(account->pw_name), "SHELL=" + std::string(account->pw_shell),
-                      "PATH=/usr/local/bin:/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime,
-                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus", "XDG_SESSION_TYPE=" + session->type,
+    as.environment = {"HOME=" + std::string(account->pw_dir),
+                      "USER=" + std::string(account->pw_name),
+                      "LOGNAME=" + std::string(account->pw_name),
+                      "SHELL=" + std::string(account->pw_shell),
+                      "PATH=/usr/local/bin:/usr/bin:/bin",
+                      "XDG_RUNTIME_DIR=" + runtime,
+                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus",
+                      "XDG_SESSION_TYPE=" + session->type,
                       "XDG_SESSION_ID=" + session->id};
     if (!session->display.empty()) as.environment.push_back("DISPLAY=" + session->display);
     if (session->type == "wayland") as.environment.push_back("WAYLAND_DISPLAY=wayland-0");
@@ -154,7 +159,8 @@ class LinuxSessionLauncher final : public SessionLauncher {
     logger.Debug("[LAUNCHER] Starting the app as the session's user", {{"appPath", path}});
     auto pid = SpawnDetached(path, &as);
     if (!pid) return pid.error().Wrap("start in session " + session->id + " failed");
-    logger.Info("[LAUNCHER] App launched in user session", {{"pid", *pid}, {"sessionID", session->id}, {"path", path}});
+    logger.Info("[LAUNCHER] App launched in user session",
+                {{"pid", *pid}, {"sessionID", session->id}, {"path", path}});
     return Ok();
   }
 

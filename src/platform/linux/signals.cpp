@@ -1,10 +1,10 @@
 // Linux: SIGINT and SIGTERM are blocked everywhere and taken synchronously with sigwait.
+#include "platform/signals.h"
+
 #include <signal.h>
 
 #include <cerrno>
 #include <ctime>
-
-#include "platform/signals.h"
 
 namespace brenvault::platform {
 namespace {
