@@ -2,18 +2,13 @@
 // the connector stored.
 #include <httplib.h>
 
+#include "cloud_http.h"
 #include "cloud_server.h"
 
 namespace brenvault::cloudsim {
 namespace {
 
 using nlohmann::json;
-
-void Reply(httplib::Response& response, const json& body, int status = 200) {
-  response.status = status;
-  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                       "application/json");
-}
 
 json Rows(Database& db, const std::string& sql, const std::vector<SqlValue>& values) {
   json list = json::array();

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "cloud_http.h"
 #include "cloud_server.h"
 #include "core/hash.h"
 #include "core/random.h"
@@ -13,34 +14,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kApi[] = "/api/v1";
 const std::set<std::string> kBulkTypes = {"ledgers", "stock", "vouchers", "outstanding"};
 
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void Reply(httplib::Response& response, const json& body, int status = 200) {
-  response.status = status;
-  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                       "application/json");
-}
-
-void ReplyError(httplib::Response& response, int status, const std::string& code,
-                const std::string& message) {
-  Reply(response, json{{"message", message}, {"code", code}}, status);
-}
-
-std::string NewId(const char* prefix) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = prefix;
-  for (const char c : RandomBytes(6).value_or("zzzzzz")) {
-    id += kHex[static_cast<unsigned char>(c) >> 4];
-    id += kHex[static_cast<unsigned char>(c) & 0xF];
-  }
-  return id;
-}
+std::string NewId(const char* prefix) { return prefix + RandomHex(6); }
 
 }  // namespace
 
@@ -53,7 +29,7 @@ void CloudSimServer::BulkRoutes() {
     const std::string type = body.is_object() ? body.value("type", "") : "";
     if (!kBulkTypes.contains(type)) return ReplyError(response, 400, "BAD_REQUEST", "unknown bulk type");
     const std::string object_path = caller->company_id + "/" + type + "/" + NewId("obj_") + ".csv";
-    const std::string expires = std::to_string(Now() + 900);
+    const std::string expires = std::to_string(NowSeconds() + 900);
     const std::string signature = HmacSha256Hex(object_secret_, "PUT:" + object_path + ":" + expires);
     std::lock_guard lock(mutex_);
     (void)db_->Execute("INSERT INTO objects (path, company_id, type, uploaded) VALUES (?,?,?,0)",
@@ -81,7 +57,8 @@ void CloudSimServer::BulkRoutes() {
       deadline = std::stoll(expires);
     } catch (const std::exception&) {
     }
-    if (deadline < Now()) return ReplyError(response, 403, "AccessDenied", "the upload address has expired");
+    if (deadline < NowSeconds())
+      return ReplyError(response, 403, "AccessDenied", "the upload address has expired");
     std::lock_guard lock(mutex_);
     (void)db_->Execute("UPDATE objects SET body = ?, uploaded = 1 WHERE path = ?",
                        {request.body, object_path});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "cloud_http.h"
 #include "core/hash.h"
 #include "core/random.h"
 #include "core/time_text.h"
@@ -14,8 +15,6 @@ namespace brenvault::cloudsim {
 namespace {
 
 using nlohmann::json;
-
-constexpr char kApi[] = "/api/v1";
 
 const char kSchema[] = R"(
 CREATE TABLE IF NOT EXISTS connectors (id TEXT PRIMARY KEY, api_key TEXT UNIQUE, api_secret TEXT, fingerprint TEXT,
@@ -33,33 +32,6 @@ CREATE TABLE IF NOT EXISTS imports (id TEXT PRIMARY KEY, company_id TEXT, type T
 CREATE TABLE IF NOT EXISTS batches (id TEXT PRIMARY KEY, company_id TEXT, status TEXT, progress INTEGER, error TEXT);
 CREATE TABLE IF NOT EXISTS table_rows (company_id TEXT, type TEXT, row_key TEXT, position INTEGER, body TEXT);
 )";
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string RandomHex(size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string random = RandomBytes(bytes).value_or(std::string(bytes, '\x5a'));
-  std::string text;
-  for (const char c : random) {
-    text += kHex[static_cast<unsigned char>(c) >> 4];
-    text += kHex[static_cast<unsigned char>(c) & 0xF];
-  }
-  return text;
-}
-
-void Reply(httplib::Response& response, const json& body, int status = 200) {
-  response.status = status;
-  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                       "application/json");
-}
-
-void ReplyError(httplib::Response& response, int status, const std::string& code,
-                const std::string& message) {
-  Reply(response, json{{"message", message}, {"code", code}}, status);
-}
 
 json ParseBody(const httplib::Request& request) {
   if (request.body.empty()) return json::object();
@@ -163,7 +135,7 @@ std::optional<CloudSimServer::Caller> CloudSimServer::Authenticate(const httplib
   } catch (const std::exception&) {
     stamp = 0;
   }
-  if (std::llabs(Now() - stamp) > options_.timestamp_window.count()) {
+  if (std::llabs(NowSeconds() - stamp) > options_.timestamp_window.count()) {
     ReplyError(response, 401, "STALE_TIMESTAMP", "request timestamp outside the allowed window");
     return std::nullopt;
   }
@@ -182,7 +154,7 @@ std::optional<CloudSimServer::Caller> CloudSimServer::Authenticate(const httplib
     ReplyError(response, 401, "REPLAYED_NONCE", "nonce already used");
     return std::nullopt;
   }
-  (void)db_->Execute("INSERT INTO nonces VALUES (?, ?)", {nonce, Now()});
+  (void)db_->Execute("INSERT INTO nonces VALUES (?, ?)", {nonce, NowSeconds()});
   Caller caller{Text((*found)[0][0]), company};
   if (company_required && company.empty()) {
     ReplyError(response, 400, "COMPANY_REQUIRED", "X-Company-ID header is required");
@@ -245,7 +217,7 @@ void CloudSimServer::Routes() {
                             {body["fingerprint"].get<std::string>()});
     (void)db_->Execute(
         "INSERT INTO pairings (code, poll_token, fingerprint, machine_name, created_at) VALUES (?,?,?,?,?)",
-        {code, token, body["fingerprint"].get<std::string>(), body.value("machine_name", ""), Now()});
+        {code, token, body["fingerprint"].get<std::string>(), body.value("machine_name", ""), NowSeconds()});
     if (options_.auto_claim) Claim(code);
     json answer{{"pairing_code", code}, {"poll_token", token}};
     if (known && !known->empty()) answer["restore_mode"] = true;
@@ -274,7 +246,7 @@ void CloudSimServer::Routes() {
       if (Integer(row[2]) != 0) answer["restore_mode"] = true;
       return Reply(response, answer);
     }
-    if (Now() - Integer(row[0]) > options_.pairing_ttl.count())
+    if (NowSeconds() - Integer(row[0]) > options_.pairing_ttl.count())
       return Reply(response, json{{"status", "EXPIRED"}});
     Reply(response, json{{"status", "PENDING"}});
   });
