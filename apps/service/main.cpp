@@ -1,15 +1,14 @@
 // brenvault-service: builds the service's parts in order, then runs under the service manager or in
 // a console until stopped.
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "api/client.h"
 #include "api/company_service.h"
 #include "config/store.h"
 #include "core/build_info.h"
-#include "ipc/server.h"
+#include "ipc_server/server.h"
 #include "launcher/launcher.h"
 #include "logging/diagnostic_leveler.h"
 #include "logging/retention.h"
@@ -17,6 +16,8 @@
 #include "platform/paths.h"
 #include "platform/service_host.h"
 #include "platform/signals.h"
+#include "net/http_client.h"
+#include "service/auth_policy.h"
 #include "service/brenvault_service.h"
 #include "service/service_handler.h"
 #include "sync/bulk_exporter.h"
@@ -90,13 +91,16 @@ int Run() {
   auto [updater_logger, updater_stream] = SetupUpdaterLogger();
   (void)updater_logger;  // the update checker takes it once it exists
 
-  tally::Client tally_client = tally::NewClient(store, logger);
-  api::Client company_client(store, logger, ProcessLauncher());
-  api::CompanyService company_service(company_client, store, logger);
-  sync::BulkExporter bulk_exporter(logger);
+  // One HTTP client for the whole program: Tally, the cloud and uploads share its connections.
+  const std::shared_ptr<net::HttpClient> http = net::MakeCurlHttpClient();
+  tally::Client tally_client = tally::NewClient(store, logger, http);
+  api::Client api_client(store, logger, http, UnpairedServicePolicy(store, ProcessLauncher(), logger));
+  api::CompanyService company_service(api_client, store, logger);
+  sync::BulkExporter bulk_exporter(logger, http);
   logger.Info("[INIT] BulkExporter ready");
-  auto sync_service = std::make_shared<sync::Service>(tally_client, &company_service, store, &bulk_exporter,
-                                                      logger, ProcessLauncher());
+  sync::StateStores sync_state(store.DataDir(), logger);
+  auto sync_service = std::make_shared<sync::Service>(
+      sync::SyncCollaborators{tally_client, api_client, company_service, bulk_exporter, store, sync_state}, logger);
   auto handler = std::make_shared<ServiceHandler>(*sync_service, tally_client, store, nullptr, logger);
   auto control_server = std::make_shared<ipc::Server>(handler, logger);
   auto polling_stream = SetupLogger("ipc-polling", RuntimeLeveler());
@@ -105,8 +109,8 @@ int Run() {
 
   ServiceParts parts;
   parts.launcher = ProcessLauncher();
-  parts.sync = sync_service;
-  parts.control_server = control_server;
+  parts.sync = std::make_shared<AutoSyncOf<sync::Service>>(sync_service);
+  parts.control_server = std::make_shared<ControlServerOf<ipc::Server>>(control_server);
   BrenvaultService service(logger, store, parts);
 
   if (*service_start) {

@@ -1,40 +1,23 @@
 #include "api/client.h"
 
-#include <curl/curl.h>
-
-#include "api/json_read.h"
+#include "core/json_read.h"
 #include "config/store.h"
 #include "core/build_info.h"
 #include "core/hash.h"
 #include "core/random.h"
-#include "launcher/launcher.h"
-#include "tally/values.h"
+#include "core/url.h"
+#include "core/text.h"
 
 namespace brenvault::api {
 namespace {
 
 constexpr size_t kPreviewBytes = 1024;
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 // The percent-decoded path of a full URL, exactly as written (doubled slashes kept).
 Result<std::string> UrlPath(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle) return Error("out of memory");
-  if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
-      code != CURLUE_OK) {
-    return Error(std::string("parse \"") + url + "\": " + curl_url_strerror(code));
-  }
-  char* path = nullptr;
-  if (const CURLUcode code = curl_url_get(handle.get(), CURLUPART_PATH, &path, CURLU_URLDECODE);
-      code != CURLUE_OK) {
-    return Error(std::string("parse \"") + url + "\": " + curl_url_strerror(code));
-  }
-  std::string text = path;
-  curl_free(path);
-  return text;
+  auto parts = ParseUrl(url);
+  if (!parts) return parts.error();
+  return PercentDecode(parts->path);
 }
 
 std::string Seconds(SystemTime now) {
@@ -91,17 +74,17 @@ Error FormatAPIError(long status, std::string_view body) {
   auto document = ParseJsonBody(body);
   const bool decoded =
       document.ok() && FieldReader(*document).Text("message", message).Text("code", code).Done().ok();
-  if (!decoded || tally::TrimSpace(message).empty()) return Error(prefix + ": " + std::string(body));
-  if (!tally::TrimSpace(code).empty()) return Error(prefix + " (" + code + "): " + message);
+  if (!decoded || TrimSpace(message).empty()) return Error(prefix + ": " + std::string(body));
+  if (!TrimSpace(code).empty()) return Error(prefix + " (" + code + "): " + message);
   return Error(prefix + ": " + message);
 }
 
-Client::Client(Store& store, Logger logger, std::shared_ptr<AppLauncher> launcher,
-               std::shared_ptr<net::HttpClient> http, ClientOptions options)
+Client::Client(Store& store, Logger logger, std::shared_ptr<net::HttpClient> http, AuthHooks hooks,
+               ClientOptions options)
     : store_(store),
       logger_(logger.With({{"component", "APIClient"}})),
-      launcher_(std::move(launcher)),
-      http_(http ? std::move(http) : net::MakeCurlHttpClient()),
+      http_(std::move(http)),
+      hooks_(std::move(hooks)),
       options_(std::move(options)) {
   if (!options_.nonce) options_.nonce = NewUuidV4;
   if (!options_.clock) options_.clock = SystemClock();
@@ -143,7 +126,7 @@ Result<std::string> Client::DoSignedRequestWithCompany(const std::string& method
   const std::string api_key = store_.GetApiKey();
   const std::string api_secret = store_.GetApiSecret();
   if (api_key.empty() || api_secret.empty()) {
-    if (launcher_) (void)launcher_->LaunchApp(logger_);
+    if (hooks_.on_missing_credentials) hooks_.on_missing_credentials();
     return Error("connector not paired: missing api_key or api_secret", ErrorCode::kUnauthorized);
   }
   const std::string url = store_.GetAPIBaseURL() + path;
@@ -175,9 +158,7 @@ Result<std::string> Client::DoSignedRequestWithCompany(const std::string& method
         {{"path", path},
          {"responseSize", response->body.size()},
          {"responsePreview", ResponsePreview(response->body)}});
-    store_.SetApiKey(std::nullopt);
-    store_.SetApiSecret(std::nullopt);
-    if (launcher_) (void)launcher_->LaunchApp(logger_);
+    if (hooks_.on_unauthorized) hooks_.on_unauthorized();
     return Error("connector unpaired: API returned 401 Unauthorized", ErrorCode::kUnauthorized);
   }
   if (response->status >= 400) return FormatAPIError(response->status, response->body);

@@ -15,7 +15,6 @@
 
 namespace brenvault {
 class Store;
-class AppLauncher;
 }  // namespace brenvault
 
 namespace brenvault::api {
@@ -51,10 +50,21 @@ struct ClientOptions {
   std::function<Result<std::string>()> nonce;
 };
 
+// What the program does when a signed request finds the connector unpaired. The transport only
+// reports it; the program's wiring decides (the service forgets the credentials and brings the app
+// up, a terminal command does nothing more).
+struct AuthHooks {
+  // No API key or secret in the store; the request is not sent.
+  std::function<void()> on_missing_credentials;
+  // The cloud answered 401: the connector was removed from the account.
+  std::function<void()> on_unauthorized;
+};
+
 class Client {
  public:
-  Client(Store& store, Logger logger, std::shared_ptr<AppLauncher> launcher,
-         std::shared_ptr<net::HttpClient> http = nullptr, ClientOptions options = {});
+  // The store provides the base URL and the credentials at the moment of each request.
+  Client(Store& store, Logger logger, std::shared_ptr<net::HttpClient> http, AuthHooks hooks = {},
+         ClientOptions options = {});
 
   [[nodiscard]] Result<std::string> DoSignedRequest(const std::string& method, const std::string& path,
                                                     const RequestBody& body = {});
@@ -84,8 +94,8 @@ class Client {
 
   Store& store_;
   Logger logger_;
-  std::shared_ptr<AppLauncher> launcher_;
   std::shared_ptr<net::HttpClient> http_;
+  AuthHooks hooks_;
   ClientOptions options_;
 };
 

@@ -1,6 +1,6 @@
 #include "api/company_service.h"
 
-#include "api/json_read.h"
+#include "core/json_read.h"
 #include "config/store.h"
 
 namespace brenvault::api {

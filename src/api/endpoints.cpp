@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "api/json_read.h"
-#include "tally/values.h"
+#include "core/json_read.h"
+#include "core/text.h"
 
 namespace brenvault::api {
 namespace {
@@ -69,7 +69,7 @@ std::vector<std::string> NormalizeVoucherBaselineGUIDs(std::vector<std::string> 
   std::vector<std::string> normal;
   normal.reserve(guids.size());
   for (const std::string& guid : guids) {
-    const std::string_view trimmed = tally::TrimSpace(guid);
+    const std::string_view trimmed = TrimSpace(guid);
     if (!trimmed.empty()) normal.emplace_back(trimmed);
   }
   std::sort(normal.begin(), normal.end());

@@ -1,6 +1,6 @@
 #include "api/pairing.h"
 
-#include "api/json_read.h"
+#include "core/json_read.h"
 #include "config/store.h"
 #include "core/hash.h"
 #include "platform/machine_identity.h"

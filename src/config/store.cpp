@@ -1,15 +1,13 @@
 #include "config/store.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "config/data_paths.h"
+#include "platform/data_paths.h"
 #include "core/base64.h"
 #include "core/build_info.h"
-#include "core/files.h"
+#include "platform/files.h"
 #include "core/hash.h"
 #include "core/random.h"
 #include "platform/machine_identity.h"
@@ -45,7 +43,7 @@ Store::Store(Logger logger, StoreOptions options)
       api_base_url_(options.api_base_url.empty() ? kDefaultAPIBaseURL : std::move(options.api_base_url)),
       protector_(options.protector ? std::move(options.protector) : platform::MachineDataProtector()),
       clock_(options.clock ? std::move(options.clock) : SystemClock()) {
-  if (Status made = MakeDirectories(data_dir_, 0755); !made) {
+  if (Status made = platform::MakeDirectories(data_dir_, platform::FileAccess::kShared); !made) {
     logger_.Error("Failed to create config directory", {{"error", made.error()}});
   }
   std::unique_lock lock(mutex_);
@@ -56,7 +54,7 @@ Store::Store(Logger logger, StoreOptions options)
 void Store::LoadLocked() {
   config_ = DefaultConfig(api_base_url_, GenerateConnectorID());
 
-  auto content = ReadWholeFile(path_);
+  auto content = platform::ReadWholeFile(path_);
   if (!content) {
     if (!content.error().Is(ErrorCode::kNotFound)) {
       logger_.Warn("Failed to read config file", {{"error", content.error()}});
@@ -95,10 +93,10 @@ void Store::LoadLocked() {
 
 void Store::KeepCopyOfBadFile(const std::string& kind, const std::string& content, bool move_aside) {
   const std::string copy_path = path_ + "." + kind;
-  if (::access(copy_path.c_str(), F_OK) == 0) return;
-  Status kept = move_aside && ::rename(path_.c_str(), copy_path.c_str()) == 0
+  if (platform::PathExists(copy_path)) return;
+  Status kept = move_aside && platform::RenameFile(path_, copy_path).ok()
                     ? Ok()
-                    : ReplaceFileAtomically(copy_path, content, 0600);
+                    : platform::ReplaceFileAtomically(copy_path, content, platform::FileAccess::kPrivate);
   if (!kept) {
     logger_.Error("Failed to keep a copy of the config file", {{"path", copy_path}, {"error", kept.error()}});
     return;
@@ -160,7 +158,7 @@ void Store::SaveLocked() {
   logger_.Debug("[CONFIG SAVE] Writing config", {{"size", text.size()}});
   // Written through a temporary file and a rename: the app, the service and the updater all
   // read this file without a lock, and none of them may ever see half of it.
-  if (Status written = ReplaceFileAtomically(path_, text, 0644); !written) {
+  if (Status written = platform::ReplaceFileAtomically(path_, text, platform::FileAccess::kShared); !written) {
     logger_.Error("Failed to write config file", {{"error", written.error()}, {"path", path_}});
     return;
   }

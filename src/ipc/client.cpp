@@ -1,13 +1,13 @@
 #include "ipc/client.h"
 
-#include "api/json_read.h"
+#include "core/json_read.h"
 
 namespace brenvault::ipc {
 namespace {
 
 const nlohmann::json& PayloadOf(const nlohmann::json& answer) {
   static const nlohmann::json kNull;
-  const nlohmann::json* payload = api::FindMember(answer, "payload");
+  const nlohmann::json* payload = FindMember(answer, "payload");
   return payload != nullptr ? *payload : kNull;
 }
 
@@ -18,10 +18,8 @@ Status Acknowledged(const Result<nlohmann::json>& answer) {
 
 }  // namespace
 
-Client::Client(const Logger& logger, int port, std::shared_ptr<net::HttpClient> http)
-    : logger_(logger.With({{"component", "IPCClient"}})),
-      port_(port),
-      http_(http ? std::move(http) : net::MakeCurlHttpClient()) {}
+Client::Client(const Logger& logger, std::shared_ptr<net::HttpClient> http, int port)
+    : logger_(logger.With({{"component", "IPCClient"}})), port_(port), http_(std::move(http)) {}
 
 Result<nlohmann::json> Client::Send(const Request& request) {
   net::HttpRequest http_request;
@@ -41,26 +39,17 @@ Result<nlohmann::json> Client::Send(const Request& request) {
   auto answer = DecodeResponse(body);
   if (!answer) return answer.error();
   std::string type, message;
-  if (Status read = api::FieldReader(*answer).Text("type", type).Text("message", message).Done(); !read) {
+  if (Status read = FieldReader(*answer).Text("type", type).Text("message", message).Done(); !read) {
     return read.error();
   }
   if (type == "ERROR") return Error(message);
   return answer;
 }
 
-Result<StatusRecord> Client::GetStatus() {
+Result<SyncStatus> Client::GetStatus() {
   auto answer = Send({"GET_STATUS", nullptr});
   if (!answer) return answer.error();
-  StatusRecord status;
-  // A payload that does not read as a status leaves the fields at their zero values.
-  (void)api::FieldReader(PayloadOf(*answer))
-      .Bool("isRunning", status.is_running)
-      .OptionalText("lastSyncAt", status.last_sync_at)
-      .Text("lastSyncStatus", status.last_sync_status)
-      .OptionalText("lastError", status.last_error)
-      .Int("itemsSynced", status.items_synced)
-      .Done();
-  return status;
+  return ReadSyncStatus(PayloadOf(*answer));
 }
 
 bool Client::IsAlive() { return GetStatus().ok(); }
@@ -92,15 +81,7 @@ Result<std::vector<TallyCompany>> Client::GetTallyCompanies() {
   std::vector<TallyCompany> companies;
   const nlohmann::json& payload = PayloadOf(*answer);
   if (payload.is_array()) {
-    for (const nlohmann::json& item : payload) {
-      TallyCompany company;
-      (void)api::FieldReader(item)
-          .Text("name", company.name)
-          .Text("startDate", company.start_date)
-          .Text("endDate", company.end_date)
-          .Done();
-      companies.push_back(std::move(company));
-    }
+    for (const nlohmann::json& item : payload) companies.push_back(ReadTallyCompany(item));
   }
   return companies;
 }

@@ -7,33 +7,20 @@
 
 #include "config/connector_config.h"
 #include "ipc/protocol.h"
+#include "ipc/records.h"
 #include "logging/logger.h"
 #include "net/http_client.h"
 
 namespace brenvault::ipc {
 
-struct StatusRecord {
-  bool is_running = false;
-  std::optional<std::string> last_sync_at;
-  std::string last_sync_status;
-  std::optional<std::string> last_error;
-  int64_t items_synced = 0;
-};
-
-struct TallyCompany {
-  std::string name;
-  std::string start_date;
-  std::string end_date;
-};
-
 class Client {
  public:
-  explicit Client(const Logger& logger, int port = kControlPort,
-                  std::shared_ptr<net::HttpClient> http = nullptr);
+  // `http` is the program's client; the channel is never reached through a proxy.
+  Client(const Logger& logger, std::shared_ptr<net::HttpClient> http, int port = kControlPort);
 
   // The decoded answer; an "ERROR" answer comes back as an error whose text is its message.
   [[nodiscard]] Result<nlohmann::json> Send(const Request& request);
-  [[nodiscard]] Result<StatusRecord> GetStatus();
+  [[nodiscard]] Result<SyncStatus> GetStatus();
   [[nodiscard]] bool IsAlive();
   [[nodiscard]] Status SyncNow();
   [[nodiscard]] Result<ConnectorConfig> GetConfig();

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "api/json_read.h"
+#include "core/json_read.h"
 #include "core/json_writer.h"
 
 namespace brenvault::ipc {
@@ -83,8 +83,8 @@ Result<Request> DecodeRequest(std::string_view body) {
   if (!value) return value.error();
   if (!value->is_object()) return Error("a request is a JSON object", ErrorCode::kInvalidInput);
   Request request;
-  if (Status read = api::FieldReader(*value).Text("type", request.type).Done(); !read) return read.error();
-  if (const nlohmann::json* payload = api::FindMember(*value, "payload");
+  if (Status read = FieldReader(*value).Text("type", request.type).Done(); !read) return read.error();
+  if (const nlohmann::json* payload = FindMember(*value, "payload");
       payload != nullptr && !payload->is_null()) {
     if (!payload->is_object())
       return Error("the payload of a request is a JSON object", ErrorCode::kInvalidInput);

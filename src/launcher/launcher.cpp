@@ -30,7 +30,10 @@ Status UserSessionLauncher::LaunchApp(const Logger& logger) {
 }
 
 Status UserSessionLauncher::Launch(const Logger& logger) {
-  if (platform_->IsAppRunning(logger)) {
+  auto running = platform_->IsAppRunning();
+  if (!running) {
+    logger.Warn("[LAUNCHER] Failed to create process snapshot", {{"error", running.error()}});
+  } else if (*running) {
     logger.Info("[LAUNCHER] App already running; triggering activation flow");
   }
   auto path = platform_->ResolveAppPath();
@@ -46,7 +49,16 @@ Status UserSessionLauncher::Launch(const Logger& logger) {
   std::future<Status> outcome = promise->get_future();
   std::thread([promise, platform = platform_, logger, app = *path] {
     try {
-      promise->set_value(platform->LaunchInUserSession(logger, app));
+      const auto found = [&](const std::string& session_id) {
+        logger.Info("[LAUNCHER] Found active session", {{"sessionID", session_id}});
+        logger.Debug("[LAUNCHER] Starting the app as the session's user", {{"appPath", app}});
+      };
+      auto launched = platform->LaunchInUserSession(app, found);
+      if (launched) {
+        logger.Info("[LAUNCHER] App launched in user session",
+                    {{"pid", launched->pid}, {"sessionID", launched->session_id}, {"path", app}});
+      }
+      promise->set_value(launched ? Ok() : Status(launched.error()));
     } catch (const std::exception& failure) {
       promise->set_value(Error(std::string("panic in WTS launch: ") + failure.what()));
     }
@@ -60,7 +72,10 @@ Status UserSessionLauncher::Launch(const Logger& logger) {
   if (!result.ok()) {
     logger.Warn("[LAUNCHER] Session 0 launch failed, trying direct exec fallback",
                 {{"error", result.error()}});
-    result = platform_->LaunchDirect(logger, *path);
+    auto launched = platform_->LaunchDirect(*path);
+    if (!launched) return launched.error();
+    logger.Info("[LAUNCHER] App launched directly (fallback)", {{"pid", launched->pid}, {"path", *path}});
+    result = Ok();
   }
   return result;
 }

@@ -1,10 +1,9 @@
 #include "logging/logger.h"
 
-#include <unistd.h>
-
 #include <mutex>
 
 #include "core/json_writer.h"
+#include "platform/files.h"
 #include "logging/diagnostic_leveler.h"
 
 namespace brenvault {
@@ -42,20 +41,12 @@ void AppendAttr(JsonWriter& json, const Attr& attr) {
   AppendValue(json, attr.value);
 }
 
-class FdSink final : public LogSink {
+class StandardErrorSink final : public LogSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
   Status Write(std::string_view line) override {
-    while (!line.empty()) {
-      const ssize_t written = ::write(fd_, line.data(), line.size());
-      if (written <= 0) return Error("write to standard error failed");
-      line.remove_prefix(static_cast<size_t>(written));
-    }
+    platform::WriteToStandardError(line);
     return Ok();
   }
-
- private:
-  int fd_;
 };
 
 class Tee final : public LogSink {
@@ -133,7 +124,7 @@ void Logger::Log(int level, std::string_view message, std::initializer_list<Attr
   (void)shared_->sink->Write(line);  // a closed or failing writer drops the line
 }
 
-std::shared_ptr<LogSink> StderrSink() { return std::make_shared<FdSink>(STDERR_FILENO); }
+std::shared_ptr<LogSink> StderrSink() { return std::make_shared<StandardErrorSink>(); }
 
 std::shared_ptr<LogSink> TeeSink(std::shared_ptr<LogSink> first, std::shared_ptr<LogSink> second) {
   return std::make_shared<Tee>(std::move(first), std::move(second));

@@ -1,17 +1,10 @@
 #include "logging/retention.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <memory>
 #include <optional>
 
-#include "config/data_paths.h"
-#include "core/files.h"
+#include "platform/data_paths.h"
+#include "platform/files.h"
 
 namespace brenvault {
 namespace {
@@ -23,30 +16,6 @@ const RetentionPolicy* MatchPolicy(const std::vector<RetentionPolicy>& policies,
     if (!policy.stream.empty() && name.starts_with(policy.stream + "-")) return &policy;
   }
   return nullptr;
-}
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-struct FolderEntry {
-  std::string name;
-  bool is_folder;
-};
-
-Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
-  if (!dir) return Error(std::string("open ") + path + ": " + std::strerror(errno));
-  std::vector<FolderEntry> entries;
-  while (const dirent* entry = readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat info {};
-    const bool is_folder = lstat((path + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    entries.push_back({name, is_folder});
-  }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  return entries;
 }
 
 }  // namespace
@@ -80,17 +49,18 @@ Status CleanupLogs(const std::vector<RetentionPolicy>& policies) {
 
 Status CleanupLogsIn(const std::string& logs_dir, const std::vector<RetentionPolicy>& policies,
                      SystemTime now) {
-  if (Status made = MakeDirectories(logs_dir, 0755); !made) return made.error().Wrap("create logs dir");
-  auto entries = ListFolder(logs_dir);
+  if (Status made = platform::MakeDirectories(logs_dir, platform::FileAccess::kShared); !made) return made.error().Wrap("create logs dir");
+  auto entries = platform::ListFolder(logs_dir);
   if (!entries) return entries.error().Wrap("read logs dir");
 
   std::optional<Error> first_error;
-  for (const FolderEntry& entry : *entries) {
+  for (const platform::FolderEntry& entry : *entries) {
     if (entry.is_folder || !entry.name.ends_with(kLogSuffix)) continue;
     const RetentionPolicy* policy = MatchPolicy(policies, entry.name);
     if (policy == nullptr || !IsExpiredLog(entry.name, policy->stream, policy->retention, now)) continue;
-    if (::unlink((logs_dir + "/" + entry.name).c_str()) != 0 && errno != ENOENT && !first_error) {
-      first_error = Error(std::strerror(errno)).Wrap("remove " + entry.name);
+    Status removed = platform::RemoveFile(logs_dir + "/" + entry.name);
+    if (!removed && !removed.error().Is(ErrorCode::kNotFound) && !first_error) {
+      first_error = removed.error().Wrap("remove " + entry.name);
     }
   }
   if (first_error) return *first_error;

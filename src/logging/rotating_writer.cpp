@@ -1,27 +1,18 @@
 #include "logging/rotating_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "core/files.h"
+#include "platform/files.h"
 #include "logging/retention.h"
 
 namespace brenvault {
 namespace {
 
-Result<int> OpenLogFile(const std::string& dir, const std::string& stream, const std::string& date) {
-  const std::string path = dir + "/" + stream + "-" + date + ".log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Error(std::string("open ") + path + ": " + std::strerror(errno));
-  return fd;
+Result<platform::OutputFile> OpenLogFile(const std::string& dir, const std::string& stream,
+                                         const std::string& date) {
+  return platform::OutputFile::OpenForAppend(dir + "/" + stream + "-" + date + ".log",
+                                             platform::FileAccess::kShared);
 }
 
-void ReportToStderr(const std::string& message) {
-  (void)::write(STDERR_FILENO, message.data(), message.size());
-}
+void ReportToStderr(const std::string& message) { platform::WriteToStandardError(message); }
 
 }  // namespace
 
@@ -37,33 +28,24 @@ Result<std::shared_ptr<DailyRotatingWriter>> DailyRotatingWriter::Open(std::stri
                                                                        ProblemReporter report) {
   std::shared_ptr<DailyRotatingWriter> writer(
       new DailyRotatingWriter(std::move(stream), std::move(logs_dir), std::move(clock), std::move(report)));
-  if (Status made = MakeDirectories(writer->logs_dir_, 0755); !made)
+  if (Status made = platform::MakeDirectories(writer->logs_dir_, platform::FileAccess::kShared); !made)
     return made.error().Wrap("create logs dir");
   const std::string date = FormatDate(LocalDate(writer->now_()));
   auto fd = OpenLogFile(writer->logs_dir_, writer->stream_, date);
   if (!fd) return fd.error().Wrap("open log file");
-  writer->fd_ = *fd;
+  writer->file_ = std::move(*fd);
   writer->active_date_ = date;
   return writer;
 }
 
-DailyRotatingWriter::~DailyRotatingWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+DailyRotatingWriter::~DailyRotatingWriter() = default;
 
 Status DailyRotatingWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mutex_);
   if (closed_) return Error("log writer closed");
   const std::string date = FormatDate(LocalDate(now_()));
   if (date != active_date_) RotateLocked(date);
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("write log: ") + std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
+  if (Status written = file_.Write(bytes); !written) return written.error().Wrap("write log");
   return Ok();
 }
 
@@ -76,12 +58,11 @@ void DailyRotatingWriter::RotateLocked(const std::string& date) {
     failed_rotation_date_ = date;
     return;
   }
-  const int old_fd = fd_;
-  fd_ = *fd;
+  platform::OutputFile old_file = std::exchange(file_, std::move(*fd));
   active_date_ = date;
   failed_rotation_date_.clear();
-  if (::close(old_fd) != 0) {
-    report_("Failed to close old " + stream_ + " log file: " + std::strerror(errno) + "\n");
+  if (Status closed = old_file.Close(); !closed) {
+    report_("Failed to close old " + stream_ + " log file: " + closed.error().Text() + "\n");
   }
   if (Status cleaned = CleanupLogsIn(logs_dir_, DefaultRetentionPolicies(), now_()); !cleaned) {
     report_("Failed to clean old logs after rotation: " + cleaned.error().Text() + "\n");
@@ -92,8 +73,7 @@ Status DailyRotatingWriter::Close() {
   std::lock_guard lock(mutex_);
   if (closed_) return Ok();
   closed_ = true;
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return Error(std::string("close log: ") + std::strerror(errno));
+  if (Status closed = file_.Close(); !closed) return closed.error().Wrap("close log");
   return Ok();
 }
 

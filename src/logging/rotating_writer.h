@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "core/time_text.h"
 #include "logging/logger.h"
+#include "platform/files.h"
 
 namespace brenvault {
 
@@ -38,7 +39,7 @@ class DailyRotatingWriter final : public LogSink {
   std::string logs_dir_;
   Clock now_;
   ProblemReporter report_;
-  int fd_ = -1;
+  platform::OutputFile file_;
   std::string active_date_;
   std::string failed_rotation_date_;
   bool closed_ = false;

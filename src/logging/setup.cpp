@@ -1,6 +1,6 @@
 #include "logging/setup.h"
 
-#include "config/data_paths.h"
+#include "platform/data_paths.h"
 #include "logging/diagnostic_leveler.h"
 
 namespace brenvault {

@@ -1,29 +1,35 @@
+// The HTTP client on libcurl. Easy handles are pooled: a handle keeps its open connections between
+// transfers, so a handle taken from the pool reuses them (Tally, the cloud and the control channel
+// each see one handshake, not one per request).
 #include <curl/curl.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "net/http_client.h"
 
 namespace brenvault::net {
 namespace {
 
+// Idle handles kept for reuse; more concurrent requests than this still work, their handles are freed.
+constexpr size_t kMaxIdleHandles = 8;
+
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 struct HeaderListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
 struct Transfer {
   const HttpHandlers* handlers = nullptr;
+  BodySource* body_source = nullptr;
   CURL* handle = nullptr;
   bool headers_reported = false;
   std::optional<Error> consumer_error;
+  std::optional<Error> source_error;
 
   void ReportHeaders() {
     if (headers_reported) return;
@@ -34,15 +40,15 @@ struct Transfer {
   }
 };
 
-size_t OnReadFile(char* buffer, size_t size, size_t count, void* user) {
-  std::FILE* file = static_cast<std::FILE*>(user);
-  const size_t got = std::fread(buffer, 1, size * count, file);
-  return std::ferror(file) != 0 ? CURL_READFUNC_ABORT : got;
+size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  auto got = transfer.body_source->Read(buffer, size * count);
+  if (!got) {
+    transfer.source_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
 }
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -65,8 +71,34 @@ class CurlHttpClient final : public HttpClient {
   }
 
   Result<HttpOutcome> Send(const HttpRequest& request, const HttpHandlers& handlers) override {
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    EasyHandle handle = TakeHandle();
     if (!handle) return Error("cannot create HTTP handle");
+    auto outcome = Perform(handle.get(), request, handlers);
+    GiveBack(std::move(handle));
+    return outcome;
+  }
+
+ private:
+  EasyHandle TakeHandle() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        EasyHandle handle = std::move(idle_.back());
+        idle_.pop_back();
+        // Clears every option of the last request; its connections stay open for this one.
+        curl_easy_reset(handle.get());
+        return handle;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  void GiveBack(EasyHandle handle) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
+  }
+
+  static Result<HttpOutcome> Perform(CURL* h, const HttpRequest& request, const HttpHandlers& handlers) {
     std::unique_ptr<curl_slist, HeaderListDeleter> headers;
     for (const auto& [name, value] : request.headers) {
       headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
@@ -76,20 +108,15 @@ class CurlHttpClient final : public HttpClient {
 
     Transfer transfer;
     transfer.handlers = &handlers;
-    transfer.handle = handle.get();
-    CURL* h = handle.get();
+    transfer.handle = h;
+    transfer.body_source = request.body_source;
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    std::unique_ptr<std::FILE, FileCloser> upload;
-    if (!request.body_file.empty()) {
-      upload.reset(std::fopen(request.body_file.c_str(), "rb"));
-      if (!upload) return Error("open " + request.body_file + ": " + std::strerror(errno));
-      struct stat info {};
-      fstat(fileno(upload.get()), &info);
+    if (request.body_source != nullptr) {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnReadFile);
-      curl_easy_setopt(h, CURLOPT_READDATA, upload.get());
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnReadBody);
+      curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_source->Size()));
     } else if (request.method != "GET" && request.method != "HEAD") {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -102,9 +129,11 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
     const CURLcode code = curl_easy_perform(h);
     if (transfer.consumer_error) return *transfer.consumer_error;
+    if (transfer.source_error) return *transfer.source_error;
     if (code != CURLE_OK) {
       // Headers that arrived before the failure are still reported, so callers can tell a
       // failed connection from an answer cut short.
@@ -119,6 +148,9 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return HttpOutcome{status};
   }
+
+  std::mutex mutex_;
+  std::vector<EasyHandle> idle_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,13 +14,22 @@
 
 namespace brenvault::net {
 
+// A body read piece by piece while it is sent, so large uploads never sit in memory.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  [[nodiscard]] virtual uint64_t Size() const = 0;
+  // Fills up to `capacity` bytes; 0 at the end.
+  [[nodiscard]] virtual Result<size_t> Read(char* buffer, size_t capacity) = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // When set, the body is streamed from this file instead (large uploads never sit in memory).
-  std::string body_file;
+  // When set, the body is streamed from here instead; the caller keeps it alive during Send.
+  BodySource* body_source = nullptr;
   std::chrono::milliseconds timeout{30000};  // the whole request: connect, send, read everything
   bool follow_redirects = false;
 };
@@ -42,7 +52,8 @@ class HttpClient {
                                                  const HttpHandlers& handlers) = 0;
 };
 
-// The libcurl client. Safe to use from several threads at once.
+// The libcurl client. Safe to use from several threads at once. Its connections are kept and reused
+// by later requests to the same host, so a program builds one and hands it to every user.
 std::shared_ptr<HttpClient> MakeCurlHttpClient();
 
 }  // namespace brenvault::net

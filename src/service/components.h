@@ -2,6 +2,7 @@
 // and the update checker each implement one of these; the launcher's interface is its own.
 #pragma once
 
+#include <memory>
 #include <stop_token>
 
 #include "core/result.h"
@@ -30,6 +31,29 @@ class PeriodicUpdateCheck {
   virtual ~PeriodicUpdateCheck() = default;
   // Checks at once, then periodically, until `stop` is requested.
   virtual void Start(std::stop_token stop) = 0;
+};
+
+// The service host's view of a part that has these operations but no reason to know the host.
+template <typename Part>
+class AutoSyncOf final : public AutoSyncControl {
+ public:
+  explicit AutoSyncOf(std::shared_ptr<Part> part) : part_(std::move(part)) {}
+  void StartAutoSync() override { part_->StartAutoSync(); }
+  void StopAutoSync() override { part_->StopAutoSync(); }
+
+ private:
+  std::shared_ptr<Part> part_;
+};
+
+template <typename Part>
+class ControlServerOf final : public ControlServer {
+ public:
+  explicit ControlServerOf(std::shared_ptr<Part> part) : part_(std::move(part)) {}
+  Status Start() override { return part_->Start(); }
+  void Stop() override { part_->Stop(); }
+
+ private:
+  std::shared_ptr<Part> part_;
 };
 
 }  // namespace brenvault

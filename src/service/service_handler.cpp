@@ -52,7 +52,7 @@ ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
   }
   if (type == "GET_STATUS") {
     const sync::SyncStatus status = sync_.GetStatus();
-    return {"STATUS", Encoded([&](JsonWriter& json) { sync::WriteJson(json, status); }), ""};
+    return {"STATUS", Encoded([&](JsonWriter& json) { ipc::WriteJson(json, status); }), ""};
   }
   if (type == "SET_CONFIG") {
     logger_.Info("[CONFIG] Configuration updated via IPC");
@@ -85,8 +85,7 @@ ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
     return {"TALLY_COMPANIES", Encoded([&](JsonWriter& json) {
               json.BeginArray();
               for (const tally::Company& company : *companies) {
-                json.BeginObject().Member("name", company.name).Member("startDate", company.start_date);
-                json.Member("endDate", company.end_date).EndObject();
+                ipc::WriteJson(json, ipc::TallyCompany{company.name, company.start_date, company.end_date});
               }
               json.EndArray();
             }),

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/store.h"
-#include "ipc/server.h"
+#include "ipc_server/server.h"
 #include "logging/logger.h"
 #include "sync/sync_service.h"
 #include "tally/client.h"

@@ -17,9 +17,9 @@ namespace brenvault::sync {
 
 class BulkExporter {
  public:
-  // `temp_root` is the system's temporary folder unless a test names another.
-  explicit BulkExporter(const Logger& logger, std::shared_ptr<net::HttpClient> http = nullptr,
-                        std::string temp_root = "");
+  // `http` is the program's client; `temp_root` is the system's temporary folder unless a test
+  // names another. Each export writes into a fresh private folder there and removes it afterwards.
+  BulkExporter(const Logger& logger, std::shared_ptr<net::HttpClient> http, std::string temp_root = "");
 
   [[nodiscard]] Result<int64_t> ExportLedgers(const std::vector<tally::Ledger>& ledgers,
                                               const std::string& upload_url);
@@ -31,8 +31,8 @@ class BulkExporter {
   [[nodiscard]] Result<int64_t> ExportOutstanding(const std::vector<tally::OutstandingBill>& bills,
                                                   const std::string& upload_url);
 
-  // The folder the temporary files live in.
-  [[nodiscard]] std::string TempFolder() const;
+  // The folder the per-export temporary folders are made in.
+  [[nodiscard]] const std::string& TempRoot() const { return temp_root_; }
 
  private:
   template <typename Record>

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/files.h"
+#include "platform/files.h"
 #include "core/json_writer.h"
 
 namespace brenvault::sync {
@@ -65,7 +65,7 @@ ChecksumCache::ChecksumCache(std::string data_dir, const Logger& logger, Clock c
 
 void ChecksumCache::LoadLocked() {
   data_.clear();
-  auto content = ReadWholeFile(path_);
+  auto content = platform::ReadWholeFile(path_);
   if (!content) {
     if (!content.error().Is(ErrorCode::kNotFound))
       logger_.Warn("Failed to read checksums file", {{"error", content.error()}});
@@ -90,7 +90,7 @@ void ChecksumCache::SaveLocked() {
   json.EndObject();
   // Through a temporary file: a crash mid-write must not leave half a file that reads as "no
   // checksums" and resends everything, or worse, as garbage.
-  if (Status written = ReplaceFileAtomically(path_, json.text(), 0644); !written) {
+  if (Status written = platform::ReplaceFileAtomically(path_, json.text(), platform::FileAccess::kShared); !written) {
     logger_.Error("Failed to write checksums file", {{"error", written.error()}});
   }
 }

@@ -2,28 +2,10 @@
 
 #include <cstdio>
 
-#include "tally/requests.h"
-#include "tally/values.h"
+#include "core/text.h"
 
 namespace brenvault::sync {
 namespace {
-
-bool StartsWithSpace(std::string_view field) {
-  if (field.empty()) return false;
-  const auto c = static_cast<unsigned char>(field[0]);
-  if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return true;
-  // U+0085 and U+00A0 (C2 85, C2 A0) and the spaces of U+1680, U+2000-U+200A, U+2028/9, U+202F, U+205F,
-  // U+3000.
-  if (c == 0xC2 && field.size() > 1)
-    return static_cast<unsigned char>(field[1]) == 0x85 || static_cast<unsigned char>(field[1]) == 0xA0;
-  if (c == 0xE1 && field.substr(0, 3) == "\xE1\x9A\x80") return true;
-  if (c == 0xE2 && field.size() > 2) {
-    const auto b1 = static_cast<unsigned char>(field[1]), b2 = static_cast<unsigned char>(field[2]);
-    if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return true;
-    if (b1 == 0x81 && b2 == 0x9F) return true;
-  }
-  return c == 0xE3 && field.substr(0, 3) == "\xE3\x80\x80";
-}
 
 void EndLine(std::string& line) {
   line.back() = '\n';  // the last field's comma
@@ -66,7 +48,7 @@ std::string FormatOptionalFixed(const std::optional<double>& value, int decimals
 
 std::string LedgerPartyType(const tally::Ledger& ledger) {
   const auto lower = [](std::string_view text) {
-    std::string result(tally::TrimSpace(text));
+    std::string result(TrimSpace(text));
     for (char& c : result) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return result;
   };
@@ -109,10 +91,10 @@ void AppendCsvRows(std::string& out, const tally::Ledger& l) {
 }
 
 Status AppendCsvRows(std::string& out, const tally::StockItem& s) {
-  if (tally::TrimSpace(s.tally_id).empty())
-    return Error("stock item " + tally::Quote(s.name) + " is missing tallyId");
-  if (tally::TrimSpace(s.name).empty())
-    return Error("stock item " + tally::Quote(s.tally_id) + " is missing name");
+  if (TrimSpace(s.tally_id).empty())
+    return Error("stock item " + Quote(s.name) + " is missing tallyId");
+  if (TrimSpace(s.name).empty())
+    return Error("stock item " + Quote(s.tally_id) + " is missing name");
   AppendLine(out, s.tally_id, s.name, s.category, s.unit, s.godown, FormatFixed(s.closing_balance, 3),
              FormatFixed(s.closing_value, 2), FormatOptionalFixed(s.reorder_level, 3));
   return Ok();

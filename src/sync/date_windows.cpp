@@ -40,7 +40,7 @@ std::string VoucherDateWindow::ToDate() const { return CompactDate(to); }
 Result<SystemTime> ParseSyncTimestamp(const std::string& text) {
   if (text.empty()) return Error("empty timestamp");
   auto instant = ParseRfc3339(text);
-  if (!instant) return Error("invalid timestamp format: " + tally::Quote(text));
+  if (!instant) return Error("invalid timestamp format: " + Quote(text));
   return *instant;
 }
 
@@ -61,16 +61,16 @@ VoucherDateRange ComputeVoucherDateRange(SystemTime now, const std::string& last
 
 Result<sys_days> ParseVoucherWindowDate(const std::string& text) {
   auto cause = [&](const std::string& why) {
-    return Error(why).Wrap("expected YYYYMMDD date " + tally::Quote(text));
+    return Error(why).Wrap("expected YYYYMMDD date " + Quote(text));
   };
   if (text.size() != 8 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return cause("parsing time " + tally::Quote(text) + " as \"20060102\": cannot parse");
+    return cause("parsing time " + Quote(text) + " as \"20060102\": cannot parse");
   }
   const std::chrono::year_month_day date{
       std::chrono::year(std::stoi(text.substr(0, 4))),
       std::chrono::month(static_cast<unsigned>(std::stoi(text.substr(4, 2)))),
       std::chrono::day(static_cast<unsigned>(std::stoi(text.substr(6, 2))))};
-  if (!date.ok()) return cause("parsing time " + tally::Quote(text) + ": day out of range");
+  if (!date.ok()) return cause("parsing time " + Quote(text) + ": day out of range");
   return sys_days(date);
 }
 
@@ -113,7 +113,7 @@ Result<std::vector<tally::Voucher>> FetchVoucherWindowWithFallback(const std::st
     return vouchers;
   }
   if (window.from == window.to) {
-    return vouchers.error().Wrap("failed to fetch initial vouchers for company " + tally::Quote(company) +
+    return vouchers.error().Wrap("failed to fetch initial vouchers for company " + Quote(company) +
                                  " from " + window.FromDate() + " to " + window.ToDate());
   }
   const auto [left, right] = SplitVoucherDateWindow(window);

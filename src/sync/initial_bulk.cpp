@@ -1,152 +1,193 @@
 // The first sync of a company: its whole history through one bulk import batch, then the change
 // state seeded from exactly what was uploaded.
 #include "api/endpoints.h"
+#include "sync/alter_id_step.h"
+#include "sync/category_sync.h"
 #include "sync/change_detection.h"
-#include "sync/sync_service.h"
 
 namespace brenvault::sync {
 namespace {
 
-template <typename Record>
-int64_t MaxAlterId(const std::vector<Record>& records) {
-  int64_t highest = 0;
-  for (const Record& record : records) highest = std::max(highest, record.alter_id);
-  return highest;
+// Everything the batch carried, kept to seed the change state afterwards.
+struct Books {
+  std::vector<tally::Group> groups;
+  std::vector<tally::Ledger> ledgers;
+  std::vector<tally::StockItem> stock;
+  std::vector<tally::Voucher> vouchers;
+  std::vector<tally::OutstandingBill> bills;
+};
+
+class InitialBulkRun {
+ public:
+  InitialBulkRun(const SyncContext& context, const std::string& company_id, const std::string& company_name)
+      : context_(context), company_id_(company_id), company_name_(company_name) {}
+
+  void Step(const char* heading) const { context_.logger.Info(heading, {{"company", company_name_}}); }
+
+  Status SendGroups(const Result<std::vector<tally::Group>>& groups) {
+    if (!groups) return groups.error().Wrap("failed to fetch groups");
+    books_.groups = *groups;
+    items_ += static_cast<int64_t>(groups->size());
+    if (groups->empty()) return Ok();
+    Status sent = api::SyncDataSignedWithCompany(context_.parts.api, "/sync/groups", company_id_, *groups);
+    if (!sent) return sent.error().Wrap("failed to sync groups");
+    return Ok();
+  }
+
+  // Fetched records of one category into a CSV file of the batch; an empty list adds no file.
+  template <typename Record>
+  Status Upload(Result<std::vector<Record>> fetched, std::vector<Record>& kept, const std::string& type,
+                const char* fetch_error, const char* failure, const char* logged) {
+    if (!fetched) return fetched.error().Wrap(fetch_error);
+    kept = std::move(*fetched);
+    items_ += static_cast<int64_t>(kept.size());
+    if (kept.empty()) return Ok();
+    auto uploaded = BulkExportUpload(context_.parts.api, context_.logger, company_id_, type,
+                                     [&](const std::string& url) { return Export(kept, url); });
+    if (!uploaded) return uploaded.error().Wrap(failure);
+    manifest_.push_back({type, uploaded->object_path});
+    context_.logger.Info(logged, {{"company", company_name_}, {"rows", uploaded->rows}});
+    return Ok();
+  }
+
+  Status SubmitBatch() {
+    context_.logger.Info("[BULK] Step 6: Submitting initial bulk batch",
+                         {{"company", company_name_}, {"files", manifest_.size()}});
+    auto batch = api::TriggerBulkImportBatch(context_.parts.api, company_id_, manifest_);
+    if (!batch) return batch.error().Wrap("failed to trigger initial bulk batch");
+    if (Status done = PollBulkBatchStatus(context_.parts.api, context_.logger, context_.poll, company_id_,
+                                          batch->batch_id);
+        !done) {
+      return done.error().Wrap("initial bulk batch failed");
+    }
+    return Ok();
+  }
+
+  // Checksums of exactly what was uploaded, so the next run sends only what changed since.
+  void RecordChecksums() const {
+    const std::pair<const char*, std::string> checksums[] = {{"groups", CalculateChecksum(books_.groups)},
+                                                             {"ledgers", CalculateChecksum(books_.ledgers)},
+                                                             {"stock", CalculateChecksum(books_.stock)},
+                                                             {"vouchers", CalculateChecksum(books_.vouchers)},
+                                                             {"outstanding", CalculateChecksum(books_.bills)}};
+    for (const auto& [category, checksum] : checksums) {
+      context_.parts.state.checksums.SetChecksum(company_id_, category, checksum);
+      context_.logger.Debug("[CHECKSUM] Updated after initial bulk sync", {{"category", category}});
+    }
+  }
+
+  void SyncProfitAndLoss() {
+    auto pnl = SyncProfitAndLossReport(context_, company_id_, company_name_);
+    if (!pnl) {
+      context_.logger.Warn("[PNL] Profit and Loss report sync failed after initial bulk; continuing",
+                           {{"company", company_name_}, {"error", pnl.error()}});
+    } else if (pnl->changed) {
+      items_ += pnl->items;
+    }
+  }
+
+  Status SeedChangeState(const std::string& finished_at) const;
+
+  Books& books() { return books_; }
+  [[nodiscard]] int64_t items() const { return items_; }
+
+ private:
+  Result<int64_t> Export(const std::vector<tally::Ledger>& r, const std::string& url) const {
+    return context_.parts.exporter.ExportLedgers(r, url);
+  }
+  Result<int64_t> Export(const std::vector<tally::StockItem>& r, const std::string& url) const {
+    return context_.parts.exporter.ExportStock(r, url);
+  }
+  Result<int64_t> Export(const std::vector<tally::Voucher>& r, const std::string& url) const {
+    return context_.parts.exporter.ExportVouchers(r, url);
+  }
+  Result<int64_t> Export(const std::vector<tally::OutstandingBill>& r, const std::string& url) const {
+    return context_.parts.exporter.ExportOutstanding(r, url);
+  }
+
+  const SyncContext& context_;
+  const std::string& company_id_;
+  const std::string& company_name_;
+  Books books_;
+  int64_t items_ = 0;
+  std::vector<api::BulkImportManifestItem> manifest_;
+};
+
+Status InitialBulkRun::SeedChangeState(const std::string& finished_at) const {
+  StateStores& state = context_.parts.state;
+  Store& store = context_.parts.store;
+  if (Status seeded = state.voucher_ids.SetKnownGUIDs(company_id_, VoucherGUIDsFromVouchers(books_.vouchers));
+      !seeded) {
+    return seeded.error().Wrap("failed to seed voucher ID store");
+  }
+  if (!books_.ledgers.empty()) {
+    if (Status seeded = state.ledger_ids.SetKnownGUIDs(company_id_, LedgerGUIDsFromLedgers(books_.ledgers));
+        !seeded) {
+      return seeded.error().Wrap("failed to seed ledger ID store");
+    }
+  }
+  if (const int64_t highest = MaxAlterId(books_.vouchers); highest > 0) {
+    store.SetCompanyLastVoucherAlterID(company_id_, highest);
+    context_.logger.Info("[ALTERID] Initial voucher watermark captured",
+                         {{"company", company_name_}, {"maxAlterID", highest}});
+  } else if (!books_.vouchers.empty()) {
+    context_.logger.Warn("[ALTERID] Initial voucher watermark not captured; vouchers did not expose ALTERID",
+                         {{"company", company_name_}, {"voucherCount", books_.vouchers.size()}});
+  }
+  if (const int64_t highest = MaxAlterId(books_.ledgers); highest > 0) {
+    store.SetCompanyLastLedgerAlterID(company_id_, highest);
+  }
+  store.SetInitialSyncComplete(company_id_);
+  store.SetCompanyLastSyncAt(company_id_, finished_at);
+  return Ok();
+}
+
+Status UploadEverything(const SyncContext& context, const std::string& company_name, InitialBulkRun& run) {
+  tally::Client& tally = context.parts.tally;
+  Books& books = run.books();
+  run.Step("[BULK] Step 1: Syncing groups via API");
+  if (Status sent = run.SendGroups(tally.GetGroups(company_name)); !sent) return sent;
+  run.Step("[BULK] Step 2: Bulk syncing ledgers");
+  if (Status sent = run.Upload(tally.GetLedgers(company_name), books.ledgers, "ledgers", "failed to fetch ledgers",
+                               "bulk ledger import failed", "[BULK] Uploaded ledgers CSV");
+      !sent) {
+    return sent;
+  }
+  run.Step("[BULK] Step 3: Bulk syncing stock");
+  if (Status sent = run.Upload(tally.GetStockItems(company_name), books.stock, "stock",
+                               "failed to fetch stock items", "bulk stock import failed", "[BULK] Uploaded stock CSV");
+      !sent) {
+    return sent;
+  }
+  run.Step("[BULK] Step 4: Bulk syncing vouchers (all historical data, chunked)");
+  const WindowFetch fetch = [&tally](const std::string& company, const std::string& from, const std::string& to) {
+    return tally.GetVouchers(company, from, to);
+  };
+  if (Status sent = run.Upload(
+          FetchInitialVouchersChunked(company_name, "20000101", LocalCompactDate(context.clock()), fetch, context.logger),
+          books.vouchers, "vouchers", "failed to fetch vouchers", "bulk voucher import failed",
+          "[BULK] Uploaded vouchers CSV");
+      !sent) {
+    return sent;
+  }
+  run.Step("[BULK] Step 5: Bulk syncing outstanding");
+  return run.Upload(tally.GetOutstanding(company_name), books.bills, "outstanding", "failed to fetch outstanding",
+                    "bulk outstanding import failed", "[BULK] Uploaded outstanding CSV");
 }
 
 }  // namespace
 
-Result<int64_t> Service::SyncInitialBulk(const std::string& company_id, const std::string& company_name) {
-  int64_t items = 0;
-  std::vector<api::BulkImportManifestItem> manifest;
-  const auto step = [&](const char* heading) { logger_.Info(heading, {{"company", company_name}}); };
-  const auto upload = [&](const std::string& type, const ExportStep& export_step, const char* failure,
-                          const char* logged) -> Status {
-    auto uploaded = BulkExportUpload(api_, logger_, company_id, type, export_step);
-    if (!uploaded) return uploaded.error().Wrap(failure);
-    manifest.push_back({type, uploaded->object_path});
-    logger_.Info(logged, {{"company", company_name}, {"rows", uploaded->rows}});
-    return Ok();
-  };
-
-  step("[BULK] Step 1: Syncing groups via API");
-  auto groups = tally_.GetGroups(company_name);
-  if (!groups) return groups.error().Wrap("failed to fetch groups");
-  items += static_cast<int64_t>(groups->size());
-  if (!groups->empty()) {
-    if (Status sent = api::SyncDataSignedWithCompany(api_, "/sync/groups", company_id, *groups); !sent) {
-      return sent.error().Wrap("failed to sync groups");
-    }
-  }
-
-  step("[BULK] Step 2: Bulk syncing ledgers");
-  auto ledgers = tally_.GetLedgers(company_name);
-  if (!ledgers) return ledgers.error().Wrap("failed to fetch ledgers");
-  items += static_cast<int64_t>(ledgers->size());
-  std::vector<std::string> ledger_guids;
-  int64_t max_ledger_alter_id = 0;
-  if (!ledgers->empty()) {
-    if (Status sent = upload(
-            "ledgers", [&](const std::string& url) { return exporter_->ExportLedgers(*ledgers, url); },
-            "bulk ledger import failed", "[BULK] Uploaded ledgers CSV");
-        !sent) {
-      return sent.error();
-    }
-    ledger_guids = LedgerGUIDsFromLedgers(*ledgers);
-    max_ledger_alter_id = MaxAlterId(*ledgers);
-  }
-
-  step("[BULK] Step 3: Bulk syncing stock");
-  auto stock = tally_.GetStockItems(company_name);
-  if (!stock) return stock.error().Wrap("failed to fetch stock items");
-  items += static_cast<int64_t>(stock->size());
-  if (!stock->empty()) {
-    if (Status sent = upload(
-            "stock", [&](const std::string& url) { return exporter_->ExportStock(*stock, url); },
-            "bulk stock import failed", "[BULK] Uploaded stock CSV");
-        !sent) {
-      return sent.error();
-    }
-  }
-
-  step("[BULK] Step 4: Bulk syncing vouchers (all historical data, chunked)");
-  const WindowFetch fetch = [this](const std::string& company, const std::string& from,
-                                   const std::string& to) { return tally_.GetVouchers(company, from, to); };
-  auto vouchers = FetchInitialVouchersChunked(company_name, "20000101", LocalCompactDate(options_.clock()),
-                                              fetch, logger_);
-  if (!vouchers) return vouchers.error().Wrap("failed to fetch vouchers");
-  items += static_cast<int64_t>(vouchers->size());
-  if (!vouchers->empty()) {
-    if (Status sent = upload(
-            "vouchers", [&](const std::string& url) { return exporter_->ExportVouchers(*vouchers, url); },
-            "bulk voucher import failed", "[BULK] Uploaded vouchers CSV");
-        !sent) {
-      return sent.error();
-    }
-  }
-
-  step("[BULK] Step 5: Bulk syncing outstanding");
-  auto bills = tally_.GetOutstanding(company_name);
-  if (!bills) return bills.error().Wrap("failed to fetch outstanding");
-  items += static_cast<int64_t>(bills->size());
-  if (!bills->empty()) {
-    if (Status sent = upload(
-            "outstanding", [&](const std::string& url) { return exporter_->ExportOutstanding(*bills, url); },
-            "bulk outstanding import failed", "[BULK] Uploaded outstanding CSV");
-        !sent) {
-      return sent.error();
-    }
-  }
-
-  logger_.Info("[BULK] Step 6: Submitting initial bulk batch",
-               {{"company", company_name}, {"files", manifest.size()}});
-  auto batch = api::TriggerBulkImportBatch(api_, company_id, manifest);
-  if (!batch) return batch.error().Wrap("failed to trigger initial bulk batch");
-  if (Status done = PollBulkBatchStatus(api_, logger_, options_.poll, company_id, batch->batch_id); !done) {
-    return done.error().Wrap("initial bulk batch failed");
-  }
-
-  // Checksums of exactly what was uploaded, so the next run sends only what changed since.
-  const std::pair<const char*, std::string> checksums[] = {{"groups", CalculateChecksum(*groups)},
-                                                           {"ledgers", CalculateChecksum(*ledgers)},
-                                                           {"stock", CalculateChecksum(*stock)},
-                                                           {"vouchers", CalculateChecksum(*vouchers)},
-                                                           {"outstanding", CalculateChecksum(*bills)}};
-  for (const auto& [category, checksum] : checksums) {
-    checksums_.SetChecksum(company_id, category, checksum);
-    logger_.Debug("[CHECKSUM] Updated after initial bulk sync", {{"category", category}});
-  }
-
-  auto pnl = SyncProfitAndLossReport(company_id, company_name);
-  if (!pnl) {
-    logger_.Warn("[PNL] Profit and Loss report sync failed after initial bulk; continuing",
-                 {{"company", company_name}, {"error", pnl.error()}});
-  } else if (pnl->changed) {
-    items += pnl->items;
-  }
-  const std::string finished_at = Now();
-
-  if (Status seeded = voucher_ids_.SetKnownGUIDs(company_id, VoucherGUIDsFromVouchers(*vouchers)); !seeded) {
-    return seeded.error().Wrap("failed to seed voucher ID store");
-  }
-  if (!ledger_guids.empty()) {
-    if (Status seeded = ledger_ids_.SetKnownGUIDs(company_id, ledger_guids); !seeded) {
-      return seeded.error().Wrap("failed to seed ledger ID store");
-    }
-  }
-  if (const int64_t highest = MaxAlterId(*vouchers); highest > 0) {
-    store_.SetCompanyLastVoucherAlterID(company_id, highest);
-    logger_.Info("[ALTERID] Initial voucher watermark captured",
-                 {{"company", company_name}, {"maxAlterID", highest}});
-  } else if (!vouchers->empty()) {
-    logger_.Warn("[ALTERID] Initial voucher watermark not captured; vouchers did not expose ALTERID",
-                 {{"company", company_name}, {"voucherCount", vouchers->size()}});
-  }
-  if (max_ledger_alter_id > 0) store_.SetCompanyLastLedgerAlterID(company_id, max_ledger_alter_id);
-  store_.SetInitialSyncComplete(company_id);
-  store_.SetCompanyLastSyncAt(company_id, finished_at);
-  logger_.Info("[BULK] Initial bulk sync completed", {{"company", company_name}, {"totalItems", items}});
-  return items;
+Result<int64_t> SyncInitialBulk(const SyncContext& context, const std::string& company_id,
+                                const std::string& company_name) {
+  InitialBulkRun run(context, company_id, company_name);
+  if (Status uploaded = UploadEverything(context, company_name, run); !uploaded) return uploaded.error();
+  if (Status imported = run.SubmitBatch(); !imported) return imported.error();
+  run.RecordChecksums();
+  run.SyncProfitAndLoss();
+  const std::string finished_at = context.Now();
+  if (Status seeded = run.SeedChangeState(finished_at); !seeded) return seeded.error();
+  context.logger.Info("[BULK] Initial bulk sync completed", {{"company", company_name}, {"totalItems", run.items()}});
+  return run.items();
 }
 
 }  // namespace brenvault::sync

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/files.h"
+#include "platform/files.h"
 #include "core/json_writer.h"
 #include "sync/change_detection.h"
 
@@ -35,7 +35,7 @@ KnownGuidStore::KnownGuidStore(const KnownGuidStoreNames& names, std::string dat
 
 void KnownGuidStore::Load() {
   std::lock_guard lock(mutex_);
-  auto content = ReadWholeFile(path_);
+  auto content = platform::ReadWholeFile(path_);
   if (!content) {
     if (!content.error().Is(ErrorCode::kNotFound)) {
       logger_.Warn(names_.read_failed, {{"path", path_}, {"error", content.error()}});
@@ -84,7 +84,7 @@ Status KnownGuidStore::SetKnownGUIDs(const std::string& company_id, std::vector<
 }
 
 Status KnownGuidStore::SaveLocked() {
-  if (Status made = MakeDirectories(data_dir_, 0755); !made) {
+  if (Status made = platform::MakeDirectories(data_dir_, platform::FileAccess::kShared); !made) {
     logger_.Error(names_.folder_failed, {{"path", path_}, {"error", made.error()}});
     return made;
   }
@@ -102,7 +102,7 @@ Status KnownGuidStore::SaveLocked() {
   json.EndObject();
   // Through a temporary file, so a crash never leaves a half-written baseline that would read as
   // "nothing known" and skip a delete sweep.
-  if (Status written = ReplaceFileAtomically(path_, json.text(), 0644); !written) {
+  if (Status written = platform::ReplaceFileAtomically(path_, json.text(), platform::FileAccess::kShared); !written) {
     logger_.Error(names_.write_failed, {{"path", path_}, {"error", written.error()}});
     return written;
   }

@@ -1,13 +1,13 @@
 // Voucher sync: changed vouchers by alteration ID, fetched one voucher date at a time and sent in one
 // request; deleted vouchers reported; the date-window path when the scan cannot be used.
-#include <algorithm>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "api/endpoints.h"
-#include "sync/change_detection.h"
-#include "sync/sync_service.h"
+#include "sync/alter_id_step.h"
+#include "sync/category_sync.h"
+#include "sync/delete_sweep.h"
+#include "sync/snapshot_step.h"
 #include "tally/decoders.h"
 
 namespace brenvault::sync {
@@ -15,69 +15,23 @@ namespace {
 
 constexpr char kScanStart[] = "20000101";
 
-int64_t MaxAlterId(const std::vector<tally::VoucherAlterIDProbe>& rows) {
-  int64_t highest = 0;
-  for (const auto& row : rows) highest = std::max(highest, row.alter_id);
-  return highest;
-}
+using VoucherStep = AlterIdCategory<tally::VoucherAlterIDProbe, tally::Voucher>;
 
 RawJson JsonList(const std::vector<std::string>& values) { return RawJson{nlohmann::json(values).dump()}; }
 
-}  // namespace
+bool IsTransaction(const tally::VoucherAlterIDProbe& row) {
+  return !row.is_cancelled && !tally::IsNonAccountingVoucherType(row.voucher_type);
+}
 
-Result<CategoryResult> Service::SyncVoucherCategory(const std::string& company_id,
-                                                    const std::string& company_name) {
-  const std::string to = LocalCompactDate(options_.clock());
-  const int64_t watermark = store_.GetCompanyLastVoucherAlterID(company_id);
-  auto scan = tally_.GetVoucherAlterIDScan(company_name, kScanStart, to);
-  if (!scan) {
-    logger_.Warn("[ALTERID] Voucher scan failed; falling back to legacy date-window sync",
-                 {{"company", company_name},
-                  {"previousAlterID", watermark},
-                  {"from", kScanStart},
-                  {"to", to},
-                  {"error", scan.error()}});
-    return SyncLegacyVoucherCategory(company_id, company_name);
-  }
-  if (!scan->available) {
-    logger_.Warn("[ALTERID] Voucher scan disabled; falling back to legacy date-window sync",
-                 {{"company", company_name},
-                  {"previousAlterID", watermark},
-                  {"from", kScanStart},
-                  {"to", to},
-                  {"scanCount", scan->rows.size()}});
-    return SyncLegacyVoucherCategory(company_id, company_name);
-  }
-  const size_t scan_count = scan->rows.size();
-  // Filtered in place: a company can have millions of rows and only transactions matter from here.
-  std::erase_if(scan->rows, [](const tally::VoucherAlterIDProbe& row) {
-    return row.is_cancelled || tally::IsNonAccountingVoucherType(row.voucher_type);
-  });
-  const std::vector<tally::VoucherAlterIDProbe>& transactions = scan->rows;
-  std::vector<tally::VoucherAlterIDProbe> changed;
-  for (const auto& row : transactions) {
-    if (row.alter_id > watermark) changed.push_back(row);
-  }
-  std::stable_sort(changed.begin(), changed.end(),
-                   [](const auto& a, const auto& b) { return a.alter_id < b.alter_id; });
-  logger_.Info("[ALTERID] Voucher scan completed",
-               {{"company", company_name},
-                {"previousAlterID", watermark},
-                {"from", kScanStart},
-                {"to", to},
-                {"scanCount", scan_count},
-                {"transactionScanCount", transactions.size()},
-                {"excludedNonTransactionCount", scan_count - transactions.size()},
-                {"maxScannedAlterID", MaxAlterId(transactions)},
-                {"changedCount", changed.size()},
-                {"maxChangedAlterID", MaxAlterId(changed)}});
-  if (changed.empty()) {
-    auto deleted = RunVoucherDeleteSweep(company_id, company_name, scan->rows);
-    if (!deleted) return deleted.error();
-    return CategoryResult{*deleted > 0, *deleted};
-  }
+struct ChangedVouchers {
+  std::map<std::string, tally::Voucher> by_guid;
+  size_t dates = 0;
+  size_t fetched = 0;
+};
 
-  // The full records, fetched one voucher date at a time.
+// The full records of the changed rows, fetched one voucher date at a time.
+Result<ChangedVouchers> FetchChangedVouchers(const SyncContext& context, const std::string& company_name,
+                                             const std::vector<tally::VoucherAlterIDProbe>& changed) {
   std::set<std::string> wanted;
   std::set<std::string> dates;
   for (const auto& row : changed) {
@@ -86,127 +40,164 @@ Result<CategoryResult> Service::SyncVoucherCategory(const std::string& company_i
     wanted.insert(row.tally_guid);
     dates.insert(row.date);
   }
-  std::map<std::string, tally::Voucher> by_guid;
-  size_t fetched_count = 0;
+  ChangedVouchers result;
+  result.dates = dates.size();
   for (const std::string& date : dates) {
-    auto vouchers = tally_.GetVouchers(company_name, date, date);
+    auto vouchers = context.parts.tally.GetVouchers(company_name, date, date);
     if (!vouchers) return vouchers.error().Wrap("failed to fetch changed vouchers for " + date);
-    fetched_count += vouchers->size();
+    result.fetched += vouchers->size();
     for (tally::Voucher& voucher : *vouchers) {
-      if (wanted.contains(voucher.tally_guid)) by_guid[voucher.tally_guid] = std::move(voucher);
+      if (wanted.contains(voucher.tally_guid)) result.by_guid[voucher.tally_guid] = std::move(voucher);
     }
   }
-  auto [matched, missing] = MatchChangedPayloads(changed, by_guid);
-  logger_.Info("[ALTERID] Changed voucher payload fetch completed", {{"company", company_name},
-                                                                     {"dateBucketCount", dates.size()},
-                                                                     {"changedCount", changed.size()},
-                                                                     {"fullFetchedCount", fetched_count},
-                                                                     {"matchedCount", matched.size()},
-                                                                     {"missingCount", missing.size()}});
-  if (!missing.empty()) {
-    logger_.Warn("[ALTERID] Changed voucher payload fetch incomplete; watermark held",
-                 {{"company", company_name},
-                  {"previousAlterID", watermark},
-                  {"changedCount", changed.size()},
-                  {"matchedCount", matched.size()},
-                  {"missingCount", missing.size()},
-                  {"missingGUIDs", JsonList(missing)}});
-    return Error("failed to fetch full payload for " + std::to_string(missing.size()) +
-                 " changed voucher(s)");
-  }
-  logger_.Info("[SYNC] Syncing",
-               {{"category", "vouchers"}, {"items", matched.size()}, {"source", "alterid"}});
-  if (Status sent = api::SyncDataSignedWithCompany(api_, "/sync/vouchers", company_id, matched); !sent) {
-    logger_.Error("[SYNC] Failed to upload", {{"category", "vouchers"}, {"error", sent.error()}});
-    logger_.Warn(
-        "[ALTERID] Keeping voucher ALTERID watermark due to upload failure",
-        {{"company", company_name}, {"previousAlterID", watermark}, {"nextAlterID", MaxAlterId(changed)}});
-    return sent.error();
-  }
-  store_.SetCompanyLastVoucherAlterID(company_id, MaxAlterId(changed));
-  logger_.Info("[ALTERID] Voucher watermark advanced", {{"company", company_name},
-                                                        {"previousAlterID", watermark},
-                                                        {"nextAlterID", MaxAlterId(changed)},
-                                                        {"uploadedCount", matched.size()}});
-  auto deleted = RunVoucherDeleteSweep(company_id, company_name, scan->rows);
-  if (!deleted) return deleted.error();  // the vouchers stay delivered and the watermark advanced
-  const auto sent = static_cast<int64_t>(matched.size());
-  return CategoryResult{true, sent + *deleted};
+  return result;
 }
 
-Result<int64_t> Service::RunVoucherDeleteSweep(const std::string& company_id, const std::string& company_name,
-                                               const std::vector<tally::VoucherAlterIDProbe>& rows) {
+Result<RecoveredBaseline> RecoverServerBaseline(const SyncContext& context, const std::string& company_id,
+                                                const std::string& company_name, size_t tally_count) {
+  auto server = api::GetVoucherBaseline(context.parts.api, company_id);
+  if (!server) {
+    context.logger.Error("[VOUCHER_DELETE] Failed to recover missing local baseline from server",
+                         {{"company", company_name}, {"tallyCount", tally_count}, {"error", server.error()}});
+    return server.error().Wrap("failed to recover voucher delete baseline");
+  }
+  context.logger.Warn("[VOUCHER_DELETE] Local baseline missing; recovered server voucher baseline",
+                      {{"company", company_name}, {"serverCount", server->size()}, {"tallyCount", tally_count}});
+  return RecoveredBaseline{std::move(*server), "server"};
+}
+
+Result<int64_t> RunVoucherDeleteSweep(const SyncContext& context, const std::string& company_id,
+                                      const std::string& company_name,
+                                      const std::vector<tally::VoucherAlterIDProbe>& transactions) {
   std::vector<std::string> guids;
-  guids.reserve(rows.size());
-  for (const auto& row : rows) {
-    if (!row.is_cancelled && !tally::IsNonAccountingVoucherType(row.voucher_type))
-      guids.push_back(row.tally_guid);
-  }
+  guids.reserve(transactions.size());
+  for (const auto& row : transactions) guids.push_back(row.tally_guid);
   const std::vector<std::string> current = UniqueSortedStrings(std::move(guids));
-  std::vector<std::string> baseline;
-  std::string source = "local";
-  size_t server_count = 0;
-  if (auto known = voucher_ids_.GetKnownGUIDs(company_id)) {
-    baseline = std::move(*known);
-  } else {
-    auto server = api::GetVoucherBaseline(api_, company_id);
-    if (!server) {
-      logger_.Error("[VOUCHER_DELETE] Failed to recover missing local baseline from server",
-                    {{"company", company_name}, {"tallyCount", current.size()}, {"error", server.error()}});
-      return server.error().Wrap("failed to recover voucher delete baseline");
-    }
-    logger_.Warn(
-        "[VOUCHER_DELETE] Local baseline missing; recovered server voucher baseline",
-        {{"company", company_name}, {"serverCount", server->size()}, {"tallyCount", current.size()}});
-    baseline = std::move(*server);
-    source = "server";
-    server_count = baseline.size();
-  }
-  const std::vector<std::string> deleted = DiffDeletedGUIDs(baseline, current);
-  if (!deleted.empty()) {
-    logger_.Warn("[VOUCHER_DELETE] Hard-deleted vouchers detected",
-                 {{"company", company_name},
-                  {"baselineSource", source},
-                  {"knownCount", baseline.size()},
-                  {"currentCount", current.size()},
-                  {"serverCount", server_count},
-                  {"tallyCount", current.size()},
-                  {"deletedCandidateCount", deleted.size()},
-                  {"deletedCount", deleted.size()},
-                  {"deletedGUIDs", JsonList(deleted)}});
-    if (Status sent = UploadDeletedGUIDs(api_, logger_, company_id, company_name, deleted, true); !sent) {
-      return sent.error();
-    }
-    if (Status saved = voucher_ids_.SetKnownGUIDs(company_id, current); !saved) return saved.error();
-    logger_.Info(
-        "[VOUCHER_DELETE] Hard-delete sweep uploaded and local state advanced",
-        {{"company", company_name}, {"deletedCount", deleted.size()}, {"currentCount", current.size()}});
-    return static_cast<int64_t>(deleted.size());
-  }
-  if (Status saved = voucher_ids_.SetKnownGUIDs(company_id, current); !saved) return saved.error();
-  logger_.Info("[VOUCHER_DELETE] Sweep completed with no hard deletes", {{"company", company_name},
-                                                                         {"baselineSource", source},
-                                                                         {"knownCount", baseline.size()},
-                                                                         {"currentCount", current.size()},
-                                                                         {"serverCount", server_count},
-                                                                         {"tallyCount", current.size()},
-                                                                         {"deletedCandidateCount", 0}});
-  return int64_t{0};
+  DeleteSweep sweep{DeletedKind::kVouchers, &context.parts.state.voucher_ids,
+                    [&] { return RecoverServerBaseline(context, company_id, company_name, current.size()); }};
+  return RunDeleteSweep(context.parts.api, context.logger, company_id, company_name, current, sweep);
 }
 
-VoucherDateRange Service::ResolveVoucherDateRange(const std::string& company_id, SystemTime now) {
-  const std::string last_checked = checksums_.GetLastChecked(company_id);
-  const std::string last_sync_at = store_.GetCompanyLastSyncAt(company_id);
+struct ScanFacts {
+  std::string to;
+  size_t scan_count = 0;
+};
+
+VoucherStep MakeVoucherStep(const SyncContext& context, const std::string& company_id,
+                            const std::string& company_name, const std::vector<tally::VoucherAlterIDProbe>& rows,
+                            const ScanFacts& facts) {
+  const Logger& logger = context.logger;
+  VoucherStep step;
+  step.noun = "voucher";
+  step.send_empty = true;
+  step.watermark = context.parts.store.GetCompanyLastVoucherAlterID(company_id);
+  const int64_t watermark = step.watermark;
+  step.on_scanned = [&logger, &company_name, &rows, &facts, watermark](const auto& changed) {
+    logger.Info("[ALTERID] Voucher scan completed",
+                {{"company", company_name},
+                 {"previousAlterID", watermark},
+                 {"from", kScanStart},
+                 {"to", facts.to},
+                 {"scanCount", facts.scan_count},
+                 {"transactionScanCount", rows.size()},
+                 {"excludedNonTransactionCount", facts.scan_count - rows.size()},
+                 {"maxScannedAlterID", MaxAlterId(rows)},
+                 {"changedCount", changed.size()},
+                 {"maxChangedAlterID", MaxAlterId(changed)}});
+  };
+  auto fetched = std::make_shared<ChangedVouchers>();
+  step.fetch = [&context, &company_name, fetched](const auto& changed) -> Result<std::map<std::string, tally::Voucher>> {
+    auto result = FetchChangedVouchers(context, company_name, changed);
+    if (!result) return result.error();
+    *fetched = std::move(*result);
+    return std::move(fetched->by_guid);
+  };
+  step.on_fetched = [&logger, &company_name, fetched](const auto& changed, const auto& matched, const auto& missing) {
+    logger.Info("[ALTERID] Changed voucher payload fetch completed", {{"company", company_name},
+                                                                      {"dateBucketCount", fetched->dates},
+                                                                      {"changedCount", changed.size()},
+                                                                      {"fullFetchedCount", fetched->fetched},
+                                                                      {"matchedCount", matched.size()},
+                                                                      {"missingCount", missing.size()}});
+  };
+  step.on_incomplete = [&logger, &company_name, watermark](const auto& changed, const auto& matched,
+                                                           const auto& missing) {
+    logger.Warn("[ALTERID] Changed voucher payload fetch incomplete; watermark held",
+                {{"company", company_name},
+                 {"previousAlterID", watermark},
+                 {"changedCount", changed.size()},
+                 {"matchedCount", matched.size()},
+                 {"missingCount", missing.size()},
+                 {"missingGUIDs", JsonList(missing)}});
+  };
+  step.send = [&context, &logger, &company_id, &company_name, watermark](const auto& matched, int64_t next) {
+    logger.Info("[SYNC] Syncing", {{"category", "vouchers"}, {"items", matched.size()}, {"source", "alterid"}});
+    Status sent = api::SyncDataSignedWithCompany(context.parts.api, "/sync/vouchers", company_id, matched);
+    if (!sent) {
+      logger.Error("[SYNC] Failed to upload", {{"category", "vouchers"}, {"error", sent.error()}});
+      logger.Warn("[ALTERID] Keeping voucher ALTERID watermark due to upload failure",
+                  {{"company", company_name}, {"previousAlterID", watermark}, {"nextAlterID", next}});
+    }
+    return sent;
+  };
+  step.advance = [&context, &logger, &company_id, &company_name, watermark](int64_t next, size_t sent) {
+    context.parts.store.SetCompanyLastVoucherAlterID(company_id, next);
+    logger.Info("[ALTERID] Voucher watermark advanced", {{"company", company_name},
+                                                         {"previousAlterID", watermark},
+                                                         {"nextAlterID", next},
+                                                         {"uploadedCount", sent}});
+  };
+  step.sweep = [&context, &company_id, &company_name, &rows] {
+    return RunVoucherDeleteSweep(context, company_id, company_name, rows);
+  };
+  return step;
+}
+
+}  // namespace
+
+Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std::string& company_id,
+                                           const std::string& company_name) {
+  ScanFacts facts{LocalCompactDate(context.clock()), 0};
+  auto scan = context.parts.tally.GetVoucherAlterIDScan(company_name, kScanStart, facts.to);
+  if (!scan || !scan->available) {
+    const int64_t watermark = context.parts.store.GetCompanyLastVoucherAlterID(company_id);
+    if (!scan) {
+      context.logger.Warn("[ALTERID] Voucher scan failed; falling back to legacy date-window sync",
+                          {{"company", company_name},
+                           {"previousAlterID", watermark},
+                           {"from", kScanStart},
+                           {"to", facts.to},
+                           {"error", scan.error()}});
+    } else {
+      context.logger.Warn("[ALTERID] Voucher scan disabled; falling back to legacy date-window sync",
+                          {{"company", company_name},
+                           {"previousAlterID", watermark},
+                           {"from", kScanStart},
+                           {"to", facts.to},
+                           {"scanCount", scan->rows.size()}});
+    }
+    return SyncLegacyVoucherCategory(context, company_id, company_name);
+  }
+  facts.scan_count = scan->rows.size();
+  // Filtered in place: a company can have millions of rows and only transactions matter from here.
+  std::erase_if(scan->rows, [](const tally::VoucherAlterIDProbe& row) { return !IsTransaction(row); });
+  return RunAlterIdStep(scan->rows, MakeVoucherStep(context, company_id, company_name, scan->rows, facts));
+}
+
+VoucherDateRange ResolveVoucherDateRange(const SyncContext& context, const std::string& company_id,
+                                         SystemTime now) {
+  const std::string last_checked = context.parts.state.checksums.GetLastChecked(company_id);
+  const std::string last_sync_at = context.parts.store.GetCompanyLastSyncAt(company_id);
   const auto usable = [&](const std::string& text) {
     auto instant = ParseSyncTimestamp(text);
     return instant && *instant <= now;
   };
   std::string backend;
-  if (!usable(last_checked) && !usable(last_sync_at) && companies_ != nullptr) {
-    auto company = companies_->GetCompanyByID(company_id);
+  if (!usable(last_checked) && !usable(last_sync_at)) {
+    auto company = context.parts.companies.GetCompanyByID(company_id);
     if (!company) {
-      logger_.Warn("[SYNC] Failed to fetch backend sync watermark",
-                   {{"companyID", company_id}, {"error", company.error()}});
+      context.logger.Warn("[SYNC] Failed to fetch backend sync watermark",
+                          {{"companyID", company_id}, {"error", company.error()}});
     } else if (company->last_sync_at) {
       backend = *company->last_sync_at;
     }
@@ -214,30 +205,28 @@ VoucherDateRange Service::ResolveVoucherDateRange(const std::string& company_id,
   return ComputeVoucherDateRange(now, last_checked, last_sync_at, backend);
 }
 
-Result<CategoryResult> Service::SyncLegacyVoucherCategory(const std::string& company_id,
-                                                          const std::string& company_name) {
-  const VoucherDateRange range = ResolveVoucherDateRange(company_id, options_.clock());
-  logger_.Info("[SYNC] Legacy voucher range resolved",
-               {{"company", company_name}, {"source", range.source}, {"from", range.from}, {"to", range.to}});
-  auto vouchers = tally_.GetVouchers(company_name, range.from, range.to);
+Result<CategoryResult> SyncLegacyVoucherCategory(const SyncContext& context, const std::string& company_id,
+                                                 const std::string& company_name) {
+  const Logger& logger = context.logger;
+  const VoucherDateRange range = ResolveVoucherDateRange(context, company_id, context.clock());
+  logger.Info("[SYNC] Legacy voucher range resolved",
+              {{"company", company_name}, {"source", range.source}, {"from", range.from}, {"to", range.to}});
+  auto vouchers = context.parts.tally.GetVouchers(company_name, range.from, range.to);
   if (!vouchers) return vouchers.error().Wrap("failed to fetch vouchers");
-  const std::string checksum = CalculateChecksum(*vouchers);
-  logger_.Debug("[CHECKSUM]", {{"category", "vouchers"}, {"checksum", checksum}});
-  if (checksum == checksums_.GetChecksum(company_id, "vouchers")) {
-    logger_.Debug("[SYNC] Skipping - no changes detected", {{"category", "vouchers"}});
-    return CategoryResult{};
-  }
-  if (!vouchers->empty()) {
-    logger_.Info("[SYNC] Syncing",
-                 {{"category", "vouchers"}, {"items", vouchers->size()}, {"source", "legacy_date_window"}});
-    if (Status sent = api::SyncDataSignedWithCompany(api_, "/sync/vouchers", company_id, *vouchers); !sent) {
-      logger_.Error("[SYNC] Failed to upload", {{"category", "vouchers"}, {"error", sent.error()}});
-      logger_.Warn("[CHECKSUM] Keeping old checksum due to upload failure", {{"category", "vouchers"}});
-      return sent.error();
-    }
-  }
-  checksums_.SetChecksum(company_id, "vouchers", checksum);
-  return CategoryResult{true, static_cast<int64_t>(vouchers->size())};
+  SnapshotStep step("vouchers", CalculateChecksum(*vouchers), static_cast<int64_t>(vouchers->size()));
+  logger.Debug("[CHECKSUM]", {{"category", "vouchers"}, {"checksum", step.checksum}});
+  step.send = [&] { return api::SyncDataSignedWithCompany(context.parts.api, "/sync/vouchers", company_id, *vouchers); };
+  step.on_unchanged = [&] { logger.Debug("[SYNC] Skipping - no changes detected", {{"category", "vouchers"}}); };
+  step.on_sending = [&] {
+    if (vouchers->empty()) return;
+    logger.Info("[SYNC] Syncing",
+                {{"category", "vouchers"}, {"items", vouchers->size()}, {"source", "legacy_date_window"}});
+  };
+  step.on_send_failed = [&](const Error& error) {
+    logger.Error("[SYNC] Failed to upload", {{"category", "vouchers"}, {"error", error}});
+    logger.Warn("[CHECKSUM] Keeping old checksum due to upload failure", {{"category", "vouchers"}});
+  };
+  return RunSnapshotStep(context.parts.state.checksums, company_id, step);
 }
 
 }  // namespace brenvault::sync

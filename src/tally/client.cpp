@@ -40,23 +40,21 @@ struct Client::Fetched {
 size_t RawLogCharLimit() {
   const char* value = std::getenv("TALLY_RAW_LOG_CHAR_LIMIT");
   if (value == nullptr) return kDefaultRawLogCharLimit;
-  const std::string_view text = TrimSpace(value);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-    return kDefaultRawLogCharLimit;
-  const auto parsed = ParseTallyInt64(text);
-  return parsed ? static_cast<size_t>(*parsed) : kDefaultRawLogCharLimit;
+  // A whole number with an optional sign: "+10" and "-0" count, "-5" and "1e3" do not.
+  const auto parsed = ParseTallyInt64(TrimSpace(value));
+  return parsed && *parsed >= 0 ? static_cast<size_t>(*parsed) : kDefaultRawLogCharLimit;
 }
 
 Client::Client(ClientSettings settings, Logger logger, std::shared_ptr<net::HttpClient> http)
     : settings_(std::move(settings)),
       logger_(std::move(logger)),
-      http_(http ? std::move(http) : net::MakeCurlHttpClient()) {}
+      http_(std::move(http)) {}
 
-Client NewClient(Store& store, const Logger& logger) {
+Client NewClient(Store& store, const Logger& logger, std::shared_ptr<net::HttpClient> http) {
   ClientSettings settings;
   settings.address = [&store] { return TallyAddress{store.GetTallyHost(), store.GetTallyPort()}; };
   settings.cached_company_name = [&store] { return store.GetAnyCachedCompanyName(); };
-  return Client(std::move(settings), logger.With({{"component", "TallyService"}}));
+  return Client(std::move(settings), logger.With({{"component", "TallyService"}}), std::move(http));
 }
 
 std::string Client::TallyURL() const {

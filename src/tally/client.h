@@ -41,7 +41,8 @@ struct AnswerStats {
 
 class Client {
  public:
-  Client(ClientSettings settings, Logger logger, std::shared_ptr<net::HttpClient> http = nullptr);
+  // `http` is the program's client, shared with everything else that talks HTTP.
+  Client(ClientSettings settings, Logger logger, std::shared_ptr<net::HttpClient> http);
 
   [[nodiscard]] std::string TallyURL() const;
   bool TestConnection();
@@ -91,7 +92,7 @@ class Client {
 };
 
 // The client of the service: host and port from the store, "component" = "TallyService".
-Client NewClient(Store& store, const Logger& logger);
+Client NewClient(Store& store, const Logger& logger, std::shared_ptr<net::HttpClient> http);
 
 // "YYYY-MM-DD" when the text reads as a request date, else the text trimmed.
 std::string NormalizeReportDate(std::string_view text);

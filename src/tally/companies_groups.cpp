@@ -32,7 +32,7 @@ bool CompaniesDecoder::OnStart(const XmlPath& ancestors, std::string_view name) 
 Status CompaniesDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
   std::string name = NameOf(element);
   if (name.empty()) return Ok();
-  companies_.push_back(Company{std::move(name), "", "", IsYes(element.ChildText("ISAGGREGATE"))});
+  companies_.push_back(Company{std::move(name), "", "", IsExactlyYes(element.ChildText("ISAGGREGATE"))});
   return Ok();
 }
 

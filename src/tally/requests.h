@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/text.h"
 
 namespace brenvault::tally {
 
@@ -27,9 +28,7 @@ std::string BuildOutstandingRequest(std::string_view company, std::string_view r
                                                             std::string_view from_date,
                                                             std::string_view to_date);
 
-// A date error worded "<what> %q: <cause>", as Go's %q would quote the given text.
+// A date error worded "<what> "given": <cause>", the given text quoted with escapes.
 Error DateError(std::string_view what, std::string_view given, const Error& cause);
-// The text in double quotes with backslash escapes.
-std::string Quote(std::string_view text);
 
 }  // namespace brenvault::tally

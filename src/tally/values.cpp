@@ -12,7 +12,6 @@ namespace {
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 struct Ymd {
@@ -108,8 +107,9 @@ std::optional<Ymd> ReadRequestDate(std::string_view text) {
 std::optional<double> ReadDecimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string_view body = text;
+  // One sign at most: "+-5" is not a number.
   if (body.front() == '+') body.remove_prefix(1);
-  if (body.empty() || body.front() == '+') return std::nullopt;
+  if (body.empty() || body.front() == '+' || (body.front() == '-' && text.front() == '+')) return std::nullopt;
   // Only plain decimal syntax: no "inf", "nan" or hexadecimal forms.
   for (const char c : body) {
     if (!(IsDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return std::nullopt;
@@ -122,29 +122,16 @@ std::optional<double> ReadDecimal(std::string_view text) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string Trimmed(std::string_view text) { return std::string(TrimSpace(text)); }
-
 bool IsYes(std::string_view text) { return EqualsIgnoreCase(TrimSpace(text), "Yes"); }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool IsExactlyYes(std::string_view text) { return EqualsIgnoreCase(text, "Yes"); }
 
 std::optional<int64_t> ParseTallyInt64(std::string_view text) {
   text = TrimSpace(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
+  // One sign at most: "+-5" is not a number.
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || (plus && text.front() == '-')) return std::nullopt;
   int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -213,7 +200,7 @@ std::optional<int64_t> ParseCreditDays(std::string_view text) {
   while (digits < lower.size() && IsDigit(lower[digits])) ++digits;
   if (digits == 0 || digits > 3) return std::nullopt;
   std::string_view rest = std::string_view(lower).substr(digits);
-  while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
+  while (const size_t space = LeadingSpaceLength(rest)) rest.remove_prefix(space);
   if (!(rest.empty() || rest == "day" || rest == "days")) return std::nullopt;
   const int value = *Digits(std::string_view(lower).substr(0, digits));
   return value > 0 ? std::optional<int64_t>(value) : std::nullopt;

@@ -8,15 +8,14 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/text.h"
 
 namespace brenvault::tally {
 
-std::string_view TrimSpace(std::string_view text);
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-// The text with white space trimmed at both ends, as a string.
-std::string Trimmed(std::string_view text);
 // Tally's flag: "Yes" in any letter case, white space ignored.
 bool IsYes(std::string_view text);
+// Tally's flag compared as it stands: "Yes" in any letter case, nothing trimmed.
+bool IsExactlyYes(std::string_view text);
 
 std::optional<int64_t> ParseTallyInt64(std::string_view text);
 int64_t ParseTallyInt64OrZero(std::string_view text);

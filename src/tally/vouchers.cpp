@@ -66,7 +66,7 @@ bool IsNonAccountingVoucherType(std::string_view name) {
 
 Result<std::optional<Voucher>> DecodeVoucher(const XmlNode& element) {
   const std::string type = Trimmed(element.ChildText("VOUCHERTYPENAME"));
-  if (IsYes(element.ChildText("ISCANCELLED")) || IsNonAccountingVoucherType(type)) {
+  if (IsExactlyYes(element.ChildText("ISCANCELLED")) || IsNonAccountingVoucherType(type)) {
     return std::optional<Voucher>();
   }
   Voucher voucher;
@@ -169,7 +169,7 @@ Status VoucherScanDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancesto
   rows_.push_back(VoucherAlterIDProbe{
       std::move(guid), *alter_id, Trimmed(element.ChildText("MASTERID")),
       ParseTallyDate(element.ChildText("DATE")), Trimmed(element.ChildText("VOUCHERNUMBER")),
-      Trimmed(element.ChildText("VOUCHERTYPENAME")), IsYes(element.ChildText("ISCANCELLED"))});
+      Trimmed(element.ChildText("VOUCHERTYPENAME")), IsExactlyYes(element.ChildText("ISCANCELLED"))});
   return Ok();
 }
 

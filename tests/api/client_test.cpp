@@ -10,6 +10,7 @@
 #include "config/store.h"
 #include "core/hash.h"
 #include "launcher/launcher.h"
+#include "service/auth_policy.h"
 #include "support/capturing_sink.h"
 #include "support/fake_clock.h"
 #include "support/fake_http.h"
@@ -105,7 +106,8 @@ class ApiClientTest : public ::testing::Test {
     ClientOptions options;
     options.clock = clock_.AsClock();
     options.nonce = [] { return Result<std::string>(std::string("123e4567-e89b-42d3-a456-426614174000")); };
-    return Client(store_, testing::CapturingLogger(log_), launcher_, http_, options);
+    return Client(store_, testing::CapturingLogger(log_), http_,
+                  UnpairedServicePolicy(store_, launcher_, testing::CapturingLogger(log_)), options);
   }
 };
 

@@ -11,6 +11,7 @@
 #include "cloud_server.h"
 #include "config/store.h"
 #include "launcher/launcher.h"
+#include "service/auth_policy.h"
 #include "support/capturing_sink.h"
 #include "support/temp_dir.h"
 
@@ -40,7 +41,8 @@ class CloudSimTest : public ::testing::Test {
         testing::CapturingLogger(log_),
         StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"),
                      "http://127.0.0.1:" + std::to_string(port_) + "/api/v1", nullptr});
-    client_ = std::make_unique<Client>(*store_, testing::CapturingLogger(log_), launcher_);
+    client_ = std::make_unique<Client>(*store_, testing::CapturingLogger(log_), http_,
+                                       UnpairedServicePolicy(*store_, launcher_, testing::CapturingLogger(log_)));
   }
 
   json Admin(const std::string& path, const json& body = nullptr) {
@@ -78,6 +80,7 @@ class CloudSimTest : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
   std::shared_ptr<NoLauncher> launcher_ = std::make_shared<NoLauncher>();
+  std::shared_ptr<net::HttpClient> http_ = net::MakeCurlHttpClient();
   std::unique_ptr<cloudsim::CloudSimServer> server_;
   int port_ = 0;
   std::unique_ptr<Store> store_;
@@ -146,7 +149,8 @@ TEST_F(CloudSimTest, TheServerChecksEverySignedRequest) {
   // A replayed nonce is refused, which also shows the server checks what the client signs.
   ClientOptions fixed;
   fixed.nonce = [] { return Result<std::string>(std::string("123e4567-e89b-42d3-a456-426614174000")); };
-  Client replaying(*store_, testing::CapturingLogger(log_), launcher_, nullptr, fixed);
+  Client replaying(*store_, testing::CapturingLogger(log_), http_,
+                   UnpairedServicePolicy(*store_, launcher_, testing::CapturingLogger(log_)), fixed);
   ASSERT_TRUE(replaying.DoSignedRequest("GET", "/companies").ok());
   auto replayed = replaying.DoSignedRequest("GET", "/companies");
   ASSERT_FALSE(replayed.ok());

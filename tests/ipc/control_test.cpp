@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "ipc/client.h"
-#include "ipc/server.h"
+#include "ipc_server/server.h"
 #include "support/capturing_sink.h"
 
 namespace brenvault::ipc {
@@ -132,7 +132,7 @@ TEST_F(ControlTest, BrowserStyleRequestsAreRefused) {
 }
 
 TEST_F(ControlTest, TheClientTurnsAnswersIntoValuesAndErrors) {
-  Client client(testing::CapturingLogger(main_log_), port_);
+  Client client(testing::CapturingLogger(main_log_), net::MakeCurlHttpClient(), port_);
   auto status = client.GetStatus();
   ASSERT_TRUE(status.ok()) << status.error().Text();
   EXPECT_EQ(status->last_sync_status, "never");
@@ -159,7 +159,7 @@ TEST_F(ControlTest, ATakenPortIsLoggedAndSurvived) {
   }
   EXPECT_EQ(log->Count("[IPC] HTTP server error"), 1u);
   second.Stop();
-  EXPECT_TRUE(Client(testing::CapturingLogger(log), port_).IsAlive()) << "the first server still answers";
+  EXPECT_TRUE(Client(testing::CapturingLogger(log), net::MakeCurlHttpClient(), port_).IsAlive()) << "the first server still answers";
 }
 
 size_t OpenDescriptors() {
@@ -181,7 +181,7 @@ TEST_F(ControlTest, ManyPollingClientsCauseNoErrorsNoLeaksAndNoMainLogLines) {
     std::vector<std::thread> clients;
     for (int c = 0; c < 8; ++c) {
       clients.emplace_back([&] {
-        Client client(testing::CapturingLogger(main_log_), port_);
+        Client client(testing::CapturingLogger(main_log_), net::MakeCurlHttpClient(), port_);
         for (int i = 0; i < requests; ++i) failures += client.GetStatus().ok() ? 0 : 1;
       });
     }

@@ -18,16 +18,19 @@ struct FakeSessionLauncher final : platform::SessionLauncher {
     if (!app_found) return Error("brenvault-app not found");
     return std::string("/opt/brenvault/brenvault-app");
   }
-  Status LaunchInUserSession(const Logger&, const std::string&) override {
+  Result<platform::LaunchedApp> LaunchInUserSession(const std::string&, const SessionFound& found) override {
     ++session_starts;
     if (session_delay.count() > 0) std::this_thread::sleep_for(session_delay);
-    return session_ok ? Ok() : Status(Error("no active console session found"));
+    if (!session_ok) return Error("no active console session found");
+    found("2");
+    return platform::LaunchedApp{4321, "2"};
   }
-  Status LaunchDirect(const Logger&, const std::string&) override {
+  Result<platform::LaunchedApp> LaunchDirect(const std::string&) override {
     ++direct_starts;
-    return direct_ok ? Ok() : Status(Error("exec failed").Wrap("direct launch failed"));
+    if (!direct_ok) return Error("exec failed").Wrap("direct launch failed");
+    return platform::LaunchedApp{4322, ""};
   }
-  bool IsAppRunning(const Logger&) override { return running; }
+  Result<bool> IsAppRunning() override { return running; }
 
   bool app_found = true, session_ok = true, direct_ok = true, running = false;
   milliseconds session_delay{0};

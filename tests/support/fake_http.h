@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,7 +26,8 @@ class FakeHttpClient final : public net::HttpClient {
   Result<net::HttpOutcome> Send(const net::HttpRequest& request, const net::HttpHandlers& handlers) override {
     std::lock_guard lock(mutex_);
     requests.push_back(request);
-    if (!request.body_file.empty()) uploaded.push_back(ReadFileOrEmpty(request.body_file));
+    if (on_send) on_send(request);
+    if (request.body_source != nullptr) uploaded.push_back(Drain(*request.body_source));
     ScriptedAnswer answer = answers_.empty() ? ScriptedAnswer{200, "{}", false} : answers_.front();
     if (!answers_.empty()) answers_.pop_front();
     if (answer.transport_failure) return Error("connection refused");
@@ -43,10 +45,21 @@ class FakeHttpClient final : public net::HttpClient {
     return "<absent>";
   }
 
+  std::function<void(const net::HttpRequest&)> on_send;  // runs while the request is being sent
   std::vector<net::HttpRequest> requests;
   std::vector<std::string> uploaded;  // the contents of streamed bodies, read when they were sent
 
  private:
+  static std::string Drain(net::BodySource& source) {
+    std::string content;
+    char buffer[1024];
+    for (;;) {
+      auto got = source.Read(buffer, sizeof buffer);
+      if (!got || *got == 0) return content;
+      content.append(buffer, *got);
+    }
+  }
+
   std::mutex mutex_;
   std::deque<ScriptedAnswer> answers_;
 };

@@ -12,6 +12,8 @@
 #include "sim_server.h"
 #include "support/capturing_sink.h"
 #include "support/temp_dir.h"
+#include "launcher/launcher.h"
+#include "service/auth_policy.h"
 #include "sync/sync_service.h"
 
 namespace brenvault::testing {
@@ -43,14 +45,16 @@ class SimulatedBooksTest : public ::testing::Test {
     store_->SetAll(json{{"tallyPort", tally_port_}});
     tally::ClientSettings settings;
     settings.address = [this] { return tally::TallyAddress{"127.0.0.1", tally_port_}; };
-    tally_ = std::make_unique<tally::Client>(settings, Logger_());
-    company_client_ = std::make_unique<api::Client>(*store_, Logger_(), launcher_);
+    tally_ = std::make_unique<tally::Client>(settings, Logger_(), http_);
+    company_client_ =
+        std::make_unique<api::Client>(*store_, Logger_(), http_, UnpairedServicePolicy(*store_, launcher_, Logger_()));
     companies_ = std::make_unique<api::CompanyService>(*company_client_, *store_, Logger_());
-    exporter_ = std::make_unique<BulkExporter>(Logger_(), nullptr, data_.path());
+    exporter_ = std::make_unique<BulkExporter>(Logger_(), http_, data_.path());
+    state_ = std::make_unique<StateStores>(store_->DataDir(), Logger_());
     SyncOptions options;
     options.poll = PollSettings{std::chrono::milliseconds(20), 200};
-    service_ = std::make_unique<Service>(*tally_, companies_.get(), *store_, exporter_.get(), Logger_(),
-                                         launcher_, options);
+    service_ = std::make_unique<Service>(
+        SyncCollaborators{*tally_, *company_client_, *companies_, *exporter_, *store_, *state_}, Logger_(), options);
   }
 
   void Pair() {
@@ -71,6 +75,7 @@ class SimulatedBooksTest : public ::testing::Test {
   TempDir data_;
   std::shared_ptr<CapturingSink> log_ = std::make_shared<CapturingSink>();
   std::shared_ptr<NoLauncher> launcher_ = std::make_shared<NoLauncher>();
+  std::shared_ptr<net::HttpClient> http_ = net::MakeCurlHttpClient();
   std::unique_ptr<tallysim::TallySimServer> tally_sim_;
   std::unique_ptr<cloudsim::CloudSimServer> cloud_sim_;
   int64_t tally_port_ = 0;
@@ -80,6 +85,7 @@ class SimulatedBooksTest : public ::testing::Test {
   std::unique_ptr<api::Client> company_client_;
   std::unique_ptr<api::CompanyService> companies_;
   std::unique_ptr<BulkExporter> exporter_;
+  std::unique_ptr<StateStores> state_;
   std::unique_ptr<Service> service_;
 };
 

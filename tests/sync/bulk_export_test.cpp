@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -68,11 +68,13 @@ class BulkExporterTest : public ::testing::Test {
   std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
   BulkExporter exporter_{testing::CapturingLogger(log_), http_, temp_.path()};
 
+  // Files and folders of ours left in the temporary root after an export.
   size_t FilesLeft() {
-    const std::string folder = exporter_.TempFolder();
-    if (!std::filesystem::exists(folder)) return 0;
-    return static_cast<size_t>(
-        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+    size_t left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(exporter_.TempRoot())) {
+      if (entry.path().filename().string().starts_with("brenvault-bulk-export-")) ++left;
+    }
+    return left;
   }
 };
 
@@ -111,9 +113,6 @@ TEST_F(BulkExporterTest, VouchersBecomeOneRowPerEntryAndAreUploaded) {
   EXPECT_EQ(put.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/csv"}}));
   EXPECT_EQ(put.timeout, std::chrono::seconds(300));
   EXPECT_EQ(FilesLeft(), 0u);
-  struct stat info {};
-  ASSERT_EQ(stat(exporter_.TempFolder().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_EQ(
       log_->Count("\"msg\":\"Exported vouchers\",\"component\":\"BulkExporter\",\"count\":1,\"rows\":3"), 1u);
 }
@@ -143,12 +142,68 @@ TEST_F(BulkExporterTest, FailuresStillRemoveTheFile) {
   EXPECT_EQ(FilesLeft(), 0u);
 }
 
-TEST_F(BulkExporterTest, APlantedFolderIsRefused) {
-  std::filesystem::create_directory_symlink(temp_.path(), exporter_.TempFolder());
-  auto rows = exporter_.ExportLedgers({}, "http://127.0.0.1:1/o");
-  ASSERT_FALSE(rows.ok());
-  EXPECT_TRUE(rows.error().Text().starts_with("failed to create temp dir: ")) << rows.error().Text();
-  EXPECT_TRUE(http_->requests.empty());
+// A folder of the old fixed name left by another account, world-writable or planted as a link, must
+// neither block the export nor receive its file.
+TEST_F(BulkExporterTest, AForeignOrPlantedFolderOfTheOldNameIsIgnored) {
+  const std::string old_name = exporter_.TempRoot() + "/brenvault-bulk-export";
+  const std::string elsewhere = temp_.File("elsewhere");
+  std::filesystem::create_directory(elsewhere);
+  for (const bool as_link : {false, true}) {
+    std::filesystem::remove_all(old_name);
+    if (as_link) {
+      std::filesystem::create_directory_symlink(elsewhere, old_name);
+    } else {
+      std::filesystem::create_directory(old_name);
+      std::filesystem::permissions(old_name, std::filesystem::perms::all);
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(old_name.c_str(), 65534, 65534), 0);
+      }
+    }
+    auto rows = exporter_.ExportLedgers({}, "http://127.0.0.1:1/o");
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_TRUE(std::filesystem::is_empty(old_name));
+  }
+  EXPECT_EQ(http_->uploaded.back(),
+            "tally_id,name,parent_group,opening_balance,closing_balance,is_party,party_type,gstin,phone,"
+            "email,address,credit_limit,credit_days\n");
+  EXPECT_EQ(FilesLeft(), 0u);
+}
+
+// While the file exists it lives in a folder only this account can open.
+TEST_F(BulkExporterTest, TheFileIsPrivateWhileItExists) {
+  std::filesystem::perms folder_perms{};
+  std::filesystem::perms file_perms{};
+  auto probe = std::make_shared<testing::FakeHttpClient>();
+  BulkExporter exporter(testing::CapturingLogger(log_), probe, temp_.path());
+  probe->on_send = [&](const net::HttpRequest&) {
+    for (const auto& entry : std::filesystem::directory_iterator(temp_.path())) {
+      folder_perms = entry.status().permissions();
+      for (const auto& file : std::filesystem::directory_iterator(entry.path())) {
+        file_perms = file.status().permissions();
+      }
+    }
+  };
+  ASSERT_TRUE(exporter.ExportLedgers({}, "http://127.0.0.1:1/o").ok());
+  EXPECT_EQ(folder_perms, std::filesystem::perms::owner_all);
+  EXPECT_EQ(file_perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(BulkExporterTest, UploadAddressFailures) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"not an address", "failed to create upload request: "},
+      {"ftp://127.0.0.1/o", "failed to create upload request: "}};
+  for (const auto& [address, prefix] : cases) {
+    auto rows = exporter_.ExportLedgers({}, address);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_TRUE(rows.error().Text().starts_with(prefix)) << rows.error().Text();
+  }
+  http_->FailTransport();
+  EXPECT_TRUE(exporter_.ExportLedgers({}, "http://127.0.0.1:1/o")
+                  .error()
+                  .Text()
+                  .starts_with("failed to execute upload request: "));
+  EXPECT_EQ(FilesLeft(), 0u);
 }
 
 TEST_F(BulkExporterTest, LedgersFile) {

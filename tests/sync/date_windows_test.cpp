@@ -4,7 +4,7 @@
 
 #include "support/capturing_sink.h"
 #include "support/fake_clock.h"
-#include "sync/sync_service.h"
+#include "sync/category_sync.h"
 
 namespace brenvault::sync {
 namespace {

@@ -32,7 +32,8 @@ int RunPairCommand(const std::vector<std::string>& args) {
   if (!args.empty()) return Fail("usage: brenvault-cli pair");
   const Logger logger = ConsoleLogger();
   Store store(logger);
-  api::Client client(store, logger, nullptr);  // a person is at the terminal: no app to bring up
+  // A person is at the terminal: no app to bring up, no policy beyond the error text.
+  api::Client client(store, logger, net::MakeCurlHttpClient());
   api::PairingService pairing(client, store, logger);
 
   auto started = pairing.InitConnector();
@@ -128,7 +129,7 @@ int RunControlCommand(const std::vector<std::string>& args) {
     request.payload = nlohmann::json::parse(rest[1], nullptr, false);
     if (!request.payload.is_object()) return Fail("the payload must be a JSON object");
   }
-  ipc::Client client(ConsoleLogger(), port);
+  ipc::Client client(ConsoleLogger(), net::MakeCurlHttpClient(), port);
   auto answer = client.Send(request);
   if (!answer) return Fail(answer.error().Text());
   JsonWriter json;

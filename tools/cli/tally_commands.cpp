@@ -120,7 +120,7 @@ int RunTallyCommand(const std::vector<std::string>& args) {
     rest.push_back(args[i]);
   }
   if (rest.empty())
-    return RunOperation(*std::make_unique<Client>(tally::ClientSettings{}, QuietLogger()), "", rest);
+    return RunOperation(*std::make_unique<Client>(tally::ClientSettings{}, QuietLogger(), nullptr), "", rest);
 
   // The configuration supplies what the options leave open.
   std::unique_ptr<Store> store;
@@ -130,7 +130,7 @@ int RunTallyCommand(const std::vector<std::string>& args) {
   const int64_t chosen_port = port ? *port : store->GetTallyPort();
   settings.address = [=] { return tally::TallyAddress{chosen_host, chosen_port}; };
   if (store) settings.cached_company_name = [&store] { return store->GetAnyCachedCompanyName(); };
-  Client client(settings, QuietLogger());
+  Client client(settings, QuietLogger(), net::MakeCurlHttpClient());
   return RunOperation(client, rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()));
 }
 

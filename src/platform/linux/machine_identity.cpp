@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "core/files.h"
+#include "platform/files.h"
 
 namespace brenvault::platform {
 

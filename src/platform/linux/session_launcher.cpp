@@ -135,10 +135,10 @@ class LinuxSessionLauncher final : public SessionLauncher {
     return Error(std::string(kAppFile) + " not found");
   }
 
-  Status LaunchInUserSession(const Logger& logger, const std::string& path) override {
+  Result<LaunchedApp> LaunchInUserSession(const std::string& path, const SessionFound& found) override {
     const auto session = FindActiveGraphicalSession();
     if (!session) return Error("no active console session found");
-    logger.Info("[LAUNCHER] Found active session", {{"sessionID", session->id}});
+    if (found) found(session->id);
     const passwd* account = getpwuid(session->uid);
     if (account == nullptr) return Error("no account for uid " + std::to_string(session->uid));
 
@@ -156,27 +156,20 @@ class LinuxSessionLauncher final : public SessionLauncher {
     if (!session->display.empty()) as.environment.push_back("DISPLAY=" + session->display);
     if (session->type == "wayland") as.environment.push_back("WAYLAND_DISPLAY=wayland-0");
 
-    logger.Debug("[LAUNCHER] Starting the app as the session's user", {{"appPath", path}});
     auto pid = SpawnDetached(path, &as);
     if (!pid) return pid.error().Wrap("start in session " + session->id + " failed");
-    logger.Info("[LAUNCHER] App launched in user session",
-                {{"pid", *pid}, {"sessionID", session->id}, {"path", path}});
-    return Ok();
+    return LaunchedApp{*pid, session->id};
   }
 
-  Status LaunchDirect(const Logger& logger, const std::string& path) override {
+  Result<LaunchedApp> LaunchDirect(const std::string& path) override {
     auto pid = SpawnDetached(path, nullptr);
     if (!pid) return pid.error().Wrap("direct launch failed");
-    logger.Info("[LAUNCHER] App launched directly (fallback)", {{"pid", *pid}, {"path", path}});
-    return Ok();
+    return LaunchedApp{*pid, ""};
   }
 
-  bool IsAppRunning(const Logger& logger) override {
+  Result<bool> IsAppRunning() override {
     std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-    if (!proc) {
-      logger.Warn("[LAUNCHER] Failed to create process snapshot", {{"error", std::strerror(errno)}});
-      return false;
-    }
+    if (!proc) return Error(std::strerror(errno));
     while (const dirent* entry = readdir(proc.get())) {
       if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
       std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");

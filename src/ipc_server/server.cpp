@@ -1,8 +1,10 @@
-#include "ipc/server.h"
+#include "ipc_server/server.h"
 
 #include <httplib.h>
 
 #include <condition_variable>
+
+#include "platform/sockets.h"
 
 namespace brenvault::ipc {
 namespace {
@@ -62,10 +64,8 @@ Status Server::Start() {
   http_ = std::make_unique<httplib::Server>();
   // Without SO_REUSEPORT (the library's default adds it), a second listener on the port fails
   // instead of silently sharing the channel's requests.
-  http_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  http_->set_socket_options(
+      [](socket_t sock) { platform::MakeListenerExclusive(static_cast<std::intptr_t>(sock)); });
   const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
     Handle(request, response);
   };

@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 
-namespace brenvault::api {
+namespace brenvault {
 
 // Parses a whole body; "null" reads as an empty object.
 [[nodiscard]] Result<nlohmann::json> ParseJsonBody(std::string_view body);
@@ -34,4 +34,4 @@ class FieldReader {
   void TypeError(std::string_view key, const char* wanted);
 };
 
-}  // namespace brenvault::api
+}  // namespace brenvault

@@ -8,7 +8,6 @@
 
 #include "ipc/protocol.h"
 #include "logging/logger.h"
-#include "service/components.h"
 
 namespace httplib {
 class Server;
@@ -24,17 +23,18 @@ class RequestHandler {
   virtual Response HandleRequest(const Request& request) = 0;
 };
 
-class Server final : public ControlServer {
+class Server final {
  public:
   // Port 0 lets the system choose (tests); the service uses 9123.
   Server(std::shared_ptr<RequestHandler> handler, const Logger& logger, int port = kControlPort);
-  ~Server() override;
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   void SetPollingLogger(const Logger& logger);
-  Status Start() override;
-  void Stop() override;
+  // Binds in a task of its own: a port that cannot be bound is logged there and does not fail Start.
+  [[nodiscard]] Status Start();
+  void Stop();
   // The port once listening, 0 before.
   [[nodiscard]] int port() const;
 

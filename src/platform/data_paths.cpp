@@ -1,4 +1,4 @@
-#include "config/data_paths.h"
+#include "platform/data_paths.h"
 
 #include "platform/paths.h"
 

@@ -1,10 +1,10 @@
-#include "api/json_read.h"
+#include "core/json_read.h"
 
 #include <cmath>
 
-#include "tally/values.h"
+#include "core/text.h"
 
-namespace brenvault::api {
+namespace brenvault {
 
 using nlohmann::json;
 
@@ -20,7 +20,7 @@ const json* FindMember(const json& object, std::string_view key) {
   const auto exact = object.find(std::string(key));
   if (exact != object.end()) return &*exact;
   for (const auto& [name, value] : object.items()) {
-    if (tally::EqualsIgnoreCase(name, key)) return &value;
+    if (EqualsIgnoreCase(name, key)) return &value;
   }
   return nullptr;
 }
@@ -81,4 +81,4 @@ Status FieldReader::Done() const {
   return Ok();
 }
 
-}  // namespace brenvault::api
+}  // namespace brenvault

@@ -1,0 +1,94 @@
+#include "core/text.h"
+
+#include <array>
+#include <cstdio>
+
+namespace brenvault {
+namespace {
+
+// The multi-byte white-space characters in UTF-8.
+constexpr std::array<std::string_view, 17> kWideSpaces = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF"};
+constexpr std::array<std::string_view, 2> kMoreWideSpaces = {"\xE2\x81\x9F", "\xE3\x80\x80"};
+
+bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+template <typename Test>
+size_t WideSpaceLength(Test matches) {
+  for (const std::string_view space : kWideSpaces) {
+    if (matches(space)) return space.size();
+  }
+  for (const std::string_view space : kMoreWideSpaces) {
+    if (matches(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t LeadingSpaceLength(std::string_view text) {
+  if (text.empty()) return 0;
+  if (IsAsciiSpace(text.front())) return 1;
+  if (static_cast<unsigned char>(text.front()) < 0x80) return 0;
+  return WideSpaceLength([&](std::string_view space) { return text.starts_with(space); });
+}
+
+size_t TrailingSpaceLength(std::string_view text) {
+  if (text.empty()) return 0;
+  if (IsAsciiSpace(text.back())) return 1;
+  if (static_cast<unsigned char>(text.back()) < 0x80) return 0;
+  return WideSpaceLength([&](std::string_view space) { return text.ends_with(space); });
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (const size_t length = LeadingSpaceLength(text)) text.remove_prefix(length);
+  while (const size_t length = TrailingSpaceLength(text)) text.remove_suffix(length);
+  return text;
+}
+
+std::string Trimmed(std::string_view text) { return std::string(TrimSpace(text)); }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(c));
+          out += buffer;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace brenvault

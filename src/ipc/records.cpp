@@ -1,0 +1,40 @@
+#include "ipc/records.h"
+
+#include "core/json_read.h"
+
+namespace brenvault::ipc {
+
+void WriteJson(JsonWriter& json, const SyncStatus& s) {
+  json.BeginObject().Member("isRunning", s.is_running).Member("lastSyncAt", s.last_sync_at);
+  json.Member("lastSyncStatus", s.last_sync_status).Member("lastError", s.last_error);
+  json.Member("itemsSynced", s.items_synced).EndObject();
+}
+
+SyncStatus ReadSyncStatus(const nlohmann::json& payload) {
+  SyncStatus status;
+  (void)FieldReader(payload)
+      .Bool("isRunning", status.is_running)
+      .OptionalText("lastSyncAt", status.last_sync_at)
+      .Text("lastSyncStatus", status.last_sync_status)
+      .OptionalText("lastError", status.last_error)
+      .Int("itemsSynced", status.items_synced)
+      .Done();
+  return status;
+}
+
+void WriteJson(JsonWriter& json, const TallyCompany& company) {
+  json.BeginObject().Member("name", company.name).Member("startDate", company.start_date);
+  json.Member("endDate", company.end_date).EndObject();
+}
+
+TallyCompany ReadTallyCompany(const nlohmann::json& payload) {
+  TallyCompany company;
+  (void)FieldReader(payload)
+      .Text("name", company.name)
+      .Text("startDate", company.start_date)
+      .Text("endDate", company.end_date)
+      .Done();
+  return company;
+}
+
+}  // namespace brenvault::ipc

@@ -1,0 +1,129 @@
+// Files and folders: whole reads, atomic replacement, append-only and new private files, folder
+// listings and private temporary folders, in terms every platform can express.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/time_text.h"
+
+namespace brenvault::platform {
+
+// Who may touch a file or folder: only this account, or this account writing and everyone reading.
+enum class FileAccess { kPrivate, kShared };
+
+// Writes bytes to a new temporary file in the same folder, flushes it to disk, gives it `access`
+// and renames it over `path`; the folder is flushed too so the rename survives a crash.
+[[nodiscard]] Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, FileAccess access);
+
+// Creates a folder and its missing parents; an existing folder is fine.
+[[nodiscard]] Status MakeDirectories(const std::string& path, FileAccess access);
+
+// The whole content of a file; ErrorCode::kNotFound when it does not exist.
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
+
+// Whether anything (file, folder, link) exists at `path`.
+[[nodiscard]] bool PathExists(const std::string& path);
+
+// Removes a file; ErrorCode::kNotFound when it was not there.
+[[nodiscard]] Status RemoveFile(const std::string& path);
+
+// Renames within one file system, replacing the target.
+[[nodiscard]] Status RenameFile(const std::string& from, const std::string& to);
+
+struct FolderEntry {
+  std::string name;
+  bool is_folder = false;  // a link to a folder is not a folder here
+  SystemTime modified{};
+};
+
+// The entries of a folder sorted by name, without "." and "..".
+[[nodiscard]] Result<std::vector<FolderEntry>> ListFolder(const std::string& path);
+
+// The system's folder for temporary files.
+std::string SystemTempFolder();
+
+// A file open for writing only; closed when it goes out of scope.
+class OutputFile {
+ public:
+  // Appends to the file, creating it when missing.
+  [[nodiscard]] static Result<OutputFile> OpenForAppend(const std::string& path, FileAccess access);
+  // Creates a new file; fails when anything already exists at `path` (a planted link included).
+  [[nodiscard]] static Result<OutputFile> CreateNew(const std::string& path, FileAccess access);
+
+  OutputFile() = default;
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // Writes every byte, or fails.
+  [[nodiscard]] Status Write(std::string_view bytes);
+  [[nodiscard]] Status Close();
+  [[nodiscard]] bool is_open() const { return native_ != kClosed; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  static constexpr std::intptr_t kClosed = -1;
+  OutputFile(std::intptr_t native, std::string path) : native_(native), path_(std::move(path)) {}
+
+  std::intptr_t native_ = kClosed;
+  std::string path_;
+};
+
+// A file open for reading only; closed when it goes out of scope.
+class InputFile {
+ public:
+  [[nodiscard]] static Result<InputFile> Open(const std::string& path);
+
+  InputFile() = default;
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // The size when the file was opened.
+  [[nodiscard]] uint64_t Size() const { return size_; }
+  // Fills up to `capacity` bytes; 0 at the end.
+  [[nodiscard]] Result<size_t> Read(char* buffer, size_t capacity);
+
+ private:
+  static constexpr std::intptr_t kClosed = -1;
+  InputFile(std::intptr_t native, uint64_t size, std::string path)
+      : native_(native), size_(size), path_(std::move(path)) {}
+
+  std::intptr_t native_ = kClosed;
+  uint64_t size_ = 0;
+  std::string path_;
+};
+
+// A new folder with a unique name that only this account can open, removed with everything in it
+// when it goes out of scope.
+class PrivateTempFolder {
+ public:
+  [[nodiscard]] static Result<PrivateTempFolder> Create(const std::string& parent, std::string_view prefix);
+
+  PrivateTempFolder() = default;
+  PrivateTempFolder(PrivateTempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateTempFolder& operator=(PrivateTempFolder&& other) noexcept;
+  PrivateTempFolder(const PrivateTempFolder&) = delete;
+  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+  ~PrivateTempFolder();
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  explicit PrivateTempFolder(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// Writes to the process's standard error stream, unbuffered (diagnostics that must not be lost).
+void WriteToStandardError(std::string_view text);
+
+}  // namespace brenvault::platform

@@ -1,0 +1,271 @@
+// The file facility on POSIX descriptors.
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+namespace brenvault::platform {
+namespace {
+
+Error ErrnoError(const std::string& what, int error_number) {
+  return Error(what + ": " + std::strerror(error_number),
+               error_number == ENOENT ? ErrorCode::kNotFound : ErrorCode::kGeneric);
+}
+
+mode_t FileModeOf(FileAccess access) { return access == FileAccess::kPrivate ? 0600 : 0644; }
+mode_t FolderModeOf(FileAccess access) { return access == FileAccess::kPrivate ? 0700 : 0755; }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write " + path, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return Ok();
+}
+
+SystemTime ModifiedTime(const struct stat& info) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, FileAccess access) {
+  std::string temp_path = path + ".tmp-XXXXXX";
+  Descriptor fd(::mkostemp(temp_path.data(), O_CLOEXEC));
+  if (fd.get() < 0) return ErrnoError("create temporary file", errno);
+
+  auto fail = [&](const Error& error) {
+    ::unlink(temp_path.c_str());
+    return error;
+  };
+  if (Status written = WriteAll(fd.get(), bytes, temp_path); !written) return fail(written.error());
+  if (::fchmod(fd.get(), FileModeOf(access)) != 0) return fail(ErrnoError("set file mode", errno));
+  if (::fsync(fd.get()) != 0) return fail(ErrnoError("flush file", errno));
+  if (::close(fd.Release()) != 0) return fail(ErrnoError("close file", errno));
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) return fail(ErrnoError("rename file", errno));
+
+  // Without this the rename itself may be lost on power failure.
+  Descriptor folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+  return Ok();
+}
+
+Status MakeDirectories(const std::string& path, FileAccess access) {
+  if (path.empty()) return Error("empty folder path");
+  size_t pos = 0;
+  for (;;) {
+    pos = path.find('/', pos + 1);
+    const std::string prefix = path.substr(0, pos);
+    if (::mkdir(prefix.c_str(), FolderModeOf(access)) != 0 && errno != EEXIST) {
+      return ErrnoError("mkdir " + prefix, errno);
+    }
+    if (pos == std::string::npos) break;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return ErrnoError("stat " + path, errno);
+  if (!S_ISDIR(info.st_mode)) return Error("mkdir " + path + ": not a directory");
+  return Ok();
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return ErrnoError("open " + path, errno);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read " + path, errno);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  return content;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return ErrnoError("remove " + path, errno);
+  return Ok();
+}
+
+Status RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError("rename " + from, errno);
+  return Ok();
+}
+
+Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) return ErrnoError("open " + path, errno);
+  std::vector<FolderEntry> entries;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    FolderEntry listed{name, false, {}};
+    if (::lstat((path + "/" + name).c_str(), &info) == 0) {
+      listed.is_folder = S_ISDIR(info.st_mode);
+      listed.modified = ModifiedTime(info);
+    }
+    entries.push_back(std::move(listed));
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::string SystemTempFolder() {
+  std::error_code error;
+  std::string folder = std::filesystem::temp_directory_path(error).string();
+  return error || folder.empty() ? std::string("/tmp") : folder;
+}
+
+Result<OutputFile> OutputFile::OpenForAppend(const std::string& path, FileAccess access) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, FileModeOf(access));
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  return OutputFile(fd, path);
+}
+
+Result<OutputFile> OutputFile::CreateNew(const std::string& path, FileAccess access) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FileModeOf(access));
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  return OutputFile(fd, path);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : native_(std::exchange(other.native_, kClosed)), path_(std::move(other.path_)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (native_ != kClosed) ::close(static_cast<int>(native_));
+    native_ = std::exchange(other.native_, kClosed);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (native_ != kClosed) ::close(static_cast<int>(native_));
+}
+
+Status OutputFile::Write(std::string_view bytes) {
+  if (native_ == kClosed) return Error("write " + path_ + ": file closed");
+  return WriteAll(static_cast<int>(native_), bytes, path_);
+}
+
+Status OutputFile::Close() {
+  if (native_ == kClosed) return Ok();
+  const int fd = static_cast<int>(std::exchange(native_, kClosed));
+  if (::close(fd) != 0) return ErrnoError("close " + path_, errno);
+  return Ok();
+}
+
+Result<InputFile> InputFile::Open(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return ErrnoError("open " + path, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return ErrnoError("stat " + path, errno);
+  return InputFile(fd.Release(), static_cast<uint64_t>(info.st_size), path);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : native_(std::exchange(other.native_, kClosed)), size_(other.size_), path_(std::move(other.path_)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (native_ != kClosed) ::close(static_cast<int>(native_));
+    native_ = std::exchange(other.native_, kClosed);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (native_ != kClosed) ::close(static_cast<int>(native_));
+}
+
+Result<size_t> InputFile::Read(char* buffer, size_t capacity) {
+  if (native_ == kClosed) return Error("read " + path_ + ": file closed");
+  for (;;) {
+    const ssize_t got = ::read(static_cast<int>(native_), buffer, capacity);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return ErrnoError("read " + path_, errno);
+  }
+}
+
+Result<PrivateTempFolder> PrivateTempFolder::Create(const std::string& parent, std::string_view prefix) {
+  // mkdtemp picks a name nobody holds and creates it 0700: a folder left behind by someone else,
+  // or planted to catch our files, is never reused.
+  std::string path = parent + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) return ErrnoError("mkdtemp " + parent, errno);
+  return PrivateTempFolder(std::move(path));
+}
+
+PrivateTempFolder& PrivateTempFolder::operator=(PrivateTempFolder&& other) noexcept {
+  if (this != &other) {
+    PrivateTempFolder old(std::move(*this));
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+PrivateTempFolder::~PrivateTempFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void WriteToStandardError(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+}  // namespace brenvault::platform

@@ -1,0 +1,19 @@
+#include "service/auth_policy.h"
+
+namespace brenvault {
+
+api::AuthHooks UnpairedServicePolicy(Store& store, std::shared_ptr<AppLauncher> launcher, const Logger& logger) {
+  const Logger api_logger = logger.With({{"component", "APIClient"}});
+  api::AuthHooks hooks;
+  hooks.on_missing_credentials = [launcher, api_logger] {
+    if (launcher) (void)launcher->LaunchApp(api_logger);
+  };
+  hooks.on_unauthorized = [&store, launcher, api_logger] {
+    store.SetApiKey(std::nullopt);
+    store.SetApiSecret(std::nullopt);
+    if (launcher) (void)launcher->LaunchApp(api_logger);
+  };
+  return hooks;
+}
+
+}  // namespace brenvault

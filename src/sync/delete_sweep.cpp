@@ -1,0 +1,120 @@
+#include "sync/delete_sweep.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/endpoints.h"
+#include "sync/change_detection.h"
+
+namespace brenvault::sync {
+namespace {
+
+RawJson JsonList(const std::vector<std::string>& values) { return RawJson{nlohmann::json(values).dump()}; }
+
+struct SweepFacts {
+  const std::string& company_name;
+  const std::string& source;
+  size_t known = 0;
+  size_t current = 0;
+  size_t server = 0;  // the baseline's size when the cloud provided it
+};
+
+void LogDetected(const Logger& logger, DeletedKind kind, const SweepFacts& f,
+                 const std::vector<std::string>& deleted) {
+  if (kind == DeletedKind::kLedgers) {
+    logger.Warn("[LEDGER_DELETE] Hard-deleted ledgers detected", {{"company", f.company_name},
+                                                                  {"baselineSource", f.source},
+                                                                  {"knownCount", f.known},
+                                                                  {"currentCount", f.current},
+                                                                  {"deletedCandidateCount", deleted.size()},
+                                                                  {"deletedGUIDs", JsonList(deleted)}});
+    return;
+  }
+  logger.Warn("[VOUCHER_DELETE] Hard-deleted vouchers detected", {{"company", f.company_name},
+                                                                  {"baselineSource", f.source},
+                                                                  {"knownCount", f.known},
+                                                                  {"currentCount", f.current},
+                                                                  {"serverCount", f.server},
+                                                                  {"tallyCount", f.current},
+                                                                  {"deletedCandidateCount", deleted.size()},
+                                                                  {"deletedCount", deleted.size()},
+                                                                  {"deletedGUIDs", JsonList(deleted)}});
+}
+
+void LogNoDeletes(const Logger& logger, DeletedKind kind, const SweepFacts& f) {
+  if (kind == DeletedKind::kLedgers) {
+    logger.Info("[LEDGER_DELETE] Sweep completed with no hard deletes", {{"company", f.company_name},
+                                                                         {"baselineSource", f.source},
+                                                                         {"knownCount", f.known},
+                                                                         {"currentCount", f.current},
+                                                                         {"deletedCandidateCount", 0}});
+    return;
+  }
+  logger.Info("[VOUCHER_DELETE] Sweep completed with no hard deletes", {{"company", f.company_name},
+                                                                        {"baselineSource", f.source},
+                                                                        {"knownCount", f.known},
+                                                                        {"currentCount", f.current},
+                                                                        {"serverCount", f.server},
+                                                                        {"tallyCount", f.current},
+                                                                        {"deletedCandidateCount", 0}});
+}
+
+const char* Tag(DeletedKind kind) {
+  return kind == DeletedKind::kLedgers ? "[LEDGER_DELETE] " : "[VOUCHER_DELETE] ";
+}
+
+}  // namespace
+
+Status UploadDeletedGUIDs(api::Client& client, const Logger& logger, const std::string& company_id,
+                          const std::string& company_name, const std::vector<std::string>& guids,
+                          DeletedKind kind) {
+  for (size_t start = 0; start < guids.size(); start += kDeleteChunk) {
+    const size_t size = std::min(kDeleteChunk, guids.size() - start);
+    std::vector<api::DeletedRecord> items;
+    items.reserve(size);
+    for (size_t i = start; i < start + size; ++i) items.push_back({guids[i]});
+    Status sent = kind == DeletedKind::kVouchers ? api::SyncDeletedVouchers(client, company_id, items)
+                                                 : api::SyncDeletedLedgers(client, company_id, items);
+    if (!sent) {
+      logger.Error(
+          std::string(Tag(kind)) + "Failed to upload hard-delete candidates",
+          {{"company", company_name}, {"chunkStart", start}, {"chunkSize", size}, {"error", sent.error()}});
+      return sent;
+    }
+  }
+  return Ok();
+}
+
+Result<int64_t> RunDeleteSweep(api::Client& client, const Logger& logger, const std::string& company_id,
+                               const std::string& company_name, const std::vector<std::string>& current,
+                               const DeleteSweep& sweep) {
+  std::vector<std::string> baseline;
+  std::string source = "local";
+  size_t server_count = 0;
+  if (auto known = sweep.known->GetKnownGUIDs(company_id)) {
+    baseline = std::move(*known);
+  } else {
+    auto recovered = sweep.recover_baseline();
+    if (!recovered) return recovered.error();
+    baseline = std::move(recovered->guids);
+    source = std::move(recovered->source);
+    if (source == "server") server_count = baseline.size();
+  }
+  const SweepFacts facts{company_name, source, baseline.size(), current.size(), server_count};
+  const std::vector<std::string> deleted = DiffDeletedGUIDs(baseline, current);
+  if (deleted.empty()) {
+    if (Status saved = sweep.known->SetKnownGUIDs(company_id, current); !saved) return saved.error();
+    LogNoDeletes(logger, sweep.kind, facts);
+    return int64_t{0};
+  }
+  LogDetected(logger, sweep.kind, facts, deleted);
+  // The known set moves only after the cloud took the report, so a failed report is repeated.
+  if (Status sent = UploadDeletedGUIDs(client, logger, company_id, company_name, deleted, sweep.kind); !sent) {
+    return sent.error();
+  }
+  if (Status saved = sweep.known->SetKnownGUIDs(company_id, current); !saved) return saved.error();
+  logger.Info(std::string(Tag(sweep.kind)) + "Hard-delete sweep uploaded and local state advanced",
+              {{"company", company_name}, {"deletedCount", deleted.size()}, {"currentCount", current.size()}});
+  return static_cast<int64_t>(deleted.size());
+}
+
+}  // namespace brenvault::sync

@@ -1,0 +1,45 @@
+// The delete sweep: GUIDs known from the last run but missing from Tally's scan are reported to the
+// cloud as hard deletions, and only then does the known set move to the scan's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "core/result.h"
+#include "logging/logger.h"
+#include "sync/known_guid_store.h"
+
+namespace brenvault::sync {
+
+inline constexpr size_t kDeleteChunk = 500;
+
+enum class DeletedKind { kLedgers, kVouchers };
+
+// Reports deleted GUIDs in chunks of 500, stopping at the first failure.
+[[nodiscard]] Status UploadDeletedGUIDs(api::Client& client, const Logger& logger,
+                                        const std::string& company_id, const std::string& company_name,
+                                        const std::vector<std::string>& guids, DeletedKind kind);
+
+// Where the baseline came from when the local known set was missing.
+struct RecoveredBaseline {
+  std::vector<std::string> guids;
+  std::string source;  // "seeded_from_scan" or "server"
+};
+
+struct DeleteSweep {
+  DeletedKind kind = DeletedKind::kLedgers;
+  KnownGuidStore* known = nullptr;
+  // The baseline to use when no local known set exists.
+  std::function<Result<RecoveredBaseline>()> recover_baseline;
+};
+
+// Compares the known set with `current` (in normal form), reports the difference, then saves
+// `current` as the known set; answers the number of deletions reported.
+[[nodiscard]] Result<int64_t> RunDeleteSweep(api::Client& client, const Logger& logger,
+                                             const std::string& company_id, const std::string& company_name,
+                                             const std::vector<std::string>& current, const DeleteSweep& sweep);
+
+}  // namespace brenvault::sync

@@ -1,0 +1,55 @@
+// What every sync step works with: the long-lived collaborators the program builds once and hands
+// to the sync service, and what a category step reports back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "api/client.h"
+#include "api/company_service.h"
+#include "config/store.h"
+#include "core/time_text.h"
+#include "logging/logger.h"
+#include "sync/bulk_exporter.h"
+#include "sync/bulk_transfer.h"
+#include "sync/checksum_cache.h"
+#include "sync/known_guid_store.h"
+#include "tally/client.h"
+
+namespace brenvault::sync {
+
+// The sync state files of one data folder.
+struct StateStores {
+  StateStores(const std::string& data_dir, const Logger& logger, Clock clock = SystemClock());
+  ChecksumCache checksums;
+  KnownGuidStore voucher_ids;
+  KnownGuidStore ledger_ids;
+};
+
+// The collaborators of the sync engine; each outlives the service that uses it.
+struct SyncCollaborators {
+  tally::Client& tally;
+  api::Client& api;
+  api::CompanyService& companies;
+  BulkExporter& exporter;
+  Store& store;
+  StateStores& state;
+};
+
+// What the steps of one run share: the collaborators, the engine's logger, its clock and polling.
+struct SyncContext {
+  SyncCollaborators parts;
+  Logger logger;
+  Clock clock;
+  PollSettings poll;
+
+  [[nodiscard]] std::string Now() const { return FormatUtcSeconds(clock()); }
+};
+
+// What a category step did: whether a change was found and handled, and how many items it sent.
+struct CategoryResult {
+  bool changed = false;
+  int64_t items = 0;
+};
+
+}  // namespace brenvault::sync
