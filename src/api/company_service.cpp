@@ -47,9 +47,10 @@ Result<std::vector<CloudCompany>> CompanyService::GetCompanies() {
   auto document = ParseJsonBody(*body);
   if (!document) return document.error();
   std::vector<CloudCompany> companies;
+  // JSON null is an empty list; any other value that is not an array cannot be one.
+  const bool null_body = nlohmann::json::parse(*body, nullptr, false).is_null();
   if (!document->is_array()) {
-    if (!document->empty())
-      return Error("cannot decode a " + std::string(document->type_name()) + " as a list");
+    if (!null_body) return Error("cannot decode a " + std::string(document->type_name()) + " as a list");
   } else {
     for (const nlohmann::json& item : *document) {
       auto company = ParseCompany(item);

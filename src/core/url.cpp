@@ -46,6 +46,24 @@ Result<UrlParts> ParseUrl(std::string_view url) {
   return parts;
 }
 
+std::string HostOf(std::string_view authority) {
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    return std::string(authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
+  }
+  return std::string(authority.substr(0, authority.find(':')));
+}
+
+bool IsLoopbackUrl(std::string_view url) {
+  auto parts = ParseUrl(url);
+  if (!parts) return false;
+  std::string host = HostOf(parts->authority);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool dotted_digits = host.find_first_not_of("0123456789.") == std::string::npos;
+  return host == "localhost" || host == "[::1]" || (host.starts_with("127.") && dotted_digits);
+}
+
 Result<std::string> PercentDecode(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());

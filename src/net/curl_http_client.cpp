@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/url.h"
 #include "net/http_client.h"
 
 namespace brenvault::net {
@@ -130,6 +131,9 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The proxy variables are for the way out to the cloud; a request to this machine (Tally on the
+    // same PC, the control channel) must never be handed to a proxy.
+    if (IsLoopbackUrl(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
 
     const CURLcode code = curl_easy_perform(h);
     if (transfer.consumer_error) return *transfer.consumer_error;

@@ -35,6 +35,7 @@ struct Client::Fetched {
   std::optional<Error> parse_error;
   AnswerStats stats;
   std::string head;
+  size_t body_size = 0;  // the whole cleaned answer, also when the parse failed part-way
 };
 
 size_t RawLogCharLimit() {
@@ -115,18 +116,20 @@ Client::Fetched Client::Fetch(const std::string& request, XmlDecoder& decoder, s
   Fetched fetched;
   XmlStreamParser parser(decoder);
   auto sent = SendRequest(request, [&](std::string_view chunk) -> Status {
+    fetched.body_size += chunk.size();
     if (fetched.head.size() < keep_head_bytes) {
       fetched.head.append(chunk.substr(0, keep_head_bytes - fetched.head.size()));
     }
-    Status fed = parser.Feed(chunk);
-    if (!fed) fetched.parse_error = fed.error();
-    return fed;
+    if (fetched.parse_error) return Ok();  // read to the end so the logged size is the answer's
+    if (Status fed = parser.Feed(chunk); !fed) fetched.parse_error = fed.error();
+    return Ok();
   });
   if (!sent) {
     if (!fetched.parse_error) fetched.transport_error = sent.error();
     return fetched;
   }
   fetched.stats = *sent;
+  if (fetched.parse_error) return fetched;
   if (Status finished = parser.Finish(); !finished) fetched.parse_error = finished.error();
   return fetched;
 }
@@ -193,7 +196,7 @@ Result<std::vector<Group>> Client::GetGroups(const std::string& company) {
   const size_t keep = std::max(PreviewBytes(RawLogCharLimit()), kErrorPreviewBytes);
   Fetched fetched = Fetch(BuildGetGroupsRequest(company), decoder, keep);
   if (fetched.transport_error) return *fetched.transport_error;
-  const size_t body_size = fetched.parse_error ? fetched.head.size() : fetched.stats.cleaned_size;
+  const size_t body_size = fetched.body_size;
   DebugXmlPreview("groups_fetch", company, fetched.head, body_size);
   logger_.Debug("Parsing groups XML response", {{"bodySize", body_size}});
   if (fetched.parse_error) {
@@ -212,7 +215,7 @@ Result<std::vector<Ledger>> Client::GetLedgers(const std::string& company) {
   LedgersDecoder decoder(&logger_);
   Fetched fetched = Fetch(BuildLedgerExportRequest(company), decoder, PreviewBytes(RawLogCharLimit()));
   if (fetched.transport_error) return *fetched.transport_error;
-  const size_t body_size = fetched.parse_error ? fetched.head.size() : fetched.stats.cleaned_size;
+  const size_t body_size = fetched.body_size;
   DebugXmlPreview("ledger_full_fetch", company, fetched.head, body_size);
   logger_.Debug("Ledgers response received", {{"bodySize", body_size}});
   if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse ledgers response");
@@ -226,7 +229,7 @@ Result<LedgerScan> Client::GetLedgerAlterIDScan(const std::string& company) {
   LedgerScanDecoder decoder;
   Fetched fetched = Fetch(BuildLedgerAlterIDScanRequest(company), decoder, PreviewBytes(RawLogCharLimit()));
   if (fetched.transport_error) return *fetched.transport_error;
-  const size_t body_size = fetched.parse_error ? fetched.head.size() : fetched.stats.cleaned_size;
+  const size_t body_size = fetched.body_size;
   DebugXmlPreview("ledger_alterid_scan", company, fetched.head, body_size);
   logger_.Debug("Ledger ALTERID scan response received", {{"bodySize", body_size}});
   if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse ledger ALTERID probe response");
@@ -318,7 +321,10 @@ Result<GodownSnapshots> Client::GetStockSummaryGodownSnapshots(const std::string
   StockSummaryDecoder decoder(KnownUnambiguousStockNames(items));
   Fetched fetched = Fetch(BuildStockSummaryRequest(company), decoder);
   if (fetched.transport_error) return *fetched.transport_error;
-  if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse stock summary response");
+  if (fetched.parse_error) {
+    if (!fetched.parse_error->Is(ErrorCode::kInvalidInput)) return *fetched.parse_error;
+    return fetched.parse_error->Wrap("failed to parse stock summary response");
+  }
   return decoder.Finish();
 }
 

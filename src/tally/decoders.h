@@ -135,6 +135,7 @@ class StockSummaryDecoder final : public XmlDecoder {
   explicit StockSummaryDecoder(std::optional<std::set<std::string>> names) : names_(std::move(names)) {}
   bool OnStart(const XmlPath& ancestors, std::string_view name) override;
   Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
+  [[nodiscard]] const char* ElementErrorContext(std::string_view element) const override;
   GodownSnapshots Finish() { return std::move(snapshots_); }
 
  private:
@@ -168,6 +169,7 @@ class ProfitAndLossDecoder final : public XmlDecoder {
  public:
   bool OnStart(const XmlPath& ancestors, std::string_view name) override;
   Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
+  [[nodiscard]] const char* ElementErrorContext(std::string_view element) const override;
   ProfitAndLossReport Finish();
 
  private:

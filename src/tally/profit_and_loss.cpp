@@ -37,6 +37,14 @@ bool ProfitAndLossDecoder::OnStart(const XmlPath& /*ancestors*/, std::string_vie
          name == "LINEERROR";
 }
 
+const char* ProfitAndLossDecoder::ElementErrorContext(std::string_view element) const {
+  if (element == "DSPACCNAME") return "failed to parse profit and loss display name";
+  if (element == "BSNAME") return "failed to parse profit and loss detail name";
+  if (element == "PLAMT" || element == "BSAMT") return "failed to parse profit and loss amount";
+  if (element == "LINEERROR") return "failed to parse profit and loss error";
+  return nullptr;
+}
+
 Status ProfitAndLossDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
   if (element.name == "DSPACCNAME") {
     pending_line_ = std::string(TrimSpace(element.ChildText("DSPDISPNAME")));

@@ -159,7 +159,7 @@ Result<std::string> BuildVoucherAlterIDScanRequest(std::string_view company, std
 std::string BuildStockItemsRequest(std::string_view company) {
   return Render(CollectionEnvelope(
       "AllStockItems", company, "Stock Item",
-      "\nGUID, NAME, CATEGORY, BASEUNITS, CLOSINGBALANCE, CLOSINGVALUE, REORDERBASE, REORDERLEVEL\n"));
+      "GUID, NAME, CATEGORY, BASEUNITS, CLOSINGBALANCE, CLOSINGVALUE, REORDERBASE, REORDERLEVEL"));
 }
 
 std::string BuildStockSummaryRequest(std::string_view company) {

@@ -93,6 +93,13 @@ bool StockSummaryDecoder::OnStart(const XmlPath& /*ancestors*/, std::string_view
   return name == "DSPACCNAME" || name == "SSBATCHNAME" || name == "DSPSTKINFO";
 }
 
+const char* StockSummaryDecoder::ElementErrorContext(std::string_view element) const {
+  if (element == "DSPACCNAME") return "failed to parse stock summary display name";
+  if (element == "SSBATCHNAME") return "failed to parse stock summary godown";
+  if (element == "DSPSTKINFO") return "failed to parse stock summary closing values";
+  return nullptr;
+}
+
 Status StockSummaryDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
   if (element.name == "DSPACCNAME") {
     std::string name = Trimmed(element.ChildText("DSPDISPNAME"));

@@ -120,10 +120,12 @@ void OnStructuredError(void* context, xmlErrorPtr error) {
   State& state = *static_cast<State*>(parser_context->_private);
   std::string message = error->message != nullptr ? error->message : "malformed XML";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  if (!state.error) {
-    state.error = Error("XML syntax error on line " + std::to_string(error->line) + ": " + message,
-                        ErrorCode::kInvalidInput);
-  }
+  if (state.error) return;
+  Error syntax("XML syntax error on line " + std::to_string(error->line) + ": " + message, ErrorCode::kInvalidInput);
+  const char* element_context =
+      state.capture.empty() ? nullptr : state.decoder->ElementErrorContext(state.capture.front().name);
+  // An element that fails to decode is its own error, not one of the whole answer.
+  state.error = element_context != nullptr ? Error(std::string(element_context) + ": " + syntax.Text()) : syntax;
 }
 
 xmlSAXHandler MakeHandler() {

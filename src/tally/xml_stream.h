@@ -40,6 +40,9 @@ class XmlDecoder {
   virtual void OnEnd(std::string_view /*name*/) {}
   // An element taken whole. An error stops the parse and becomes its result.
   virtual Status OnElement(XmlNode&& element, const XmlPath& ancestors) = 0;
+  // The context a syntax error gets when it breaks an element being taken whole ("failed to parse
+  // profit and loss amount"); none leaves it a document error.
+  [[nodiscard]] virtual const char* ElementErrorContext(std::string_view /*element*/) const { return nullptr; }
 };
 
 // Push parser: feed the answer in chunks of any size, then Finish. Refuses a DOCTYPE, resolves only

@@ -227,6 +227,28 @@ TEST_F(ApiClientTest, CompanyLinkingUsesTheCacheThenExactNames) {
   EXPECT_EQ(companies.LinkCompany("Gamma ").value_or(""), "cmp_9") << "an empty cached id is resolved again";
 }
 
+TEST_F(ApiClientTest, TheCompanyListMustBeAnArray) {
+  store_.SetConnectorCredentials("con", "key-1", "secret");
+  Client client = MakeClient();
+  CompanyService companies(client, store_, testing::CapturingLogger(log_));
+  const std::pair<const char*, const char*> cases[] = {{"{}", "cannot decode a object as a list"},
+                                                       {R"({"items":[]})", "cannot decode a object as a list"},
+                                                       {"\"x\"", "cannot decode a string as a list"},
+                                                       {"null", ""},
+                                                       {"[]", ""}};
+  for (const auto& [body, error] : cases) {
+    http_->Answer(200, body);
+    auto listed = companies.GetCompanies();
+    if (*error == '\0') {
+      ASSERT_TRUE(listed.ok()) << body;
+      EXPECT_TRUE(listed->empty());
+    } else {
+      ASSERT_FALSE(listed.ok()) << body;
+      EXPECT_EQ(listed.error().Text(), error);
+    }
+  }
+}
+
 TEST_F(ApiClientTest, PairingStoresOnlyCompleteClaims) {
   Client client = MakeClient();
   PairingService pairing(client, store_, testing::CapturingLogger(log_));

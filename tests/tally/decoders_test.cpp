@@ -333,5 +333,54 @@ TEST(ProfitAndLossDecoderTest, IndirectExpensesFirstAndLineErrors) {
             R"({"fromDate":"","toDate":"","rows":[],"grossProfit":0,"netProfit":0})");
 }
 
+// A broken element is named in the error; a break between elements is an error of the whole answer.
+TEST(ReportDecodersTest, ElementErrorsNameTheElement) {
+  struct Case {
+    const char* document;
+    const char* prefix;
+  };
+  const Case pnl_cases[] = {
+      {"<R><DSPACCNAME><DSPDISPNAME>Sales</X></DSPACCNAME></R>", "failed to parse profit and loss display name: "},
+      {"<R><BSNAME><DSPACCNAME><DSPDISPNAME>a</DSPDISPNAME></DSPACCNAME>", "failed to parse profit and loss detail name: "},
+      {"<R><PLAMT><BSMAINAMT>1</BSMAINAMT>", "failed to parse profit and loss amount: "},
+      {"<R><BSAMT><BSSUBAMT>1</BSMAINAMT></BSAMT></R>", "failed to parse profit and loss amount: "},
+      {"<R><LINEERROR>bad &nope; </LINEERROR></R>", "failed to parse profit and loss error: "},
+      {"<R><PLAMT></PLAMT></Q>", "XML syntax error"}};
+  for (const Case& c : pnl_cases) {
+    ProfitAndLossDecoder decoder;
+    const Status decoded = DecodeXml(c.document, decoder);
+    ASSERT_FALSE(decoded.ok()) << c.document;
+    EXPECT_TRUE(decoded.error().Text().starts_with(c.prefix)) << decoded.error().Text();
+    EXPECT_EQ(decoded.error().Is(ErrorCode::kInvalidInput), std::string(c.prefix) == "XML syntax error");
+  }
+  const Case stock_cases[] = {
+      {"<R><DSPACCNAME><DSPDISPNAME>W</DSPACCNAME></R>", "failed to parse stock summary display name: "},
+      {"<R><SSBATCHNAME><SSGODOWN>Main</SSBATCHNAME></R>", "failed to parse stock summary godown: "},
+      {"<R><DSPSTKINFO><DSPCLQTY>1</DSPSTKINFO></R>", "failed to parse stock summary closing values: "}};
+  for (const Case& c : stock_cases) {
+    StockSummaryDecoder decoder(std::nullopt);
+    const Status decoded = DecodeXml(c.document, decoder);
+    ASSERT_FALSE(decoded.ok()) << c.document;
+    EXPECT_TRUE(decoded.error().Text().starts_with(c.prefix)) << decoded.error().Text();
+  }
+}
+
+// Flags compare as they stand: white space around "Yes" is not "Yes".
+TEST(CompaniesDecoderTest, FlagsAreNotTrimmed) {
+  CompaniesDecoder companies;
+  const auto listed = Decode(companies,
+                             "<E><BODY><DATA><COLLECTION><COMPANY NAME=\"A\"><ISAGGREGATE> Yes </ISAGGREGATE>"
+                             "</COMPANY></COLLECTION></DATA></BODY></E>")
+                          .Finish();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].is_aggregate);
+  VoucherScanDecoder scan;
+  const auto rows = Decode(scan, VoucherDocument("<VOUCHER><GUID>g</GUID><ALTERID>3</ALTERID>"
+                                                 "<ISCANCELLED>Yes </ISCANCELLED></VOUCHER>"))
+                        .Finish();
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_FALSE(rows.rows[0].is_cancelled);
+}
+
 }  // namespace
 }  // namespace brenvault::tally

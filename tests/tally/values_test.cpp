@@ -12,6 +12,8 @@ TEST(TallyValuesTest, Integers) {
                                                                   {"", std::nullopt},
                                                                   {"4.0", std::nullopt},
                                                                   {"++1", std::nullopt},
+                                                                  {"+-5", std::nullopt},
+                                                                  {"\xC2\xA0" "12\xE3\x80\x80", 12},
                                                                   {"12a", std::nullopt},
                                                                   {"9223372036854775807", INT64_MAX},
                                                                   {"9223372036854775808", std::nullopt}};
@@ -31,7 +33,10 @@ TEST(TallyValuesTest, Balances) {
                                                   {"inf", 0},
                                                   {"NaN", 0},
                                                   {".5", 0.5},
-                                                  {"Cr", 0}};
+                                                  {"Cr", 0},
+                                                  {"+-5", 0},
+                                                  {"\xE2\x82\xB9\xC2\xA0" "1,000.50", 1000.5},
+                                                  {"\xC2\xA0" "-2,250.50\xC2\xA0", -2250.5}};
   for (const auto& [text, expected] : cases) EXPECT_DOUBLE_EQ(ParseBalance(text), expected) << text;
   EXPECT_EQ(PositiveBalance("0"), std::nullopt);
   EXPECT_EQ(PositiveBalance("-100"), std::nullopt);
@@ -54,7 +59,7 @@ TEST(TallyValuesTest, CreditDays) {
       {"30 Days", 30},        {"45", 45},          {"1 day", 1},
       {"7DAYS", 7},           {"0", std::nullopt}, {"1000", std::nullopt},
       {"30 d", std::nullopt}, {"", std::nullopt},  {" 60 days ", 60},
-      {"days", std::nullopt}};
+      {"days", std::nullopt}, {"30\xC2\xA0" "days", 30}};
   for (const auto& [text, expected] : cases) EXPECT_EQ(ParseCreditDays(text), expected) << text;
 }
 
