@@ -1,0 +1,260 @@
+// The rules of the two sync steps, over one scripted transport that plays both Tally and the cloud:
+// what goes on the wire, and when the watermark, the known GUIDs and the checksums move.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "config/store.h"
+#include "platform/data_protection.h"
+#include "support/capturing_sink.h"
+#include "support/temp_dir.h"
+#include "sync/category_sync.h"
+#include "sync/snapshot_step.h"
+
+namespace brenvault::sync {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kTally[] = "http://127.0.0.1:9000";
+constexpr char kCloud[] = "https://cloud.test/api/v1";
+constexpr char kCompany[] = "cmp_1";
+
+// Tally answers by the collection a request names; the cloud answers by path, 200 unless scripted.
+class BooksAndCloud final : public net::HttpClient {
+ public:
+  Result<net::HttpOutcome> Send(const net::HttpRequest& request, const net::HttpHandlers& handlers) override {
+    long status = 200;
+    std::string body = "{}";
+    if (request.url.starts_with(kTally)) {
+      ++tally_requests;
+      body = TallyAnswer(request.body, status);
+    } else if (request.url.starts_with(kCloud)) {
+      const std::string path = request.url.substr(std::string(kCloud).size());
+      cloud.push_back({request.method, path, request.body.empty() ? json() : json::parse(request.body)});
+      if (auto& queued = statuses[path]; !queued.empty()) {
+        status = queued.front();
+        queued.pop_front();
+      }
+      body = CloudAnswer(path);
+    } else {
+      uploads.push_back(request.url);  // a presigned PUT
+    }
+    if (handlers.on_headers) handlers.on_headers(status);
+    if (handlers.on_body) {
+      if (Status taken = handlers.on_body(body); !taken) return taken.error();
+    }
+    return net::HttpOutcome{status};
+  }
+
+  [[nodiscard]] std::vector<json> CloudBodies(const std::string& path) const {
+    std::vector<json> bodies;
+    for (const auto& call : cloud) {
+      if (call.path == path) bodies.push_back(call.body);
+    }
+    return bodies;
+  }
+
+  struct Call {
+    std::string method;
+    std::string path;
+    json body;
+  };
+  std::map<std::string, std::string> tally_answers;  // collection or report id -> XML answer
+  std::map<std::string, std::deque<long>> statuses;
+  std::vector<Call> cloud;
+  std::vector<std::string> uploads;
+  int tally_requests = 0;
+
+ private:
+  std::string TallyAnswer(const std::string& request, long& status) const {
+    for (const auto& [id, answer] : tally_answers) {
+      if (request.find("<ID>" + id + "</ID>") != std::string::npos) return answer;
+    }
+    status = 500;
+    return "not a Tally answer";
+  }
+  static std::string CloudAnswer(const std::string& path) {
+    if (path == "/sync/bulk/presigned-url") return R"({"url":"http://upload.test/o?sig=1","objectPath":"obj/1"})";
+    if (path == "/sync/bulk/import") return R"({"importId":"imp_1","status":"waiting"})";
+    if (path.starts_with("/sync/bulk/imports/")) return R"({"importId":"imp_1","status":"completed"})";
+    return "{}";
+  }
+};
+
+std::string Collection(const std::string& records) {
+  return "<ENVELOPE><BODY><DATA><COLLECTION>" + records + "</COLLECTION></DATA></BODY></ENVELOPE>";
+}
+
+std::string ScanRow(const std::string& guid, int alter_id, const std::string& date = "20240415") {
+  return "<VOUCHER><GUID>" + guid + "</GUID><ALTERID>" + std::to_string(alter_id) + "</ALTERID><DATE>" + date +
+         "</DATE><VOUCHERTYPENAME>Sales</VOUCHERTYPENAME></VOUCHER>";
+}
+
+std::string FullVoucher(const std::string& guid, int alter_id) {
+  return "<VOUCHER><GUID>" + guid + "</GUID><ALTERID>" + std::to_string(alter_id) +
+         "</ALTERID><DATE>20240415</DATE><VOUCHERTYPENAME>Sales</VOUCHERTYPENAME><VOUCHERNUMBER>S/1"
+         "</VOUCHERNUMBER><AMOUNT>-100.00</AMOUNT><ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME><AMOUNT>-100"
+         "</AMOUNT></ALLLEDGERENTRIES.LIST><ALLLEDGERENTRIES.LIST><LEDGERNAME>Sales</LEDGERNAME><AMOUNT>100"
+         "</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>";
+}
+
+class SyncStepsTest : public ::testing::Test {
+ protected:
+  SyncStepsTest() {
+    store_.SetConnectorCredentials("con", "key-1", "secret");
+    tally::ClientSettings settings;
+    settings.address = [] { return tally::TallyAddress{"127.0.0.1", 9000}; };
+    tally_ = std::make_unique<tally::Client>(settings, Logger_(), http_);
+  }
+
+  SyncContext Context() {
+    return SyncContext{SyncCollaborators{*tally_, api_, companies_, exporter_, store_, state_}, Logger_(),
+                       SystemClock(), PollSettings{std::chrono::milliseconds(0), 3}};
+  }
+  Logger Logger_() { return testing::CapturingLogger(log_); }
+  std::vector<std::string> KnownVouchers() { return state_.voucher_ids.GetKnownGUIDs(kCompany).value_or(std::vector<std::string>{}); }
+
+  testing::TempDir dir_;
+  std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
+  std::shared_ptr<BooksAndCloud> http_ = std::make_shared<BooksAndCloud>();
+  Store store_{Logger_(), StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"), kCloud, nullptr}};
+  std::unique_ptr<tally::Client> tally_;
+  api::Client api_{store_, Logger_(), http_};
+  api::CompanyService companies_{api_, store_, Logger_()};
+  BulkExporter exporter_{Logger_(), http_, dir_.path()};
+  StateStores state_{dir_.path(), Logger_()};
+};
+
+// A watermark saved before the cloud accepted would lose the changed vouchers for good.
+TEST_F(SyncStepsTest, TheVoucherWatermarkMovesOnlyAfterTheCloudAccepted) {
+  store_.SetCompanyLastVoucherAlterID(kCompany, 100);
+  ASSERT_TRUE(state_.voucher_ids.SetKnownGUIDs(kCompany, {"g-old", "g-new"}).ok());
+  http_->tally_answers["VoucherAlterIDScan"] = Collection(ScanRow("g-old", 90) + ScanRow("g-new", 101));
+  http_->tally_answers["AllVouchers"] = Collection(FullVoucher("g-old", 90) + FullVoucher("g-new", 101));
+  http_->statuses["/sync/vouchers"] = {500};
+
+  auto refused = SyncVoucherCategory(Context(), kCompany, "Acme");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(store_.GetCompanyLastVoucherAlterID(kCompany), 100);
+  EXPECT_EQ(log_->Count("[ALTERID] Keeping voucher ALTERID watermark due to upload failure"), 1u);
+
+  auto accepted = SyncVoucherCategory(Context(), kCompany, "Acme");
+  ASSERT_TRUE(accepted.ok()) << accepted.error().Text();
+  EXPECT_TRUE(accepted->changed);
+  EXPECT_EQ(accepted->items, 1);
+  EXPECT_EQ(store_.GetCompanyLastVoucherAlterID(kCompany), 101);
+  const auto sent = http_->CloudBodies("/sync/vouchers");
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent[1]["items"].size(), 1u);
+  EXPECT_EQ(sent[1]["items"][0]["tallyGuid"], "g-new");
+
+  // Nothing above the watermark now: no voucher request, no upload.
+  const size_t calls = http_->cloud.size();
+  auto quiet = SyncVoucherCategory(Context(), kCompany, "Acme");
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_FALSE(quiet->changed);
+  EXPECT_EQ(http_->cloud.size(), calls);
+}
+
+TEST_F(SyncStepsTest, AnIncompletePayloadFetchHoldsTheWatermarkAndSendsNothing) {
+  store_.SetCompanyLastVoucherAlterID(kCompany, 10);
+  http_->tally_answers["VoucherAlterIDScan"] = Collection(ScanRow("g1", 11) + ScanRow("g2", 12));
+  http_->tally_answers["AllVouchers"] = Collection(FullVoucher("g1", 11));
+  auto result = SyncVoucherCategory(Context(), kCompany, "Acme");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Text(), "failed to fetch full payload for 1 changed voucher(s)");
+  EXPECT_EQ(store_.GetCompanyLastVoucherAlterID(kCompany), 10);
+  EXPECT_TRUE(http_->cloud.empty());
+}
+
+// Deletions go out 500 at a time; the known set moves only once every chunk was accepted.
+TEST_F(SyncStepsTest, DeletionsGoOutInChunksOf500) {
+  std::vector<std::string> known = {"keep"};
+  for (int i = 0; i < 1201; ++i) known.push_back("gone-" + std::to_string(10000 + i));
+  ASSERT_TRUE(state_.voucher_ids.SetKnownGUIDs(kCompany, known).ok());
+  store_.SetCompanyLastVoucherAlterID(kCompany, 50);
+  http_->tally_answers["VoucherAlterIDScan"] = Collection(ScanRow("keep", 5));
+  http_->statuses["/sync/vouchers/deleted"] = {200, 500};
+
+  ASSERT_FALSE(SyncVoucherCategory(Context(), kCompany, "Acme").ok());
+  EXPECT_EQ(KnownVouchers().size(), 1202u) << "a failed report keeps the old known set";
+
+  auto swept = SyncVoucherCategory(Context(), kCompany, "Acme");
+  ASSERT_TRUE(swept.ok()) << swept.error().Text();
+  EXPECT_EQ(swept->items, 1201);
+  const auto chunks = http_->CloudBodies("/sync/vouchers/deleted");
+  ASSERT_EQ(chunks.size(), 5u);  // two of the failed sweep, three of this one
+  EXPECT_EQ(chunks[2]["items"].size(), 500u);
+  EXPECT_EQ(chunks[3]["items"].size(), 500u);
+  EXPECT_EQ(chunks[4]["items"].size(), 201u);
+  EXPECT_EQ(chunks[2]["items"][0]["tallyGuid"], "gone-10000");
+  EXPECT_EQ(KnownVouchers(), std::vector<std::string>{"keep"});
+}
+
+TEST_F(SyncStepsTest, WithoutALocalBaselineTheCloudsListStandsIn) {
+  store_.SetCompanyLastVoucherAlterID(kCompany, 50);
+  http_->tally_answers["VoucherAlterIDScan"] = Collection(ScanRow("keep", 5));
+  http_->statuses["/sync/vouchers/baseline"] = {500};
+  auto failed = SyncVoucherCategory(Context(), kCompany, "Acme");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().Text().starts_with("failed to recover voucher delete baseline: "));
+  EXPECT_TRUE(KnownVouchers().empty());
+}
+
+// An empty list is recorded without a request; a rejected one keeps the old checksum.
+TEST_F(SyncStepsTest, SnapshotsRecordEmptyListsUnsentAndKeepChecksumsOnFailure) {
+  auto empty = SyncSnapshotCategory(Context(), kCompany, "groups", "/sync/groups",
+                                    Result<std::vector<tally::Group>>(std::vector<tally::Group>{}), "x");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->changed);
+  EXPECT_EQ(empty->items, 0);
+  EXPECT_TRUE(http_->cloud.empty());
+  EXPECT_EQ(state_.checksums.GetChecksum(kCompany, "groups"), CalculateChecksum(std::vector<tally::Group>{}));
+
+  const std::vector<tally::Group> groups = {{"Sundry Debtors", "Current Assets", false, "asset"}};
+  http_->statuses["/sync/groups"] = {500};
+  auto refused = SyncSnapshotCategory(Context(), kCompany, "groups", "/sync/groups",
+                                      Result<std::vector<tally::Group>>(groups), "x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(state_.checksums.GetChecksum(kCompany, "groups"), CalculateChecksum(std::vector<tally::Group>{}));
+
+  auto sent = SyncSnapshotCategory(Context(), kCompany, "groups", "/sync/groups",
+                                   Result<std::vector<tally::Group>>(groups), "x");
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(sent->items, 1);
+  EXPECT_EQ(state_.checksums.GetChecksum(kCompany, "groups"), CalculateChecksum(groups));
+  auto again = SyncSnapshotCategory(Context(), kCompany, "groups", "/sync/groups",
+                                    Result<std::vector<tally::Group>>(groups), "x");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->changed);
+  EXPECT_EQ(http_->CloudBodies("/sync/groups").size(), 2u);
+}
+
+// When Tally cannot answer the scans, vouchers take the date-window path and ledgers a full snapshot.
+TEST_F(SyncStepsTest, UnusableScansFallBack) {
+  http_->tally_answers["AllVouchers"] = Collection(FullVoucher("g1", 7));
+  http_->tally_answers["LedgerExport"] = Collection(
+      "<LEDGER NAME=\"Cash\"><NAME>Cash</NAME><GUID>l1</GUID><ALTERID>4</ALTERID><PARENT>Cash-in-Hand</PARENT></LEDGER>");
+  auto vouchers = SyncVoucherCategory(Context(), kCompany, "Acme");
+  ASSERT_TRUE(vouchers.ok()) << vouchers.error().Text();
+  EXPECT_EQ(vouchers->items, 1);
+  EXPECT_EQ(log_->Count("[ALTERID] Voucher scan failed; falling back to legacy date-window sync"), 1u);
+  EXPECT_EQ(http_->CloudBodies("/sync/vouchers").size(), 1u);
+  EXPECT_EQ(store_.GetCompanyLastVoucherAlterID(kCompany), 0) << "the date-window path leaves the watermark";
+
+  auto ledgers = SyncLedgerCategory(Context(), kCompany, "Acme");
+  ASSERT_TRUE(ledgers.ok()) << ledgers.error().Text();
+  EXPECT_EQ(log_->Count("[LEDGER_ALTERID] Ledger scan failed; falling back to full bulk snapshot"), 1u);
+  ASSERT_EQ(http_->uploads.size(), 1u);
+  const auto imports = http_->CloudBodies("/sync/bulk/import");
+  ASSERT_EQ(imports.size(), 1u);
+  EXPECT_EQ(imports[0]["mode"], "snapshot");
+  EXPECT_EQ(store_.GetCompanyLastLedgerAlterID(kCompany), 4);
+  EXPECT_EQ(state_.ledger_ids.GetKnownGUIDs(kCompany).value_or(std::vector<std::string>{}), std::vector<std::string>{"l1"});
+}
+
+}  // namespace
+}  // namespace brenvault::sync
