@@ -83,14 +83,10 @@ struct ScanFacts {
   size_t scan_count = 0;
 };
 
-VoucherStep MakeVoucherStep(const SyncContext& context, const std::string& company_id,
-                            const std::string& company_name, const std::vector<tally::VoucherAlterIDProbe>& rows,
-                            const ScanFacts& facts) {
-  const Logger& logger = context.logger;
-  VoucherStep step;
-  step.noun = "voucher";
-  step.send_empty = true;
-  step.watermark = context.parts.store.GetCompanyLastVoucherAlterID(company_id);
+// The step's log lines about what the scan and the payload fetch found.
+void AttachVoucherReports(VoucherStep& step, const Logger& logger, const std::string& company_name,
+                          const std::vector<tally::VoucherAlterIDProbe>& rows, const ScanFacts& facts,
+                          std::shared_ptr<const ChangedVouchers> fetched) {
   const int64_t watermark = step.watermark;
   step.on_scanned = [&logger, &company_name, &rows, &facts, watermark](const auto& changed) {
     logger.Info("[ALTERID] Voucher scan completed",
@@ -104,13 +100,6 @@ VoucherStep MakeVoucherStep(const SyncContext& context, const std::string& compa
                  {"maxScannedAlterID", MaxAlterId(rows)},
                  {"changedCount", changed.size()},
                  {"maxChangedAlterID", MaxAlterId(changed)}});
-  };
-  auto fetched = std::make_shared<ChangedVouchers>();
-  step.fetch = [&context, &company_name, fetched](const auto& changed) -> Result<std::map<std::string, tally::Voucher>> {
-    auto result = FetchChangedVouchers(context, company_name, changed);
-    if (!result) return result.error();
-    *fetched = std::move(*result);
-    return std::move(fetched->by_guid);
   };
   step.on_fetched = [&logger, &company_name, fetched](const auto& changed, const auto& matched, const auto& missing) {
     logger.Info("[ALTERID] Changed voucher payload fetch completed", {{"company", company_name},
@@ -129,6 +118,25 @@ VoucherStep MakeVoucherStep(const SyncContext& context, const std::string& compa
                  {"matchedCount", matched.size()},
                  {"missingCount", missing.size()},
                  {"missingGUIDs", JsonList(missing)}});
+  };
+}
+
+VoucherStep MakeVoucherStep(const SyncContext& context, const std::string& company_id,
+                            const std::string& company_name, const std::vector<tally::VoucherAlterIDProbe>& rows,
+                            const ScanFacts& facts) {
+  const Logger& logger = context.logger;
+  VoucherStep step;
+  step.noun = "voucher";
+  step.send_empty = true;
+  step.watermark = context.parts.store.GetCompanyLastVoucherAlterID(company_id);
+  const int64_t watermark = step.watermark;
+  auto fetched = std::make_shared<ChangedVouchers>();
+  AttachVoucherReports(step, logger, company_name, rows, facts, fetched);
+  step.fetch = [&context, &company_name, fetched](const auto& changed) -> Result<std::map<std::string, tally::Voucher>> {
+    auto result = FetchChangedVouchers(context, company_name, changed);
+    if (!result) return result.error();
+    *fetched = std::move(*result);
+    return std::move(fetched->by_guid);
   };
   step.send = [&context, &logger, &company_id, &company_name, watermark](const auto& matched, int64_t next) {
     logger.Info("[SYNC] Syncing", {{"category", "vouchers"}, {"items", matched.size()}, {"source", "alterid"}});

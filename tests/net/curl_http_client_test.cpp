@@ -1,0 +1,70 @@
+// The libcurl client against a real loopback server: connections are reused across requests, and
+// requests to this machine never go through a proxy.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "net/http_client.h"
+
+namespace brenvault::net {
+namespace {
+
+class CurlHttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get("/port", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      ports_.insert(request.remote_port);
+      response.set_content("ok", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    server_.stop();
+    listener_.join();
+    ::unsetenv("http_proxy");
+  }
+
+  Result<std::string> Get(HttpClient& client) {
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/port";
+    std::string body;
+    HttpHandlers handlers;
+    handlers.on_body = [&](std::string_view chunk) {
+      body.append(chunk);
+      return Ok();
+    };
+    auto sent = client.Send(request, handlers);
+    if (!sent) return sent.error();
+    return body;
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread listener_;
+  std::mutex mutex_;
+  std::set<int> ports_;
+};
+
+TEST_F(CurlHttpClientTest, RequestsReuseOneConnection) {
+  auto client = MakeCurlHttpClient();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Get(*client).value_or(""), "ok");
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(ports_.size(), 1u) << "every request came from the same client port";
+}
+
+TEST_F(CurlHttpClientTest, LoopbackRequestsIgnoreTheProxy) {
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);  // nothing listens there
+  auto client = MakeCurlHttpClient();
+  auto answer = Get(*client);
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(*answer, "ok");
+}
+
+}  // namespace
+}  // namespace brenvault::net
