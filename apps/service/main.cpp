@@ -13,10 +13,10 @@
 #include "logging/diagnostic_leveler.h"
 #include "logging/retention.h"
 #include "logging/setup.h"
+#include "net/http_client.h"
 #include "platform/paths.h"
 #include "platform/service_host.h"
 #include "platform/signals.h"
-#include "net/http_client.h"
 #include "service/auth_policy.h"
 #include "service/brenvault_service.h"
 #include "service/service_handler.h"
@@ -100,7 +100,8 @@ int Run() {
   logger.Info("[INIT] BulkExporter ready");
   sync::StateStores sync_state(store.DataDir(), logger);
   auto sync_service = std::make_shared<sync::Service>(
-      sync::SyncCollaborators{tally_client, api_client, company_service, bulk_exporter, store, sync_state}, logger);
+      sync::SyncCollaborators{tally_client, api_client, company_service, bulk_exporter, store, sync_state},
+      logger);
   auto handler = std::make_shared<ServiceHandler>(*sync_service, tally_client, store, nullptr, logger);
   auto control_server = std::make_shared<ipc::Server>(handler, logger);
   auto polling_stream = SetupLogger("ipc-polling", RuntimeLeveler());

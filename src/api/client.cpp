@@ -1,12 +1,12 @@
 #include "api/client.h"
 
-#include "core/json_read.h"
 #include "config/store.h"
 #include "core/build_info.h"
 #include "core/hash.h"
+#include "core/json_read.h"
 #include "core/random.h"
-#include "core/url.h"
 #include "core/text.h"
+#include "core/url.h"
 
 namespace brenvault::api {
 namespace {

@@ -1,7 +1,7 @@
 #include "api/company_service.h"
 
-#include "core/json_read.h"
 #include "config/store.h"
+#include "core/json_read.h"
 
 namespace brenvault::api {
 namespace {

@@ -1,8 +1,8 @@
 #include "api/pairing.h"
 
-#include "core/json_read.h"
 #include "config/store.h"
 #include "core/hash.h"
+#include "core/json_read.h"
 #include "platform/machine_identity.h"
 
 namespace brenvault::api {

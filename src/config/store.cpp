@@ -4,12 +4,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "platform/data_paths.h"
 #include "core/base64.h"
 #include "core/build_info.h"
-#include "platform/files.h"
 #include "core/hash.h"
 #include "core/random.h"
+#include "platform/data_paths.h"
+#include "platform/files.h"
 #include "platform/machine_identity.h"
 
 namespace brenvault {
@@ -158,7 +158,8 @@ void Store::SaveLocked() {
   logger_.Debug("[CONFIG SAVE] Writing config", {{"size", text.size()}});
   // Written through a temporary file and a rename: the app, the service and the updater all
   // read this file without a lock, and none of them may ever see half of it.
-  if (Status written = platform::ReplaceFileAtomically(path_, text, platform::FileAccess::kShared); !written) {
+  if (Status written = platform::ReplaceFileAtomically(path_, text, platform::FileAccess::kShared);
+      !written) {
     logger_.Error("Failed to write config file", {{"error", written.error()}, {"path", path_}});
     return;
   }

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "core/json_writer.h"
-#include "platform/files.h"
 #include "logging/diagnostic_leveler.h"
+#include "platform/files.h"
 
 namespace brenvault {
 namespace {

@@ -49,7 +49,8 @@ Status CleanupLogs(const std::vector<RetentionPolicy>& policies) {
 
 Status CleanupLogsIn(const std::string& logs_dir, const std::vector<RetentionPolicy>& policies,
                      SystemTime now) {
-  if (Status made = platform::MakeDirectories(logs_dir, platform::FileAccess::kShared); !made) return made.error().Wrap("create logs dir");
+  if (Status made = platform::MakeDirectories(logs_dir, platform::FileAccess::kShared); !made)
+    return made.error().Wrap("create logs dir");
   auto entries = platform::ListFolder(logs_dir);
   if (!entries) return entries.error().Wrap("read logs dir");
 

@@ -1,7 +1,7 @@
 #include "logging/rotating_writer.h"
 
-#include "platform/files.h"
 #include "logging/retention.h"
+#include "platform/files.h"
 
 namespace brenvault {
 namespace {

@@ -1,7 +1,7 @@
 #include "logging/setup.h"
 
-#include "platform/data_paths.h"
 #include "logging/diagnostic_leveler.h"
+#include "platform/data_paths.h"
 
 namespace brenvault {
 

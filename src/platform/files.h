@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -18,7 +18,8 @@ enum class FileAccess { kPrivate, kShared };
 
 // Writes bytes to a new temporary file in the same folder, flushes it to disk, gives it `access`
 // and renames it over `path`; the folder is flushed too so the rename survives a crash.
-[[nodiscard]] Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, FileAccess access);
+[[nodiscard]] Status ReplaceFileAtomically(const std::string& path, std::string_view bytes,
+                                           FileAccess access);
 
 // Creates a folder and its missing parents; an existing folder is fine.
 [[nodiscard]] Status MakeDirectories(const std::string& path, FileAccess access);

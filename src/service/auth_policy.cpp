@@ -2,7 +2,8 @@
 
 namespace brenvault {
 
-api::AuthHooks UnpairedServicePolicy(Store& store, std::shared_ptr<AppLauncher> launcher, const Logger& logger) {
+api::AuthHooks UnpairedServicePolicy(Store& store, std::shared_ptr<AppLauncher> launcher,
+                                     const Logger& logger) {
   const Logger api_logger = logger.With({{"component", "APIClient"}});
   api::AuthHooks hooks;
   hooks.on_missing_credentials = [launcher, api_logger] {

@@ -73,7 +73,8 @@ Result<int64_t> BulkExporter::Export(const char* category, const std::vector<Rec
 
   std::string buffer;
   AppendCsvHeader(buffer, HeaderOf(static_cast<const Record*>(nullptr)));
-  if (Status written = FlushTo(*file, buffer); !written) return written.error().Wrap("failed to write CSV headers");
+  if (Status written = FlushTo(*file, buffer); !written)
+    return written.error().Wrap("failed to write CSV headers");
   int64_t rows = 0;
   for (const Record& record : records) {
     if (Status written = Rows(buffer, record); !written) return written.error();

@@ -12,17 +12,20 @@ namespace brenvault::sync {
 
 // Changed ledgers by alteration ID through a delta import, deleted ledgers reported, and a full
 // snapshot when the scan cannot be used.
-[[nodiscard]] Result<CategoryResult> SyncLedgerCategory(const SyncContext& context, const std::string& company_id,
+[[nodiscard]] Result<CategoryResult> SyncLedgerCategory(const SyncContext& context,
+                                                        const std::string& company_id,
                                                         const std::string& company_name);
 // Changed vouchers by alteration ID, deleted vouchers reported, and the date-window path when the
 // scan cannot be used.
-[[nodiscard]] Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std::string& company_id,
+[[nodiscard]] Result<CategoryResult> SyncVoucherCategory(const SyncContext& context,
+                                                         const std::string& company_id,
                                                          const std::string& company_name);
 [[nodiscard]] Result<CategoryResult> SyncLegacyVoucherCategory(const SyncContext& context,
                                                                const std::string& company_id,
                                                                const std::string& company_name);
 // The range the date-window path asks Tally for.
-VoucherDateRange ResolveVoucherDateRange(const SyncContext& context, const std::string& company_id, SystemTime now);
+VoucherDateRange ResolveVoucherDateRange(const SyncContext& context, const std::string& company_id,
+                                         SystemTime now);
 
 // This financial year's profit-and-loss report, sent when its checksum changed.
 [[nodiscard]] Result<CategoryResult> SyncProfitAndLossReport(const SyncContext& context,

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "platform/files.h"
 #include "core/json_writer.h"
+#include "platform/files.h"
 
 namespace brenvault::sync {
 namespace {
@@ -90,7 +90,8 @@ void ChecksumCache::SaveLocked() {
   json.EndObject();
   // Through a temporary file: a crash mid-write must not leave half a file that reads as "no
   // checksums" and resends everything, or worse, as garbage.
-  if (Status written = platform::ReplaceFileAtomically(path_, json.text(), platform::FileAccess::kShared); !written) {
+  if (Status written = platform::ReplaceFileAtomically(path_, json.text(), platform::FileAccess::kShared);
+      !written) {
     logger_.Error("Failed to write checksums file", {{"error", written.error()}});
   }
 }

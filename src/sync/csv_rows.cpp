@@ -91,10 +91,8 @@ void AppendCsvRows(std::string& out, const tally::Ledger& l) {
 }
 
 Status AppendCsvRows(std::string& out, const tally::StockItem& s) {
-  if (TrimSpace(s.tally_id).empty())
-    return Error("stock item " + Quote(s.name) + " is missing tallyId");
-  if (TrimSpace(s.name).empty())
-    return Error("stock item " + Quote(s.tally_id) + " is missing name");
+  if (TrimSpace(s.tally_id).empty()) return Error("stock item " + Quote(s.name) + " is missing tallyId");
+  if (TrimSpace(s.name).empty()) return Error("stock item " + Quote(s.tally_id) + " is missing name");
   AppendLine(out, s.tally_id, s.name, s.category, s.unit, s.godown, FormatFixed(s.closing_balance, 3),
              FormatFixed(s.closing_value, 2), FormatOptionalFixed(s.reorder_level, 3));
   return Ok();

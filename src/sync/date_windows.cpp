@@ -113,8 +113,8 @@ Result<std::vector<tally::Voucher>> FetchVoucherWindowWithFallback(const std::st
     return vouchers;
   }
   if (window.from == window.to) {
-    return vouchers.error().Wrap("failed to fetch initial vouchers for company " + Quote(company) +
-                                 " from " + window.FromDate() + " to " + window.ToDate());
+    return vouchers.error().Wrap("failed to fetch initial vouchers for company " + Quote(company) + " from " +
+                                 window.FromDate() + " to " + window.ToDate());
   }
   const auto [left, right] = SplitVoucherDateWindow(window);
   logger.Warn("[BULK] Initial voucher range failed; splitting", {{"company", company},

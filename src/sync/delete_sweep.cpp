@@ -108,12 +108,14 @@ Result<int64_t> RunDeleteSweep(api::Client& client, const Logger& logger, const 
   }
   LogDetected(logger, sweep.kind, facts, deleted);
   // The known set moves only after the cloud took the report, so a failed report is repeated.
-  if (Status sent = UploadDeletedGUIDs(client, logger, company_id, company_name, deleted, sweep.kind); !sent) {
+  if (Status sent = UploadDeletedGUIDs(client, logger, company_id, company_name, deleted, sweep.kind);
+      !sent) {
     return sent.error();
   }
   if (Status saved = sweep.known->SetKnownGUIDs(company_id, current); !saved) return saved.error();
-  logger.Info(std::string(Tag(sweep.kind)) + "Hard-delete sweep uploaded and local state advanced",
-              {{"company", company_name}, {"deletedCount", deleted.size()}, {"currentCount", current.size()}});
+  logger.Info(
+      std::string(Tag(sweep.kind)) + "Hard-delete sweep uploaded and local state advanced",
+      {{"company", company_name}, {"deletedCount", deleted.size()}, {"currentCount", current.size()}});
   return static_cast<int64_t>(deleted.size());
 }
 

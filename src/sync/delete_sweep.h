@@ -40,6 +40,7 @@ struct DeleteSweep {
 // `current` as the known set; answers the number of deletions reported.
 [[nodiscard]] Result<int64_t> RunDeleteSweep(api::Client& client, const Logger& logger,
                                              const std::string& company_id, const std::string& company_name,
-                                             const std::vector<std::string>& current, const DeleteSweep& sweep);
+                                             const std::vector<std::string>& current,
+                                             const DeleteSweep& sweep);
 
 }  // namespace brenvault::sync

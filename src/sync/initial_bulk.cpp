@@ -65,11 +65,12 @@ class InitialBulkRun {
 
   // Checksums of exactly what was uploaded, so the next run sends only what changed since.
   void RecordChecksums() const {
-    const std::pair<const char*, std::string> checksums[] = {{"groups", CalculateChecksum(books_.groups)},
-                                                             {"ledgers", CalculateChecksum(books_.ledgers)},
-                                                             {"stock", CalculateChecksum(books_.stock)},
-                                                             {"vouchers", CalculateChecksum(books_.vouchers)},
-                                                             {"outstanding", CalculateChecksum(books_.bills)}};
+    const std::pair<const char*, std::string> checksums[] = {
+        {"groups", CalculateChecksum(books_.groups)},
+        {"ledgers", CalculateChecksum(books_.ledgers)},
+        {"stock", CalculateChecksum(books_.stock)},
+        {"vouchers", CalculateChecksum(books_.vouchers)},
+        {"outstanding", CalculateChecksum(books_.bills)}};
     for (const auto& [category, checksum] : checksums) {
       context_.parts.state.checksums.SetChecksum(company_id_, category, checksum);
       context_.logger.Debug("[CHECKSUM] Updated after initial bulk sync", {{"category", category}});
@@ -148,31 +149,34 @@ Status UploadEverything(const SyncContext& context, const std::string& company_n
   run.Step("[BULK] Step 1: Syncing groups via API");
   if (Status sent = run.SendGroups(tally.GetGroups(company_name)); !sent) return sent;
   run.Step("[BULK] Step 2: Bulk syncing ledgers");
-  if (Status sent = run.Upload(tally.GetLedgers(company_name), books.ledgers, "ledgers", "failed to fetch ledgers",
-                               "bulk ledger import failed", "[BULK] Uploaded ledgers CSV");
+  if (Status sent =
+          run.Upload(tally.GetLedgers(company_name), books.ledgers, "ledgers", "failed to fetch ledgers",
+                     "bulk ledger import failed", "[BULK] Uploaded ledgers CSV");
       !sent) {
     return sent;
   }
   run.Step("[BULK] Step 3: Bulk syncing stock");
-  if (Status sent = run.Upload(tally.GetStockItems(company_name), books.stock, "stock",
-                               "failed to fetch stock items", "bulk stock import failed", "[BULK] Uploaded stock CSV");
+  if (Status sent =
+          run.Upload(tally.GetStockItems(company_name), books.stock, "stock", "failed to fetch stock items",
+                     "bulk stock import failed", "[BULK] Uploaded stock CSV");
       !sent) {
     return sent;
   }
   run.Step("[BULK] Step 4: Bulk syncing vouchers (all historical data, chunked)");
-  const WindowFetch fetch = [&tally](const std::string& company, const std::string& from, const std::string& to) {
-    return tally.GetVouchers(company, from, to);
-  };
-  if (Status sent = run.Upload(
-          FetchInitialVouchersChunked(company_name, "20000101", LocalCompactDate(context.clock()), fetch, context.logger),
-          books.vouchers, "vouchers", "failed to fetch vouchers", "bulk voucher import failed",
-          "[BULK] Uploaded vouchers CSV");
+  const WindowFetch fetch = [&tally](const std::string& company, const std::string& from,
+                                     const std::string& to) { return tally.GetVouchers(company, from, to); };
+  if (Status sent =
+          run.Upload(FetchInitialVouchersChunked(company_name, "20000101", LocalCompactDate(context.clock()),
+                                                 fetch, context.logger),
+                     books.vouchers, "vouchers", "failed to fetch vouchers", "bulk voucher import failed",
+                     "[BULK] Uploaded vouchers CSV");
       !sent) {
     return sent;
   }
   run.Step("[BULK] Step 5: Bulk syncing outstanding");
-  return run.Upload(tally.GetOutstanding(company_name), books.bills, "outstanding", "failed to fetch outstanding",
-                    "bulk outstanding import failed", "[BULK] Uploaded outstanding CSV");
+  return run.Upload(tally.GetOutstanding(company_name), books.bills, "outstanding",
+                    "failed to fetch outstanding", "bulk outstanding import failed",
+                    "[BULK] Uploaded outstanding CSV");
 }
 
 }  // namespace
@@ -186,7 +190,8 @@ Result<int64_t> SyncInitialBulk(const SyncContext& context, const std::string& c
   run.SyncProfitAndLoss();
   const std::string finished_at = context.Now();
   if (Status seeded = run.SeedChangeState(finished_at); !seeded) return seeded.error();
-  context.logger.Info("[BULK] Initial bulk sync completed", {{"company", company_name}, {"totalItems", run.items()}});
+  context.logger.Info("[BULK] Initial bulk sync completed",
+                      {{"company", company_name}, {"totalItems", run.items()}});
   return run.items();
 }
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/files.h"
 #include "core/json_writer.h"
+#include "platform/files.h"
 #include "sync/change_detection.h"
 
 namespace brenvault::sync {
@@ -102,7 +102,8 @@ Status KnownGuidStore::SaveLocked() {
   json.EndObject();
   // Through a temporary file, so a crash never leaves a half-written baseline that would read as
   // "nothing known" and skip a delete sweep.
-  if (Status written = platform::ReplaceFileAtomically(path_, json.text(), platform::FileAccess::kShared); !written) {
+  if (Status written = platform::ReplaceFileAtomically(path_, json.text(), platform::FileAccess::kShared);
+      !written) {
     logger_.Error(names_.write_failed, {{"path", path_}, {"error", written.error()}});
     return written;
   }

@@ -25,7 +25,8 @@ Status UploadLedgerBulk(const SyncContext& context, const std::string& company_i
                       {{"mode", mode}, {"rows", uploaded->rows}, {"objectPath", uploaded->object_path}});
   auto import = api::TriggerBulkImportWithMode(api, company_id, uploaded->object_path, "ledgers", mode);
   if (!import) return import.error().Wrap("failed to trigger ledger bulk import");
-  if (Status done = PollImportStatus(api, context.logger, context.poll, company_id, import->import_id, "ledgers");
+  if (Status done =
+          PollImportStatus(api, context.logger, context.poll, company_id, import->import_id, "ledgers");
       !done) {
     return done.error().Wrap("ledger bulk import failed");
   }
@@ -38,24 +39,29 @@ Result<CategoryResult> SyncLedgerSnapshotBulk(const SyncContext& context, const 
   if (!ledgers) return ledgers.error().Wrap("failed to fetch ledgers");
   const Logger& logger = context.logger;
   SnapshotStep step("ledgers", CalculateChecksum(*ledgers), static_cast<int64_t>(ledgers->size()));
-  logger.Debug("[CHECKSUM]", {{"category", "ledgers"}, {"checksum", step.checksum}, {"source", "bulk_snapshot"}});
+  logger.Debug("[CHECKSUM]",
+               {{"category", "ledgers"}, {"checksum", step.checksum}, {"source", "bulk_snapshot"}});
   step.send = [&] { return UploadLedgerBulk(context, company_id, *ledgers, "snapshot"); };
   step.on_unchanged = [&] {
-    logger.Debug("[SYNC] Skipping - no changes detected", {{"category", "ledgers"}, {"source", "bulk_snapshot"}});
+    logger.Debug("[SYNC] Skipping - no changes detected",
+                 {{"category", "ledgers"}, {"source", "bulk_snapshot"}});
   };
   step.on_sending = [&] {
     if (ledgers->empty()) return;
-    logger.Info("[SYNC] Syncing",
-                {{"category", "ledgers"}, {"items", ledgers->size()}, {"mode", "snapshot"}, {"reason", reason}});
+    logger.Info(
+        "[SYNC] Syncing",
+        {{"category", "ledgers"}, {"items", ledgers->size()}, {"mode", "snapshot"}, {"reason", reason}});
   };
   step.on_send_failed = [&](const Error& error) {
-    logger.Error("[SYNC] Failed to upload", {{"category", "ledgers"}, {"mode", "snapshot"}, {"error", error}});
+    logger.Error("[SYNC] Failed to upload",
+                 {{"category", "ledgers"}, {"mode", "snapshot"}, {"error", error}});
     logger.Warn("[CHECKSUM] Keeping old checksum due to upload failure", {{"category", "ledgers"}});
   };
   auto result = RunSnapshotStep(context.parts.state.checksums, company_id, step);
   if (!result || !result->changed) return result;
   // The snapshot is the new baseline for the scan path.
-  if (Status seeded = context.parts.state.ledger_ids.SetKnownGUIDs(company_id, LedgerGUIDsFromLedgers(*ledgers));
+  if (Status seeded =
+          context.parts.state.ledger_ids.SetKnownGUIDs(company_id, LedgerGUIDsFromLedgers(*ledgers));
       !seeded) {
     return seeded.error();
   }
@@ -65,9 +71,9 @@ Result<CategoryResult> SyncLedgerSnapshotBulk(const SyncContext& context, const 
   return result;
 }
 
-Result<std::map<std::string, tally::Ledger>> FetchChangedLedgers(const SyncContext& context,
-                                                                 const std::string& company_name,
-                                                                 const std::vector<tally::LedgerAlterIDProbe>& changed) {
+Result<std::map<std::string, tally::Ledger>> FetchChangedLedgers(
+    const SyncContext& context, const std::string& company_name,
+    const std::vector<tally::LedgerAlterIDProbe>& changed) {
   auto ledgers = context.parts.tally.GetLedgers(company_name);
   if (!ledgers) return ledgers.error().Wrap("failed to fetch changed ledgers");
   std::set<std::string> wanted;
@@ -96,8 +102,8 @@ LedgerStep MakeLedgerStep(const SyncContext& context, const std::string& company
   step.fetch = [&context, &company_name](const auto& changed) {
     return FetchChangedLedgers(context, company_name, changed);
   };
-  step.on_incomplete = [&logger, &company_name, watermark = step.watermark](const auto& changed, const auto& matched,
-                                                                           const auto& missing) {
+  step.on_incomplete = [&logger, &company_name, watermark = step.watermark](
+                           const auto& changed, const auto& matched, const auto& missing) {
     logger.Warn("[LEDGER_ALTERID] Changed ledger payload fetch incomplete; watermark held",
                 {{"company", company_name},
                  {"previousAlterID", watermark},
@@ -107,17 +113,18 @@ LedgerStep MakeLedgerStep(const SyncContext& context, const std::string& company
                  {"missingGUIDs", RawJson{nlohmann::json(missing).dump()}}});
   };
   step.send = [&context, &logger, &company_id, &company_name, watermark = step.watermark](const auto& matched,
-                                                                                         int64_t next) {
+                                                                                          int64_t next) {
     Status sent = UploadLedgerBulk(context, company_id, matched, "delta");
     if (!sent) {
-      logger.Error("[SYNC] Failed to upload", {{"category", "ledgers"}, {"mode", "delta"}, {"error", sent.error()}});
+      logger.Error("[SYNC] Failed to upload",
+                   {{"category", "ledgers"}, {"mode", "delta"}, {"error", sent.error()}});
       logger.Warn("[LEDGER_ALTERID] Keeping ledger ALTERID watermark due to upload failure",
                   {{"company", company_name}, {"previousAlterID", watermark}, {"nextAlterID", next}});
     }
     return sent;
   };
   step.advance = [&context, &logger, &company_id, &company_name, watermark = step.watermark](int64_t next,
-                                                                                            size_t sent) {
+                                                                                             size_t sent) {
     context.parts.store.SetCompanyLastLedgerAlterID(company_id, next);
     logger.Info("[LEDGER_ALTERID] Ledger watermark advanced", {{"company", company_name},
                                                                {"previousAlterID", watermark},
@@ -143,8 +150,9 @@ Result<CategoryResult> SyncLedgerCategory(const SyncContext& context, const std:
   if (!scan || !scan->available) {
     const int64_t watermark = context.parts.store.GetCompanyLastLedgerAlterID(company_id);
     if (!scan) {
-      context.logger.Warn("[LEDGER_ALTERID] Ledger scan failed; falling back to full bulk snapshot",
-                          {{"company", company_name}, {"previousAlterID", watermark}, {"error", scan.error()}});
+      context.logger.Warn(
+          "[LEDGER_ALTERID] Ledger scan failed; falling back to full bulk snapshot",
+          {{"company", company_name}, {"previousAlterID", watermark}, {"error", scan.error()}});
       return SyncLedgerSnapshotBulk(context, company_id, company_name, "scan_error");
     }
     context.logger.Warn(

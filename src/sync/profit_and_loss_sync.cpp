@@ -22,7 +22,8 @@ Result<CategoryResult> SyncProfitAndLossReport(const SyncContext& context, const
                                                const std::string& company_name) {
   const Logger& logger = context.logger;
   const auto [from, to] = CurrentFinancialYearReportRange(context.clock());
-  logger.Info("[PNL] Fetching Profit and Loss report", {{"company", company_name}, {"from", from}, {"to", to}});
+  logger.Info("[PNL] Fetching Profit and Loss report",
+              {{"company", company_name}, {"from", from}, {"to", to}});
   auto report = context.parts.tally.GetProfitAndLoss(company_name, from, to);
   if (!report) return report.error().Wrap("failed to fetch profit and loss report");
   SnapshotStep step("profit_and_loss", CalculateChecksum(*report), 1);

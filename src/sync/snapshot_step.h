@@ -48,7 +48,9 @@ template <typename Record>
   SnapshotStep step(category, CalculateChecksum(list), static_cast<int64_t>(list.size()));
   logger.Debug("[CHECKSUM]", {{"category", category}, {"checksum", step.checksum}});
   step.send = [&] { return api::SyncDataSignedWithCompany(context.parts.api, path, company_id, list); };
-  step.on_unchanged = [&] { logger.Debug("[SYNC] Skipping - no changes detected", {{"category", category}}); };
+  step.on_unchanged = [&] {
+    logger.Debug("[SYNC] Skipping - no changes detected", {{"category", category}});
+  };
   step.on_sending = [&] { logger.Info("[SYNC] Syncing", {{"category", category}, {"items", list.size()}}); };
   step.on_send_failed = [&](const Error& error) {
     logger.Error("[SYNC] Failed to upload", {{"category", category}, {"error", error}});

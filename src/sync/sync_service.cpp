@@ -71,9 +71,9 @@ std::optional<Error> Service::RunAllCompanies(Mode mode, int64_t& total) {
   for (const tally::Company& company : *companies) SyncOneCompany(mode, company, totals);
   total = totals.items;
   logger.Info("[SYNC] === Multi-company sync completed ===", {{"successCount", totals.successes},
-                                                             {"failCount", totals.failures},
-                                                             {"skippedAggregateCount", totals.skipped},
-                                                             {"totalItemsSynced", totals.items}});
+                                                              {"failCount", totals.failures},
+                                                              {"skippedAggregateCount", totals.skipped},
+                                                              {"totalItemsSynced", totals.items}});
   if (totals.failures > 0 && totals.successes == 0) {
     return Error("all companies failed to sync (" + std::to_string(totals.failures) + " failures)");
   }
@@ -83,7 +83,8 @@ std::optional<Error> Service::RunAllCompanies(Mode mode, int64_t& total) {
 void Service::SyncOneCompany(Mode mode, const tally::Company& company, RunTotals& totals) {
   const Logger& logger = context_.logger;
   if (company.is_aggregate) {
-    logger.Warn("[SYNC] Skipping aggregate Tally company", {{"company", company.name}, {"reason", "ISAGGREGATE=Yes"}});
+    logger.Warn("[SYNC] Skipping aggregate Tally company",
+                {{"company", company.name}, {"reason", "ISAGGREGATE=Yes"}});
     ++totals.skipped;
     return;
   }
@@ -128,8 +129,9 @@ SyncStatus Service::FinishRun(const std::optional<Error>& run_error, int64_t tot
 Result<int64_t> Service::SyncSingleCompany(Mode mode, const std::string& company_id,
                                            const std::string& company_name) {
   if (!context_.parts.store.IsInitialSyncComplete(company_id)) {
-    context_.logger.Info(mode == Mode::kAuto ? "[SYNC] Initial sync detected, using bulk export path"
-                                             : "[SYNC] Manual sync first-seen company, using bulk export path",
+    context_.logger.Info(mode == Mode::kAuto
+                             ? "[SYNC] Initial sync detected, using bulk export path"
+                             : "[SYNC] Manual sync first-seen company, using bulk export path",
                          {{"company", company_name}, {"companyID", company_id}});
     return SyncInitialBulk(context_, company_id, company_name);
   }
@@ -154,7 +156,8 @@ Result<int64_t> Service::SyncIncremental(const std::string& company_id, const st
   if (count > 0) {
     context_.parts.store.SetCompanyLastSyncAt(company_id, context_.Now());
     if (Status stamped = api::UpdateSyncTimestampForCompany(context_.parts.api, company_id); !stamped) {
-      context_.logger.Warn("Failed to update sync timestamp", {{"company", company_name}, {"error", stamped.error()}});
+      context_.logger.Warn("Failed to update sync timestamp",
+                           {{"company", company_name}, {"error", stamped.error()}});
     }
   }
   return count;
@@ -171,11 +174,11 @@ Result<CategoryResult> Service::SyncCategory(const std::string& company_id, cons
                                 "failed to fetch groups");
   }
   if (category == "stock") {
-    return SyncSnapshotCategory(context_, company_id, category, "/sync/stock", tally.GetStockItems(company_name),
-                                "failed to fetch stock items");
+    return SyncSnapshotCategory(context_, company_id, category, "/sync/stock",
+                                tally.GetStockItems(company_name), "failed to fetch stock items");
   }
-  return SyncSnapshotCategory(context_, company_id, category, "/sync/outstanding", tally.GetOutstanding(company_name),
-                              "failed to fetch outstanding");
+  return SyncSnapshotCategory(context_, company_id, category, "/sync/outstanding",
+                              tally.GetOutstanding(company_name), "failed to fetch outstanding");
 }
 
 void Service::StartAutoSync() {

@@ -54,7 +54,8 @@ class Service {
   std::optional<Error> RunAllCompanies(Mode mode, int64_t& total);
   void SyncOneCompany(Mode mode, const tally::Company& company, RunTotals& totals);
   SyncStatus FinishRun(const std::optional<Error>& run_error, int64_t total);
-  Result<int64_t> SyncSingleCompany(Mode mode, const std::string& company_id, const std::string& company_name);
+  Result<int64_t> SyncSingleCompany(Mode mode, const std::string& company_id,
+                                    const std::string& company_name);
   Result<int64_t> SyncIncremental(const std::string& company_id, const std::string& company_name);
   Result<CategoryResult> SyncCategory(const std::string& company_id, const std::string& company_name,
                                       const std::string& category);

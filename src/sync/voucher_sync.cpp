@@ -61,8 +61,9 @@ Result<RecoveredBaseline> RecoverServerBaseline(const SyncContext& context, cons
                          {{"company", company_name}, {"tallyCount", tally_count}, {"error", server.error()}});
     return server.error().Wrap("failed to recover voucher delete baseline");
   }
-  context.logger.Warn("[VOUCHER_DELETE] Local baseline missing; recovered server voucher baseline",
-                      {{"company", company_name}, {"serverCount", server->size()}, {"tallyCount", tally_count}});
+  context.logger.Warn(
+      "[VOUCHER_DELETE] Local baseline missing; recovered server voucher baseline",
+      {{"company", company_name}, {"serverCount", server->size()}, {"tallyCount", tally_count}});
   return RecoveredBaseline{std::move(*server), "server"};
 }
 
@@ -101,7 +102,8 @@ void AttachVoucherReports(VoucherStep& step, const Logger& logger, const std::st
                  {"changedCount", changed.size()},
                  {"maxChangedAlterID", MaxAlterId(changed)}});
   };
-  step.on_fetched = [&logger, &company_name, fetched](const auto& changed, const auto& matched, const auto& missing) {
+  step.on_fetched = [&logger, &company_name, fetched](const auto& changed, const auto& matched,
+                                                      const auto& missing) {
     logger.Info("[ALTERID] Changed voucher payload fetch completed", {{"company", company_name},
                                                                       {"dateBucketCount", fetched->dates},
                                                                       {"changedCount", changed.size()},
@@ -122,8 +124,8 @@ void AttachVoucherReports(VoucherStep& step, const Logger& logger, const std::st
 }
 
 VoucherStep MakeVoucherStep(const SyncContext& context, const std::string& company_id,
-                            const std::string& company_name, const std::vector<tally::VoucherAlterIDProbe>& rows,
-                            const ScanFacts& facts) {
+                            const std::string& company_name,
+                            const std::vector<tally::VoucherAlterIDProbe>& rows, const ScanFacts& facts) {
   const Logger& logger = context.logger;
   VoucherStep step;
   step.noun = "voucher";
@@ -132,14 +134,16 @@ VoucherStep MakeVoucherStep(const SyncContext& context, const std::string& compa
   const int64_t watermark = step.watermark;
   auto fetched = std::make_shared<ChangedVouchers>();
   AttachVoucherReports(step, logger, company_name, rows, facts, fetched);
-  step.fetch = [&context, &company_name, fetched](const auto& changed) -> Result<std::map<std::string, tally::Voucher>> {
+  step.fetch = [&context, &company_name,
+                fetched](const auto& changed) -> Result<std::map<std::string, tally::Voucher>> {
     auto result = FetchChangedVouchers(context, company_name, changed);
     if (!result) return result.error();
     *fetched = std::move(*result);
     return std::move(fetched->by_guid);
   };
   step.send = [&context, &logger, &company_id, &company_name, watermark](const auto& matched, int64_t next) {
-    logger.Info("[SYNC] Syncing", {{"category", "vouchers"}, {"items", matched.size()}, {"source", "alterid"}});
+    logger.Info("[SYNC] Syncing",
+                {{"category", "vouchers"}, {"items", matched.size()}, {"source", "alterid"}});
     Status sent = api::SyncDataSignedWithCompany(context.parts.api, "/sync/vouchers", company_id, matched);
     if (!sent) {
       logger.Error("[SYNC] Failed to upload", {{"category", "vouchers"}, {"error", sent.error()}});
@@ -223,8 +227,12 @@ Result<CategoryResult> SyncLegacyVoucherCategory(const SyncContext& context, con
   if (!vouchers) return vouchers.error().Wrap("failed to fetch vouchers");
   SnapshotStep step("vouchers", CalculateChecksum(*vouchers), static_cast<int64_t>(vouchers->size()));
   logger.Debug("[CHECKSUM]", {{"category", "vouchers"}, {"checksum", step.checksum}});
-  step.send = [&] { return api::SyncDataSignedWithCompany(context.parts.api, "/sync/vouchers", company_id, *vouchers); };
-  step.on_unchanged = [&] { logger.Debug("[SYNC] Skipping - no changes detected", {{"category", "vouchers"}}); };
+  step.send = [&] {
+    return api::SyncDataSignedWithCompany(context.parts.api, "/sync/vouchers", company_id, *vouchers);
+  };
+  step.on_unchanged = [&] {
+    logger.Debug("[SYNC] Skipping - no changes detected", {{"category", "vouchers"}});
+  };
   step.on_sending = [&] {
     if (vouchers->empty()) return;
     logger.Info("[SYNC] Syncing",

@@ -47,9 +47,7 @@ size_t RawLogCharLimit() {
 }
 
 Client::Client(ClientSettings settings, Logger logger, std::shared_ptr<net::HttpClient> http)
-    : settings_(std::move(settings)),
-      logger_(std::move(logger)),
-      http_(std::move(http)) {}
+    : settings_(std::move(settings)), logger_(std::move(logger)), http_(std::move(http)) {}
 
 Client NewClient(Store& store, const Logger& logger, std::shared_ptr<net::HttpClient> http) {
   ClientSettings settings;

@@ -109,7 +109,8 @@ std::optional<double> ReadDecimal(std::string_view text) {
   std::string_view body = text;
   // One sign at most: "+-5" is not a number.
   if (body.front() == '+') body.remove_prefix(1);
-  if (body.empty() || body.front() == '+' || (body.front() == '-' && text.front() == '+')) return std::nullopt;
+  if (body.empty() || body.front() == '+' || (body.front() == '-' && text.front() == '+'))
+    return std::nullopt;
   // Only plain decimal syntax: no "inf", "nan" or hexadecimal forms.
   for (const char c : body) {
     if (!(IsDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return std::nullopt;

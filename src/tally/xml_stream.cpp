@@ -121,11 +121,13 @@ void OnStructuredError(void* context, xmlErrorPtr error) {
   std::string message = error->message != nullptr ? error->message : "malformed XML";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   if (state.error) return;
-  Error syntax("XML syntax error on line " + std::to_string(error->line) + ": " + message, ErrorCode::kInvalidInput);
+  Error syntax("XML syntax error on line " + std::to_string(error->line) + ": " + message,
+               ErrorCode::kInvalidInput);
   const char* element_context =
       state.capture.empty() ? nullptr : state.decoder->ElementErrorContext(state.capture.front().name);
   // An element that fails to decode is its own error, not one of the whole answer.
-  state.error = element_context != nullptr ? Error(std::string(element_context) + ": " + syntax.Text()) : syntax;
+  state.error =
+      element_context != nullptr ? Error(std::string(element_context) + ": " + syntax.Text()) : syntax;
 }
 
 xmlSAXHandler MakeHandler() {

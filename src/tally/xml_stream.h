@@ -42,7 +42,9 @@ class XmlDecoder {
   virtual Status OnElement(XmlNode&& element, const XmlPath& ancestors) = 0;
   // The context a syntax error gets when it breaks an element being taken whole ("failed to parse
   // profit and loss amount"); none leaves it a document error.
-  [[nodiscard]] virtual const char* ElementErrorContext(std::string_view /*element*/) const { return nullptr; }
+  [[nodiscard]] virtual const char* ElementErrorContext(std::string_view /*element*/) const {
+    return nullptr;
+  }
 };
 
 // Push parser: feed the answer in chunks of any size, then Finish. Refuses a DOCTYPE, resolves only

@@ -231,11 +231,12 @@ TEST_F(ApiClientTest, TheCompanyListMustBeAnArray) {
   store_.SetConnectorCredentials("con", "key-1", "secret");
   Client client = MakeClient();
   CompanyService companies(client, store_, testing::CapturingLogger(log_));
-  const std::pair<const char*, const char*> cases[] = {{"{}", "cannot decode a object as a list"},
-                                                       {R"({"items":[]})", "cannot decode a object as a list"},
-                                                       {"\"x\"", "cannot decode a string as a list"},
-                                                       {"null", ""},
-                                                       {"[]", ""}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"{}", "cannot decode a object as a list"},
+      {R"({"items":[]})", "cannot decode a object as a list"},
+      {"\"x\"", "cannot decode a string as a list"},
+      {"null", ""},
+      {"[]", ""}};
   for (const auto& [body, error] : cases) {
     http_->Answer(200, body);
     auto listed = companies.GetCompanies();

@@ -41,8 +41,9 @@ class CloudSimTest : public ::testing::Test {
         testing::CapturingLogger(log_),
         StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"),
                      "http://127.0.0.1:" + std::to_string(port_) + "/api/v1", nullptr});
-    client_ = std::make_unique<Client>(*store_, testing::CapturingLogger(log_), http_,
-                                       UnpairedServicePolicy(*store_, launcher_, testing::CapturingLogger(log_)));
+    client_ =
+        std::make_unique<Client>(*store_, testing::CapturingLogger(log_), http_,
+                                 UnpairedServicePolicy(*store_, launcher_, testing::CapturingLogger(log_)));
   }
 
   json Admin(const std::string& path, const json& body = nullptr) {

@@ -9,12 +9,21 @@ namespace {
 TEST(TextTest, TrimmingKnowsUnicodeWhiteSpace) {
   const std::pair<const char*, const char*> cases[] = {
       {"  plain\t\n", "plain"},
-      {"\xC2\xA0" "Acme\xC2\xA0", "Acme"},                // no-break space
-      {"\xC2\x85" "x\xE2\x80\xA8", "x"},                   // next line, line separator
-      {"\xE3\x80\x80" "y\xE2\x80\x8A\xE2\x81\x9F", "y"},   // ideographic, hair, math space
-      {"\xE2\x80\x8B" "z", "\xE2\x80\x8B" "z"},            // zero-width space is not white space
-      {"\xC3\xA9", "\xC3\xA9"},                            // a letter sharing the first byte range
-      {"\xC2", "\xC2"},                                    // a cut sequence stays
+      {"\xC2\xA0"
+       "Acme\xC2\xA0",
+       "Acme"},  // no-break space
+      {"\xC2\x85"
+       "x\xE2\x80\xA8",
+       "x"},  // next line, line separator
+      {"\xE3\x80\x80"
+       "y\xE2\x80\x8A\xE2\x81\x9F",
+       "y"},  // ideographic, hair, math space
+      {"\xE2\x80\x8B"
+       "z",
+       "\xE2\x80\x8B"
+       "z"},                     // zero-width space is not white space
+      {"\xC3\xA9", "\xC3\xA9"},  // a letter sharing the first byte range
+      {"\xC2", "\xC2"},          // a cut sequence stays
       {"", ""}};
   for (const auto& [text, expected] : cases) EXPECT_EQ(Trimmed(text), expected) << text;
   EXPECT_TRUE(StartsWithSpace("\xE1\x9A\x80 ogham"));
@@ -55,14 +64,11 @@ TEST(UrlTest, PartsAndSignedPath) {
 }
 
 TEST(UrlTest, LoopbackAddresses) {
-  const std::pair<const char*, bool> cases[] = {{"http://127.0.0.1:9123", true},
-                                                {"http://LOCALHOST/x", true},
-                                                {"http://[::1]:9000/", true},
-                                                {"http://127.10.0.1", true},
-                                                {"http://user@127.0.0.1/", true},
-                                                {"http://127.evil.example/", false},
-                                                {"http://192.168.1.20:9000", false},
-                                                {"https://api.example.com/api/v1", false}};
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:9123", true},     {"http://LOCALHOST/x", true},
+      {"http://[::1]:9000/", true},        {"http://127.10.0.1", true},
+      {"http://user@127.0.0.1/", true},    {"http://127.evil.example/", false},
+      {"http://192.168.1.20:9000", false}, {"https://api.example.com/api/v1", false}};
   for (const auto& [url, loopback] : cases) EXPECT_EQ(IsLoopbackUrl(url), loopback) << url;
 }
 

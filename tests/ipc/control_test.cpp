@@ -159,7 +159,8 @@ TEST_F(ControlTest, ATakenPortIsLoggedAndSurvived) {
   }
   EXPECT_EQ(log->Count("[IPC] HTTP server error"), 1u);
   second.Stop();
-  EXPECT_TRUE(Client(testing::CapturingLogger(log), net::MakeCurlHttpClient(), port_).IsAlive()) << "the first server still answers";
+  EXPECT_TRUE(Client(testing::CapturingLogger(log), net::MakeCurlHttpClient(), port_).IsAlive())
+      << "the first server still answers";
 }
 
 size_t OpenDescriptors() {

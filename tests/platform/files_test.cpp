@@ -45,7 +45,6 @@ TEST(FilesTest, MakeDirectoriesCreatesParentsAndRefusesAFileInTheWay) {
   EXPECT_FALSE(MakeDirectories(dir.File("file"), FileAccess::kShared).ok());
 }
 
-
 TEST(FilesTest, PrivateFilesAndFoldersAreForThisAccountOnly) {
   testing::TempDir dir;
   const std::string path = dir.File("secret.json");

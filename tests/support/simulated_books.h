@@ -9,11 +9,11 @@
 
 #include "api/pairing.h"
 #include "cloud_server.h"
+#include "launcher/launcher.h"
+#include "service/auth_policy.h"
 #include "sim_server.h"
 #include "support/capturing_sink.h"
 #include "support/temp_dir.h"
-#include "launcher/launcher.h"
-#include "service/auth_policy.h"
 #include "sync/sync_service.h"
 
 namespace brenvault::testing {
@@ -46,15 +46,16 @@ class SimulatedBooksTest : public ::testing::Test {
     tally::ClientSettings settings;
     settings.address = [this] { return tally::TallyAddress{"127.0.0.1", tally_port_}; };
     tally_ = std::make_unique<tally::Client>(settings, Logger_(), http_);
-    company_client_ =
-        std::make_unique<api::Client>(*store_, Logger_(), http_, UnpairedServicePolicy(*store_, launcher_, Logger_()));
+    company_client_ = std::make_unique<api::Client>(*store_, Logger_(), http_,
+                                                    UnpairedServicePolicy(*store_, launcher_, Logger_()));
     companies_ = std::make_unique<api::CompanyService>(*company_client_, *store_, Logger_());
     exporter_ = std::make_unique<BulkExporter>(Logger_(), http_, data_.path());
     state_ = std::make_unique<StateStores>(store_->DataDir(), Logger_());
     SyncOptions options;
     options.poll = PollSettings{std::chrono::milliseconds(20), 200};
     service_ = std::make_unique<Service>(
-        SyncCollaborators{*tally_, *company_client_, *companies_, *exporter_, *store_, *state_}, Logger_(), options);
+        SyncCollaborators{*tally_, *company_client_, *companies_, *exporter_, *store_, *state_}, Logger_(),
+        options);
   }
 
   void Pair() {

@@ -77,7 +77,8 @@ class BooksAndCloud final : public net::HttpClient {
     return "not a Tally answer";
   }
   static std::string CloudAnswer(const std::string& path) {
-    if (path == "/sync/bulk/presigned-url") return R"({"url":"http://upload.test/o?sig=1","objectPath":"obj/1"})";
+    if (path == "/sync/bulk/presigned-url")
+      return R"({"url":"http://upload.test/o?sig=1","objectPath":"obj/1"})";
     if (path == "/sync/bulk/import") return R"({"importId":"imp_1","status":"waiting"})";
     if (path.starts_with("/sync/bulk/imports/")) return R"({"importId":"imp_1","status":"completed"})";
     return "{}";
@@ -89,14 +90,15 @@ std::string Collection(const std::string& records) {
 }
 
 std::string ScanRow(const std::string& guid, int alter_id, const std::string& date = "20240415") {
-  return "<VOUCHER><GUID>" + guid + "</GUID><ALTERID>" + std::to_string(alter_id) + "</ALTERID><DATE>" + date +
-         "</DATE><VOUCHERTYPENAME>Sales</VOUCHERTYPENAME></VOUCHER>";
+  return "<VOUCHER><GUID>" + guid + "</GUID><ALTERID>" + std::to_string(alter_id) + "</ALTERID><DATE>" +
+         date + "</DATE><VOUCHERTYPENAME>Sales</VOUCHERTYPENAME></VOUCHER>";
 }
 
 std::string FullVoucher(const std::string& guid, int alter_id) {
   return "<VOUCHER><GUID>" + guid + "</GUID><ALTERID>" + std::to_string(alter_id) +
          "</ALTERID><DATE>20240415</DATE><VOUCHERTYPENAME>Sales</VOUCHERTYPENAME><VOUCHERNUMBER>S/1"
-         "</VOUCHERNUMBER><AMOUNT>-100.00</AMOUNT><ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME><AMOUNT>-100"
+         "</VOUCHERNUMBER><AMOUNT>-100.00</AMOUNT><ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</"
+         "LEDGERNAME><AMOUNT>-100"
          "</AMOUNT></ALLLEDGERENTRIES.LIST><ALLLEDGERENTRIES.LIST><LEDGERNAME>Sales</LEDGERNAME><AMOUNT>100"
          "</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>";
 }
@@ -115,7 +117,9 @@ class SyncStepsTest : public ::testing::Test {
                        SystemClock(), PollSettings{std::chrono::milliseconds(0), 3}};
   }
   Logger Logger_() { return testing::CapturingLogger(log_); }
-  std::vector<std::string> KnownVouchers() { return state_.voucher_ids.GetKnownGUIDs(kCompany).value_or(std::vector<std::string>{}); }
+  std::vector<std::string> KnownVouchers() {
+    return state_.voucher_ids.GetKnownGUIDs(kCompany).value_or(std::vector<std::string>{});
+  }
 
   testing::TempDir dir_;
   std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
@@ -237,7 +241,9 @@ TEST_F(SyncStepsTest, SnapshotsRecordEmptyListsUnsentAndKeepChecksumsOnFailure) 
 TEST_F(SyncStepsTest, UnusableScansFallBack) {
   http_->tally_answers["AllVouchers"] = Collection(FullVoucher("g1", 7));
   http_->tally_answers["LedgerExport"] = Collection(
-      "<LEDGER NAME=\"Cash\"><NAME>Cash</NAME><GUID>l1</GUID><ALTERID>4</ALTERID><PARENT>Cash-in-Hand</PARENT></LEDGER>");
+      "<LEDGER "
+      "NAME=\"Cash\"><NAME>Cash</NAME><GUID>l1</GUID><ALTERID>4</ALTERID><PARENT>Cash-in-Hand</PARENT></"
+      "LEDGER>");
   auto vouchers = SyncVoucherCategory(Context(), kCompany, "Acme");
   ASSERT_TRUE(vouchers.ok()) << vouchers.error().Text();
   EXPECT_EQ(vouchers->items, 1);
@@ -253,7 +259,8 @@ TEST_F(SyncStepsTest, UnusableScansFallBack) {
   ASSERT_EQ(imports.size(), 1u);
   EXPECT_EQ(imports[0]["mode"], "snapshot");
   EXPECT_EQ(store_.GetCompanyLastLedgerAlterID(kCompany), 4);
-  EXPECT_EQ(state_.ledger_ids.GetKnownGUIDs(kCompany).value_or(std::vector<std::string>{}), std::vector<std::string>{"l1"});
+  EXPECT_EQ(state_.ledger_ids.GetKnownGUIDs(kCompany).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"l1"});
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST_F(AnswerLogTest, ABrokenAnswerIsLoggedWithItsWholeSize) {
   Client client = MakeClient();
   auto ledgers = client.GetLedgers("Acme");
   ASSERT_FALSE(ledgers.ok());
-  EXPECT_TRUE(ledgers.error().Text().starts_with("failed to parse ledgers response: ")) << ledgers.error().Text();
+  EXPECT_TRUE(ledgers.error().Text().starts_with("failed to parse ledgers response: "))
+      << ledgers.error().Text();
   const std::string size = "\"bodySize\":" + std::to_string(body.size());
   EXPECT_EQ(log_->Count("\"msg\":\"Tally raw XML preview\""), 1u);
   EXPECT_EQ(log_->Count(size + ",\"previewSize\":10,\"truncated\":true"), 1u);
@@ -40,8 +41,8 @@ TEST_F(AnswerLogTest, ABrokenAnswerIsLoggedWithItsWholeSize) {
 }
 
 TEST(RawLogLimitTest, SignedWholeNumbersCount) {
-  const std::pair<const char*, size_t> cases[] = {
-      {"+10", 10}, {"-0", 0}, {" 25 ", 25}, {"-5", 4000}, {"1e3", 4000}, {"", 4000}, {"+-1", 4000}};
+  const std::pair<const char*, size_t> cases[] = {{"+10", 10},   {"-0", 0},  {" 25 ", 25}, {"-5", 4000},
+                                                  {"1e3", 4000}, {"", 4000}, {"+-1", 4000}};
   for (const auto& [text, expected] : cases) {
     ::setenv("TALLY_RAW_LOG_CHAR_LIMIT", text, 1);
     EXPECT_EQ(RawLogCharLimit(), expected) << text;

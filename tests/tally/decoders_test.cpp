@@ -340,8 +340,10 @@ TEST(ReportDecodersTest, ElementErrorsNameTheElement) {
     const char* prefix;
   };
   const Case pnl_cases[] = {
-      {"<R><DSPACCNAME><DSPDISPNAME>Sales</X></DSPACCNAME></R>", "failed to parse profit and loss display name: "},
-      {"<R><BSNAME><DSPACCNAME><DSPDISPNAME>a</DSPDISPNAME></DSPACCNAME>", "failed to parse profit and loss detail name: "},
+      {"<R><DSPACCNAME><DSPDISPNAME>Sales</X></DSPACCNAME></R>",
+       "failed to parse profit and loss display name: "},
+      {"<R><BSNAME><DSPACCNAME><DSPDISPNAME>a</DSPDISPNAME></DSPACCNAME>",
+       "failed to parse profit and loss detail name: "},
       {"<R><PLAMT><BSMAINAMT>1</BSMAINAMT>", "failed to parse profit and loss amount: "},
       {"<R><BSAMT><BSSUBAMT>1</BSMAINAMT></BSAMT></R>", "failed to parse profit and loss amount: "},
       {"<R><LINEERROR>bad &nope; </LINEERROR></R>", "failed to parse profit and loss error: "},

@@ -13,7 +13,9 @@ TEST(TallyValuesTest, Integers) {
                                                                   {"4.0", std::nullopt},
                                                                   {"++1", std::nullopt},
                                                                   {"+-5", std::nullopt},
-                                                                  {"\xC2\xA0" "12\xE3\x80\x80", 12},
+                                                                  {"\xC2\xA0"
+                                                                   "12\xE3\x80\x80",
+                                                                   12},
                                                                   {"12a", std::nullopt},
                                                                   {"9223372036854775807", INT64_MAX},
                                                                   {"9223372036854775808", std::nullopt}};
@@ -35,8 +37,12 @@ TEST(TallyValuesTest, Balances) {
                                                   {".5", 0.5},
                                                   {"Cr", 0},
                                                   {"+-5", 0},
-                                                  {"\xE2\x82\xB9\xC2\xA0" "1,000.50", 1000.5},
-                                                  {"\xC2\xA0" "-2,250.50\xC2\xA0", -2250.5}};
+                                                  {"\xE2\x82\xB9\xC2\xA0"
+                                                   "1,000.50",
+                                                   1000.5},
+                                                  {"\xC2\xA0"
+                                                   "-2,250.50\xC2\xA0",
+                                                   -2250.5}};
   for (const auto& [text, expected] : cases) EXPECT_DOUBLE_EQ(ParseBalance(text), expected) << text;
   EXPECT_EQ(PositiveBalance("0"), std::nullopt);
   EXPECT_EQ(PositiveBalance("-100"), std::nullopt);
@@ -55,11 +61,19 @@ TEST(TallyValuesTest, FirstNumericValue) {
 }
 
 TEST(TallyValuesTest, CreditDays) {
-  const std::pair<const char*, std::optional<int64_t>> cases[] = {
-      {"30 Days", 30},        {"45", 45},          {"1 day", 1},
-      {"7DAYS", 7},           {"0", std::nullopt}, {"1000", std::nullopt},
-      {"30 d", std::nullopt}, {"", std::nullopt},  {" 60 days ", 60},
-      {"days", std::nullopt}, {"30\xC2\xA0" "days", 30}};
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {{"30 Days", 30},
+                                                                  {"45", 45},
+                                                                  {"1 day", 1},
+                                                                  {"7DAYS", 7},
+                                                                  {"0", std::nullopt},
+                                                                  {"1000", std::nullopt},
+                                                                  {"30 d", std::nullopt},
+                                                                  {"", std::nullopt},
+                                                                  {" 60 days ", 60},
+                                                                  {"days", std::nullopt},
+                                                                  {"30\xC2\xA0"
+                                                                   "days",
+                                                                   30}};
   for (const auto& [text, expected] : cases) EXPECT_EQ(ParseCreditDays(text), expected) << text;
 }
 

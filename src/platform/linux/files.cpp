@@ -170,7 +170,8 @@ Result<OutputFile> OutputFile::OpenForAppend(const std::string& path, FileAccess
 }
 
 Result<OutputFile> OutputFile::CreateNew(const std::string& path, FileAccess access) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FileModeOf(access));
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FileModeOf(access));
   if (fd < 0) return ErrnoError("open " + path, errno);
   return OutputFile(fd, path);
 }
