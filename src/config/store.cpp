@@ -43,8 +43,15 @@ Store::Store(Logger logger, StoreOptions options)
       api_base_url_(options.api_base_url.empty() ? kDefaultAPIBaseURL : std::move(options.api_base_url)),
       protector_(options.protector ? std::move(options.protector) : platform::MachineDataProtector()),
       clock_(options.clock ? std::move(options.clock) : SystemClock()) {
-  if (Status made = platform::MakeDirectories(data_dir_, platform::FileAccess::kShared); !made) {
+  // The data folder holds the credentials: only this account and the connector's group may enter.
+  if (Status made = platform::MakeDirectories(data_dir_, platform::FileAccess::kGroup); !made) {
     logger_.Error("Failed to create config directory", {{"error", made.error()}});
+  }
+  for (const std::string& path : {data_dir_, path_}) {
+    if (!platform::PathExists(path)) continue;
+    if (Status closed = platform::RemoveAccessForOthers(path); !closed) {
+      logger_.Warn("Failed to restrict access to the connector's files", {{"error", closed.error()}});
+    }
   }
   std::unique_lock lock(mutex_);
   LoadLocked();
@@ -158,7 +165,7 @@ void Store::SaveLocked() {
   logger_.Debug("[CONFIG SAVE] Writing config", {{"size", text.size()}});
   // Written through a temporary file and a rename: the app, the service and the updater all
   // read this file without a lock, and none of them may ever see half of it.
-  if (Status written = platform::ReplaceFileAtomically(path_, text, platform::FileAccess::kShared);
+  if (Status written = platform::ReplaceFileAtomically(path_, text, platform::FileAccess::kGroup);
       !written) {
     logger_.Error("Failed to write config file", {{"error", written.error()}, {"path", path_}});
     return;

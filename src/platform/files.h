@@ -13,19 +13,26 @@
 
 namespace brenvault::platform {
 
-// Who may touch a file or folder: only this account, or this account writing and everyone reading.
-enum class FileAccess { kPrivate, kShared };
+// Who may touch a file or folder: only this account; this account and the connector's group (the
+// desktop users allowed to run the app), nobody else; or this account writing and everyone reading.
+enum class FileAccess { kPrivate, kGroup, kShared };
 
 // Writes bytes to a new temporary file in the same folder, flushes it to disk, gives it `access`
-// and renames it over `path`; the folder is flushed too so the rename survives a crash.
+// and renames it over `path`; the folder is flushed too so the rename survives a crash. With kGroup
+// a file already at `path` keeps its owner, group and mode (less any access for others).
 [[nodiscard]] Status ReplaceFileAtomically(const std::string& path, std::string_view bytes,
                                            FileAccess access);
 
-// Creates a folder and its missing parents; an existing folder is fine.
+// Creates a folder and its missing parents with exactly the access asked for (whatever the umask);
+// an existing folder is fine and left as it is. A kGroup folder passes its group on to what is
+// created in it.
 [[nodiscard]] Status MakeDirectories(const std::string& path, FileAccess access);
 
 // The whole content of a file; ErrorCode::kNotFound when it does not exist.
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
+
+// Takes every access of "others" away from an existing file or folder of this account.
+[[nodiscard]] Status RemoveAccessForOthers(const std::string& path);
 
 // Whether anything (file, folder, link) exists at `path`.
 [[nodiscard]] bool PathExists(const std::string& path);

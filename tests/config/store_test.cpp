@@ -5,6 +5,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/base64.h"
 #include "support/capturing_sink.h"
@@ -292,6 +298,94 @@ TEST_F(StoreTest, AnUnusableDataFolderIsLoggedAndTheStoreGoesOn) {
   EXPECT_EQ(store.GetLastSyncStatus(), "success");
   EXPECT_EQ(log_->Count("Failed to create config directory"), 1u);
   EXPECT_GE(log_->Count("Failed to write config file"), 1u);
+}
+
+// The credentials live here: only this account and the connector's group may read them.
+TEST_F(StoreTest, TheDataFolderAndConfigAreForOwnerAndGroupOnly) {
+  const std::string folder = dir_.File("data");
+  StoreOptions options;
+  options.data_dir = folder;
+  options.protector = machine_;
+  const mode_t old_umask = ::umask(022);
+  Store store(testing::CapturingLogger(log_), options);
+  ::umask(old_umask);
+  store.SetConnectorCredentials("con", "key", "secret");
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 02770u);
+  ASSERT_EQ(::stat((folder + "/config.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+}
+
+// A file left world-readable by an older version is closed to others; owner, group and the rest of
+// its mode survive a save.
+TEST_F(StoreTest, ASaveKeepsOwnerGroupAndModeButNeverOthers) {
+  WriteConfig(R"({"tallyHost":"10.0.0.5"})");
+  const std::string path = dir_.File("config.json");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  auto store = MakeStore();
+  store->SetAll(json{{"tallyHost", "10.0.0.6"}});
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+  }
+  ASSERT_EQ(::stat(dir_.path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0007, 0u) << "the folder is closed to others too";
+}
+
+// A save that cannot be completed leaves the previous file whole.
+TEST_F(StoreTest, AnUnfinishedSaveLeavesThePreviousFileIntact) {
+  auto store = MakeStore();
+  store->SetAll(json{{"tallyHost", "10.0.0.7"}});
+  const std::string before = FileText();
+  ASSERT_FALSE(before.empty());
+
+  // Writes beyond the limit fail with EFBIG instead of raising SIGXFSZ.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  store->SetAll(json{{"tallyHost", std::string(4096, 'h')}});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_EQ(FileText(), before);
+  EXPECT_EQ(FileJson()["tallyHost"], "10.0.0.7");
+  EXPECT_EQ(log_->Count("Failed to write config file"), 1u);
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+}
+
+TEST_F(StoreTest, AReaderNeverSeesAHalfWrittenFile) {
+  auto store = MakeStore();
+  std::atomic<bool> done = false;
+  std::atomic<int> partial = 0;
+  std::thread reader([&] {
+    while (!done) {
+      const std::string text = FileText();
+      if (!json::accept(text)) ++partial;
+    }
+  });
+  for (int i = 0; i < 300; ++i) store->SetAll(json{{"tallyHost", std::string(static_cast<size_t>(i % 7) * 500 + 1, 'a')}});
+  done = true;
+  reader.join();
+  EXPECT_EQ(partial, 0);
 }
 
 }  // namespace

@@ -20,8 +20,38 @@ Error ErrnoError(const std::string& what, int error_number) {
                error_number == ENOENT ? ErrorCode::kNotFound : ErrorCode::kGeneric);
 }
 
-mode_t FileModeOf(FileAccess access) { return access == FileAccess::kPrivate ? 0600 : 0644; }
-mode_t FolderModeOf(FileAccess access) { return access == FileAccess::kPrivate ? 0700 : 0755; }
+mode_t FileModeOf(FileAccess access) {
+  switch (access) {
+    case FileAccess::kPrivate:
+      return 0600;
+    case FileAccess::kGroup:
+      return 0660;
+    case FileAccess::kShared:
+      break;
+  }
+  return 0644;
+}
+
+mode_t FolderModeOf(FileAccess access) {
+  switch (access) {
+    case FileAccess::kPrivate:
+      return 0700;
+    case FileAccess::kGroup:
+      return 02770;  // set-group-ID: files made inside belong to the folder's group
+    case FileAccess::kShared:
+      break;
+  }
+  return 0755;
+}
+
+// A group file keeps who owns it and how it may be read: saving must not hand it to the saving
+// account or open it to others. A chown that is not allowed leaves the owner to the saver.
+void KeepOwnership(int fd, const std::string& path, mode_t& mode) {
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) != 0) return;
+  if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+  mode = existing.st_mode & 0770;
+}
 
 class Descriptor {
  public:
@@ -78,7 +108,9 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, Fi
     return error;
   };
   if (Status written = WriteAll(fd.get(), bytes, temp_path); !written) return fail(written.error());
-  if (::fchmod(fd.get(), FileModeOf(access)) != 0) return fail(ErrnoError("set file mode", errno));
+  mode_t mode = FileModeOf(access);
+  if (access == FileAccess::kGroup) KeepOwnership(fd.get(), path, mode);
+  if (::fchmod(fd.get(), mode) != 0) return fail(ErrnoError("set file mode", errno));
   if (::fsync(fd.get()) != 0) return fail(ErrnoError("flush file", errno));
   if (::close(fd.Release()) != 0) return fail(ErrnoError("close file", errno));
   if (::rename(temp_path.c_str(), path.c_str()) != 0) return fail(ErrnoError("rename file", errno));
@@ -95,7 +127,10 @@ Status MakeDirectories(const std::string& path, FileAccess access) {
   for (;;) {
     pos = path.find('/', pos + 1);
     const std::string prefix = path.substr(0, pos);
-    if (::mkdir(prefix.c_str(), FolderModeOf(access)) != 0 && errno != EEXIST) {
+    if (::mkdir(prefix.c_str(), FolderModeOf(access)) == 0) {
+      // mkdir's mode passes through the umask and drops the set-group-ID bit.
+      if (::chmod(prefix.c_str(), FolderModeOf(access)) != 0) return ErrnoError("chmod " + prefix, errno);
+    } else if (errno != EEXIST) {
       return ErrnoError("mkdir " + prefix, errno);
     }
     if (pos == std::string::npos) break;
@@ -121,6 +156,14 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     content.append(buffer, static_cast<size_t>(got));
   }
   return content;
+}
+
+Status RemoveAccessForOthers(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return ErrnoError("stat " + path, errno);
+  if ((info.st_mode & 0007) == 0 || S_ISLNK(info.st_mode)) return Ok();
+  if (::chmod(path.c_str(), info.st_mode & 07770) != 0) return ErrnoError("chmod " + path, errno);
+  return Ok();
 }
 
 bool PathExists(const std::string& path) {
