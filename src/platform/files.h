@@ -46,11 +46,15 @@ enum class FileAccess { kPrivate, kGroup, kShared };
 struct FolderEntry {
   std::string name;
   bool is_folder = false;  // a link to a folder is not a folder here
+  bool private_to_this_account = false;  // owned by this account, no access for anyone else
   SystemTime modified{};
 };
 
 // The entries of a folder sorted by name, without "." and "..".
 [[nodiscard]] Result<std::vector<FolderEntry>> ListFolder(const std::string& path);
+
+// Removes a folder with everything in it (links are removed, not followed).
+[[nodiscard]] Status RemoveTree(const std::string& path);
 
 // The system's folder for temporary files.
 std::string SystemTempFolder();

@@ -9,6 +9,7 @@ namespace {
 
 constexpr size_t kWriteBuffer = 4096;
 constexpr std::chrono::seconds kUploadTimeout{300};
+constexpr char kFolderPrefixStem[] = "brenvault-bulk-export";
 constexpr char kFolderPrefix[] = "brenvault-bulk-export-";
 
 // The upload body, streamed from the CSV file as it is sent.
@@ -55,11 +56,30 @@ int64_t RowsOf(const Record&) {
 BulkExporter::BulkExporter(const Logger& logger, std::shared_ptr<net::HttpClient> http, std::string temp_root)
     : logger_(logger.With({{"component", "BulkExporter"}})),
       http_(std::move(http)),
-      temp_root_(temp_root.empty() ? platform::SystemTempFolder() : std::move(temp_root)) {}
+      temp_root_(temp_root.empty() ? platform::SystemTempFolder() : std::move(temp_root)) {
+  RemoveLeftovers();
+}
+
+void BulkExporter::RemoveLeftovers() const {
+  auto entries = platform::ListFolder(temp_root_);
+  if (!entries) return;
+  for (const platform::FolderEntry& entry : *entries) {
+    // Only folders of our own naming that this account alone can open: what a killed export left.
+    if (!entry.is_folder || !entry.private_to_this_account || !entry.name.starts_with(kFolderPrefixStem)) continue;
+    const std::string path = temp_root_ + "/" + entry.name;
+    if (Status removed = platform::RemoveTree(path); !removed) {
+      logger_.Warn("Failed to remove a leftover export folder", {{"path", path}, {"error", removed.error()}});
+    } else {
+      logger_.Info("Removed a leftover export folder", {{"path", path}});
+    }
+  }
+}
 
 template <typename Record>
 Result<int64_t> BulkExporter::Export(const char* category, const std::vector<Record>& records,
                                      const std::string& upload_url) {
+  // A run killed part-way leaves its CSV (the books in clear text) behind; nothing else removes it.
+  RemoveLeftovers();
   // A fresh private folder per export: a leftover or planted folder can never block syncing or
   // catch our files, and nothing is left behind however the export ends.
   auto folder = platform::PrivateTempFolder::Create(temp_root_, kFolderPrefix);

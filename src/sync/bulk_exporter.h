@@ -39,6 +39,8 @@ class BulkExporter {
   Result<int64_t> Export(const char* category, const std::vector<Record>& records,
                          const std::string& upload_url);
   [[nodiscard]] Status Upload(const std::string& path, const std::string& upload_url);
+  // Removes the export folders of this account that earlier, killed runs left behind.
+  void RemoveLeftovers() const;
 
   Logger logger_;
   std::shared_ptr<net::HttpClient> http_;

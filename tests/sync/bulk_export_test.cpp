@@ -170,6 +170,34 @@ TEST_F(BulkExporterTest, AForeignOrPlantedFolderOfTheOldNameIsIgnored) {
   EXPECT_EQ(FilesLeft(), 0u);
 }
 
+// A killed export leaves its folder behind; the next exporter removes only such folders of its own.
+TEST_F(BulkExporterTest, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
+  namespace fs = std::filesystem;
+  const auto make = [&](const std::string& name, fs::perms perms) {
+    const std::string path = temp_.File(name);
+    fs::create_directory(path);
+    testing::WriteFile(path + "/vouchers-1.csv", "tally_id\n");
+    fs::permissions(path, perms);
+    return path;
+  };
+  const std::string leftover = make("brenvault-bulk-export-Ab12Cd", fs::perms::owner_all);
+  const std::string old_name = make("brenvault-bulk-export", fs::perms::owner_all);
+  const std::string shared = make("brenvault-bulk-export-Shared", fs::perms::owner_all | fs::perms::others_read |
+                                                                     fs::perms::others_exec);
+  const std::string other = make("someone-elses-export", fs::perms::owner_all);
+
+  BulkExporter fresh(testing::CapturingLogger(log_), http_, temp_.path());
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(old_name));
+  EXPECT_TRUE(fs::exists(shared)) << "not private: not ours to judge";
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(log_->Count("Removed a leftover export folder"), 2u);
+
+  make("brenvault-bulk-export-Ef34Gh", fs::perms::owner_all);
+  ASSERT_TRUE(fresh.ExportLedgers({}, "http://127.0.0.1:1/o").ok());
+  EXPECT_FALSE(fs::exists(temp_.File("brenvault-bulk-export-Ef34Gh"))) << "swept before each export too";
+}
+
 // While the file exists it lives in a folder only this account can open.
 TEST_F(BulkExporterTest, TheFileIsPrivateWhileItExists) {
   std::filesystem::perms folder_perms{};

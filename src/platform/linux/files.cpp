@@ -192,12 +192,20 @@ Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
     FolderEntry listed{name, false, {}};
     if (::lstat((path + "/" + name).c_str(), &info) == 0) {
       listed.is_folder = S_ISDIR(info.st_mode);
+      listed.private_to_this_account = info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0;
       listed.modified = ModifiedTime(info);
     }
     entries.push_back(std::move(listed));
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return entries;
+}
+
+Status RemoveTree(const std::string& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) return Error("remove " + path + ": " + error.message());
+  return Ok();
 }
 
 std::string SystemTempFolder() {
