@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 
 #include "platform/sockets.h"
 
@@ -40,67 +42,94 @@ bool IsPollingType(const std::string& type) { return type == "GET_STATUS" || typ
 
 }  // namespace
 
+// What the listener and the request workers share. It outlives the Server object when Stop leaves a
+// request to finish on its own.
+struct Server::Shared {
+  Shared(std::shared_ptr<RequestHandler> request_handler, const Logger& server_logger)
+      : handler(std::move(request_handler)), logger(server_logger), polling_logger(server_logger) {}
+
+  std::shared_ptr<RequestHandler> handler;
+  Logger logger;
+  std::mutex mutex;  // the polling logger
+  Logger polling_logger;
+  std::atomic<int> bound_port{0};
+  std::mutex done_mutex;
+  std::condition_variable done_changed;
+  bool listener_done = false;
+
+  void Handle(const httplib::Request& request, httplib::Response& response);
+  void MarkListenerDone() {
+    std::lock_guard lock(done_mutex);
+    listener_done = true;
+    done_changed.notify_all();
+  }
+};
+
 Server::Server(std::shared_ptr<RequestHandler> handler, const Logger& logger, int port)
-    : handler_(std::move(handler)),
-      logger_(logger.With({{"component", "IPCServer"}})),
-      polling_logger_(logger_),
+    : shared_(std::make_shared<Shared>(std::move(handler), logger.With({{"component", "IPCServer"}}))),
       requested_port_(port) {}
 
 Server::~Server() { Stop(); }
 
 void Server::SetPollingLogger(const Logger& logger) {
-  std::lock_guard lock(mutex_);
-  polling_logger_ = logger;
+  std::lock_guard lock(shared_->mutex);
+  shared_->polling_logger = logger;
 }
 
-int Server::port() const {
-  std::lock_guard lock(mutex_);
-  return bound_port_;
-}
+int Server::port() const { return shared_->bound_port; }
 
 Status Server::Start() {
   std::lock_guard lock(mutex_);
   if (running_) return Ok();
-  http_ = std::make_unique<httplib::Server>();
+  auto http = std::make_shared<httplib::Server>();
   // Without SO_REUSEPORT (the library's default adds it), a second listener on the port fails
   // instead of silently sharing the channel's requests.
-  http_->set_socket_options(
+  http->set_socket_options(
       [](socket_t sock) { platform::MakeListenerExclusive(static_cast<std::intptr_t>(sock)); });
-  const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
-    Handle(request, response);
+  // Any local process can connect: a body is small or refused before it is read (413), a request
+  // must arrive within seconds, and idle connections cannot take every worker.
+  http->set_payload_max_length(kMaxRequestBytes);
+  http->set_read_timeout(kRequestArrivalLimit);
+  http->set_keep_alive_timeout(kRequestArrivalLimit.count());
+  // The library takes ownership of the queue it is handed.
+  http->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  const auto handle = [shared = shared_](const httplib::Request& request, httplib::Response& response) {
+    shared->Handle(request, response);
   };
-  http_->Get(".*", handle);
-  http_->Post(".*", handle);
-  http_->Put(".*", handle);
-  http_->Delete(".*", handle);
-  http_->Patch(".*", handle);
-  http_->Options(".*", handle);
+  http->Get(".*", handle);
+  http->Post(".*", handle);
+  http->Put(".*", handle);
+  http->Delete(".*", handle);
+  http->Patch(".*", handle);
+  http->Options(".*", handle);
+  {
+    std::lock_guard done(shared_->done_mutex);
+    shared_->listener_done = false;
+  }
   running_ = true;
-  listener_ = std::thread([this] { Listen(); });
+  http_ = http;
+  listener_ = std::thread([http, shared = shared_, port = requested_port_] {
+    Listen(*http, *shared, port);
+    shared->MarkListenerDone();
+  });
   return Ok();
 }
 
-void Server::Listen() {
-  httplib::Server* http = nullptr;
-  int port = 0;
-  {
-    std::lock_guard lock(mutex_);
-    http = http_.get();
-    if (http == nullptr) return;
-    port = requested_port_ == 0 ? http->bind_to_any_port("127.0.0.1")
-                                : (http->bind_to_port("127.0.0.1", requested_port_) ? requested_port_ : -1);
-    if (port < 0) {
-      logger_.Error("[IPC] HTTP server error",
-                    {{"error", "listen tcp 127.0.0.1:" + std::to_string(requested_port_) +
-                                   ": bind: address already in use"}});
-      return;
-    }
-    bound_port_ = port;
+void Server::Listen(httplib::Server& http, Shared& shared, int requested_port) {
+  errno = 0;
+  const int port = requested_port == 0 ? http.bind_to_any_port("127.0.0.1")
+                                       : (http.bind_to_port("127.0.0.1", requested_port) ? requested_port : -1);
+  if (port < 0) {
+    const int cause = errno;
+    shared.logger.Error("[IPC] HTTP server error",
+                        {{"error", "listen tcp 127.0.0.1:" + std::to_string(requested_port) +
+                                       ": bind: " + (cause != 0 ? std::strerror(cause) : "cannot bind")}});
+    return;
   }
-  logger_.Info("[IPC] HTTP server listening", {{"addr", "127.0.0.1:" + std::to_string(port)}});
-  if (!http->listen_after_bind()) {
-    std::lock_guard lock(mutex_);
-    if (running_) logger_.Error("[IPC] HTTP server error", {{"error", "the listener stopped"}});
+  shared.bound_port = port;
+  shared.logger.Info("[IPC] HTTP server listening", {{"addr", "127.0.0.1:" + std::to_string(port)}});
+  if (!http.listen_after_bind() && shared.bound_port != 0) {
+    shared.logger.Error("[IPC] HTTP server error", {{"error", "the listener stopped"}});
   }
 }
 
@@ -108,40 +137,53 @@ void Server::Stop() {
   std::unique_lock lock(mutex_);
   if (!running_) return;
   running_ = false;
-  httplib::Server* http = http_.get();
+  std::shared_ptr<httplib::Server> http = std::move(http_);
   lock.unlock();
-  http->stop();
-  if (listener_.joinable()) listener_.join();
-  lock.lock();
-  http_.reset();
-  bound_port_ = 0;
-  logger_.Info("[IPC] HTTP server stopped");
+  shared_->bound_port = 0;
+  // The library ignores stop() until its accept loop runs; until then keep asking, so a stop that
+  // comes right after Start still ends the listener.
+  std::unique_lock done(shared_->done_mutex);
+  while (!shared_->listener_done && !http->is_running()) {
+    shared_->done_changed.wait_for(done, std::chrono::milliseconds(2));
+  }
+  if (!shared_->listener_done) http->stop();
+  // The listener drains the requests in progress before it returns; a Tally that never answers must
+  // not hold the service's stop, so a request still running finishes on its own afterwards.
+  const bool finished =
+      shared_->done_changed.wait_for(done, kStopGrace, [this] { return shared_->listener_done; });
+  done.unlock();
+  if (finished) {
+    listener_.join();
+  } else {
+    listener_.detach();
+  }
+  shared_->logger.Info("[IPC] HTTP server stopped");
 }
 
-void Server::Handle(const httplib::Request& request, httplib::Response& response) {
+void Server::Shared::Handle(const httplib::Request& request, httplib::Response& response) {
   const std::string peer = request.remote_addr + ":" + std::to_string(request.remote_port);
   if (!FromLoopback(request.remote_addr)) {
-    logger_.Warn("[IPC] HTTP request rejected from non-localhost", {{"ip", peer}});
+    logger.Warn("[IPC] HTTP request rejected from non-localhost", {{"ip", peer}});
     return PlainText(response, 403, "Forbidden");
   }
   if (request.method != "POST") return PlainText(response, 405, "Method Not Allowed");
-  if (const char* refusal = BrowserRefusal(request, port())) {
-    logger_.Warn("[IPC] HTTP request refused", {{"reason", refusal}});
+  if (const char* refusal = BrowserRefusal(request, bound_port)) {
+    logger.Warn("[IPC] HTTP request refused", {{"reason", refusal}});
     return PlainText(response, 403, "Forbidden");
   }
   auto decoded = DecodeRequest(request.body);
   if (!decoded) {
-    logger_.Error("[IPC] Failed to parse HTTP request", {{"error", decoded.error()}});
+    logger.Error("[IPC] Failed to parse HTTP request", {{"error", decoded.error()}});
     response.status = 400;
     response.set_content(EncodeResponse(ErrorResponse("Invalid request format")), "application/json");
     return;
   }
   Logger polling = [this] {
-    std::lock_guard lock(mutex_);
-    return polling_logger_;
+    std::lock_guard lock(mutex);
+    return polling_logger;
   }();
   const bool quiet = IsPollingType(decoded->type);
-  const Logger& log = quiet ? polling : logger_;
+  const Logger& log = quiet ? polling : logger;
   const auto write = [&](const char* message, const std::string& type) {
     if (quiet) {
       log.Debug(message, {{"type", type}});
@@ -150,7 +192,7 @@ void Server::Handle(const httplib::Request& request, httplib::Response& response
     }
   };
   write("[IPC] HTTP request", decoded->type);
-  const Response answer = handler_->HandleRequest(*decoded);
+  const Response answer = handler->HandleRequest(*decoded);
   response.status = 200;
   response.set_content(EncodeResponse(answer), "application/json");
   write("[IPC] HTTP response", answer.type);

@@ -2,6 +2,7 @@
 // one request handler.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,12 @@ class RequestHandler {
 
 class Server final {
  public:
+  static constexpr size_t kMaxRequestBytes = 1024 * 1024;
+  static constexpr std::chrono::seconds kRequestArrivalLimit{3};
+  static constexpr int kWorkers = 64;
+  // How long Stop lets requests in progress finish before it returns without them.
+  static constexpr std::chrono::milliseconds kStopGrace{500};
+
   // Port 0 lets the system choose (tests); the service uses 9123.
   Server(std::shared_ptr<RequestHandler> handler, const Logger& logger, int port = kControlPort);
   ~Server();
@@ -34,23 +41,21 @@ class Server final {
   void SetPollingLogger(const Logger& logger);
   // Binds in a task of its own: a port that cannot be bound is logged there and does not fail Start.
   [[nodiscard]] Status Start();
+  // Closes the listener at once, whenever it is called; waits for no request in progress.
   void Stop();
   // The port once listening, 0 before.
   [[nodiscard]] int port() const;
 
  private:
-  void Listen();
-  void Handle(const httplib::Request& request, httplib::Response& response);
+  struct Shared;
+  static void Listen(httplib::Server& http, Shared& shared, int requested_port);
 
-  std::shared_ptr<RequestHandler> handler_;
-  Logger logger_;
-  Logger polling_logger_;
+  std::shared_ptr<Shared> shared_;
   int requested_port_;
-  mutable std::mutex mutex_;
-  std::unique_ptr<httplib::Server> http_;
+  std::mutex mutex_;  // the running state
+  std::shared_ptr<httplib::Server> http_;
   std::thread listener_;
   bool running_ = false;
-  int bound_port_ = 0;
 };
 
 }  // namespace brenvault::ipc

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <thread>
 
 #include "ipc/client.h"
@@ -161,6 +162,102 @@ TEST_F(ControlTest, ATakenPortIsLoggedAndSurvived) {
   second.Stop();
   EXPECT_TRUE(Client(testing::CapturingLogger(log), net::MakeCurlHttpClient(), port_).IsAlive())
       << "the first server still answers";
+}
+
+TEST_F(ControlTest, ATakenPortNamesTheRealCause) {
+  auto log = std::make_shared<testing::CapturingSink>();
+  Server second(handler_, testing::CapturingLogger(log), port_);
+  ASSERT_TRUE(second.Start().ok());
+  for (int i = 0; i < 200 && log->Count("[IPC] HTTP server error") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(log->Count("bind: Address already in use"), 1u);
+}
+
+// Stop must end the listener whenever it comes, even before the accept loop has started.
+TEST(ControlServerStopTest, StopRightAfterStartAlwaysEnds) {
+  auto handler = std::make_shared<SmallHandler>();
+  auto log = std::make_shared<testing::CapturingSink>();
+  for (int round = 0; round < 40; ++round) {
+    Server server(handler, testing::CapturingLogger(log), 0);
+    ASSERT_TRUE(server.Start().ok());
+    if (round % 4 == 1) std::this_thread::yield();
+    if (round % 4 == 2) std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    server.Stop();  // a hang here is the failure
+  }
+  EXPECT_EQ(log->Count("[IPC] HTTP server stopped"), 40u);
+}
+
+// A handler that waits (a Tally that never answers) must not hold the stop.
+struct BlockingHandler final : RequestHandler {
+  Response HandleRequest(const Request&) override {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return released; });
+    return {"TALLY_CONNECTED", "false", ""};
+  }
+  void Release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+};
+
+TEST(ControlServerStopTest, StopDoesNotWaitForARequestInProgress) {
+  auto handler = std::make_shared<BlockingHandler>();
+  auto log = std::make_shared<testing::CapturingSink>();
+  auto server = std::make_unique<Server>(handler, testing::CapturingLogger(log), 0);
+  ASSERT_TRUE(server->Start().ok());
+  for (int i = 0; i < 200 && server->port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int port = server->port();
+  std::thread caller([port] { (void)Post(port, R"({"type":"TEST_TALLY"})"); });
+  {
+    std::unique_lock lock(handler->mutex);
+    ASSERT_TRUE(handler->changed.wait_for(lock, std::chrono::seconds(10), [&] { return handler->entered; }));
+  }
+  server->Stop();
+  server.reset();
+  EXPECT_EQ(log->Count("[IPC] HTTP server stopped"), 1u);
+  EXPECT_EQ(RawExchange(port, "GET / HTTP/1.1\r\n\r\n"), "") << "the port is closed";
+  handler->Release();  // the request finishes on its own, after the stop
+  caller.join();
+}
+
+TEST_F(ControlTest, AnOversizedBodyIsRefusedUnread) {
+  const std::string body = R"({"type":"SET_CONFIG","payload":{"tallyHost":")" + std::string(2 * 1024 * 1024, 'a') +
+                           "\"}}";
+  const std::string reply = Post(port_, body);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply.substr(0, 40);
+  EXPECT_TRUE(handler_->last_payload.is_null());
+}
+
+// Idle connections from any local process must not starve the channel.
+TEST_F(ControlTest, IdleConnectionsDoNotStarveTheChannel) {
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+    idle.push_back(fd);
+  }
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port_);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = R"({"type":"GET_STATUS"})";
+  request.timeout = std::chrono::seconds(2);  // far above an answer's time, far below a read time-out
+  auto answered = net::MakeCurlHttpClient()->Send(request, net::HttpHandlers{});
+  for (const int fd : idle) close(fd);
+  ASSERT_TRUE(answered.ok()) << answered.error().Text();
+  EXPECT_EQ(answered->status, 200);
 }
 
 size_t OpenDescriptors() {
