@@ -37,6 +37,11 @@ void BrenvaultService::Stop() {
   std::call_once(stop_once_, [this] {
     logger_.Info("[SHUTDOWN] Stopping service...");
     stop_.request_stop();
+    {
+      // A pairing check in flight must not start auto-sync again once it has been stopped.
+      std::lock_guard lock(check_mutex_);
+      stopped_ = true;
+    }
     if (parts_.sync) parts_.sync->StopAutoSync();
     if (parts_.control_server) parts_.control_server->Stop();
     logger_.Info("[SHUTDOWN] Service stopped.");
@@ -75,6 +80,8 @@ void BrenvaultService::RunPairingCheck() {
   store_.Reload();  // the desktop app pairs by writing the file itself
   const bool paired = store_.IsPaired();
   const bool auto_sync = store_.GetAutoSync();
+  std::unique_lock lock(check_mutex_);
+  if (stopped_) return;
 
   if (paired) {
     if (auto_sync && !auto_sync_started_ && parts_.sync) {
@@ -94,14 +101,22 @@ void BrenvaultService::RunPairingCheck() {
   const bool launch_due =
       !last_launch_attempt_ || timing_.clock() - *last_launch_attempt_ >= timing_.launch_spacing;
   if (launch_due && parts_.launcher) {
-    (void)parts_.launcher->LaunchApp(logger_);
     last_launch_attempt_ = timing_.clock();
+    lock.unlock();  // a launch can take seconds; Stop must not wait for it
+    (void)parts_.launcher->LaunchApp(logger_);
   }
 }
 
 void BrenvaultService::AuthCheckLoop(std::stop_token stop) {
-  RunPairingCheck();
-  while (WaitUnlessStopped(stop, timing_.pairing_check_interval)) RunPairingCheck();
+  // A ticker: checks start every interval, however long a check took; a missed tick is not repeated.
+  auto next = std::chrono::steady_clock::now();
+  while (!stop.stop_requested()) {
+    RunPairingCheck();
+    next += timing_.pairing_check_interval;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+    if (!WaitUnlessStopped(stop, next - now)) return;
+  }
 }
 
 void BrenvaultService::LogCleanupLoop(std::stop_token stop) {

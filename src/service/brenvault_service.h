@@ -60,6 +60,8 @@ class BrenvaultService final : public platform::ServiceControlHandler {
   std::once_flag stop_once_;
 
   // Private to the pairing check.
+  std::mutex check_mutex_;
+  bool stopped_ = false;
   bool auto_sync_started_ = false;
   std::optional<SystemTime> last_launch_attempt_;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <atomic>
 #include <nlohmann/json.hpp>
 
@@ -98,6 +100,18 @@ TEST_F(BrenvaultServiceTest, PairingByAnotherProgramStartsAutoSyncOnceAndUnpairi
   EXPECT_EQ(launcher_->launches, 2);  // pairing reset the launch spacing
 }
 
+// A pairing check that comes after Stop must not start auto-sync again behind the stopped service.
+TEST_F(BrenvaultServiceTest, NoPairingCheckActsAfterStop) {
+  auto service = MakeService();
+  app_store_.SetConnectorCredentials("conn", "key", "secret");
+  service->Stop();
+  service->RunPairingCheck();
+  EXPECT_EQ(sync_->starts, 0);
+  app_store_.SetApiSecret(std::nullopt);
+  service->RunPairingCheck();
+  EXPECT_EQ(launcher_->launches, 0);
+}
+
 TEST_F(BrenvaultServiceTest, PairedWithAutoSyncOffNeitherSyncsNorLaunches) {
   app_store_.SetConnectorCredentials("conn", "key", "secret");
   app_store_.SetAll(nlohmann::json{{"autoSync", false}});
@@ -125,7 +139,8 @@ TEST_F(BrenvaultServiceTest, ExecuteAnswersInterrogateAndStopsOnceOnStop) {
   EXPECT_EQ(server_->starts, 1);
   EXPECT_EQ(server_->stops, 1);
   EXPECT_EQ(sync_->stops, 1);
-  EXPECT_EQ(launcher_->launches, 1);  // the first pairing check runs before the first tick
+  // The first pairing check runs at once, unless the stop came first: no check acts after a stop.
+  EXPECT_LE(launcher_->launches, 1);
 }
 
 TEST_F(BrenvaultServiceTest, AControlServerThatCannotStartFailsStartWithContext) {
