@@ -46,6 +46,23 @@ class SyncProcessTest : public ::testing::Test {
     return testing::RunProcess(args, env_).exit_code;
   }
 
+  // No credential, pairing code or poll token may reach any log of any stream.
+  void TearDown() override {
+    const json secrets = Get(cloud_port_, "/admin/secrets");
+    ASSERT_TRUE(secrets.is_array());
+    ASSERT_GE(secrets.size(), 4u);
+    const auto logs = std::filesystem::path(data_.path()) / "brenvault-connector" / "logs";
+    if (!std::filesystem::exists(logs)) return;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+      const std::string text = testing::ReadFileOrEmpty(entry.path());
+      for (const json& secret : secrets) {
+        const std::string value = secret.get<std::string>();
+        if (value.empty()) continue;
+        EXPECT_EQ(text.find(value), std::string::npos) << entry.path() << " holds a secret";
+      }
+    }
+  }
+
   std::string Log() {
     std::string all;
     const auto logs = std::filesystem::path(data_.path()) / "brenvault-connector" / "logs";

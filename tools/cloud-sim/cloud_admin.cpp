@@ -43,6 +43,21 @@ void CloudSimServer::AdminRoutes() {
     Reply(response, list);
   });
 
+  // Every secret the simulator handed out, so tests can check that none of them reached a log.
+  server_->Get("/admin/secrets", [this](const httplib::Request&, httplib::Response& response) {
+    std::lock_guard lock(mutex_);
+    json list = json::array();
+    for (const SqlRow& row : db_->Query("SELECT api_key, api_secret FROM connectors").value_or({})) {
+      list.push_back(Text(row[0]));
+      list.push_back(Text(row[1]));
+    }
+    for (const SqlRow& row : db_->Query("SELECT code, poll_token FROM pairings").value_or({})) {
+      list.push_back(Text(row[0]));
+      list.push_back(Text(row[1]));
+    }
+    Reply(response, list);
+  });
+
   server_->Post("/admin/revoke", [this](const httplib::Request& request, httplib::Response& response) {
     const json body = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
     const std::string connector = body.is_object() ? body.value("connector_id", "") : "";
