@@ -108,7 +108,9 @@ void Store::KeepCopyOfBadFile(const std::string& kind, const std::string& conten
     logger_.Error("Failed to keep a copy of the config file", {{"path", copy_path}, {"error", kept.error()}});
     return;
   }
-  logger_.Warn("Kept a copy of the config file before replacing it", {{"path", copy_path}});
+  logger_.Warn(move_aside ? "Moved the unreadable config file aside; starting from defaults"
+                          : "Kept a copy of the config file; its credentials cannot be decrypted on this machine",
+               {{"path", copy_path}});
 }
 
 std::optional<std::string> Store::DecryptOrReset(const std::optional<std::string>& stored, const char* field,

@@ -161,6 +161,7 @@ TEST_F(StoreTest, ACredentialFromAnotherMachineIsDroppedButAcopyOfTheFileIsKept)
     }
   }
   EXPECT_EQ(copies, 1u);
+  EXPECT_EQ(log_->Count("Kept a copy of the config file; its credentials cannot be decrypted on this machine"), 1u);
   store->Reload();  // the file is fine now; no second copy
 }
 
@@ -184,6 +185,7 @@ TEST_F(StoreTest, AnUnparsableFileIsMovedAsideAndReplacedByDefaults) {
     Store store(testing::CapturingLogger(sink), options);
     EXPECT_EQ(store.GetTallyPort(), 9000) << bad;
     EXPECT_EQ(sink->Count("Failed to parse config file"), 1u) << bad;
+    EXPECT_EQ(sink->Count("Moved the unreadable config file aside; starting from defaults"), 1u) << bad;
     EXPECT_EQ(testing::ReadFileOrEmpty(dir.File("config.json.corrupt-20270115T080000Z")), bad);
     EXPECT_EQ(json::parse(testing::ReadFileOrEmpty(dir.File("config.json")))["tallyPort"], 9000);
   }
