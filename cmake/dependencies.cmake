@@ -5,7 +5,17 @@ find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The HTTP server: Debian's compiled library, or (race-detector build) its single header compiled
+# into our code so ThreadSanitizer sees its locks; scripts/fetch-httplib-source provides the header.
+set(BRENVAULT_HTTPLIB_HEADER_DIR "" CACHE PATH "Folder holding the single-header httplib.h to build from")
+add_library(brenvault_httplib INTERFACE)
+if(BRENVAULT_HTTPLIB_HEADER_DIR)
+  target_include_directories(brenvault_httplib SYSTEM BEFORE INTERFACE ${BRENVAULT_HTTPLIB_HEADER_DIR})
+  target_link_libraries(brenvault_httplib INTERFACE Threads::Threads)
+else()
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  target_link_libraries(brenvault_httplib INTERFACE PkgConfig::HTTPLIB)
+endif()
 pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # The Linux backends of the platform seam: service manager, logind.

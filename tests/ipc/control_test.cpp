@@ -291,9 +291,9 @@ TEST_F(ControlTest, ManyPollingClientsCauseNoErrorsNoLeaksAndNoMainLogLines) {
   const long resident = ResidentKb();
   EXPECT_EQ(poll_round(250), 0);
   EXPECT_LE(OpenDescriptors(), descriptors + 4);
-#if !defined(__SANITIZE_ADDRESS__)
-  // Under ASan freed memory sits in quarantine and resident size grows by design; LeakSanitizer
-  // checks leaks there instead.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Under ASan freed memory sits in quarantine and under TSan in the tool's own allocator, so
+  // resident size grows by design; LeakSanitizer checks leaks there instead.
   EXPECT_LT(ResidentKb() - resident, 8 * 1024) << "resident memory grew by more than 8 MB over 2,000 polls";
 #else
   (void)resident;
