@@ -108,8 +108,9 @@ void Store::KeepCopyOfBadFile(const std::string& kind, const std::string& conten
     logger_.Error("Failed to keep a copy of the config file", {{"path", copy_path}, {"error", kept.error()}});
     return;
   }
-  logger_.Warn(move_aside ? "Moved the unreadable config file aside; starting from defaults"
-                          : "Kept a copy of the config file; its credentials cannot be decrypted on this machine",
+  logger_.Warn(move_aside
+                   ? "Moved the unreadable config file aside; starting from defaults"
+                   : "Kept a copy of the config file; its credentials cannot be decrypted on this machine",
                {{"path", copy_path}});
 }
 
@@ -167,8 +168,7 @@ void Store::SaveLocked() {
   logger_.Debug("[CONFIG SAVE] Writing config", {{"size", text.size()}});
   // Written through a temporary file and a rename: the app, the service and the updater all
   // read this file without a lock, and none of them may ever see half of it.
-  if (Status written = platform::ReplaceFileAtomically(path_, text, platform::FileAccess::kGroup);
-      !written) {
+  if (Status written = platform::ReplaceFileAtomically(path_, text, platform::FileAccess::kGroup); !written) {
     logger_.Error("Failed to write config file", {{"error", written.error()}, {"path", path_}});
     return;
   }

@@ -117,8 +117,9 @@ Status Server::Start() {
 
 void Server::Listen(httplib::Server& http, Shared& shared, int requested_port) {
   errno = 0;
-  const int port = requested_port == 0 ? http.bind_to_any_port("127.0.0.1")
-                                       : (http.bind_to_port("127.0.0.1", requested_port) ? requested_port : -1);
+  const int port = requested_port == 0
+                       ? http.bind_to_any_port("127.0.0.1")
+                       : (http.bind_to_port("127.0.0.1", requested_port) ? requested_port : -1);
   if (port < 0) {
     const int cause = errno;
     shared.logger.Error("[IPC] HTTP server error",

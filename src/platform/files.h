@@ -45,7 +45,7 @@ enum class FileAccess { kPrivate, kGroup, kShared };
 
 struct FolderEntry {
   std::string name;
-  bool is_folder = false;  // a link to a folder is not a folder here
+  bool is_folder = false;                // a link to a folder is not a folder here
   bool private_to_this_account = false;  // owned by this account, no access for anyone else
   SystemTime modified{};
 };

@@ -65,7 +65,8 @@ void BulkExporter::RemoveLeftovers() const {
   if (!entries) return;
   for (const platform::FolderEntry& entry : *entries) {
     // Only folders of our own naming that this account alone can open: what a killed export left.
-    if (!entry.is_folder || !entry.private_to_this_account || !entry.name.starts_with(kFolderPrefixStem)) continue;
+    if (!entry.is_folder || !entry.private_to_this_account || !entry.name.starts_with(kFolderPrefixStem))
+      continue;
     const std::string path = temp_root_ + "/" + entry.name;
     if (Status removed = platform::RemoveTree(path); !removed) {
       logger_.Warn("Failed to remove a leftover export folder", {{"path", path}, {"error", removed.error()}});

@@ -1,16 +1,15 @@
 #include "config/store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
-
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/base64.h"
 #include "support/capturing_sink.h"
@@ -161,7 +160,8 @@ TEST_F(StoreTest, ACredentialFromAnotherMachineIsDroppedButAcopyOfTheFileIsKept)
     }
   }
   EXPECT_EQ(copies, 1u);
-  EXPECT_EQ(log_->Count("Kept a copy of the config file; its credentials cannot be decrypted on this machine"), 1u);
+  EXPECT_EQ(
+      log_->Count("Kept a copy of the config file; its credentials cannot be decrypted on this machine"), 1u);
   store->Reload();  // the file is fine now; no second copy
 }
 
@@ -384,7 +384,8 @@ TEST_F(StoreTest, AReaderNeverSeesAHalfWrittenFile) {
       if (!json::accept(text)) ++partial;
     }
   });
-  for (int i = 0; i < 300; ++i) store->SetAll(json{{"tallyHost", std::string(static_cast<size_t>(i % 7) * 500 + 1, 'a')}});
+  for (int i = 0; i < 300; ++i)
+    store->SetAll(json{{"tallyHost", std::string(static_cast<size_t>(i % 7) * 500 + 1, 'a')}});
   done = true;
   reader.join();
   EXPECT_EQ(partial, 0);

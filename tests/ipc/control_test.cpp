@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <thread>
 
 #include "ipc/client.h"
@@ -213,7 +213,8 @@ TEST(ControlServerStopTest, StopDoesNotWaitForARequestInProgress) {
   auto log = std::make_shared<testing::CapturingSink>();
   auto server = std::make_unique<Server>(handler, testing::CapturingLogger(log), 0);
   ASSERT_TRUE(server->Start().ok());
-  for (int i = 0; i < 200 && server->port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && server->port() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const int port = server->port();
   std::thread caller([port] { (void)Post(port, R"({"type":"TEST_TALLY"})"); });
   {
@@ -229,8 +230,8 @@ TEST(ControlServerStopTest, StopDoesNotWaitForARequestInProgress) {
 }
 
 TEST_F(ControlTest, AnOversizedBodyIsRefusedUnread) {
-  const std::string body = R"({"type":"SET_CONFIG","payload":{"tallyHost":")" + std::string(2 * 1024 * 1024, 'a') +
-                           "\"}}";
+  const std::string body =
+      R"({"type":"SET_CONFIG","payload":{"tallyHost":")" + std::string(2 * 1024 * 1024, 'a') + "\"}}";
   const std::string reply = Post(port_, body);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply.substr(0, 40);
   EXPECT_TRUE(handler_->last_payload.is_null());

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/capturing_sink.h"
 #include "support/fake_clock.h"

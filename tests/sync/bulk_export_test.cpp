@@ -182,8 +182,8 @@ TEST_F(BulkExporterTest, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
   };
   const std::string leftover = make("brenvault-bulk-export-Ab12Cd", fs::perms::owner_all);
   const std::string old_name = make("brenvault-bulk-export", fs::perms::owner_all);
-  const std::string shared = make("brenvault-bulk-export-Shared", fs::perms::owner_all | fs::perms::others_read |
-                                                                     fs::perms::others_exec);
+  const std::string shared = make("brenvault-bulk-export-Shared",
+                                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   const std::string other = make("someone-elses-export", fs::perms::owner_all);
 
   BulkExporter fresh(testing::CapturingLogger(log_), http_, temp_.path());

@@ -49,7 +49,8 @@ mode_t FolderModeOf(FileAccess access) {
 void KeepOwnership(int fd, const std::string& path, mode_t& mode) {
   struct stat existing {};
   if (::stat(path.c_str(), &existing) != 0) return;
-  if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+  if (::fchown(fd, existing.st_uid, existing.st_gid) != 0)
+    (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
   mode = existing.st_mode & 0770;
 }
 
