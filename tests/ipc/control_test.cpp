@@ -159,19 +159,10 @@ TEST_F(ControlTest, ATakenPortIsLoggedAndSurvived) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(log->Count("[IPC] HTTP server error"), 1u);
+  EXPECT_EQ(log->Count("bind: Address already in use"), 1u) << "the cause is the system's own";
   second.Stop();
   EXPECT_TRUE(Client(testing::CapturingLogger(log), net::MakeCurlHttpClient(), port_).IsAlive())
       << "the first server still answers";
-}
-
-TEST_F(ControlTest, ATakenPortNamesTheRealCause) {
-  auto log = std::make_shared<testing::CapturingSink>();
-  Server second(handler_, testing::CapturingLogger(log), port_);
-  ASSERT_TRUE(second.Start().ok());
-  for (int i = 0; i < 200 && log->Count("[IPC] HTTP server error") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(log->Count("bind: Address already in use"), 1u);
 }
 
 // Stop must end the listener whenever it comes, even before the accept loop has started.
