@@ -11,8 +11,9 @@ set(allowed_api "core;platform;logging;config;net;tally")
 set(allowed_ipc "core;platform;logging;config;net")
 set(allowed_launcher "core;platform;logging")
 set(allowed_sync "core;platform;logging;config;net;tally;api;ipc")
+set(allowed_update "core;platform;logging;config;net;tally;api")
 set(allowed_ipc_server "core;platform;logging;config;net;ipc")
-set(allowed_service "core;platform;logging;config;net;tally;api;ipc;launcher;sync;ipc_server")
+set(allowed_service "core;platform;logging;config;net;tally;api;ipc;launcher;sync;ipc_server;update")
 
 # System headers that belong to one place only: the OS behind the platform seam, libraries behind
 # the module that wraps them.

@@ -23,6 +23,7 @@
 #include "sync/bulk_exporter.h"
 #include "sync/sync_service.h"
 #include "tally/client.h"
+#include "update/checker.h"
 
 namespace brenvault {
 namespace {
@@ -89,7 +90,6 @@ int Run() {
 
   logger.Info("[INIT] Creating services...");
   auto [updater_logger, updater_stream] = SetupUpdaterLogger();
-  (void)updater_logger;  // the update checker takes it once it exists
 
   // One HTTP client for the whole program: Tally, the cloud and uploads share its connections.
   const std::shared_ptr<net::HttpClient> http = net::MakeCurlHttpClient();
@@ -102,7 +102,11 @@ int Run() {
   auto sync_service = std::make_shared<sync::Service>(
       sync::SyncCollaborators{tally_client, api_client, company_service, bulk_exporter, store, sync_state},
       logger);
-  auto handler = std::make_shared<ServiceHandler>(*sync_service, tally_client, store, nullptr, logger);
+  api::Client updates_api_client(store, updater_logger, http,
+                                 UnpairedServicePolicy(store, ProcessLauncher(), updater_logger));
+  auto update_checker = std::make_shared<UpdateCheckOf<update::Checker>>(std::make_shared<update::Checker>(
+      updates_api_client, store.GetAPIBaseURL(), store, updater_logger));
+  auto handler = std::make_shared<ServiceHandler>(*sync_service, tally_client, store, update_checker, logger);
   auto control_server = std::make_shared<ipc::Server>(handler, logger);
   auto polling_stream = SetupLogger("ipc-polling", RuntimeLeveler());
   if (polling_stream)
@@ -112,6 +116,7 @@ int Run() {
   parts.launcher = ProcessLauncher();
   parts.sync = std::make_shared<AutoSyncOf<sync::Service>>(sync_service);
   parts.control_server = std::make_shared<ControlServerOf<ipc::Server>>(control_server);
+  parts.update_checker = update_checker;
   BrenvaultService service(logger, store, parts);
 
   if (*service_start) {

@@ -30,7 +30,10 @@ struct HttpRequest {
   std::string body;
   // When set, the body is streamed from here instead; the caller keeps it alive during Send.
   BodySource* body_source = nullptr;
-  std::chrono::milliseconds timeout{30000};  // the whole request: connect, send, read everything
+  std::chrono::milliseconds timeout{30000};  // the whole request: connect, send, read everything; 0: none
+  // A transfer slower than this many bytes per second for `stall_time` is abandoned (0: never).
+  long stall_bytes_per_second = 0;
+  std::chrono::seconds stall_time{0};
   bool follow_redirects = false;
 };
 

@@ -14,12 +14,14 @@
 namespace brenvault::platform {
 
 // Who may touch a file or folder: only this account; this account and the connector's group (the
-// desktop users allowed to run the app), nobody else; or this account writing and everyone reading.
-enum class FileAccess { kPrivate, kGroup, kShared };
+// desktop users allowed to run the app), nobody else; this account writing and everyone reading; or
+// an installed program: this account writing, everyone reading and running it.
+enum class FileAccess { kPrivate, kGroup, kShared, kProgram };
 
 // Writes bytes to a new temporary file in the same folder, flushes it to disk, gives it `access`
 // and renames it over `path`; the folder is flushed too so the rename survives a crash. With kGroup
-// a file already at `path` keeps its owner, group and mode (less any access for others).
+// a file already at `path` keeps its owner, group and mode (less any access for others); with
+// kProgram it keeps its owner and group.
 [[nodiscard]] Status ReplaceFileAtomically(const std::string& path, std::string_view bytes,
                                            FileAccess access);
 
@@ -133,6 +135,25 @@ class PrivateTempFolder {
  private:
   explicit PrivateTempFolder(std::string path) : path_(std::move(path)) {}
   std::string path_;
+};
+
+// An exclusive lock on a file (created when missing), held until the object goes out of scope.
+class FileLock {
+ public:
+  // Fails at once when another process holds it.
+  [[nodiscard]] static Result<FileLock> TryAcquire(const std::string& path);
+
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : native_(std::exchange(other.native_, kClosed)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  static constexpr std::intptr_t kClosed = -1;
+  explicit FileLock(std::intptr_t native) : native_(native) {}
+  std::intptr_t native_ = kClosed;
 };
 
 // Writes to the process's standard error stream, unbuffered (diagnostics that must not be lost).

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace brenvault::platform {
 
@@ -9,6 +10,8 @@ namespace brenvault::platform {
 std::string ProgramDataFolder();
 // The folder of the running program.
 std::string InstallFolder();
+// A program's file name from its base name: "updater" here, "updater.exe" on Windows.
+std::string ProgramFileName(std::string_view base);
 // "linux" or "windows", for the start-up log.
 const char* PlatformName();
 

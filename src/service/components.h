@@ -26,6 +26,12 @@ class ControlServer {
   virtual void Stop() = 0;
 };
 
+class UpdateCheck {
+ public:
+  virtual ~UpdateCheck() = default;
+  virtual void CheckAndApply() = 0;
+};
+
 class PeriodicUpdateCheck {
  public:
   virtual ~PeriodicUpdateCheck() = default;
@@ -51,6 +57,18 @@ class ControlServerOf final : public ControlServer {
   explicit ControlServerOf(std::shared_ptr<Part> part) : part_(std::move(part)) {}
   Status Start() override { return part_->Start(); }
   void Stop() override { part_->Stop(); }
+
+ private:
+  std::shared_ptr<Part> part_;
+};
+
+// One checker serves the periodic loop and the control channel's manual check.
+template <typename Part>
+class UpdateCheckOf final : public PeriodicUpdateCheck, public UpdateCheck {
+ public:
+  explicit UpdateCheckOf(std::shared_ptr<Part> part) : part_(std::move(part)) {}
+  void Start(std::stop_token stop) override { part_->Start(stop); }
+  void CheckAndApply() override { (void)part_->CheckAndApply(); }
 
  private:
   std::shared_ptr<Part> part_;

@@ -12,15 +12,10 @@
 #include "ipc_server/server.h"
 #include "logging/logger.h"
 #include "sync/sync_service.h"
+#include "service/components.h"
 #include "tally/client.h"
 
 namespace brenvault {
-
-class UpdateCheck {
- public:
-  virtual ~UpdateCheck() = default;
-  virtual void CheckAndApply() = 0;
-};
 
 class ServiceHandler final : public ipc::RequestHandler {
  public:

@@ -72,6 +72,7 @@ CloudSimServer::CloudSimServer(CloudOptions options)
   Routes();
   AdminRoutes();
   BulkRoutes();
+  ReleaseRoutes();
 }
 
 CloudSimServer::~CloudSimServer() { Stop(); }
@@ -392,12 +393,6 @@ void CloudSimServer::Routes() {
                                       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
                   Reply(response, json{{"ok", true}});
                 });
-
-  server_->Get(std::string(kApi) + "/updates/manifest",
-               [this](const httplib::Request& request, httplib::Response& response) {
-                 if (!Authenticate(request, response, false)) return;
-                 Reply(response, json{{"version", "1.0.4"}, {"components", json::array()}});
-               });
 }
 
 }  // namespace brenvault::cloudsim

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -58,6 +59,7 @@ class CloudSimServer {
   void Routes();
   void AdminRoutes();
   void BulkRoutes();
+  void ReleaseRoutes();
   std::optional<Caller> Authenticate(const httplib::Request& request, httplib::Response& response,
                                      bool company_required);
   bool TakeFault(const httplib::Request& request, httplib::Response& response);
@@ -77,6 +79,8 @@ class CloudSimServer {
   std::unique_ptr<Database> db_;
   CloudFaults faults_;
   std::string object_secret_;
+  std::optional<nlohmann::json> release_manifest_;
+  std::map<std::string, std::string> downloads_;  // "version/component" -> program bytes
   std::string public_base_;  // http://host:port, for presigned addresses
 };
 

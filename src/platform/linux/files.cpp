@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ mode_t FileModeOf(FileAccess access) {
       return 0600;
     case FileAccess::kGroup:
       return 0660;
+    case FileAccess::kProgram:
+      return 0755;
     case FileAccess::kShared:
       break;
   }
@@ -39,6 +42,7 @@ mode_t FolderModeOf(FileAccess access) {
     case FileAccess::kGroup:
       return 02770;  // set-group-ID: files made inside belong to the folder's group
     case FileAccess::kShared:
+    case FileAccess::kProgram:
       break;
   }
   return 0755;
@@ -52,6 +56,12 @@ void KeepOwnership(int fd, const std::string& path, mode_t& mode) {
   if (::fchown(fd, existing.st_uid, existing.st_gid) != 0)
     (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
   mode = existing.st_mode & 0770;
+}
+
+// An installed program stays owned as it was when a newer one replaces it.
+void KeepOwner(int fd, const std::string& path) {
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0) (void)::fchown(fd, existing.st_uid, existing.st_gid);
 }
 
 class Descriptor {
@@ -111,6 +121,7 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, Fi
   if (Status written = WriteAll(fd.get(), bytes, temp_path); !written) return fail(written.error());
   mode_t mode = FileModeOf(access);
   if (access == FileAccess::kGroup) KeepOwnership(fd.get(), path, mode);
+  if (access == FileAccess::kProgram) KeepOwner(fd.get(), path);
   if (::fchmod(fd.get(), mode) != 0) return fail(ErrnoError("set file mode", errno));
   if (::fsync(fd.get()) != 0) return fail(ErrnoError("flush file", errno));
   if (::close(fd.Release()) != 0) return fail(ErrnoError("close file", errno));
@@ -216,7 +227,7 @@ std::string SystemTempFolder() {
 }
 
 Result<OutputFile> OutputFile::OpenForAppend(const std::string& path, FileAccess access) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, FileModeOf(access));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, FileModeOf(access));
   if (fd < 0) return ErrnoError("open " + path, errno);
   return OutputFile(fd, path);
 }
@@ -319,6 +330,28 @@ void WriteToStandardError(std::string_view text) {
     if (written <= 0) return;
     text.remove_prefix(static_cast<size_t>(written));
   }
+}
+
+Result<FileLock> FileLock::TryAcquire(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) return ErrnoError("open lock file " + path, errno);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Error(path + " is held by another process");
+    return ErrnoError("lock " + path, errno);
+  }
+  return FileLock(fd.Release());
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (native_ != kClosed) ::close(static_cast<int>(native_));
+    native_ = std::exchange(other.native_, kClosed);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (native_ != kClosed) ::close(static_cast<int>(native_));
 }
 
 }  // namespace brenvault::platform

@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/linux/spawn.h"
 #include "platform/paths.h"
 
 namespace brenvault::platform {
@@ -68,115 +69,6 @@ std::optional<GraphicalSession> FindActiveGraphicalSession() {
   return std::nullopt;
 }
 
-struct SpawnAs {
-  uid_t uid;
-  gid_t gid;
-  std::string user;
-  std::vector<std::string> environment;
-  std::string home;
-};
-
-// Everything the child needs, made before fork: between fork and exec a multithreaded process may
-// only make async-signal-safe calls (no allocation, no name-service lookups, no environment edits).
-struct PreparedSpawn {
-  std::string path;
-  std::vector<char*> argv;
-  std::vector<std::string> environment;
-  std::vector<char*> envp;
-  std::vector<gid_t> groups;
-  const SpawnAs* as = nullptr;
-};
-
-Result<PreparedSpawn> Prepare(const std::string& path, const SpawnAs* as) {
-  PreparedSpawn prepared;
-  prepared.path = path;
-  prepared.argv = {prepared.path.data(), nullptr};
-  prepared.as = as;
-  if (as == nullptr) {
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      prepared.environment.emplace_back(*entry);
-    }
-  } else {
-    prepared.environment = as->environment;
-    int count = 32;
-    prepared.groups.resize(static_cast<size_t>(count));
-    while (getgrouplist(as->user.c_str(), as->gid, prepared.groups.data(), &count) < 0) {
-      prepared.groups.resize(static_cast<size_t>(count) + 1);
-      count = static_cast<int>(prepared.groups.size());
-    }
-    prepared.groups.resize(static_cast<size_t>(count));
-  }
-  for (std::string& entry : prepared.environment) prepared.envp.push_back(entry.data());
-  prepared.envp.push_back(nullptr);
-  return prepared;
-}
-
-[[noreturn]] void FailInChild(int report) {
-  const int error = -errno;
-  (void)write(report, &error, sizeof error);
-  _exit(127);
-}
-
-// The grandchild's side, from fork to exec: async-signal-safe calls only.
-[[noreturn]] void ExecPrepared(const PreparedSpawn& prepared, int report) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Nothing of ours (control connections, log files) may live on in the app.
-  if (report > 3) (void)close_range(3, static_cast<unsigned>(report) - 1, 0);
-  (void)close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
-  if (const SpawnAs* as = prepared.as) {
-    if (setgroups(prepared.groups.size(), prepared.groups.data()) != 0 || setgid(as->gid) != 0 ||
-        setuid(as->uid) != 0) {
-      FailInChild(report);
-    }
-    if (!as->home.empty()) (void)chdir(as->home.c_str());
-  }
-  execve(prepared.path.c_str(), prepared.argv.data(), prepared.envp.data());
-  FailInChild(report);
-}
-
-// Starts `path` detached (its parent exits at once, so it never becomes our zombie); an exec or
-// identity failure in the child comes back through a close-on-exec pipe.
-Result<pid_t> SpawnDetached(const std::string& path, const SpawnAs* as) {
-  auto prepared = Prepare(path, as);
-  if (!prepared) return prepared.error();
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
-  const pid_t middle = fork();
-  if (middle < 0) {
-    const int error = errno;
-    close(report[0]);
-    close(report[1]);
-    return Error(std::string("fork: ") + std::strerror(error));
-  }
-  if (middle == 0) {
-    close(report[0]);
-    setsid();
-    const pid_t child = fork();
-    if (child != 0) {
-      const int grandchild = child;
-      (void)write(report[1], &grandchild, sizeof grandchild);
-      _exit(child < 0 ? 1 : 0);
-    }
-    ExecPrepared(*prepared, report[1]);
-  }
-  close(report[1]);
-  int status = 0;
-  waitpid(middle, &status, 0);
-  // Up to two numbers arrive, in either order: the program's pid (positive) and, when the start
-  // failed, the negated errno.
-  pid_t pid = 0;
-  int failure = 0;
-  for (int value = 0; read(report[0], &value, sizeof value) == sizeof value;) {
-    (value > 0 ? pid : failure) = value;
-  }
-  close(report[0]);
-  if (failure < 0) return Error(std::strerror(-failure));
-  if (pid <= 0) return Error("could not start the program");
-  return pid;
-}
-
 class LinuxSessionLauncher final : public SessionLauncher {
  public:
   Result<std::string> ResolveAppPath() override {
@@ -208,7 +100,7 @@ class LinuxSessionLauncher final : public SessionLauncher {
     if (!session->display.empty()) as.environment.push_back("DISPLAY=" + session->display);
     if (session->type == "wayland") as.environment.push_back("WAYLAND_DISPLAY=wayland-0");
 
-    auto pid = SpawnDetached(path, &as);
+    auto pid = SpawnDetached(path, {}, &as);
     if (!pid) return pid.error().Wrap("start in session " + session->id + " failed");
     return LaunchedApp{*pid, session->id};
   }
@@ -217,7 +109,7 @@ class LinuxSessionLauncher final : public SessionLauncher {
     // A desktop program started by a service running as root would run as root on the user's
     // display: not a launch we make.
     if (::geteuid() == 0) return Error("direct launch failed: the app is never started as root");
-    auto pid = SpawnDetached(path, nullptr);
+    auto pid = SpawnDetached(path, {}, nullptr);
     if (!pid) return pid.error().Wrap("direct launch failed");
     return LaunchedApp{*pid, ""};
   }

@@ -1,0 +1,147 @@
+// updater: applies a pending update ("--apply") or runs the daily update check ("--check").
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "config/store.h"
+#include "launcher/launcher.h"
+#include "logging/diagnostic_leveler.h"
+#include "logging/retention.h"
+#include "logging/setup.h"
+#include "net/http_client.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/processes.h"
+#include "platform/service_manager.h"
+#include "service/auth_policy.h"
+#include "update/apply.h"
+#include "update/checker.h"
+#include "update/switches.h"
+#include "update/updater_config.h"
+
+namespace brenvault {
+namespace {
+
+void PrintToStderr(const std::string& text) { platform::WriteToStandardError(text); }
+
+// The last resort when the data folder's log cannot be opened: a file in the temporary folder.
+class AppendFileSink final : public LogSink {
+ public:
+  explicit AppendFileSink(platform::OutputFile file) : file_(std::move(file)) {}
+  Status Write(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    return file_.Write(line);
+  }
+
+ private:
+  std::mutex mutex_;
+  platform::OutputFile file_;
+};
+
+LogStreamCloser SetupLogging() {
+  if (Status cleaned = CleanupLogs(DefaultRetentionPolicies()); !cleaned) {
+    PrintToStderr("Failed to clean old logs: " + cleaned.error().Text() + "\n");
+  }
+  auto closer = SetupDefaultLogger("updater", RuntimeLeveler());
+  if (closer) return std::move(*closer);
+  PrintToStderr("Failed to setup updater logging in ProgramData: " + closer.error().Text() + "\n");
+  const std::string fallback = platform::SystemTempFolder() + "/brenvault-updater.log";
+  auto file = platform::OutputFile::OpenForAppend(fallback, platform::FileAccess::kShared);
+  if (!file) {
+    PrintToStderr("Failed to setup updater temp fallback logging: " + file.error().Text() + "\n");
+    return {};
+  }
+  Logger logger(std::make_shared<AppendFileSink>(std::move(*file)), RuntimeLeveler());
+  SetDefaultLogger(logger.With({{"stream", "updater"}, {"fallback", "temp"}}));
+  return {};
+}
+
+update::ApplyCollaborators Collaborators(std::shared_ptr<net::HttpClient> http, const Logger& logger) {
+  update::ApplyCollaborators collaborators;
+  collaborators.http = std::move(http);
+  collaborators.connect_service = [] { return platform::ConnectToConnectorService(); };
+  collaborators.end_processes = [logger](const std::string& name) {
+    if (auto ended = platform::EndProcessesNamed(name); !ended) {
+      logger.Warn("Could not end running app", {{"program", name}, {"error", ended.error()}});
+    }
+  };
+  return collaborators;
+}
+
+int Apply(const Logger& logger) {
+  Store store(logger);
+  ApplyDiagnosticLoggingUntil(store.GetDiagnosticLoggingUntil());
+  logger.Info("Starting update application process...");
+  update::ApplyOptions options;
+  options.install_folder = platform::InstallFolder();
+  options.temp_folder = platform::SystemTempFolder();
+  const Status applied = update::ApplyUpdate(logger, Collaborators(net::MakeCurlHttpClient(), logger), options);
+  if (!applied) {
+    logger.Error("Update failed", {{"error", applied.error()}});
+    return 1;
+  }
+  logger.Info("Update applied successfully.");
+  return 0;
+}
+
+int Check(const Logger& logger) {
+  logger.Info("Starting independent update check...");
+  Store store(logger);
+  ApplyDiagnosticLoggingUntil(store.GetDiagnosticLoggingUntil());
+  const std::string config_path = platform::InstallFolder() + "/" + update::kUpdaterConfigFile;
+  const SystemTime now = SystemClock()();
+  if (auto config = update::LoadUpdaterConfig(config_path, now);
+      config && config->last_safety_check != SystemTime{} &&
+      LocalDate(config->last_safety_check) == LocalDate(now)) {
+    logger.Info("Safety check already ran today, skipping.");
+    return 0;
+  }
+  api::Client api_client(store, logger, net::MakeCurlHttpClient(),
+                         UnpairedServicePolicy(store, ProcessLauncher(), logger));
+  update::Checker checker(api_client, store.GetAPIBaseURL(), store, logger);
+  if (Status checked = checker.CheckAndApply(); !checked) {
+    logger.Error("Update check failed", {{"error", checked.error()}});
+    return 1;
+  }
+  auto config = update::LoadUpdaterConfig(config_path, SystemClock()());
+  Status saved = config ? Ok() : Status(config.error());
+  if (config) {
+    config->last_safety_check = SystemClock()();
+    saved = update::SaveUpdaterConfig(config_path, *config);
+  }
+  if (!saved) logger.Error("Failed to save updater config", {{"error", saved.error()}});
+  logger.Info("Update check completed");
+  return 0;
+}
+
+int Run(const std::vector<std::string>& args) {
+  const update::UpdaterSwitches switches = update::ParseUpdaterSwitches(args);
+  const std::string program = platform::ProgramFileName("updater");
+  if (!switches.error.empty()) {
+    PrintToStderr(switches.error + "\n" + update::UpdaterSwitchList(program));
+    return 2;
+  }
+  if (switches.help) {
+    PrintToStderr(update::UpdaterSwitchList(program));
+    return 0;
+  }
+  if (!switches.apply && !switches.check) {
+    std::fputs(update::UpdaterUsage().c_str(), stdout);
+    return 0;
+  }
+  LogStreamCloser log_stream = SetupLogging();
+  const Logger logger = DefaultLogger();
+  const int code = switches.apply ? Apply(logger) : Check(logger);
+  log_stream.Close();
+  return code;
+}
+
+}  // namespace
+}  // namespace brenvault
+
+int main(int argc, char** argv) {
+  return brenvault::Run(std::vector<std::string>(argv + 1, argv + argc));
+}

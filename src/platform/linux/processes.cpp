@@ -1,0 +1,133 @@
+// Starting the updater so it outlives the service, and ending the app's processes by name.
+#include "platform/processes.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "platform/linux/spawn.h"
+#include "platform/linux/systemd_bus.h"
+
+namespace brenvault::platform {
+namespace {
+
+// One name, so a second updater is refused by systemd while the first still runs.
+constexpr char kTransientUnit[] = "brenvault-updater.service";
+
+bool StartedBySystemd() {
+  const char* invocation = std::getenv("INVOCATION_ID");
+  return invocation != nullptr && *invocation != '\0';
+}
+
+int Check(int result, int& first_failure) {
+  if (result < 0 && first_failure == 0) first_failure = result;
+  return result;
+}
+
+// A process started by a unit belongs to the unit's control group, and stopping the unit ends it.
+// A transient unit of its own keeps the program alive through that stop.
+Status StartTransientUnit(const std::string& path, const std::vector<std::string>& args) {
+  auto bus = OpenSystemBus();
+  if (!bus) return bus.error();
+  sd_bus_message* raw = nullptr;
+  if (int made = sd_bus_message_new_method_call(bus->get(), &raw, kSystemdService, kSystemdPath,
+                                                kSystemdManager, "StartTransientUnit");
+      made < 0) {
+    return Error(std::string("StartTransientUnit: ") + std::strerror(-made));
+  }
+  const BusMessage call(raw);
+  std::vector<const char*> argv{path.c_str()};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  int failure = 0;
+  sd_bus_message* m = call.get();
+  Check(sd_bus_message_append(m, "ss", kTransientUnit, "fail"), failure);
+  Check(sd_bus_message_open_container(m, 'a', "(sv)"), failure);
+  Check(sd_bus_message_append(m, "(sv)", "Description", "s", "Brenvault update"), failure);
+  Check(sd_bus_message_append(m, "(sv)", "CollectMode", "s", "inactive-or-failed"), failure);
+  Check(sd_bus_message_open_container(m, 'r', "sv"), failure);
+  Check(sd_bus_message_append(m, "s", "ExecStart"), failure);
+  Check(sd_bus_message_open_container(m, 'v', "a(sasb)"), failure);
+  Check(sd_bus_message_open_container(m, 'a', "(sasb)"), failure);
+  Check(sd_bus_message_open_container(m, 'r', "sasb"), failure);
+  Check(sd_bus_message_append(m, "s", path.c_str()), failure);
+  Check(sd_bus_message_append_strv(m, const_cast<char**>(argv.data())), failure);
+  Check(sd_bus_message_append(m, "b", 0), failure);
+  for (int level = 0; level < 4; ++level) Check(sd_bus_message_close_container(m), failure);
+  Check(sd_bus_message_close_container(m), failure);
+  Check(sd_bus_message_append(m, "a(sa(sv))", 0), failure);
+  if (failure < 0) return Error(std::string("StartTransientUnit message: ") + std::strerror(-failure));
+  BusError error;
+  sd_bus_message* reply = nullptr;
+  const int called = sd_bus_call(bus->get(), m, 0, error.get(), &reply);
+  const BusMessage owned(reply);
+  if (called < 0) return Error(std::string("start of ") + kTransientUnit + ": " + error.Text(called));
+  return Ok();
+}
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+// The kernel keeps 15 characters of a program's name; the link to the program file has it whole.
+bool RunsProgram(const std::string& pid, const std::string& file_name) {
+  char target[4096] = {};
+  const ssize_t length = ::readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
+  if (length > 0) {
+    std::string exe(target, static_cast<size_t>(length));
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+    return exe.substr(exe.find_last_of('/') + 1) == file_name;
+  }
+  return ReadFirstLine("/proc/" + pid + "/comm") == file_name.substr(0, 15);
+}
+
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A zombie has ended; only its parent's wait is missing.
+  const std::string stat = ReadFirstLine("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
+Status StartProgramOutsideService(const std::string& path, const std::vector<std::string>& args) {
+  if (StartedBySystemd() && ::geteuid() == 0) return StartTransientUnit(path, args);
+  auto pid = SpawnDetached(path, args, nullptr);
+  if (!pid) return pid.error();
+  return Ok();
+}
+
+Result<int> EndProcessesNamed(const std::string& file_name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return Error(std::string("cannot list processes: ") + std::strerror(errno));
+  std::vector<pid_t> ended;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = readdir(proc.get())) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid == self || !RunsProgram(entry->d_name, file_name)) continue;
+    if (::kill(pid, SIGKILL) == 0) ended.push_back(pid);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (pid_t pid : ended) {
+    while (!Gone(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return static_cast<int>(ended.size());
+}
+
+}  // namespace brenvault::platform

@@ -1,0 +1,48 @@
+// Applying a pending update: download and verify both programs, stop the service, back up and swap
+// the program files, record the new version, start the service again; roll back when the swap or
+// the restart fails.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "core/time_text.h"
+#include "logging/logger.h"
+#include "net/http_client.h"
+#include "platform/service_manager.h"
+
+namespace brenvault::update {
+
+struct ApplyCollaborators {
+  std::shared_ptr<net::HttpClient> http;  // plain downloads, no credentials
+  // Reaches the service manager for the connector's service; called for each stop and start.
+  std::function<Result<std::unique_ptr<platform::ServiceManagerClient>>()> connect_service;
+  // Ends every running process of a program file name, in every session, forcibly.
+  std::function<void(const std::string& file_name)> end_processes;
+};
+
+struct ApplyOptions {
+  std::string install_folder;  // where the programs, the command and the state live
+  std::string temp_folder;     // where the private download folder is made
+  Clock clock;                 // empty: the system clock
+  std::chrono::milliseconds stop_deadline = std::chrono::seconds(30);
+  std::chrono::milliseconds stop_poll = std::chrono::seconds(1);
+  // A download that delivers less than this for that long is abandoned: nothing has been touched
+  // yet, and the service must not wait on a stalled server.
+  long stall_bytes_per_second = 1024;
+  std::chrono::seconds stall_time{60};
+};
+
+[[nodiscard]] Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators,
+                                 const ApplyOptions& options);
+
+// "sha256:" and the lower-case hex digest of the file, compared exactly.
+[[nodiscard]] Status VerifyChecksum(const std::string& path, const std::string& checksum);
+
+// Stops the service and waits until it is stopped (a service that was stopped already is fine).
+[[nodiscard]] Status StopService(const ApplyCollaborators& collaborators, const ApplyOptions& options);
+
+}  // namespace brenvault::update

@@ -1,0 +1,79 @@
+#include "update/checker.h"
+
+#include "core/stoppable_wait.h"
+#include "platform/paths.h"
+#include "platform/processes.h"
+#include "platform/files.h"
+#include "update/updater_config.h"
+#include "update/version.h"
+
+namespace brenvault::update {
+
+Checker::Checker(api::Client& api_client, std::string api_base_url, Store& config_store, Logger logger,
+                 CheckerOptions options)
+    : api_client_(api_client),
+      api_base_url_(std::move(api_base_url)),
+      config_store_(config_store),
+      logger_(std::move(logger)),
+      options_(std::move(options)) {
+  if (options_.install_folder.empty()) options_.install_folder = platform::InstallFolder();
+  if (!options_.clock) options_.clock = SystemClock();
+  if (!options_.start_program) options_.start_program = platform::StartProgramOutsideService;
+}
+
+std::string Checker::ConfigPath() const { return options_.install_folder + "/" + kUpdaterConfigFile; }
+
+void Checker::Start(std::stop_token stop) {
+  do {
+    (void)CheckAndApply();
+  } while (WaitUnlessStopped(stop, options_.interval));
+}
+
+Result<Manifest> Checker::FetchManifest() {
+  auto body = api_client_.DoSignedRequest("GET", "/updates/manifest");
+  if (!body) {
+    logger_.Error("Failed to fetch manifest via signed request", {{"error", body.error()}});
+    return body.error();
+  }
+  return DecodeManifest(*body);
+}
+
+Status Checker::CheckAndApply() {
+  logger_.Info("Checking for updates...");
+  auto config = LoadUpdaterConfig(ConfigPath(), options_.clock());
+  if (!config) {
+    logger_.Error("Failed to load updater config", {{"error", config.error()}});
+    return config.error();
+  }
+  auto manifest = FetchManifest();
+  if (!manifest) {
+    logger_.Error("Failed to fetch manifest", {{"error", manifest.error()}});
+    return manifest.error();
+  }
+  if (IsNewer(manifest->version, config->current_version)) {
+    logger_.Info("New version available", {{"new", manifest->version}, {"current", config->current_version}});
+    return HandOver(*manifest, config->current_version);
+  }
+  logger_.Info("No updates available");
+  config->last_check = options_.clock();
+  (void)SaveUpdaterConfig(ConfigPath(), *config);
+  return Ok();
+}
+
+Status Checker::HandOver(const Manifest& manifest, const std::string& current_version) {
+  auto command = EncodeUpdateCommand(UpdateCommand{manifest, current_version});
+  if (!command) return command.error().Wrap("failed to encode pending update command");
+  const std::string pending = options_.install_folder + "/" + kPendingUpdateFile;
+  if (Status written = platform::ReplaceFileAtomically(pending, *command, platform::FileAccess::kShared);
+      !written) {
+    return written.error().Wrap("failed to write pending update command");
+  }
+  const std::string updater = options_.install_folder + "/" + platform::ProgramFileName("updater");
+  if (Status started = options_.start_program(updater, {"--apply"}); !started) {
+    logger_.Error("Failed to start updater", {{"error", started.error()}});
+    return started.error();
+  }
+  return Ok();
+}
+
+}  // namespace brenvault::update

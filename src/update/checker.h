@@ -1,0 +1,58 @@
+// The update check: asks the cloud for the release manifest and, when it names a newer version,
+// leaves the pending update command in the install folder and starts the updater to apply it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "core/result.h"
+#include "core/time_text.h"
+#include "logging/logger.h"
+#include "update/manifest.h"
+
+namespace brenvault {
+class Store;
+}  // namespace brenvault
+
+namespace brenvault::update {
+
+inline constexpr std::chrono::hours kCheckInterval{6};
+
+// Starts a program with arguments and does not wait for it.
+using ProgramStarter = std::function<Status(const std::string& path, const std::vector<std::string>& args)>;
+
+struct CheckerOptions {
+  std::string install_folder;  // empty: the folder of the running program
+  Clock clock;                 // empty: the system clock
+  ProgramStarter start_program;  // empty: started outside this process, so it outlives the service
+  std::chrono::milliseconds interval = kCheckInterval;
+};
+
+class Checker {
+ public:
+  Checker(api::Client& api_client, std::string api_base_url, Store& config_store, Logger logger,
+          CheckerOptions options = {});
+
+  // Checks at once, then every interval, until `stop` is requested; results are only logged.
+  void Start(std::stop_token stop);
+  [[nodiscard]] Status CheckAndApply();
+
+  [[nodiscard]] const std::string& install_folder() const { return options_.install_folder; }
+  [[nodiscard]] std::string ConfigPath() const;
+
+ private:
+  [[nodiscard]] Result<Manifest> FetchManifest();
+  [[nodiscard]] Status HandOver(const Manifest& manifest, const std::string& current_version);
+
+  api::Client& api_client_;
+  std::string api_base_url_;
+  Store& config_store_;
+  Logger logger_;
+  CheckerOptions options_;
+};
+
+}  // namespace brenvault::update

@@ -1,0 +1,23 @@
+// The updater's command line: "-name" or "--name", optionally "=true" or "=false", as a standard
+// switch parser reads it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace brenvault::update {
+
+struct UpdaterSwitches {
+  bool apply = false;
+  bool check = false;
+  bool help = false;
+  std::string error;  // the parser's complaint; empty when the line was understood
+};
+
+UpdaterSwitches ParseUpdaterSwitches(const std::vector<std::string>& args);
+// The list of switches with their descriptions, as printed for help and after an error.
+std::string UpdaterSwitchList(const std::string& program);
+// The three lines shown when no mode was asked for.
+std::string UpdaterUsage();
+
+}  // namespace brenvault::update
