@@ -1,0 +1,346 @@
+#include "update/apply.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+
+#include "core/hash.h"
+#include "platform/files.h"
+#include "support/capturing_sink.h"
+#include "support/fake_http.h"
+#include "support/temp_dir.h"
+#include "update/manifest.h"
+#include "update/updater_config.h"
+
+namespace brenvault::update {
+namespace {
+
+using testing::ReadFileOrEmpty;
+using testing::WriteFile;
+
+// The service as the updater sees it, scripted: who asked what, and what it answers.
+struct FakeService {
+  std::vector<std::string> calls;
+  bool refuse_stop = false;        // the stop control is refused...
+  bool stopped = false;            // ...which is fine when the service was stopped already
+  int polls_until_stopped = 0;     // -1: never stops
+  std::deque<Status> start_results;
+  bool unreachable = false;
+};
+
+class FakeServiceClient final : public platform::ServiceManagerClient {
+ public:
+  explicit FakeServiceClient(FakeService& state) : state_(state) {}
+  Status SendStop() override {
+    state_.calls.push_back("stop");
+    if (state_.refuse_stop) return Error("the service has not been started");
+    return Ok();
+  }
+  Result<bool> IsStopped() override {
+    if (state_.stopped) return true;
+    if (state_.polls_until_stopped < 0) return false;
+    if (state_.polls_until_stopped-- == 0) state_.stopped = true;
+    return state_.stopped;
+  }
+  Status Start() override {
+    state_.calls.push_back("start");
+    Status result = Ok();
+    if (!state_.start_results.empty()) {
+      result = state_.start_results.front();
+      state_.start_results.pop_front();
+    }
+    if (result) state_.stopped = false;
+    return result;
+  }
+
+ private:
+  FakeService& state_;
+};
+
+constexpr char kNewService[] = "new service program";
+constexpr char kNewApp[] = "new app program, a little longer";
+constexpr char kOldService[] = "old service";
+constexpr char kOldApp[] = "old app";
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  testing::TempDir install_;
+  testing::TempDir temp_;
+  std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
+  std::shared_ptr<testing::FakeHttpClient> http_ = std::make_shared<testing::FakeHttpClient>();
+  FakeService service_;
+  std::vector<std::string> ended_;
+  std::function<void()> on_end_processes_;
+
+  void SetUp() override {
+    WriteFile(install_.File("brenvault-service"), kOldService);
+    WriteFile(install_.File("brenvault-app"), kOldApp);
+    ::chmod(install_.File("brenvault-service").c_str(), 0755);
+    WriteFile(install_.File("updater.json"), R"({"current_version":"1.0.4","channel":"stable"})");
+  }
+
+  Manifest MakeManifest(const std::string& version = "1.1.0") {
+    Manifest manifest;
+    manifest.version = version;
+    manifest.components.service = {version, "https://dl.test/service", "sha256:" + Sha256Hex(kNewService),
+                                   static_cast<int64_t>(std::string(kNewService).size())};
+    manifest.components.app = {version, "https://dl.test/app", "sha256:" + Sha256Hex(kNewApp),
+                               static_cast<int64_t>(std::string(kNewApp).size())};
+    return manifest;
+  }
+
+  void Pending(const Manifest& manifest) {
+    auto encoded = EncodeUpdateCommand(UpdateCommand{manifest, "1.0.4"});
+    ASSERT_TRUE(encoded.ok());
+    WriteFile(install_.File("pending-update.json"), *encoded);
+  }
+
+  void ServeBoth() {
+    http_->Answer(200, kNewService);
+    http_->Answer(200, kNewApp);
+  }
+
+  Status Apply() {
+    ApplyCollaborators collaborators;
+    collaborators.http = http_;
+    collaborators.connect_service = [this]() -> Result<std::unique_ptr<platform::ServiceManagerClient>> {
+      if (service_.unreachable) return Error("access denied");
+      return std::unique_ptr<platform::ServiceManagerClient>(std::make_unique<FakeServiceClient>(service_));
+    };
+    collaborators.end_processes = [this](const std::string& name) {
+      ended_.push_back(name);
+      if (on_end_processes_) on_end_processes_();
+    };
+    ApplyOptions options;
+    options.install_folder = install_.path();
+    options.temp_folder = temp_.path();
+    options.stop_deadline = std::chrono::milliseconds(50);
+    options.stop_poll = std::chrono::milliseconds(5);
+    return ApplyUpdate(testing::CapturingLogger(log_), collaborators, options);
+  }
+
+  void ExpectUntouched() {
+    EXPECT_EQ(ReadFileOrEmpty(install_.File("brenvault-service")), kOldService);
+    EXPECT_EQ(ReadFileOrEmpty(install_.File("brenvault-app")), kOldApp);
+    EXPECT_TRUE(platform::PathExists(install_.File("pending-update.json")));
+  }
+
+  bool TempIsEmpty() { return std::filesystem::is_empty(temp_.path()); }
+};
+
+TEST_F(ApplyTest, SwapsBothProgramsRecordsTheVersionAndRestarts) {
+  Pending(MakeManifest());
+  ServeBoth();
+  const Status applied = Apply();
+  ASSERT_TRUE(applied.ok()) << applied.error().Text();
+
+  EXPECT_EQ(ReadFileOrEmpty(install_.File("brenvault-service")), kNewService);
+  EXPECT_EQ(ReadFileOrEmpty(install_.File("brenvault-app")), kNewApp);
+  struct stat info {};
+  ASSERT_EQ(::stat(install_.File("brenvault-service").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755U);
+  ASSERT_EQ(::stat(install_.File("brenvault-app").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755U);
+  EXPECT_EQ(ReadFileOrEmpty(install_.File("versions/backup/service.bak")), kOldService);
+  EXPECT_EQ(ReadFileOrEmpty(install_.File("versions/backup/app.bak")), kOldApp);
+  EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop", "start"}));
+  EXPECT_EQ(ended_, (std::vector<std::string>{"brenvault-app"}));
+  auto state = LoadUpdaterConfig(install_.File("updater.json"), SystemTime{});
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->current_version, "1.1.0");
+  EXPECT_FALSE(platform::PathExists(install_.File("pending-update.json")));
+  EXPECT_TRUE(TempIsEmpty()) << "the downloads are gone";
+  ASSERT_EQ(http_->requests.size(), 2U);
+  EXPECT_TRUE(http_->requests[0].follow_redirects);
+  EXPECT_EQ(http_->requests[0].timeout.count(), 0);
+  EXPECT_GT(http_->requests[0].stall_time.count(), 0) << "a stalled download is abandoned";
+  for (const char* step : {"Reading update command", "Applying update", "Downloading component",
+                           "Stopping service...", "Backing up current binaries...", "Replacing binaries...",
+                           "Updating version state...", "Restarting service..."}) {
+    EXPECT_GE(log_->Count(step), 1U) << step;
+  }
+}
+
+TEST_F(ApplyTest, BadDownloadsStopBeforeTheServiceIsTouched) {
+  struct Case {
+    const char* name;
+    std::function<void(Manifest&)> edit;
+    long status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"size 0", [](Manifest& m) { m.components.service.size = 0; }, 200,
+       "manifest size for service must be positive"},
+      {"size differs", [](Manifest& m) { m.components.service.size = 3; }, 200,
+       "downloaded size mismatch for service: expected 3, got 19"},
+      {"upper-case algorithm",
+       [](Manifest& m) { m.components.service.checksum = "SHA256:" + Sha256Hex(kNewService); }, 200,
+       "checksum verification failed for service: unsupported algo: SHA256"},
+      {"no colon", [](Manifest& m) { m.components.service.checksum = "sha256"; }, 200,
+       "checksum verification failed for service: invalid checksum format"},
+      {"wrong digest", [](Manifest& m) { m.components.service.checksum = "sha256:00"; }, 200,
+       "checksum verification failed for service: mismatch: want 00, got "},
+      {"upper-case digest",
+       [](Manifest& m) {
+         std::string digest = Sha256Hex(kNewService);
+         for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         m.components.service.checksum = "sha256:" + digest;
+       },
+       200, "mismatch: want"},
+      {"not found", [](Manifest&) {}, 404, "download service failed: bad status: 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest manifest = MakeManifest();
+    c.edit(manifest);
+    Pending(manifest);
+    http_->Answer(c.status, kNewService);
+    const Status applied = Apply();
+    ASSERT_FALSE(applied.ok());
+    EXPECT_NE(applied.error().Text().find(c.error), std::string::npos) << applied.error().Text();
+    EXPECT_TRUE(service_.calls.empty());
+    ExpectUntouched();
+    EXPECT_TRUE(TempIsEmpty());
+  }
+}
+
+TEST_F(ApplyTest, RefusesVersionsAndAddressesBeforeDownloading) {
+  struct Case {
+    std::string version;
+    std::string url;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"../../etc/cron.d/x", "https://dl.test/s", "is not a plain version"},
+      {"1.1.0/x", "https://dl.test/s", "is not a plain version"},
+      {"..", "https://dl.test/s", "is not a plain version"},
+      {"", "https://dl.test/s", "manifest version is empty"},
+      {"1.1.0", "file:///etc/passwd", "is not http or https"},
+      {"1.1.0", "", "is not http or https"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.url);
+    Manifest manifest = MakeManifest(c.version);
+    manifest.components.service.url = c.url;
+    Pending(manifest);
+    const Status applied = Apply();
+    ASSERT_FALSE(applied.ok());
+    EXPECT_NE(applied.error().Text().find(c.error), std::string::npos) << applied.error().Text();
+    EXPECT_TRUE(http_->requests.empty());
+    ExpectUntouched();
+  }
+}
+
+TEST_F(ApplyTest, NoOrBrokenCommand) {
+  Status applied = Apply();
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().Text().rfind("no pending update: ", 0), 0U) << applied.error().Text();
+  WriteFile(install_.File("pending-update.json"), "{");
+  applied = Apply();
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().Text().rfind("invalid update command: ", 0), 0U);
+  EXPECT_TRUE(http_->requests.empty());
+}
+
+TEST_F(ApplyTest, ServiceThatDoesNotStopLeavesTheProgramsAlone) {
+  Pending(MakeManifest());
+  ServeBoth();
+  service_.polls_until_stopped = -1;
+  const Status applied = Apply();
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().Text(), "failed to stop service: timeout waiting for service to stop");
+  ExpectUntouched();
+  EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop"}));
+}
+
+TEST_F(ApplyTest, RefusedStopOfAStoppedServiceGoesOn) {
+  Pending(MakeManifest());
+  ServeBoth();
+  service_.refuse_stop = true;
+  service_.stopped = true;
+  ASSERT_TRUE(Apply().ok());
+  EXPECT_EQ(ReadFileOrEmpty(install_.File("brenvault-service")), kNewService);
+
+  // A refused stop of a running service is a failure.
+  Pending(MakeManifest("1.2.0"));
+  http_->Answer(200, kNewService);
+  http_->Answer(200, kNewApp);
+  service_.stopped = false;
+  service_.polls_until_stopped = -1;
+  const Status applied = Apply();
+  ASSERT_FALSE(applied.ok());
+  EXPECT_NE(applied.error().Text().find("failed to stop service: could not send stop control"),
+            std::string::npos);
+}
+
+TEST_F(ApplyTest, NewServiceThatDoesNotStartIsRolledBack) {
+  Pending(MakeManifest());
+  ServeBoth();
+  service_.start_results = {Error("exec format error"), Ok()};
+  const Status applied = Apply();
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().Text(), "failed to start service: exec format error");
+  ExpectUntouched();
+  EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop", "start", "start"}));
+  EXPECT_EQ(log_->Count("Rolling back..."), 1U);
+  auto state = LoadUpdaterConfig(install_.File("updater.json"), SystemTime{});
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->current_version, "1.1.0") << "the version state keeps the new version";
+}
+
+TEST_F(ApplyTest, AppThatCannotBeReplacedRollsBackTheService) {
+  Pending(MakeManifest());
+  ServeBoth();
+  // Something takes the app's place between the two swaps.
+  on_end_processes_ = [this] {
+    std::filesystem::remove(install_.File("brenvault-app"));
+    std::filesystem::create_directory(install_.File("brenvault-app"));
+    WriteFile(install_.File("brenvault-app/keep"), "x");
+  };
+  const Status applied = Apply();
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().Text().rfind("failed to replace app: ", 0), 0U) << applied.error().Text();
+  EXPECT_EQ(ReadFileOrEmpty(install_.File("brenvault-service")), kOldService);
+  EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop", "start"}));
+  EXPECT_TRUE(platform::PathExists(install_.File("pending-update.json")));
+}
+
+TEST_F(ApplyTest, FailedBackupStopsBeforeReplacing) {
+  Pending(MakeManifest());
+  ServeBoth();
+  WriteFile(install_.File("versions"), "a file where the backup folder belongs");
+  const Status applied = Apply();
+  ASSERT_FALSE(applied.ok());
+  EXPECT_NE(applied.error().Text().find("backup"), std::string::npos) << applied.error().Text();
+  ExpectUntouched();
+  EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop", "start"})) << "the old service runs again";
+}
+
+TEST_F(ApplyTest, PlantedLinkAtTheOldDownloadNameIsNotFollowed) {
+  testing::TempDir elsewhere;
+  const std::string victim = elsewhere.File("victim");
+  WriteFile(victim, "must stay");
+  ASSERT_EQ(::symlink(victim.c_str(), temp_.File("brenvault-service-1.1.0").c_str()), 0);
+  Pending(MakeManifest());
+  ServeBoth();
+  ASSERT_TRUE(Apply().ok());
+  EXPECT_EQ(ReadFileOrEmpty(victim), "must stay");
+  EXPECT_EQ(ReadFileOrEmpty(install_.File("brenvault-service")), kNewService);
+}
+
+TEST_F(ApplyTest, SecondUpdaterIsTurnedAway) {
+  Pending(MakeManifest());
+  auto held = platform::FileLock::TryAcquire(install_.File("updater.lock"));
+  ASSERT_TRUE(held.ok());
+  const Status applied = Apply();
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().Text().rfind("another update is being applied", 0), 0U);
+  EXPECT_TRUE(http_->requests.empty());
+  ExpectUntouched();
+}
+
+}  // namespace
+}  // namespace brenvault::update

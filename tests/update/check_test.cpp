@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include "api/client.h"
+#include "config/store.h"
+#include "platform/data_protection.h"
+#include "platform/files.h"
+#include "support/capturing_sink.h"
+#include "support/fake_clock.h"
+#include "support/fake_http.h"
+#include "support/temp_dir.h"
+#include "update/checker.h"
+#include "update/manifest.h"
+#include "update/switches.h"
+#include "update/updater_config.h"
+#include "update/version.h"
+
+namespace brenvault::update {
+namespace {
+
+using testing::ReadFileOrEmpty;
+using testing::WriteFile;
+
+TEST(VersionTest, ComparesMajorMinorPatchAsNumbers) {
+  struct Case {
+    const char* candidate;
+    const char* current;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"1.0.5", "1.0.4", true},        {"1.0.4", "1.0.4", false},   {"1.0.3", "1.0.4", false},
+      {"v1.2.0", "1.2", false},        {"1.2.1", "v1.2", true},     {"1.10.0", "1.9.9", true},
+      {"1.2.3-beta", "1.2.0", false},  {"1.2.3-beta", "1.1.9", true}, {"2", "1.99.99", true},
+      {"1.2.3.9", "1.2.3", false},     {"V1.3", "1.2", false},      {"x.y.z", "0.0.0", false},
+      {"-1.0.0", "0.0.0", false},      {"", "0.0.1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsNewer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+}
+
+constexpr char kManifest[] =
+    R"({"version":"1.1.0","release_date":"2026-12-01T10:00:00Z","required":true,"changelog":"fixes",)"
+    R"("components":{"service":{"version":"1.1.0","url":"https://dl.test/s","checksum":"sha256:ab","size":10},)"
+    R"("app":{"version":"1.1.0","url":"https://dl.test/a","checksum":"sha256:cd","size":20}},"extra":1})";
+
+TEST(ManifestTest, DecodesAndCarriesEveryField) {
+  auto manifest = DecodeManifest(kManifest);
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+  EXPECT_EQ(manifest->version, "1.1.0");
+  EXPECT_EQ(manifest->release_date, "2026-12-01T10:00:00Z");
+  EXPECT_TRUE(manifest->required);
+  EXPECT_EQ(manifest->components.service.url, "https://dl.test/s");
+  EXPECT_EQ(manifest->components.app.size, 20);
+
+  // Member names match without regard to letter case.
+  auto upper = DecodeManifest(R"({"VERSION":"2.0.0","Release_Date":null})");
+  ASSERT_TRUE(upper.ok());
+  EXPECT_EQ(upper->version, "2.0.0");
+  EXPECT_FALSE(upper->release_date.has_value());
+}
+
+TEST(ManifestTest, RefusesAnythingButRfc3339OrNullAsReleaseDate) {
+  for (const char* date : {R"("2026-12-01")", R"("01/12/2026")", R"("")", "20261201", "true"}) {
+    EXPECT_FALSE(DecodeManifest(std::string(R"({"version":"1.1.0","release_date":)") + date + "}").ok()) << date;
+  }
+  EXPECT_TRUE(DecodeManifest(R"({"version":"1.1.0","release_date":"2026-12-01T10:00:00.5+05:30"})").ok());
+  EXPECT_FALSE(DecodeManifest(R"({"version":1})").ok());
+  EXPECT_FALSE(DecodeManifest(R"({"version":"1","components":{"service":{"size":"ten"}}})").ok());
+  EXPECT_FALSE(DecodeManifest("not json").ok());
+}
+
+TEST(ManifestTest, UpdateCommandIsCompactAndReadsBack) {
+  auto manifest = DecodeManifest(kManifest);
+  ASSERT_TRUE(manifest.ok());
+  auto encoded = EncodeUpdateCommand(UpdateCommand{*manifest, "1.0.4"});
+  ASSERT_TRUE(encoded.ok());
+  EXPECT_EQ(*encoded,
+            R"({"manifest":{"version":"1.1.0","release_date":"2026-12-01T10:00:00Z","required":true,)"
+            R"("components":{"service":{"version":"1.1.0","url":"https://dl.test/s","checksum":"sha256:ab",)"
+            R"("size":10},"app":{"version":"1.1.0","url":"https://dl.test/a","checksum":"sha256:cd","size":20}},)"
+            R"("changelog":"fixes"},"current_version":"1.0.4"})");
+  auto decoded = DecodeUpdateCommand(*encoded);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->current_version, "1.0.4");
+  EXPECT_EQ(decoded->manifest.components.app.checksum, "sha256:cd");
+  EXPECT_FALSE(DecodeUpdateCommand(R"({"current_version":"1.0.4"})").ok());
+}
+
+TEST(UpdaterConfigTest, DefaultsRepairsAndIndentedForm) {
+  testing::TempDir dir;
+  const std::string path = dir.File("updater.json");
+  const SystemTime now = SystemTime(std::chrono::seconds(1765800000));
+
+  auto missing = LoadUpdaterConfig(path, now);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->current_version, "1.0.4");
+  EXPECT_EQ(missing->channel, "stable");
+  EXPECT_EQ(missing->last_check, now);
+  EXPECT_EQ(missing->last_safety_check, SystemTime{});
+  EXPECT_FALSE(platform::PathExists(path)) << "the default is not written";
+
+  WriteFile(path, R"({"current_version":"0.0.0","last_check":"2026-12-01T10:00:00Z",)"
+                  R"("last_safety_check":"0001-01-01T00:00:00Z","channel":""})");
+  auto repaired = LoadUpdaterConfig(path, now);
+  ASSERT_TRUE(repaired.ok()) << repaired.error().Text();
+  EXPECT_EQ(repaired->current_version, "1.0.4");
+  EXPECT_EQ(repaired->channel, "stable");
+
+  repaired->current_version = "1.1.0";
+  ASSERT_TRUE(SaveUpdaterConfig(path, *repaired).ok());
+  const std::string saved = ReadFileOrEmpty(path);
+  EXPECT_EQ(saved.substr(0, 32), "{\n  \"current_version\": \"1.1.0\",\n");
+  EXPECT_NE(saved.find("\"last_safety_check\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+  EXPECT_NE(saved.back(), '\n');
+  auto again = LoadUpdaterConfig(path, now);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->last_check, repaired->last_check);
+
+  WriteFile(path, "{broken");
+  EXPECT_FALSE(LoadUpdaterConfig(path, now).ok());
+}
+
+TEST(SwitchesTest, ReadsTheStandardForms) {
+  struct Case {
+    std::vector<std::string> args;
+    bool apply;
+    bool check;
+    bool help;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, false, false, false, ""},
+      {{"--apply"}, true, false, false, ""},
+      {{"-check"}, false, true, false, ""},
+      {{"-apply=false", "--check=true"}, false, true, false, ""},
+      {{"--apply", "--check"}, true, true, false, ""},
+      {{"-h"}, false, false, true, ""},
+      {{"--help"}, false, false, true, ""},
+      {{"--verbose"}, false, false, false, "flag provided but not defined: -verbose"},
+      {{"--apply=maybe"}, false, false, false, "invalid boolean value \"maybe\" for -apply: parse error"},
+      {{"plain", "--apply"}, false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    const UpdaterSwitches switches = ParseUpdaterSwitches(c.args);
+    EXPECT_EQ(switches.apply, c.apply);
+    EXPECT_EQ(switches.check, c.check);
+    EXPECT_EQ(switches.help, c.help);
+    EXPECT_EQ(switches.error, c.error);
+  }
+  EXPECT_EQ(UpdaterUsage(),
+            "Brenvault Updater\n  --apply   Apply pending update (internal use)\n"
+            "  --check   Check for updates and apply if found (scheduled task)\n");
+}
+
+class CheckerTest : public ::testing::Test {
+ protected:
+  testing::TempDir data_;
+  testing::TempDir install_;
+  std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
+  Logger logger_ = testing::CapturingLogger(log_);
+  Store store_{logger_, StoreOptions{data_.path(), platform::DataProtectorForMachine("m"),
+                                     "https://cloud.test/api/v1", nullptr}};
+  std::shared_ptr<testing::FakeHttpClient> http_ = std::make_shared<testing::FakeHttpClient>();
+  api::Client client_{store_, logger_, http_};
+  testing::FakeClock clock_{SystemTime(std::chrono::seconds(1765800000))};
+  std::vector<std::vector<std::string>> started_;
+
+  Checker MakeChecker(Status start_result = Ok()) {
+    CheckerOptions options;
+    options.install_folder = install_.path();
+    options.clock = clock_.AsClock();
+    options.start_program = [this, start_result](const std::string& path, const std::vector<std::string>& args) {
+      std::vector<std::string> line{path};
+      line.insert(line.end(), args.begin(), args.end());
+      started_.push_back(line);
+      return start_result;
+    };
+    return Checker(client_, store_.GetAPIBaseURL(), store_, logger_, options);
+  }
+};
+
+TEST_F(CheckerTest, SameVersionRecordsTheCheckOnly) {
+  store_.SetConnectorCredentials("con", "key", "secret");
+  http_->Answer(200, R"({"version":"v1.0.4","components":{}})");
+  ASSERT_TRUE(MakeChecker().CheckAndApply().ok());
+  EXPECT_EQ(http_->requests.at(0).method, "GET");
+  EXPECT_EQ(http_->requests.at(0).url, "https://cloud.test/api/v1/updates/manifest");
+  EXPECT_NE(http_->Header(0, "X-Signature"), "<absent>");
+  EXPECT_EQ(log_->Count("No updates available"), 1U);
+  EXPECT_TRUE(started_.empty());
+  auto saved = LoadUpdaterConfig(install_.File("updater.json"), SystemTime{});
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->current_version, "1.0.4");
+  EXPECT_EQ(saved->channel, "stable");
+  EXPECT_EQ(saved->last_check, clock_.Now());
+  EXPECT_FALSE(platform::PathExists(install_.File("pending-update.json")));
+}
+
+TEST_F(CheckerTest, NewerVersionLeavesTheCommandAndStartsTheUpdater) {
+  store_.SetConnectorCredentials("con", "key", "secret");
+  WriteFile(install_.File("pending-update.json"), "an older attempt, replaced whole");
+  http_->Answer(200, kManifest);
+  ASSERT_TRUE(MakeChecker().CheckAndApply().ok());
+  EXPECT_EQ(log_->Count(R"("msg":"New version available","new":"1.1.0","current":"1.0.4")"), 1U);
+  auto command = DecodeUpdateCommand(ReadFileOrEmpty(install_.File("pending-update.json")));
+  ASSERT_TRUE(command.ok());
+  EXPECT_EQ(command->current_version, "1.0.4");
+  EXPECT_EQ(command->manifest.components.service.url, "https://dl.test/s");
+  ASSERT_EQ(started_.size(), 1U);
+  EXPECT_EQ(started_[0], (std::vector<std::string>{install_.File("updater"), "--apply"}));
+  EXPECT_FALSE(platform::PathExists(install_.File("updater.json"))) << "the check leaves the state alone";
+}
+
+TEST_F(CheckerTest, FailuresAreLoggedAndReturned) {
+  // Unpaired: nothing is sent.
+  EXPECT_FALSE(MakeChecker().CheckAndApply().ok());
+  EXPECT_TRUE(http_->requests.empty());
+  EXPECT_EQ(log_->Count("Failed to fetch manifest via signed request"), 1U);
+  EXPECT_EQ(log_->Count(R"("msg":"Failed to fetch manifest")"), 1U);
+
+  store_.SetConnectorCredentials("con", "key", "secret");
+  http_->Answer(200, R"({"version":"9.0.0","release_date":"yesterday"})");
+  EXPECT_FALSE(MakeChecker().CheckAndApply().ok());
+  EXPECT_EQ(log_->Count(R"("msg":"Failed to fetch manifest")"), 2U);
+  EXPECT_TRUE(started_.empty());
+
+  http_->Answer(200, kManifest);
+  const Status failed = MakeChecker(Error("no such program")).CheckAndApply();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(log_->Count("Failed to start updater"), 1U);
+  EXPECT_TRUE(platform::PathExists(install_.File("pending-update.json"))) << "the command stays";
+
+  WriteFile(install_.File("updater.json"), "not json");
+  const size_t sent = http_->requests.size();
+  EXPECT_FALSE(MakeChecker().CheckAndApply().ok());
+  EXPECT_EQ(log_->Count("Failed to load updater config"), 1U);
+  EXPECT_EQ(http_->requests.size(), sent) << "nothing is fetched";
+}
+
+}  // namespace
+}  // namespace brenvault::update
