@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -20,11 +21,26 @@ class CurlHttpClientTest : public ::testing::Test {
       ports_.insert(request.remote_port);
       response.set_content("ok", "text/plain");
     });
+    // A few bytes, then nothing until the test ends (or 20 s pass).
+    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+        sink.write("0123456789", 10);
+        std::unique_lock lock(mutex_);
+        stalled_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; });
+        sink.done();
+        return true;
+      });
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     listener_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void TearDown() override {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    stalled_.notify_all();
     server_.stop();
     listener_.join();
     ::unsetenv("http_proxy");
@@ -49,6 +65,8 @@ class CurlHttpClientTest : public ::testing::Test {
   std::thread listener_;
   std::mutex mutex_;
   std::set<int> ports_;
+  std::condition_variable stalled_;
+  bool done_ = false;
 };
 
 TEST_F(CurlHttpClientTest, RequestsReuseOneConnection) {
@@ -64,6 +82,25 @@ TEST_F(CurlHttpClientTest, LoopbackRequestsIgnoreTheProxy) {
   auto answer = Get(*client);
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
   EXPECT_EQ(*answer, "ok");
+}
+
+TEST_F(CurlHttpClientTest, StalledTransferIsAbandoned) {
+  auto client = MakeCurlHttpClient();
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port_) + "/stall";
+  request.timeout = std::chrono::milliseconds(0);  // no limit on the whole transfer...
+  request.stall_bytes_per_second = 1024;           // ...but it must keep moving
+  request.stall_time = std::chrono::seconds(1);
+  std::string body;
+  HttpHandlers handlers;
+  handlers.on_body = [&](std::string_view chunk) {
+    body.append(chunk);
+    return Ok();
+  };
+  auto sent = client->Send(request, handlers);
+  ASSERT_FALSE(sent.ok()) << "the server never finished, yet the transfer succeeded";
+  EXPECT_TRUE(sent.error().Is(ErrorCode::kTimeout)) << sent.error().Text();
+  EXPECT_EQ(body, "0123456789");
 }
 
 }  // namespace
