@@ -78,7 +78,8 @@ int Apply(const Logger& logger) {
   update::ApplyOptions options;
   options.install_folder = platform::InstallFolder();
   options.temp_folder = platform::SystemTempFolder();
-  const Status applied = update::ApplyUpdate(logger, Collaborators(net::MakeCurlHttpClient(), logger), options);
+  const Status applied =
+      update::ApplyUpdate(logger, Collaborators(net::MakeCurlHttpClient(), logger), options);
   if (!applied) {
     logger.Error("Update failed", {{"error", applied.error()}});
     return 1;
@@ -142,6 +143,4 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace brenvault
 
-int main(int argc, char** argv) {
-  return brenvault::Run(std::vector<std::string>(argv + 1, argv + argc));
-}
+int main(int argc, char** argv) { return brenvault::Run(std::vector<std::string>(argv + 1, argv + argc)); }

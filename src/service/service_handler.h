@@ -11,8 +11,8 @@
 #include "config/store.h"
 #include "ipc_server/server.h"
 #include "logging/logger.h"
-#include "sync/sync_service.h"
 #include "service/components.h"
+#include "sync/sync_service.h"
 #include "tally/client.h"
 
 namespace brenvault {

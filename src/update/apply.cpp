@@ -217,7 +217,8 @@ Status StopService(const ApplyCollaborators& collaborators, const ApplyOptions& 
   }
 }
 
-Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators, const ApplyOptions& options) {
+Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators,
+                   const ApplyOptions& options) {
   const Clock clock = options.clock ? options.clock : SystemClock();
   // Two updaters at once would share the service, the backups and the program files.
   auto lock = platform::FileLock::TryAcquire(Join(options.install_folder, "updater.lock"));

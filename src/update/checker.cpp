@@ -1,9 +1,9 @@
 #include "update/checker.h"
 
 #include "core/stoppable_wait.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
-#include "platform/files.h"
 #include "update/updater_config.h"
 #include "update/version.h"
 

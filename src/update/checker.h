@@ -26,8 +26,8 @@ inline constexpr std::chrono::hours kCheckInterval{6};
 using ProgramStarter = std::function<Status(const std::string& path, const std::vector<std::string>& args)>;
 
 struct CheckerOptions {
-  std::string install_folder;  // empty: the folder of the running program
-  Clock clock;                 // empty: the system clock
+  std::string install_folder;    // empty: the folder of the running program
+  Clock clock;                   // empty: the system clock
   ProgramStarter start_program;  // empty: started outside this process, so it outlives the service
   std::chrono::milliseconds interval = kCheckInterval;
 };

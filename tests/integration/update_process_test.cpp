@@ -33,7 +33,8 @@ class UpdateProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bus_ = std::make_unique<testing::BackgroundProcess>(std::vector<std::string>{
-        "/usr/bin/dbus-daemon", "--session", "--address=unix:path=" + bus_dir_.File("bus"), "--nofork", "--print-address"});
+        "/usr/bin/dbus-daemon", "--session", "--address=unix:path=" + bus_dir_.File("bus"), "--nofork",
+        "--print-address"});
     const std::string address = bus_->ReadLine();
     ASSERT_NE(address.find("unix:path="), std::string::npos) << "dbus-daemon did not start";
     cloud_ = std::make_unique<testing::BackgroundProcess>(
@@ -51,7 +52,9 @@ class UpdateProcessTest : public ::testing::Test {
   }
 
   void Pair() {
-    ASSERT_EQ(Cli({"config", "set", "apiBaseUrl", "\"http://127.0.0.1:" + std::to_string(cloud_port_) + "/api/v1\""}), 0);
+    ASSERT_EQ(Cli({"config", "set", "apiBaseUrl",
+                   "\"http://127.0.0.1:" + std::to_string(cloud_port_) + "/api/v1\""}),
+              0);
     ASSERT_EQ(Cli({"pair"}), 0);
   }
 
@@ -62,11 +65,13 @@ class UpdateProcessTest : public ::testing::Test {
 
   // The new service program tells the test it was started by writing a marker.
   json PublishRelease(const std::string& version) {
-    const std::string service = "#!/bin/sh\necho " + version + " > " + install_.File("started") + "\nexec sleep 600\n";
-    const json release{{"version", version},
-                       {"release_date", "2026-12-15T09:00:00Z"},
-                       {"redirect", true},
-                       {"components", {{"service", {{"content", service}}}, {"app", {{"content", "app " + version}}}}}};
+    const std::string service =
+        "#!/bin/sh\necho " + version + " > " + install_.File("started") + "\nexec sleep 600\n";
+    const json release{
+        {"version", version},
+        {"release_date", "2026-12-15T09:00:00Z"},
+        {"redirect", true},
+        {"components", {{"service", {{"content", service}}}, {"app", {{"content", "app " + version}}}}}};
     httplib::Client client("127.0.0.1", cloud_port_);
     auto response = client.Post("/admin/releases", release.dump(), "application/json");
     return response && response->status == 200 ? json::parse(response->body) : json();
@@ -85,7 +90,8 @@ class UpdateProcessTest : public ::testing::Test {
     const fs::path logs = fs::path(data_.path()) / "brenvault-connector" / "logs";
     if (!fs::exists(logs)) return all;
     for (const auto& entry : fs::directory_iterator(logs)) {
-      if (entry.path().filename().string().starts_with("updater-")) all += testing::ReadFileOrEmpty(entry.path());
+      if (entry.path().filename().string().starts_with("updater-"))
+        all += testing::ReadFileOrEmpty(entry.path());
     }
     return all;
   }
@@ -131,7 +137,8 @@ TEST_F(UpdateProcessTest, UpdaterSwapsTheProgramsThroughTheServiceManager) {
   EXPECT_NE(UpdaterLog().find("Update applied successfully."), std::string::npos);
   EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("calls")),
             "StopUnit brenvault-service.service\nStartUnit brenvault-service.service\n");
-  EXPECT_TRUE(WaitFor([&] { return testing::ReadFileOrEmpty(install_.File("started")) == "1.1.0\n"; }, seconds(10)))
+  EXPECT_TRUE(
+      WaitFor([&] { return testing::ReadFileOrEmpty(install_.File("started")) == "1.1.0\n"; }, seconds(10)))
       << "the manager starts the new service program";
   EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("brenvault-app")), "app 1.1.0");
   EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("versions/backup/service.bak")), kOldService);
@@ -158,11 +165,15 @@ TEST_F(UpdateProcessTest, ServiceFindsANewerReleaseAndTheUpdaterInstallsIt) {
       seconds(60));
   ASSERT_TRUE(installed) << testing::ReadFileOrEmpty(install_.File("calls")) << UpdaterLog();
   const std::string calls = testing::ReadFileOrEmpty(install_.File("calls"));
-  EXPECT_NE(calls.find("StopUnit brenvault-service.service\nStartUnit brenvault-service.service\n"), std::string::npos)
+  EXPECT_NE(calls.find("StopUnit brenvault-service.service\nStartUnit brenvault-service.service\n"),
+            std::string::npos)
       << calls;
   if (::geteuid() == 0) {
     // Started by a unit, the service hands the updater to the manager so the stop does not end it.
-    EXPECT_EQ(calls.rfind("StartTransientUnit brenvault-updater.service " + install_.File("updater") + " --apply\n", 0), 0U)
+    EXPECT_EQ(
+        calls.rfind("StartTransientUnit brenvault-updater.service " + install_.File("updater") + " --apply\n",
+                    0),
+        0U)
         << calls;
   }
   const std::string log = UpdaterLog();

@@ -23,13 +23,14 @@ class CurlHttpClientTest : public ::testing::Test {
     });
     // A few bytes, then nothing until the test ends (or 20 s pass).
     server_.Get("/stall", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
-        sink.write("0123456789", 10);
-        std::unique_lock lock(mutex_);
-        stalled_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; });
-        sink.done();
-        return true;
-      });
+      response.set_chunked_content_provider(
+          "application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+            sink.write("0123456789", 10);
+            std::unique_lock lock(mutex_);
+            stalled_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; });
+            sink.done();
+            return true;
+          });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     listener_ = std::thread([this] { server_.listen_after_bind(); });

@@ -160,12 +160,12 @@ const sd_bus_vtable kManagerTable[] = {
     SD_BUS_METHOD("GetUnit", "s", "o", LoadUnit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StopUnit", "ss", "o", StopUnit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StartUnit", "ss", "o", StartUnit, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("StartTransientUnit", "ssa(sv)a(sa(sv))", "o", StartTransientUnit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StartTransientUnit", "ssa(sv)a(sa(sv))", "o", StartTransientUnit,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
 
-const sd_bus_vtable kUnitTable[] = {SD_BUS_VTABLE_START(0),
-                                    SD_BUS_PROPERTY("ActiveState", "s", GetActiveState, 0, 0),
-                                    SD_BUS_VTABLE_END};
+const sd_bus_vtable kUnitTable[] = {
+    SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("ActiveState", "s", GetActiveState, 0, 0), SD_BUS_VTABLE_END};
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -176,10 +176,14 @@ int main(int argc, char** argv) {
   bool autostart = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--no-autostart") autostart = false;
-    else if (i + 1 < argc && arg == "--unit") manager.unit = argv[++i];
-    else if (i + 1 < argc && arg == "--exec") manager.exec = argv[++i];
-    else if (i + 1 < argc && arg == "--calls") manager.calls = argv[++i];
+    if (arg == "--no-autostart")
+      autostart = false;
+    else if (i + 1 < argc && arg == "--unit")
+      manager.unit = argv[++i];
+    else if (i + 1 < argc && arg == "--exec")
+      manager.exec = argv[++i];
+    else if (i + 1 < argc && arg == "--calls")
+      manager.calls = argv[++i];
   }
   char* escaped = nullptr;
   sd_bus_path_encode("/org/freedesktop/systemd1/unit", manager.unit.c_str(), &escaped);

@@ -24,9 +24,9 @@ using testing::WriteFile;
 // The service as the updater sees it, scripted: who asked what, and what it answers.
 struct FakeService {
   std::vector<std::string> calls;
-  bool refuse_stop = false;        // the stop control is refused...
-  bool stopped = false;            // ...which is fine when the service was stopped already
-  int polls_until_stopped = 0;     // -1: never stops
+  bool refuse_stop = false;     // the stop control is refused...
+  bool stopped = false;         // ...which is fine when the service was stopped already
+  int polls_until_stopped = 0;  // -1: never stops
   std::deque<Status> start_results;
   bool unreachable = false;
 };

@@ -27,13 +27,14 @@ TEST(VersionTest, ComparesMajorMinorPatchAsNumbers) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.0.5", "1.0.4", true},        {"1.0.4", "1.0.4", false},   {"1.0.3", "1.0.4", false},
-      {"v1.2.0", "1.2", false},        {"1.2.1", "v1.2", true},     {"1.10.0", "1.9.9", true},
-      {"1.2.3-beta", "1.2.0", false},  {"1.2.3-beta", "1.1.9", true}, {"2", "1.99.99", true},
-      {"1.2.3.9", "1.2.3", false},     {"V1.3", "1.2", false},      {"x.y.z", "0.0.0", false},
-      {"-1.0.0", "0.0.0", false},      {"", "0.0.1", false},
+      {"1.0.5", "1.0.4", true},       {"1.0.4", "1.0.4", false},     {"1.0.3", "1.0.4", false},
+      {"v1.2.0", "1.2", false},       {"1.2.1", "v1.2", true},       {"1.10.0", "1.9.9", true},
+      {"1.2.3-beta", "1.2.0", false}, {"1.2.3-beta", "1.1.9", true}, {"2", "1.99.99", true},
+      {"1.2.3.9", "1.2.3", false},    {"V1.3", "1.2", false},        {"x.y.z", "0.0.0", false},
+      {"-1.0.0", "0.0.0", false},     {"", "0.0.1", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsNewer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+  for (const Case& c : cases)
+    EXPECT_EQ(IsNewer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
 }
 
 constexpr char kManifest[] =
@@ -59,7 +60,8 @@ TEST(ManifestTest, DecodesAndCarriesEveryField) {
 
 TEST(ManifestTest, RefusesAnythingButRfc3339OrNullAsReleaseDate) {
   for (const char* date : {R"("2026-12-01")", R"("01/12/2026")", R"("")", "20261201", "true"}) {
-    EXPECT_FALSE(DecodeManifest(std::string(R"({"version":"1.1.0","release_date":)") + date + "}").ok()) << date;
+    EXPECT_FALSE(DecodeManifest(std::string(R"({"version":"1.1.0","release_date":)") + date + "}").ok())
+        << date;
   }
   EXPECT_TRUE(DecodeManifest(R"({"version":"1.1.0","release_date":"2026-12-01T10:00:00.5+05:30"})").ok());
   EXPECT_FALSE(DecodeManifest(R"({"version":1})").ok());
@@ -72,11 +74,12 @@ TEST(ManifestTest, UpdateCommandIsCompactAndReadsBack) {
   ASSERT_TRUE(manifest.ok());
   auto encoded = EncodeUpdateCommand(UpdateCommand{*manifest, "1.0.4"});
   ASSERT_TRUE(encoded.ok());
-  EXPECT_EQ(*encoded,
-            R"({"manifest":{"version":"1.1.0","release_date":"2026-12-01T10:00:00Z","required":true,)"
-            R"("components":{"service":{"version":"1.1.0","url":"https://dl.test/s","checksum":"sha256:ab",)"
-            R"("size":10},"app":{"version":"1.1.0","url":"https://dl.test/a","checksum":"sha256:cd","size":20}},)"
-            R"("changelog":"fixes"},"current_version":"1.0.4"})");
+  EXPECT_EQ(
+      *encoded,
+      R"({"manifest":{"version":"1.1.0","release_date":"2026-12-01T10:00:00Z","required":true,)"
+      R"("components":{"service":{"version":"1.1.0","url":"https://dl.test/s","checksum":"sha256:ab",)"
+      R"("size":10},"app":{"version":"1.1.0","url":"https://dl.test/a","checksum":"sha256:cd","size":20}},)"
+      R"("changelog":"fixes"},"current_version":"1.0.4"})");
   auto decoded = DecodeUpdateCommand(*encoded);
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->current_version, "1.0.4");
@@ -167,7 +170,8 @@ class CheckerTest : public ::testing::Test {
     CheckerOptions options;
     options.install_folder = install_.path();
     options.clock = clock_.AsClock();
-    options.start_program = [this, start_result](const std::string& path, const std::vector<std::string>& args) {
+    options.start_program = [this, start_result](const std::string& path,
+                                                 const std::vector<std::string>& args) {
       std::vector<std::string> line{path};
       line.insert(line.end(), args.begin(), args.end());
       started_.push_back(line);

@@ -52,10 +52,11 @@ void CloudSimServer::ReleaseRoutes() {
       const std::string file = version + "/" + name;
       downloads_[file] = content;
       const std::string route = redirect ? "/releases/" : "/downloads/";
-      manifest["components"][name] = json{{"version", part.value("version", version)},
-                                          {"url", part.value("url", public_base_ + route + file)},
-                                          {"checksum", part.value("checksum", "sha256:" + Sha256Hex(content))},
-                                          {"size", part.value("size", static_cast<int64_t>(content.size()))}};
+      manifest["components"][name] =
+          json{{"version", part.value("version", version)},
+               {"url", part.value("url", public_base_ + route + file)},
+               {"checksum", part.value("checksum", "sha256:" + Sha256Hex(content))},
+               {"size", part.value("size", static_cast<int64_t>(content.size()))}};
     }
     release_manifest_ = manifest;
     Reply(response, manifest);

@@ -81,7 +81,7 @@ class CloudSimServer {
   std::string object_secret_;
   std::optional<nlohmann::json> release_manifest_;
   std::map<std::string, std::string> downloads_;  // "version/component" -> program bytes
-  std::string public_base_;  // http://host:port, for presigned addresses
+  std::string public_base_;                       // http://host:port, for presigned addresses
 };
 
 }  // namespace brenvault::cloudsim

@@ -227,7 +227,8 @@ std::string SystemTempFolder() {
 }
 
 Result<OutputFile> OutputFile::OpenForAppend(const std::string& path, FileAccess access) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, FileModeOf(access));
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, FileModeOf(access));
   if (fd < 0) return ErrnoError("open " + path, errno);
   return OutputFile(fd, path);
 }
