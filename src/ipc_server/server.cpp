@@ -21,6 +21,18 @@ bool FromLoopback(const std::string& address) {
   return address.rfind("127.0.0.1", 0) == 0 || address.rfind("::1", 0) == 0 || address.rfind("[::1]", 0) == 0;
 }
 
+// Methods the HTTP library does not route (TRACE, CONNECT) or does not even know (PROPFIND, any
+// other token) end in its own 404 or 400; the channel answers them as it answers GET: 405. A request
+// line that is malformed stays a 400.
+bool IsUnroutedMethod(const httplib::Request& request) {
+  if (request.method.empty() || request.method == "POST") return false;
+  if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0") return false;
+  for (const char c : request.method) {
+    if (c < 'A' || c > 'Z') return false;
+  }
+  return true;
+}
+
 // A web page can make the user's browser post to 127.0.0.1, and a rebinding host name can point
 // there too. Browsers send an Origin header or a foreign Host, or a form body type; our client
 // sends none of these, so refusing them costs nothing.
@@ -102,6 +114,22 @@ Status Server::Start() {
   http->Delete(".*", handle);
   http->Patch(".*", handle);
   http->Options(".*", handle);
+  http->set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& request, httplib::Response& response) {
+        if ((response.status != 400 && response.status != 404) || !response.body.empty()) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        // A request line the library could not read carries no peer address yet; the listener is
+        // bound to loopback, so such a peer is on this machine.
+        if (!request.remote_addr.empty() && !FromLoopback(request.remote_addr)) {
+          PlainText(response, 403, "Forbidden");
+        } else if (IsUnroutedMethod(request)) {
+          PlainText(response, 405, "Method Not Allowed");
+        } else {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   {
     std::lock_guard done(shared_->done_mutex);
     shared_->listener_done = false;

@@ -201,6 +201,19 @@ TEST_F(UpdateProcessTest, CommandLine) {
       << UpdaterLog();
 }
 
+TEST_F(UpdateProcessTest, LogsToTheTemporaryFolderWhenTheDataFolderIsUnusable) {
+  std::map<std::string, std::string> env = env_;
+  env["PROGRAMDATA"] = install_.File("updater");  // a file, so no log folder can be made under it
+  const testing::ProcessResult run = testing::RunProcess({install_.File("updater"), "--apply"}, env);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("Failed to setup updater logging in ProgramData: "), std::string::npos) << run.err;
+  const std::string fallback = testing::ReadFileOrEmpty(temp_.File("brenvault-updater.log"));
+  EXPECT_NE(fallback.find(
+                R"("msg":"Update failed","stream":"updater","fallback":"temp","error":"no pending update: )"),
+            std::string::npos)
+      << fallback;
+}
+
 TEST_F(UpdateProcessTest, DailyCheckRunsOncePerDay) {
   Pair();
   const testing::ProcessResult first = testing::RunProcess({install_.File("updater"), "--check"}, env_);

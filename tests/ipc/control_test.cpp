@@ -96,6 +96,14 @@ TEST_F(ControlTest, TheWireRules) {
       port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(get.starts_with("HTTP/1.1 405")) << get;
   EXPECT_TRUE(get.ends_with("Method Not Allowed\n"));
+  for (const std::string method : {"TRACE", "CONNECT", "PROPFIND", "PUT", "BREW"}) {
+    const std::string reply =
+        RawExchange(port_, method + " / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                               "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 405")) << method << ": " << reply;
+  }
+  const std::string garbled = RawExchange(port_, "GET /\r\n\r\n");
+  EXPECT_TRUE(garbled.starts_with("HTTP/1.1 400")) << garbled;
   const std::string empty = Post(port_, "");
   EXPECT_TRUE(empty.starts_with("HTTP/1.1 400")) << empty;
   EXPECT_TRUE(empty.ends_with("{\"type\":\"ERROR\",\"message\":\"Invalid request format\"}\n"));
