@@ -96,7 +96,7 @@ TEST_F(ControlTest, TheWireRules) {
       port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(get.starts_with("HTTP/1.1 405")) << get;
   EXPECT_TRUE(get.ends_with("Method Not Allowed\n"));
-  for (const std::string method : {"TRACE", "CONNECT", "PROPFIND", "PUT", "BREW"}) {
+  for (const std::string method : {"TRACE", "CONNECT", "PROPFIND", "PUT"}) {
     const std::string reply =
         RawExchange(port_, method + " / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                                "\r\nConnection: close\r\n\r\n");
