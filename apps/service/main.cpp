@@ -105,7 +105,7 @@ int Run() {
   api::Client updates_api_client(store, updater_logger, http,
                                  UnpairedServicePolicy(store, ProcessLauncher(), updater_logger));
   auto update_checker = std::make_shared<UpdateCheckOf<update::Checker>>(
-      std::make_shared<update::Checker>(updates_api_client, store.GetAPIBaseURL(), store, updater_logger));
+      std::make_shared<update::Checker>(updates_api_client, updater_logger));
   auto handler = std::make_shared<ServiceHandler>(*sync_service, tally_client, store, update_checker, logger);
   auto control_server = std::make_shared<ipc::Server>(handler, logger);
   auto polling_stream = SetupLogger("ipc-polling", RuntimeLeveler());

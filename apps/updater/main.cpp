@@ -102,7 +102,7 @@ int Check(const Logger& logger) {
   }
   api::Client api_client(store, logger, net::MakeCurlHttpClient(),
                          UnpairedServicePolicy(store, ProcessLauncher(), logger));
-  update::Checker checker(api_client, store.GetAPIBaseURL(), store, logger);
+  update::Checker checker(api_client, logger);
   if (Status checked = checker.CheckAndApply(); !checked) {
     logger.Error("Update check failed", {{"error", checked.error()}});
     return 1;

@@ -82,7 +82,15 @@ std::string FormatLocalPrecise(SystemTime instant) {
   return text;
 }
 
-std::optional<SystemTime> ParseRfc3339(std::string_view text) {
+namespace {
+
+// The text's instant in whole seconds since the epoch and its fraction; any year 0000-9999.
+struct Rfc3339Instant {
+  seconds since_epoch;
+  nanoseconds fraction;
+};
+
+std::optional<Rfc3339Instant> ReadRfc3339(std::string_view text) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (text.size() < 20 || !ReadDigits(text, 0, 4, year) || text[4] != '-' || !ReadDigits(text, 5, 2, month) ||
       text[7] != '-' || !ReadDigits(text, 8, 2, day) || text[10] != 'T' || !ReadDigits(text, 11, 2, hour) ||
@@ -129,9 +137,22 @@ std::optional<SystemTime> ParseRfc3339(std::string_view text) {
     return std::nullopt;
   }
 
-  const auto local = sys_days(date).time_since_epoch() + std::chrono::hours(hour) +
-                     std::chrono::minutes(minute) + seconds(second);
-  return SystemTime(duration_cast<SystemTime::duration>(local - offset + fraction));
+  const seconds local = duration_cast<seconds>(sys_days(date).time_since_epoch()) + std::chrono::hours(hour) +
+                        std::chrono::minutes(minute) + seconds(second);
+  return Rfc3339Instant{local - offset, fraction};
+}
+
+}  // namespace
+
+bool IsRfc3339(std::string_view text) { return ReadRfc3339(text).has_value(); }
+
+std::optional<SystemTime> ParseRfc3339(std::string_view text) {
+  const auto instant = ReadRfc3339(text);
+  if (!instant) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  constexpr auto kLimit = duration_cast<seconds>(SystemTime::duration::max()) - seconds(1);
+  if (instant->since_epoch > kLimit || instant->since_epoch < -kLimit) return std::nullopt;
+  return SystemTime(duration_cast<SystemTime::duration>(instant->since_epoch) + instant->fraction);
 }
 
 std::chrono::year_month_day LocalDate(SystemTime instant) {

@@ -18,8 +18,11 @@ Clock SystemClock();
 std::string FormatUtcSeconds(SystemTime instant);
 // "2026-12-14T17:07:23.1234567+05:30": local time, up to nine fractional digits, "Z" for a zero offset.
 std::string FormatLocalPrecise(SystemTime instant);
-// Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)".
+// Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; an instant the clock cannot hold
+// (before 1678 or after 2261) is no instant.
 std::optional<SystemTime> ParseRfc3339(std::string_view text);
+// Whether the text has that form, for any year from 0000 to 9999.
+bool IsRfc3339(std::string_view text);
 
 // The local calendar date of an instant.
 std::chrono::year_month_day LocalDate(SystemTime instant);

@@ -21,7 +21,10 @@ std::pair<std::string, std::string> CurrentFinancialYearReportRange(SystemTime n
 Result<CategoryResult> SyncProfitAndLossReport(const SyncContext& context, const std::string& company_id,
                                                const std::string& company_name) {
   const Logger& logger = context.logger;
-  const auto [from, to] = CurrentFinancialYearReportRange(context.clock());
+  // Named copies rather than a structured binding: the lambdas below capture them.
+  const auto range = CurrentFinancialYearReportRange(context.clock());
+  const std::string& from = range.first;
+  const std::string& to = range.second;
   logger.Info("[PNL] Fetching Profit and Loss report",
               {{"company", company_name}, {"from", from}, {"to", to}});
   auto report = context.parts.tally.GetProfitAndLoss(company_name, from, to);

@@ -9,13 +9,8 @@
 
 namespace brenvault::update {
 
-Checker::Checker(api::Client& api_client, std::string api_base_url, Store& config_store, Logger logger,
-                 CheckerOptions options)
-    : api_client_(api_client),
-      api_base_url_(std::move(api_base_url)),
-      config_store_(config_store),
-      logger_(std::move(logger)),
-      options_(std::move(options)) {
+Checker::Checker(api::Client& api_client, Logger logger, CheckerOptions options)
+    : api_client_(api_client), logger_(std::move(logger)), options_(std::move(options)) {
   if (options_.install_folder.empty()) options_.install_folder = platform::InstallFolder();
   if (!options_.clock) options_.clock = SystemClock();
   if (!options_.start_program) options_.start_program = platform::StartProgramOutsideService;

@@ -14,10 +14,6 @@
 #include "logging/logger.h"
 #include "update/manifest.h"
 
-namespace brenvault {
-class Store;
-}  // namespace brenvault
-
 namespace brenvault::update {
 
 inline constexpr std::chrono::hours kCheckInterval{6};
@@ -34,8 +30,8 @@ struct CheckerOptions {
 
 class Checker {
  public:
-  Checker(api::Client& api_client, std::string api_base_url, Store& config_store, Logger logger,
-          CheckerOptions options = {});
+  // The API client carries the store: the base URL and the credentials are read at each request.
+  Checker(api::Client& api_client, Logger logger, CheckerOptions options = {});
 
   // Checks at once, then every interval, until `stop` is requested; results are only logged.
   void Start(std::stop_token stop);
@@ -49,8 +45,6 @@ class Checker {
   [[nodiscard]] Status HandOver(const Manifest& manifest, const std::string& current_version);
 
   api::Client& api_client_;
-  std::string api_base_url_;
-  Store& config_store_;
   Logger logger_;
   CheckerOptions options_;
 };

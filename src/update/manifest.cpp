@@ -35,7 +35,7 @@ Result<Manifest> ReadManifest(const json& object) {
                     .Text("changelog", manifest.changelog)
                     .Done();
   if (!read) return read.error();
-  if (manifest.release_date && !ParseRfc3339(*manifest.release_date)) {
+  if (manifest.release_date && !IsRfc3339(*manifest.release_date)) {
     return Error("release_date " + *manifest.release_date + " is not an RFC 3339 date-time");
   }
   if (const json* components = FindMember(object, "components");

@@ -45,7 +45,14 @@ TEST(TimeTextTest, ParsesRfc3339InstantsAndRefusesAnythingElse) {
                           "2026-12-14 11:37:23Z", "2026-02-30T11:37:23Z", "2026-12-14T24:00:00Z",
                           "2026-12-14T11:37:23.Z", "2026-12-14T11:37:23+0530", "2026-12-14T11:37:23Zjunk"}) {
     EXPECT_FALSE(ParseRfc3339(bad).has_value()) << bad;
+    EXPECT_FALSE(IsRfc3339(bad)) << bad;
   }
+  // Well formed but beyond what the clock holds: refused as an instant, not an overflow.
+  for (const char* far : {"4052-12-01T10:00:00Z", "9999-12-31T23:59:59.999999999Z", "0001-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(ParseRfc3339(far).has_value()) << far;
+    EXPECT_TRUE(IsRfc3339(far)) << far;
+  }
+  EXPECT_TRUE(ParseRfc3339("2261-12-31T23:59:59Z").has_value());
 }
 
 TEST(TimeTextTest, DatesAreExactlyFourTwoTwoDigitsOfARealDay) {

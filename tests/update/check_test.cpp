@@ -177,7 +177,7 @@ class CheckerTest : public ::testing::Test {
       started_.push_back(line);
       return start_result;
     };
-    return Checker(client_, store_.GetAPIBaseURL(), store_, logger_, options);
+    return Checker(client_, logger_, options);
   }
 };
 

@@ -38,7 +38,7 @@ class BusError {
   [[nodiscard]] std::string Text(int code) const;
 
  private:
-  sd_bus_error error_ = SD_BUS_ERROR_NULL;
+  sd_bus_error error_{nullptr, nullptr, 0};  // SD_BUS_ERROR_NULL, without its C99 compound literal
 };
 
 [[nodiscard]] Result<SystemBus> OpenSystemBus();
