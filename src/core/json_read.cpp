@@ -1,6 +1,7 @@
 #include "core/json_read.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "core/text.h"
 
@@ -66,9 +67,14 @@ FieldReader& FieldReader::Bool(std::string_view key, bool& out) {
 FieldReader& FieldReader::Int(std::string_view key, int64_t& out) {
   const json* value = FindMember(object_, key);
   if (value == nullptr || value->is_null()) return *this;
-  if (value->is_number_integer()) {
+  // A whole number that 64 signed bits cannot hold is no integer here (casting it would be undefined).
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (value->is_number_unsigned() && value->get<uint64_t>() > uint64_t{INT64_MAX}) {
+    TypeError(key, "an integer");
+  } else if (value->is_number_integer()) {
     out = value->get<int64_t>();
-  } else if (value->is_number_float() && std::trunc(value->get<double>()) == value->get<double>()) {
+  } else if (value->is_number_float() && std::trunc(value->get<double>()) == value->get<double>() &&
+             value->get<double>() >= -kTwoTo63 && value->get<double>() < kTwoTo63) {
     out = static_cast<int64_t>(value->get<double>());
   } else {
     TypeError(key, "an integer");
