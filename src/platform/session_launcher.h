@@ -10,7 +10,8 @@
 
 namespace brenvault::platform {
 
-// A started app process and, for a session launch, the session it runs in.
+// A started app process (0 when the user's own service manager started it) and, for a session
+// launch, the session it runs in.
 struct LaunchedApp {
   int64_t pid = 0;
   std::string session_id;

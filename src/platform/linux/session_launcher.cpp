@@ -12,6 +12,7 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/linux/spawn.h"
+#include "platform/linux/user_manager.h"
 #include "platform/paths.h"
 
 namespace brenvault::platform {
@@ -28,6 +30,7 @@ namespace {
 
 constexpr char kAppFile[] = "brenvault-app";
 constexpr char kDefaultInstallFolder[] = "/opt/brenvault";
+constexpr char kSystemdRun[] = "/usr/bin/systemd-run";
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -100,8 +103,29 @@ class LinuxSessionLauncher final : public SessionLauncher {
     if (!session->display.empty()) as.environment.push_back("DISPLAY=" + session->display);
     if (session->type == "wayland") as.environment.push_back("WAYLAND_DISPLAY=wayland-0");
 
+    // The user's own service manager starts the app outside this service's sandbox and control
+    // group; without a manager for that user, the app starts here as the user.
+    std::optional<Error> manager_failure;
+    if (::access(kSystemdRun, X_OK) == 0 && ::access((runtime + "/bus").c_str(), F_OK) == 0) {
+      UserManagerStart start;
+      start.systemd_run = kSystemdRun;
+      start.unit =
+          "brenvault-app-" + std::to_string(::getpid()) + "-" + std::to_string(++launches_) + ".service";
+      for (const std::string& entry : as.environment) {
+        for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE=", "XDG_SESSION_ID="}) {
+          if (entry.starts_with(name)) start.pass_through.push_back(entry);
+        }
+      }
+      Status started = StartInUserManager(path, as, start);
+      if (started) return LaunchedApp{0, session->id};
+      manager_failure = started.error();
+    }
     auto pid = SpawnDetached(path, {}, &as);
-    if (!pid) return pid.error().Wrap("start in session " + session->id + " failed");
+    if (!pid) {
+      const Error error =
+          manager_failure ? pid.error().Wrap("after " + manager_failure->Text()) : pid.error();
+      return error.Wrap("start in session " + session->id + " failed");
+    }
     return LaunchedApp{*pid, session->id};
   }
 
@@ -126,6 +150,9 @@ class LinuxSessionLauncher final : public SessionLauncher {
     }
     return false;
   }
+
+ private:
+  std::atomic<unsigned> launches_{0};  // names each transient unit of this process apart
 };
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace brenvault::platform {
 namespace {
@@ -119,6 +121,45 @@ Result<pid_t> SpawnDetached(const std::string& path, const std::vector<std::stri
   if (failure < 0) return Error(std::strerror(-failure));
   if (pid <= 0) return Error("could not start the program");
   return pid;
+}
+
+Result<int> RunAndWait(const std::string& path, const std::vector<std::string>& args, const SpawnAs* as,
+                       std::chrono::milliseconds limit) {
+  auto prepared = Prepare(path, args, as);
+  if (!prepared) return prepared.error();
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
+  const pid_t child = fork();
+  if (child < 0) {
+    const int error = errno;
+    close(report[0]);
+    close(report[1]);
+    return Error(std::string("fork: ") + std::strerror(error));
+  }
+  if (child == 0) {
+    close(report[0]);
+    ExecPrepared(*prepared, report[1]);
+  }
+  close(report[1]);
+  int failure = 0;
+  if (read(report[0], &failure, sizeof failure) != sizeof failure) failure = 0;
+  close(report[0]);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) return Error(std::string("waitpid: ") + std::strerror(errno));
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return Error(path + " did not finish in time");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (failure < 0) return Error(std::strerror(-failure));
+  if (WIFSIGNALED(status)) return Error(path + " ended by signal " + std::to_string(WTERMSIG(status)));
+  return WEXITSTATUS(status);
 }
 
 }  // namespace brenvault::platform

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,9 @@ struct SpawnAs {
 // `as` null: this account and this environment. The program's pid, or why it could not start.
 [[nodiscard]] Result<pid_t> SpawnDetached(const std::string& path, const std::vector<std::string>& args,
                                           const SpawnAs* as);
+
+// Runs a program to its end (killed after `limit`); its exit code, or why it could not run.
+[[nodiscard]] Result<int> RunAndWait(const std::string& path, const std::vector<std::string>& args,
+                                     const SpawnAs* as, std::chrono::milliseconds limit);
 
 }  // namespace brenvault::platform
