@@ -81,6 +81,21 @@ Result<PreparedSpawn> Prepare(const std::string& path, const std::vector<std::st
 
 // Starts `path` detached (its parent exits at once, so it never becomes our zombie); an exec or
 // identity failure in the child comes back through a close-on-exec pipe.
+// Forks with a close-on-exec pipe through which the child reports a failed start. In the child
+// (result 0) only the write end stays open, in the parent only the read end.
+Result<pid_t> ForkWithReport(int (&report)[2]) {
+  if (pipe2(report, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int error = errno;
+    close(report[0]);
+    close(report[1]);
+    return Error(std::string("fork: ") + std::strerror(error));
+  }
+  close(report[pid == 0 ? 0 : 1]);
+  return pid;
+}
+
 }  // namespace
 
 Result<pid_t> SpawnDetached(const std::string& path, const std::vector<std::string>& args,
@@ -88,16 +103,10 @@ Result<pid_t> SpawnDetached(const std::string& path, const std::vector<std::stri
   auto prepared = Prepare(path, args, as);
   if (!prepared) return prepared.error();
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
-  const pid_t middle = fork();
-  if (middle < 0) {
-    const int error = errno;
-    close(report[0]);
-    close(report[1]);
-    return Error(std::string("fork: ") + std::strerror(error));
-  }
+  auto forked = ForkWithReport(report);
+  if (!forked) return forked.error();
+  const pid_t middle = *forked;
   if (middle == 0) {
-    close(report[0]);
     setsid();
     const pid_t child = fork();
     if (child != 0) {
@@ -107,7 +116,6 @@ Result<pid_t> SpawnDetached(const std::string& path, const std::vector<std::stri
     }
     ExecPrepared(*prepared, report[1]);
   }
-  close(report[1]);
   int status = 0;
   waitpid(middle, &status, 0);
   // Up to two numbers arrive, in either order: the program's pid (positive) and, when the start
@@ -128,19 +136,10 @@ Result<int> RunAndWait(const std::string& path, const std::vector<std::string>& 
   auto prepared = Prepare(path, args, as);
   if (!prepared) return prepared.error();
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
-  const pid_t child = fork();
-  if (child < 0) {
-    const int error = errno;
-    close(report[0]);
-    close(report[1]);
-    return Error(std::string("fork: ") + std::strerror(error));
-  }
-  if (child == 0) {
-    close(report[0]);
-    ExecPrepared(*prepared, report[1]);
-  }
-  close(report[1]);
+  auto forked = ForkWithReport(report);
+  if (!forked) return forked.error();
+  const pid_t child = *forked;
+  if (child == 0) ExecPrepared(*prepared, report[1]);
   int failure = 0;
   if (read(report[0], &failure, sizeof failure) != sizeof failure) failure = 0;
   close(report[0]);

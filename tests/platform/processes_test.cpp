@@ -1,0 +1,53 @@
+#include "platform/processes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace brenvault::platform {
+namespace {
+
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 300 && ::access(path.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+TEST(ProcessesTest, StartsAProgramWithArgumentsWithoutWaiting) {
+  ::unsetenv("INVOCATION_ID");  // not under a service manager: a plain detached start
+  testing::TempDir dir;
+  const Status started =
+      StartProgramOutsideService("/bin/sh", {"-c", "sleep 0.2; touch " + dir.File("done")});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(dir.File("done"))) << "the start did not wait for the program";
+  EXPECT_TRUE(WaitForFile(dir.File("done")));
+
+  const Status missing = StartProgramOutsideService(dir.File("no-such-program"), {"--apply"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "No such file or directory");
+}
+
+TEST(ProcessesTest, EndsEveryProcessOfAProgramName) {
+  testing::TempDir dir;
+  const std::string program = dir.File("brenvault-endme");
+  std::filesystem::copy_file("/bin/sleep", program);
+  testing::BackgroundProcess first({program, "600"});
+  testing::BackgroundProcess second({program, "600"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto ended = EndProcessesNamed("brenvault-endme");
+  ASSERT_TRUE(ended.ok()) << ended.error().Text();
+  EXPECT_EQ(*ended, 2);
+  EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+  EXPECT_EQ(second.Wait(), 128 + SIGKILL);
+  EXPECT_EQ(EndProcessesNamed("brenvault-endme").value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace brenvault::platform
