@@ -23,10 +23,12 @@ bool WaitForFile(const std::string& path) {
 TEST(ProcessesTest, StartsAProgramWithArgumentsWithoutWaiting) {
   ::unsetenv("INVOCATION_ID");  // not under a service manager: a plain detached start
   testing::TempDir dir;
-  const Status started =
-      StartProgramOutsideService("/bin/sh", {"-c", "sleep 0.2; touch " + dir.File("done")});
+  // The program cannot end before the test lets it: the start must come back first.
+  const std::string script =
+      "while [ ! -e " + dir.File("go") + " ]; do sleep 0.01; done; touch " + dir.File("done");
+  const Status started = StartProgramOutsideService("/bin/sh", {"-c", script});
   ASSERT_TRUE(started.ok()) << started.error().Text();
-  EXPECT_FALSE(std::filesystem::exists(dir.File("done"))) << "the start did not wait for the program";
+  testing::WriteFile(dir.File("go"), "");
   EXPECT_TRUE(WaitForFile(dir.File("done")));
 
   const Status missing = StartProgramOutsideService(dir.File("no-such-program"), {"--apply"});
