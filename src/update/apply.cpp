@@ -130,7 +130,11 @@ Status BackUp(const Installed& service, const Installed& app, const ApplyOptions
     return made.error().Wrap("failed to create backup folder");
   }
   for (const Installed* program : {&service, &app}) {
-    if (!platform::PathExists(program->program)) continue;
+    if (!platform::PathExists(program->program)) {
+      // A backup left by an earlier update must not come back in a rollback of this one.
+      (void)platform::RemoveFile(program->backup);
+      continue;
+    }
     if (Status copied = InstallCopy(program->program, program->backup); !copied) {
       return copied.error().Wrap("failed to back up " + program->name);
     }

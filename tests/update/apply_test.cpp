@@ -291,6 +291,18 @@ TEST_F(ApplyTest, NewServiceThatDoesNotStartIsRolledBack) {
   EXPECT_EQ(state->current_version, "1.1.0") << "the version state keeps the new version";
 }
 
+TEST_F(ApplyTest, RollbackRestoresNoBackupLeftByAnEarlierUpdate) {
+  std::filesystem::remove(install_.File("brenvault-app"));  // this machine has no app installed
+  std::filesystem::create_directories(install_.File("versions/backup"));
+  WriteFile(install_.File("versions/backup/app.bak"), "an app from two versions ago");
+  Pending(MakeManifest());
+  ServeBoth();
+  service_.start_results = {Error("exec format error"), Ok()};
+  ASSERT_FALSE(Apply().ok());
+  EXPECT_EQ(ReadFileOrEmpty(install_.File("brenvault-service")), kOldService);
+  EXPECT_NE(ReadFileOrEmpty(install_.File("brenvault-app")), "an app from two versions ago");
+}
+
 TEST_F(ApplyTest, AppThatCannotBeReplacedRollsBackTheService) {
   Pending(MakeManifest());
   ServeBoth();
