@@ -2,6 +2,7 @@
 // a console until stopped.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "api/client.h"
@@ -30,7 +31,7 @@ namespace {
 
 constexpr char kServiceName[] = "BrenvaultSyncService";
 
-void PrintToStderr(const std::string& text) { std::fputs(text.c_str(), stderr); }
+void PrintToStderr(const std::string& text) { static_cast<void>(std::fputs(text.c_str(), stderr)); }
 
 // Run by hand, the console also shows what goes to the log file.
 LogStreamCloser SetupLogging(bool mirror_to_console) {
@@ -150,4 +151,12 @@ int Run() {
 }  // namespace
 }  // namespace brenvault
 
-int main() { return brenvault::Run(); }
+int main() {
+  try {
+    return brenvault::Run();
+  } catch (const std::exception& failure) {
+    // Out of memory or threads at start: say so, and let the service manager restart us.
+    brenvault::PrintToStderr(std::string("brenvault-service: ") + failure.what() + "\n");
+    return 1;
+  }
+}

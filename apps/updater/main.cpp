@@ -130,7 +130,7 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
   if (!switches.apply && !switches.check) {
-    std::fputs(update::UpdaterUsage().c_str(), stdout);
+    static_cast<void>(std::fputs(update::UpdaterUsage().c_str(), stdout));
     return 0;
   }
   LogStreamCloser log_stream = SetupLogging();

@@ -79,7 +79,7 @@ Error FormatAPIError(long status, std::string_view body) {
   return Error(prefix + ": " + message);
 }
 
-Client::Client(Store& store, Logger logger, std::shared_ptr<net::HttpClient> http, AuthHooks hooks,
+Client::Client(Store& store, const Logger& logger, std::shared_ptr<net::HttpClient> http, AuthHooks hooks,
                ClientOptions options)
     : store_(store),
       logger_(logger.With({{"component", "APIClient"}})),

@@ -63,7 +63,7 @@ struct AuthHooks {
 class Client {
  public:
   // The store provides the base URL and the credentials at the moment of each request.
-  Client(Store& store, Logger logger, std::shared_ptr<net::HttpClient> http, AuthHooks hooks = {},
+  Client(Store& store, const Logger& logger, std::shared_ptr<net::HttpClient> http, AuthHooks hooks = {},
          ClientOptions options = {});
 
   [[nodiscard]] Result<std::string> DoSignedRequest(const std::string& method, const std::string& path,

@@ -65,7 +65,7 @@ Status SyncDeletedLedgers(Client& client, const std::string& company,
   return SyncDataSignedWithCompany(client, "/sync/ledgers/deleted", company, items);
 }
 
-std::vector<std::string> NormalizeVoucherBaselineGUIDs(std::vector<std::string> guids) {
+std::vector<std::string> NormalizeVoucherBaselineGUIDs(const std::vector<std::string>& guids) {
   std::vector<std::string> normal;
   normal.reserve(guids.size());
   for (const std::string& guid : guids) {
@@ -91,7 +91,7 @@ Result<std::vector<std::string>> GetVoucherBaseline(Client& client, const std::s
                       return read.error();
                     guids.push_back(std::move(guid));
                   }
-                  return NormalizeVoucherBaselineGUIDs(std::move(guids));
+                  return NormalizeVoucherBaselineGUIDs(guids);
                 });
 }
 

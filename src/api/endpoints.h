@@ -106,6 +106,6 @@ Result<BulkImportBatchStatusResponse> GetBulkImportBatchStatus(Client& client, c
                                                                const std::string& batch_id);
 
 // The normal form of a GUID list: trimmed, blanks dropped, duplicates removed, ascending byte order.
-std::vector<std::string> NormalizeVoucherBaselineGUIDs(std::vector<std::string> guids);
+std::vector<std::string> NormalizeVoucherBaselineGUIDs(const std::vector<std::string>& guids);
 
 }  // namespace brenvault::api

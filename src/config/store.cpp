@@ -36,7 +36,7 @@ std::string Trimmed(const std::string& text) {
 
 std::string GenerateConnectorID() { return platform::HostName() + "-" + RandomString(6); }
 
-Store::Store(Logger logger, StoreOptions options)
+Store::Store(const Logger& logger, StoreOptions options)
     : logger_(logger.With({{"component", "ConfigStore"}})),
       data_dir_(options.data_dir.empty() ? GetDataDir() : std::move(options.data_dir)),
       path_(data_dir_ + "/config.json"),

@@ -24,7 +24,7 @@ struct StoreOptions {
 // No operation reports an error to its caller: failures are logged and the store goes on with what it has.
 class Store {
  public:
-  explicit Store(Logger logger, StoreOptions options = {});
+  explicit Store(const Logger& logger, StoreOptions options = {});
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 

@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include <system_error>
+
 namespace brenvault {
 
 Error::Error(std::string message, ErrorCode code) : message_(std::move(message)), code_(code) {}
@@ -31,5 +33,7 @@ ErrorCode Error::Code() const {
   }
   return ErrorCode::kGeneric;
 }
+
+std::string SystemErrorText(int error_number) { return std::generic_category().message(error_number); }
 
 }  // namespace brenvault

@@ -33,4 +33,7 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// The system's text for an errno value; safe from any thread, unlike strerror.
+std::string SystemErrorText(int error_number);
+
 }  // namespace brenvault

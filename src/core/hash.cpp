@@ -9,7 +9,7 @@ namespace {
 std::string Hex(const unsigned char* bytes, unsigned length) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
-  text.reserve(length * 2);
+  text.reserve(size_t{length} * 2);
   for (unsigned i = 0; i < length; ++i) {
     text += kDigits[bytes[i] >> 4];
     text += kDigits[bytes[i] & 0xF];

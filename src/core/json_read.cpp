@@ -69,12 +69,14 @@ FieldReader& FieldReader::Int(std::string_view key, int64_t& out) {
   if (value == nullptr || value->is_null()) return *this;
   // A whole number that 64 signed bits cannot hold is no integer here (casting it would be undefined).
   constexpr double kTwoTo63 = 9223372036854775808.0;
-  if (value->is_number_unsigned() && value->get<uint64_t>() > uint64_t{INT64_MAX}) {
-    TypeError(key, "an integer");
-  } else if (value->is_number_integer()) {
+  const bool fits_integer = value->is_number_integer() &&
+                            !(value->is_number_unsigned() && value->get<uint64_t>() > uint64_t{INT64_MAX});
+  const bool whole_float = value->is_number_float() &&
+                           std::trunc(value->get<double>()) == value->get<double>() &&
+                           value->get<double>() >= -kTwoTo63 && value->get<double>() < kTwoTo63;
+  if (fits_integer) {
     out = value->get<int64_t>();
-  } else if (value->is_number_float() && std::trunc(value->get<double>()) == value->get<double>() &&
-             value->get<double>() >= -kTwoTo63 && value->get<double>() < kTwoTo63) {
+  } else if (whole_float) {
     out = static_cast<int64_t>(value->get<double>());
   } else {
     TypeError(key, "an integer");

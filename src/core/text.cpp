@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 
 namespace brenvault {
@@ -82,15 +83,34 @@ std::string Quote(std::string_view text) {
         break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(c));
-          out += buffer;
+          out += FormatPrintf("\\x%02x", static_cast<unsigned char>(c));
         } else {
           out += c;
         }
     }
   }
   return out + "\"";
+}
+
+std::string FormatPrintf(const char* format, ...) {
+  std::string text(64, '\0');
+  va_list arguments;
+  va_start(arguments, format);
+  va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
+  va_end(arguments);
+  if (length < 0) {
+    va_end(again);
+    return "";
+  }
+  if (static_cast<size_t>(length) >= text.size()) {
+    text.assign(static_cast<size_t>(length) + 1, '\0');
+    static_cast<void>(std::vsnprintf(text.data(), text.size(), format, again));
+  }
+  va_end(again);
+  text.resize(static_cast<size_t>(length));
+  return text;
 }
 
 }  // namespace brenvault

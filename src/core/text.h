@@ -26,4 +26,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // control characters ("%q").
 std::string Quote(std::string_view text);
 
+// printf's formatting into a string of whatever length the result needs (never truncated).
+std::string FormatPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace brenvault

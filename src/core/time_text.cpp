@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/text.h"
+
 namespace brenvault {
 namespace {
 
@@ -35,10 +37,8 @@ bool ReadDigits(std::string_view text, size_t pos, size_t count, int& out) {
 }
 
 std::string FormatDateTime(const std::tm& parts) {
-  char buffer[96];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-  return buffer;
+  return FormatPrintf("%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                      parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
 }  // namespace
@@ -61,8 +61,7 @@ std::string FormatLocalPrecise(SystemTime instant) {
 
   const auto fraction = duration_cast<nanoseconds>(instant.time_since_epoch()) - seconds(whole);
   if (fraction.count() != 0) {
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(fraction.count()));
+    const std::string digits = FormatPrintf("%09lld", static_cast<long long>(fraction.count()));
     std::string_view trimmed(digits);
     while (trimmed.back() == '0') trimmed.remove_suffix(1);
     text += '.';
@@ -73,11 +72,8 @@ std::string FormatLocalPrecise(SystemTime instant) {
   if (offset_minutes == 0) {
     text += 'Z';
   } else {
-    char zone[48];
     const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset_minutes < 0 ? '-' : '+', magnitude / 60,
-                  magnitude % 60);
-    text += zone;
+    text += FormatPrintf("%c%02ld:%02ld", offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
   }
   return text;
 }
@@ -163,10 +159,8 @@ std::chrono::year_month_day LocalDate(SystemTime instant) {
 }
 
 std::string FormatDate(std::chrono::year_month_day date) {
-  char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-  return buffer;
+  return FormatPrintf("%04d-%02u-%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day()));
 }
 
 std::optional<std::chrono::year_month_day> ParseDate(std::string_view text) {

@@ -13,6 +13,7 @@ namespace brenvault::ipc {
 
 inline constexpr int kControlPort = 9123;
 
+// NOLINTNEXTLINE(bugprone-exception-escape): the JSON library's noexcept move is analysed as throwing.
 struct Request {
   std::string type;
   nlohmann::json payload;  // an object, or null when absent

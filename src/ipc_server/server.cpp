@@ -152,7 +152,7 @@ void Server::Listen(httplib::Server& http, Shared& shared, int requested_port) {
     const int cause = errno;
     shared.logger.Error("[IPC] HTTP server error",
                         {{"error", "listen tcp 127.0.0.1:" + std::to_string(requested_port) +
-                                       ": bind: " + (cause != 0 ? std::strerror(cause) : "cannot bind")}});
+                                       ": bind: " + (cause != 0 ? SystemErrorText(cause) : "cannot bind")}});
     return;
   }
   shared.bound_port = port;

@@ -12,8 +12,6 @@
 
 namespace httplib {
 class Server;
-struct Request;
-struct Response;
 }  // namespace httplib
 
 namespace brenvault::ipc {
@@ -26,7 +24,7 @@ class RequestHandler {
 
 class Server final {
  public:
-  static constexpr size_t kMaxRequestBytes = 1024 * 1024;
+  static constexpr size_t kMaxRequestBytes = size_t{1024} * 1024;
   static constexpr std::chrono::seconds kRequestArrivalLimit{3};
   static constexpr int kWorkers = 64;
   // How long Stop lets requests in progress finish before it returns without them.

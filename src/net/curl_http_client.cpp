@@ -102,7 +102,9 @@ class CurlHttpClient final : public HttpClient {
   static Result<HttpOutcome> Perform(CURL* h, const HttpRequest& request, const HttpHandlers& handlers) {
     std::unique_ptr<curl_slist, HeaderListDeleter> headers;
     for (const auto& [name, value] : request.headers) {
-      headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
+      std::string line = name;
+      line.append(": ").append(value);
+      headers.reset(curl_slist_append(headers.release(), line.c_str()));
     }
     // curl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
     headers.reset(curl_slist_append(headers.release(), "Expect:"));

@@ -19,6 +19,6 @@ class DataProtector {
 // The protector of this machine.
 std::shared_ptr<const DataProtector> MachineDataProtector();
 // The protector that a machine with this identifier would have (tests use two of them).
-std::shared_ptr<const DataProtector> DataProtectorForMachine(std::string machine_id);
+std::shared_ptr<const DataProtector> DataProtectorForMachine(const std::string& machine_id);
 
 }  // namespace brenvault::platform

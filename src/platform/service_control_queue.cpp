@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "platform/service_host.h"
 
 namespace brenvault::platform {
@@ -12,7 +14,7 @@ void ServiceControlQueue::Push(ServiceControlRequest request) {
 
 std::optional<ServiceControlRequest> ServiceControlQueue::Pop(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  if (!ready_.wait(lock, stop, [this] { return !requests_.empty(); })) return std::nullopt;
+  if (!ready_.wait(lock, std::move(stop), [this] { return !requests_.empty(); })) return std::nullopt;
   ServiceControlRequest request = requests_.front();
   requests_.pop_front();
   return request;

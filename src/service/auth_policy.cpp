@@ -2,7 +2,7 @@
 
 namespace brenvault {
 
-api::AuthHooks UnpairedServicePolicy(Store& store, std::shared_ptr<AppLauncher> launcher,
+api::AuthHooks UnpairedServicePolicy(Store& store, const std::shared_ptr<AppLauncher>& launcher,
                                      const Logger& logger) {
   const Logger api_logger = logger.With({{"component", "APIClient"}});
   api::AuthHooks hooks;

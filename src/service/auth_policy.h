@@ -12,7 +12,7 @@
 namespace brenvault {
 
 // `logger` is the cloud client's logger; the launcher reports on it.
-api::AuthHooks UnpairedServicePolicy(Store& store, std::shared_ptr<AppLauncher> launcher,
+api::AuthHooks UnpairedServicePolicy(Store& store, const std::shared_ptr<AppLauncher>& launcher,
                                      const Logger& logger);
 
 }  // namespace brenvault

@@ -107,7 +107,7 @@ void BrenvaultService::RunPairingCheck() {
   }
 }
 
-void BrenvaultService::AuthCheckLoop(std::stop_token stop) {
+void BrenvaultService::AuthCheckLoop(const std::stop_token& stop) {
   // A ticker: checks start every interval, however long a check took; a missed tick is not repeated.
   auto next = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
@@ -119,7 +119,7 @@ void BrenvaultService::AuthCheckLoop(std::stop_token stop) {
   }
 }
 
-void BrenvaultService::LogCleanupLoop(std::stop_token stop) {
+void BrenvaultService::LogCleanupLoop(const std::stop_token& stop) {
   while (WaitUnlessStopped(stop, timing_.retention_interval)) {
     if (Status cleaned = CleanupLogsIn(store_.LogsDir(), DefaultRetentionPolicies(), timing_.clock());
         !cleaned) {

@@ -49,8 +49,8 @@ class BrenvaultService final : public platform::ServiceControlHandler {
   void RunPairingCheck();
 
  private:
-  void AuthCheckLoop(std::stop_token stop);
-  void LogCleanupLoop(std::stop_token stop);
+  void AuthCheckLoop(const std::stop_token& stop);
+  void LogCleanupLoop(const std::stop_token& stop);
 
   Logger logger_;
   Store& store_;

@@ -40,10 +40,10 @@ Status Rows(std::string& out, const tally::OutstandingBill& r) {
 Status Rows(std::string& out, const tally::StockItem& r) { return AppendCsvRows(out, r); }
 Status Rows(std::string& out, const tally::Voucher& r) { return AppendCsvRows(out, r); }
 
-const std::vector<std::string_view>& HeaderOf(const tally::Ledger*) { return kLedgerCsvHeader; }
-const std::vector<std::string_view>& HeaderOf(const tally::StockItem*) { return kStockCsvHeader; }
-const std::vector<std::string_view>& HeaderOf(const tally::Voucher*) { return kVoucherCsvHeader; }
-const std::vector<std::string_view>& HeaderOf(const tally::OutstandingBill*) { return kOutstandingCsvHeader; }
+CsvHeader HeaderOf(const tally::Ledger*) { return kLedgerCsvHeader; }
+CsvHeader HeaderOf(const tally::StockItem*) { return kStockCsvHeader; }
+CsvHeader HeaderOf(const tally::Voucher*) { return kVoucherCsvHeader; }
+CsvHeader HeaderOf(const tally::OutstandingBill*) { return kOutstandingCsvHeader; }
 
 int64_t RowsOf(const tally::Voucher& voucher) { return static_cast<int64_t>(voucher.entries.size()); }
 template <typename Record>

@@ -36,11 +36,7 @@ void AppendCsvField(std::string& line, std::string_view field) {
   line += '"';
 }
 
-std::string FormatFixed(double value, int decimals) {
-  char buffer[400];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
+std::string FormatFixed(double value, int decimals) { return FormatPrintf("%.*f", decimals, value); }
 
 std::string FormatOptionalFixed(const std::optional<double>& value, int decimals) {
   return value ? FormatFixed(*value, decimals) : "";
@@ -52,7 +48,7 @@ std::string LedgerPartyType(const tally::Ledger& ledger) {
     for (char& c : result) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return result;
   };
-  const std::string declared = lower(ledger.party_type);
+  std::string declared = lower(ledger.party_type);
   if (declared == "customer" || declared == "supplier" || declared == "both") return declared;
   const std::string parent = lower(ledger.parent);
   if (parent == "sundry debtors") return "customer";
@@ -60,21 +56,25 @@ std::string LedgerPartyType(const tally::Ledger& ledger) {
   return "";
 }
 
-const std::vector<std::string_view> kLedgerCsvHeader = {
+constexpr std::string_view kLedgerColumns[] = {
     "tally_id", "name",  "parent_group", "opening_balance", "closing_balance", "is_party",   "party_type",
     "gstin",    "phone", "email",        "address",         "credit_limit",    "credit_days"};
-const std::vector<std::string_view> kStockCsvHeader = {
+const CsvHeader kLedgerCsvHeader = kLedgerColumns;
+constexpr std::string_view kStockColumns[] = {
     "tally_id", "name", "category", "unit", "godown", "closing_balance", "closing_value", "reorder_level"};
-const std::vector<std::string_view> kVoucherCsvHeader = {
+const CsvHeader kStockCsvHeader = kStockColumns;
+constexpr std::string_view kVoucherColumns[] = {
     "tally_id",       "voucher_type", "voucher_number", "voucher_date",
     "party_name",     "amount",       "narration",      "reference_number",
     "reference_date", "is_cancelled", "bill_to_name",   "ship_to_name",
     "ledger_name",    "debit",        "credit",         "item_name",
     "quantity",       "rate",         "line_amount",    "sort_order"};
-const std::vector<std::string_view> kOutstandingCsvHeader = {"party_name", "bill_type", "bill_number",
-                                                             "bill_date",  "due_date",  "pending_amount"};
+const CsvHeader kVoucherCsvHeader = kVoucherColumns;
+constexpr std::string_view kOutstandingColumns[] = {"party_name", "bill_type", "bill_number",
+                                                    "bill_date",  "due_date",  "pending_amount"};
+const CsvHeader kOutstandingCsvHeader = kOutstandingColumns;
 
-void AppendCsvHeader(std::string& out, const std::vector<std::string_view>& header) {
+void AppendCsvHeader(std::string& out, CsvHeader header) {
   for (const std::string_view name : header) {
     AppendCsvField(out, name);
     out += ',';

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,15 +20,17 @@ std::string FormatOptionalFixed(const std::optional<double>& value, int decimals
 // "customer", "supplier", "both" or "".
 std::string LedgerPartyType(const tally::Ledger& ledger);
 
+using CsvHeader = std::span<const std::string_view>;
+
 // Each appends the complete lines (ending in "\n") for one record; validation errors stop the export.
-extern const std::vector<std::string_view> kLedgerCsvHeader;
-extern const std::vector<std::string_view> kStockCsvHeader;
-extern const std::vector<std::string_view> kVoucherCsvHeader;
-extern const std::vector<std::string_view> kOutstandingCsvHeader;
+extern const CsvHeader kLedgerCsvHeader;
+extern const CsvHeader kStockCsvHeader;
+extern const CsvHeader kVoucherCsvHeader;
+extern const CsvHeader kOutstandingCsvHeader;
 void AppendCsvRows(std::string& out, const tally::Ledger& ledger);
 [[nodiscard]] Status AppendCsvRows(std::string& out, const tally::StockItem& item);
 [[nodiscard]] Status AppendCsvRows(std::string& out, const tally::Voucher& voucher);
 void AppendCsvRows(std::string& out, const tally::OutstandingBill& bill);
-void AppendCsvHeader(std::string& out, const std::vector<std::string_view>& header);
+void AppendCsvHeader(std::string& out, CsvHeader header);
 
 }  // namespace brenvault::sync

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/text.h"
 #include "tally/requests.h"
 
 namespace brenvault::sync {
@@ -26,10 +27,8 @@ bool Usable(const std::string& text, SystemTime now, sys_days& day) {
 
 std::string CompactDate(sys_days day) {
   const std::chrono::year_month_day ymd(day);
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d%02u%02u", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-  return buffer;
+  return FormatPrintf("%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                      static_cast<unsigned>(ymd.day()));
 }
 
 std::string LocalCompactDate(SystemTime now) { return CompactDate(sys_days(LocalDate(now))); }

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "api/endpoints.h"
+#include "core/text.h"
 #include "sync/category_sync.h"
 #include "sync/change_detection.h"
 #include "sync/snapshot_step.h"
@@ -12,10 +13,7 @@ std::pair<std::string, std::string> CurrentFinancialYearReportRange(SystemTime n
   const std::chrono::year_month_day today = LocalDate(now);
   const int year = static_cast<int>(today.year());
   const int start = static_cast<unsigned>(today.month()) <= 3 ? year - 1 : year;
-  char from[32], to[32];
-  std::snprintf(from, sizeof from, "%04d-04-01", start);
-  std::snprintf(to, sizeof to, "%04d-03-31", start + 1);
-  return {from, to};
+  return {FormatPrintf("%04d-04-01", start), FormatPrintf("%04d-03-31", start + 1)};
 }
 
 Result<CategoryResult> SyncProfitAndLossReport(const SyncContext& context, const std::string& company_id,

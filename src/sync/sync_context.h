@@ -20,7 +20,7 @@ namespace brenvault::sync {
 
 // The sync state files of one data folder.
 struct StateStores {
-  StateStores(const std::string& data_dir, const Logger& logger, Clock clock = SystemClock());
+  StateStores(const std::string& data_dir, const Logger& logger, const Clock& clock = SystemClock());
   ChecksumCache checksums;
   KnownGuidStore voucher_ids;
   KnownGuidStore ledger_ids;

@@ -7,7 +7,7 @@
 
 namespace brenvault::sync {
 
-StateStores::StateStores(const std::string& data_dir, const Logger& logger, Clock clock)
+StateStores::StateStores(const std::string& data_dir, const Logger& logger, const Clock& clock)
     : checksums(data_dir, logger, clock),
       voucher_ids(kVoucherIDStoreNames, data_dir, logger, clock),
       ledger_ids(kLedgerIDStoreNames, data_dir, logger, clock) {}
@@ -197,7 +197,7 @@ void Service::StartAutoSync() {
   workers_.emplace_back([this, stop = auto_stop_.get_token(), period] { AutoSyncLoop(stop, period); });
 }
 
-void Service::AutoSyncLoop(std::stop_token stop, std::chrono::milliseconds period) {
+void Service::AutoSyncLoop(const std::stop_token& stop, std::chrono::milliseconds period) {
   // A ticker: the first tick one period after the start; ticks that fall due during a long run
   // collapse into one, served as soon as the run ends.
   auto next_tick = std::chrono::steady_clock::now() + period;

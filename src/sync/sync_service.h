@@ -59,7 +59,7 @@ class Service {
   Result<int64_t> SyncIncremental(const std::string& company_id, const std::string& company_name);
   Result<CategoryResult> SyncCategory(const std::string& company_id, const std::string& company_name,
                                       const std::string& category);
-  void AutoSyncLoop(std::stop_token stop, std::chrono::milliseconds period);
+  void AutoSyncLoop(const std::stop_token& stop, std::chrono::milliseconds period);
 
   SyncContext context_;
   SyncOptions options_;

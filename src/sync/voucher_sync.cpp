@@ -87,7 +87,7 @@ struct ScanFacts {
 // The step's log lines about what the scan and the payload fetch found.
 void AttachVoucherReports(VoucherStep& step, const Logger& logger, const std::string& company_name,
                           const std::vector<tally::VoucherAlterIDProbe>& rows, const ScanFacts& facts,
-                          std::shared_ptr<const ChangedVouchers> fetched) {
+                          const std::shared_ptr<const ChangedVouchers>& fetched) {
   const int64_t watermark = step.watermark;
   step.on_scanned = [&logger, &company_name, &rows, &facts, watermark](const auto& changed) {
     logger.Info("[ALTERID] Voucher scan completed",

@@ -40,7 +40,7 @@ std::string Collection(std::string_view name, std::string_view type, std::string
          "</TYPE>\n<FETCH>" + std::string(fetch) + "</FETCH>\n</COLLECTION>\n";
 }
 
-Envelope CollectionEnvelope(std::string id, std::string_view company, std::string_view type,
+Envelope CollectionEnvelope(const std::string& id, std::string_view company, std::string_view type,
                             std::string_view fetch) {
   Envelope e{"Collection", id, EscapeXml(company), std::nullopt, {}, ""};
   e.tdl = Collection(id, type, fetch);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/text.h"
+
 namespace brenvault::tally {
 namespace {
 
@@ -219,10 +221,7 @@ Result<std::string> FormatTallyRequestDate(std::string_view text) {
   if (text.empty()) return Error("empty date", ErrorCode::kInvalidInput);
   const auto date = ReadRequestDate(text);
   if (!date) return Error("expected YYYYMMDD, YYYY-MM-DD, or dd-Mmm-yyyy", ErrorCode::kInvalidInput);
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%02d-%s-%04d", date->day,
-                kMonths[static_cast<size_t>(date->month - 1)], date->year);
-  return std::string(buffer);
+  return FormatPrintf("%02d-%s-%04d", date->day, kMonths[static_cast<size_t>(date->month - 1)], date->year);
 }
 
 std::optional<std::string> RequestDateAsIso(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 
+#include "core/text.h"
 #include "tally/decoders.h"
 #include "tally/requests.h"
 #include "tally/values.h"
@@ -32,11 +33,7 @@ Error VoucherError(const std::string& number, const std::string& guid, const std
   return Error("voucher " + Quote(number) + " (" + guid + "): " + problem);
 }
 
-std::string TwoDecimals(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.2f", value);
-  return buffer;
-}
+std::string TwoDecimals(double value) { return FormatPrintf("%.2f", value); }
 
 }  // namespace
 

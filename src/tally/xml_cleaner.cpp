@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
+
 namespace brenvault::tally {
 namespace {
 
@@ -15,12 +17,11 @@ const std::vector<std::string>& RemovableReferences() {
     std::vector<std::string> list;
     for (int n = 0; n < 32; ++n) {
       if (n == 9 || n == 10 || n == 13) continue;
-      char buffer[16];
-      for (const char* pattern : {"&#%d;", "&#x%X;", "&#x%x;"}) {
-        std::snprintf(buffer, sizeof buffer, pattern, n);
+      for (const std::string& reference :
+           {FormatPrintf("&#%d;", n), FormatPrintf("&#x%X;", n), FormatPrintf("&#x%x;", n)}) {
         bool known = false;
-        for (const auto& existing : list) known = known || existing == buffer;
-        if (!known) list.emplace_back(buffer);
+        for (const auto& existing : list) known = known || existing == reference;
+        if (!known) list.push_back(reference);
       }
     }
     return list;

@@ -18,7 +18,7 @@ Checker::Checker(api::Client& api_client, Logger logger, CheckerOptions options)
 
 std::string Checker::ConfigPath() const { return options_.install_folder + "/" + kUpdaterConfigFile; }
 
-void Checker::Start(std::stop_token stop) {
+void Checker::Start(const std::stop_token& stop) {
   do {
     (void)CheckAndApply();
   } while (WaitUnlessStopped(stop, options_.interval));

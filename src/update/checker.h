@@ -34,7 +34,7 @@ class Checker {
   Checker(api::Client& api_client, Logger logger, CheckerOptions options = {});
 
   // Checks at once, then every interval, until `stop` is requested; results are only logged.
-  void Start(std::stop_token stop);
+  void Start(const std::stop_token& stop);
   [[nodiscard]] Status CheckAndApply();
 
   [[nodiscard]] const std::string& install_folder() const { return options_.install_folder; }

@@ -44,7 +44,8 @@ UpdaterSwitches ParseUpdaterSwitches(const std::vector<std::string>& args) {
     }
     const int parsed = ReadBool(value);
     if (parsed < 0) {
-      switches.error = "invalid boolean value \"" + value + "\" for -" + name + ": parse error";
+      switches.error = "invalid boolean value \"";
+      switches.error.append(value).append("\" for -").append(name).append(": parse error");
       return switches;
     }
     *target = parsed == 1;

@@ -36,6 +36,16 @@ TEST(TextTest, CaseAndQuoting) {
   EXPECT_EQ(Quote("say \"hi\"\\\n\x01"), "\"say \\\"hi\\\"\\\\\\n\\x01\"");
 }
 
+TEST(TextTest, PrintfFormattingIsNeverCut) {
+  EXPECT_EQ(FormatPrintf("%04d-%02d", 2026, 4), "2026-04");
+  EXPECT_EQ(FormatPrintf("%s", ""), "");
+  // 1e300 in fixed notation is 301 digits, more than any small buffer holds.
+  const std::string huge = FormatPrintf("%.2f", 1e300);
+  EXPECT_EQ(huge.size(), 304u);
+  EXPECT_TRUE(huge.starts_with("100000000000000005250476025520442024870446858110815915491585")) << huge;
+  EXPECT_TRUE(huge.ends_with(".00"));
+}
+
 TEST(UrlTest, PartsAndSignedPath) {
   struct Case {
     const char* url;

@@ -101,6 +101,13 @@ TEST(CliProcessTest, AMalformedAnswerFailsWithNothingPrinted) {
   EXPECT_EQ(doctype.err, "failed to parse groups response: DOCTYPE is not allowed in a Tally answer\n");
 }
 
+TEST(CliProcessTest, AnOutputThatCannotBeWrittenIsAFailure) {
+  const auto result = testing::RunProcess(
+      {"/bin/sh", "-c", "exec \"$0\" decode vouchers \"$1\" > /dev/full", kCli, kFixtures + "vouchers.xml"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "cannot write the output\n");
+}
+
 TEST(CliProcessTest, HeadlessPairingAgainstTheCloudSimulator) {
   testing::BackgroundProcess cloud({kCloud, "--port", "0"});
   const int port = testing::PortFromListeningLine(cloud.ReadLine());

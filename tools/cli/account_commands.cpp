@@ -1,5 +1,6 @@
 #include "account_commands.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,7 @@ constexpr std::chrono::seconds kPollInterval{3};
 Logger ConsoleLogger() { return Logger(StderrSink(), std::make_shared<FixedLevel>(Level::kWarn)); }
 
 int Fail(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
+  static_cast<void>(std::fprintf(stderr, "%s\n", text.c_str()));
   return 1;
 }
 
@@ -42,14 +43,14 @@ int RunPairCommand(const std::vector<std::string>& args) {
   std::printf("Open the Brenvault app on your phone and enter this code to link this connector%s.\n",
               started->restore_mode ? " (this machine was linked before)" : "");
   std::printf("Waiting for the code to be claimed...\n");
-  std::fflush(stdout);
+  static_cast<void>(std::fflush(stdout));
 
   for (;;) {
     std::this_thread::sleep_for(kPollInterval);
     auto polled = pairing.PollForClaimOnce(started->poll_token);
     if (!polled) {
       // A passing network failure should not end the attempt; the code stays valid until it expires.
-      std::fprintf(stderr, "%s\n", polled.error().Text().c_str());
+      static_cast<void>(std::fprintf(stderr, "%s\n", polled.error().Text().c_str()));
       continue;
     }
     if (polled->status == "CLAIMED") {
@@ -106,7 +107,7 @@ int RunConfigCommand(const std::vector<std::string>& args) {
     store.SetAll(nlohmann::json{{args[1], value}});
     return 0;
   }
-  std::fputs(kUsage, stderr);
+  static_cast<void>(std::fputs(kUsage, stderr));
   return 2;
 }
 
@@ -115,13 +116,17 @@ int RunControlCommand(const std::vector<std::string>& args) {
   int port = ipc::kControlPort;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--port" && i + 1 < args.size()) {
-      port = std::atoi(args[++i].c_str());
+      const std::string& text = args[++i];
+      const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), port);
+      if (failure != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535) {
+        return Fail("invalid port: " + text);
+      }
       continue;
     }
     rest.push_back(args[i]);
   }
   if (rest.empty() || rest.size() > 2) {
-    std::fputs("usage: brenvault-cli control [--port P] TYPE [PAYLOAD-JSON]\n", stderr);
+    static_cast<void>(std::fputs("usage: brenvault-cli control [--port P] TYPE [PAYLOAD-JSON]\n", stderr));
     return 2;
   }
   ipc::Request request{rest[0], nullptr};

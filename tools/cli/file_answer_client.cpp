@@ -10,7 +10,7 @@ namespace brenvault::cli {
 Result<net::HttpOutcome> FileAnswerHttpClient::Send(const net::HttpRequest& /*request*/,
                                                     const net::HttpHandlers& handlers) {
   std::ifstream in(path_, std::ios::binary);
-  if (!in) return Error("open " + path_ + ": " + std::strerror(errno));
+  if (!in) return Error("open " + path_ + ": " + SystemErrorText(errno));
   if (handlers.on_headers) handlers.on_headers(200);
   std::vector<char> buffer(1 << 16);
   while (in) {
@@ -23,7 +23,7 @@ Result<net::HttpOutcome> FileAnswerHttpClient::Send(const net::HttpRequest& /*re
       }
     }
   }
-  if (in.bad()) return Error("read " + path_ + ": " + std::strerror(errno));
+  if (in.bad()) return Error("read " + path_ + ": " + SystemErrorText(errno));
   return net::HttpOutcome{200};
 }
 

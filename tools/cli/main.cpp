@@ -22,7 +22,7 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs(kUsage, stderr);
+    static_cast<void>(std::fputs(kUsage, stderr));
     return 2;
   }
   const std::string command = argv[1];
@@ -35,9 +35,9 @@ int main(int argc, char** argv) {
   if (command == "config") return brenvault::cli::RunConfigCommand(args);
   if (command == "control") return brenvault::cli::RunControlCommand(args);
   if (command == "--help" || command == "help") {
-    std::fputs(kUsage, stdout);
+    static_cast<void>(std::fputs(kUsage, stdout));
     return 0;
   }
-  std::fputs(kUsage, stderr);
+  static_cast<void>(std::fputs(kUsage, stderr));
   return 2;
 }

@@ -29,8 +29,13 @@ class Lines {
     for (const Record& record : records) Add(record);
   }
   void AddRaw(const std::string& json) { text_ += json + "\n"; }
+  // A full disk or a closed pipe is a failure, not a success with part of the output.
   int Print() const {
-    std::fputs(text_.c_str(), stdout);
+    const bool written = std::fwrite(text_.data(), 1, text_.size(), stdout) == text_.size();
+    if (!written || std::fflush(stdout) != 0) {
+      static_cast<void>(std::fputs("cannot write the output\n", stderr));
+      return 1;
+    }
     return 0;
   }
 
@@ -39,12 +44,12 @@ class Lines {
 };
 
 int Fail(const Error& error) {
-  std::fprintf(stderr, "%s\n", error.Text().c_str());
+  static_cast<void>(std::fprintf(stderr, "%s\n", error.Text().c_str()));
   return 1;
 }
 
 int Usage(const char* text) {
-  std::fputs(text, stderr);
+  static_cast<void>(std::fputs(text, stderr));
   return 2;
 }
 

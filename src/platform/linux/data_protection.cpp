@@ -109,7 +109,7 @@ class UnavailableProtector final : public DataProtector {
 
 }  // namespace
 
-std::shared_ptr<const DataProtector> DataProtectorForMachine(std::string machine_id) {
+std::shared_ptr<const DataProtector> DataProtectorForMachine(const std::string& machine_id) {
   return std::make_shared<MachineKeyProtector>(DeriveKey(machine_id));
 }
 

@@ -17,7 +17,7 @@ namespace brenvault::platform {
 namespace {
 
 Error ErrnoError(const std::string& what, int error_number) {
-  return Error(what + ": " + std::strerror(error_number),
+  return Error(what + ": " + SystemErrorText(error_number),
                error_number == ENOENT ? ErrorCode::kNotFound : ErrorCode::kGeneric);
 }
 
@@ -197,12 +197,15 @@ Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) return ErrnoError("open " + path, errno);
   std::vector<FolderEntry> entries;
-  while (const dirent* entry = ::readdir(dir.get())) {
+  // readdir is safe here: no other thread sees this stream.
+  while (const dirent* entry = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat info {};
     FolderEntry listed{name, false, {}};
-    if (::lstat((path + "/" + name).c_str(), &info) == 0) {
+    std::string full_path = path;
+    full_path.append("/").append(name);
+    if (::lstat(full_path.c_str(), &info) == 0) {
       listed.is_folder = S_ISDIR(info.st_mode);
       listed.private_to_this_account = info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0;
       listed.modified = ModifiedTime(info);

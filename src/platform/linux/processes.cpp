@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/linux/spawn.h"
 #include "platform/linux/systemd_bus.h"
 
@@ -41,7 +43,7 @@ Status StartTransientUnit(const std::string& path, const std::vector<std::string
   if (int made = sd_bus_message_new_method_call(bus->get(), &raw, kSystemdService, kSystemdPath,
                                                 kSystemdManager, "StartTransientUnit");
       made < 0) {
-    return Error(std::string("StartTransientUnit: ") + std::strerror(-made));
+    return Error(std::string("StartTransientUnit: ") + SystemErrorText(-made));
   }
   const BusMessage call(raw);
   std::vector<const char*> argv{path.c_str()};
@@ -64,7 +66,7 @@ Status StartTransientUnit(const std::string& path, const std::vector<std::string
   for (int level = 0; level < 4; ++level) Check(sd_bus_message_close_container(m), failure);
   Check(sd_bus_message_close_container(m), failure);
   Check(sd_bus_message_append(m, "a(sa(sv))", 0), failure);
-  if (failure < 0) return Error(std::string("StartTransientUnit message: ") + std::strerror(-failure));
+  if (failure < 0) return Error(std::string("StartTransientUnit message: ") + SystemErrorText(-failure));
   BusError error;
   sd_bus_message* reply = nullptr;
   const int called = sd_bus_call(bus->get(), m, 0, error.get(), &reply);
@@ -111,14 +113,16 @@ Status StartProgramOutsideService(const std::string& path, const std::vector<std
 }
 
 Result<int> EndProcessesNamed(const std::string& file_name) {
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-  if (!proc) return Error(std::string("cannot list processes: ") + std::strerror(errno));
+  auto processes = ListFolder("/proc");
+  if (!processes) return processes.error().Wrap("cannot list processes");
   std::vector<pid_t> ended;
   const pid_t self = ::getpid();
-  while (const dirent* entry = readdir(proc.get())) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid == self || !RunsProgram(entry->d_name, file_name)) continue;
+  for (const FolderEntry& entry : *processes) {
+    pid_t pid = 0;
+    const char* end = entry.name.data() + entry.name.size();
+    const auto [stop, failure] = std::from_chars(entry.name.data(), end, pid);
+    if (failure != std::errc() || stop != end || pid <= 0) continue;
+    if (pid == self || !RunsProgram(entry.name, file_name)) continue;
     if (::kill(pid, SIGKILL) == 0) ended.push_back(pid);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

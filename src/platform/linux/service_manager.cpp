@@ -45,7 +45,7 @@ class SystemdServiceClient final : public ServiceManagerClient {
     if (called < 0) return Error(std::string("LoadUnit ") + kUnit + ": " + error.Text(called));
     const char* path = nullptr;
     if (int read = sd_bus_message_read(reply, "o", &path); read < 0) {
-      return Error(std::string("LoadUnit answer: ") + std::strerror(-read));
+      return Error(std::string("LoadUnit answer: ") + SystemErrorText(-read));
     }
     BusError property_error;
     char* state = nullptr;

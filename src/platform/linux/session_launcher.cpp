@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/linux/spawn.h"
 #include "platform/linux/user_manager.h"
 #include "platform/paths.h"
@@ -37,6 +38,25 @@ struct FreeDeleter {
 };
 using CString = std::unique_ptr<char, FreeDeleter>;
 
+struct Account {
+  std::string name;
+  gid_t group = 0;
+  std::string home;
+  std::string shell;
+};
+
+// getpwuid_r: the launcher runs beside other threads, and getpwuid's shared entry is not theirs to race.
+std::optional<Account> LookUpAccount(uid_t uid) {
+  std::vector<char> buffer(size_t{16} * 1024);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr) return std::nullopt;
+  return Account{found->pw_name, found->pw_gid, found->pw_dir, found->pw_shell};
+}
+
 struct GraphicalSession {
   std::string id;
   uid_t uid = 0;
@@ -49,6 +69,7 @@ std::optional<GraphicalSession> FindActiveGraphicalSession() {
   const int count = sd_get_sessions(&raw);
   if (count <= 0) return std::nullopt;
   std::vector<CString> sessions;
+  sessions.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) sessions.emplace_back(raw[i]);
   std::free(raw);
   for (const CString& id : sessions) {
@@ -86,15 +107,15 @@ class LinuxSessionLauncher final : public SessionLauncher {
     const auto session = FindActiveGraphicalSession();
     if (!session) return Error("no active console session found");
     if (found) found(session->id);
-    const passwd* account = getpwuid(session->uid);
-    if (account == nullptr) return Error("no account for uid " + std::to_string(session->uid));
+    const auto account = LookUpAccount(session->uid);
+    if (!account) return Error("no account for uid " + std::to_string(session->uid));
 
-    SpawnAs as{session->uid, account->pw_gid, account->pw_name, {}, account->pw_dir};
+    SpawnAs as{session->uid, account->group, account->name, {}, account->home};
     const std::string runtime = "/run/user/" + std::to_string(session->uid);
-    as.environment = {"HOME=" + std::string(account->pw_dir),
-                      "USER=" + std::string(account->pw_name),
-                      "LOGNAME=" + std::string(account->pw_name),
-                      "SHELL=" + std::string(account->pw_shell),
+    as.environment = {"HOME=" + account->home,
+                      "USER=" + account->name,
+                      "LOGNAME=" + account->name,
+                      "SHELL=" + account->shell,
                       "PATH=/usr/local/bin:/usr/bin:/bin",
                       "XDG_RUNTIME_DIR=" + runtime,
                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus",
@@ -139,11 +160,11 @@ class LinuxSessionLauncher final : public SessionLauncher {
   }
 
   Result<bool> IsAppRunning() override {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-    if (!proc) return Error(std::strerror(errno));
-    while (const dirent* entry = readdir(proc.get())) {
-      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-      std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
+    auto processes = ListFolder("/proc");
+    if (!processes) return processes.error();
+    for (const FolderEntry& entry : *processes) {
+      if (entry.name[0] < '0' || entry.name[0] > '9') continue;
+      std::ifstream comm("/proc/" + entry.name + "/comm");
       std::string name;
       std::getline(comm, name);
       if (strcasecmp(name.c_str(), kAppFile) == 0) return true;

@@ -64,7 +64,7 @@ Result<PreparedSpawn> Prepare(const std::string& path, const std::vector<std::st
 [[noreturn]] void ExecPrepared(const PreparedSpawn& prepared, int report) {
   sigset_t none;
   sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
   // Nothing of ours (control connections, log files) may live on in the app.
   if (report > 3) (void)close_range(3, static_cast<unsigned>(report) - 1, 0);
   (void)close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
@@ -84,13 +84,13 @@ Result<PreparedSpawn> Prepare(const std::string& path, const std::vector<std::st
 // Forks with a close-on-exec pipe through which the child reports a failed start. In the child
 // (result 0) only the write end stays open, in the parent only the read end.
 Result<pid_t> ForkWithReport(int (&report)[2]) {
-  if (pipe2(report, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
+  if (pipe2(report, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + SystemErrorText(errno));
   const pid_t pid = fork();
   if (pid < 0) {
     const int error = errno;
     close(report[0]);
     close(report[1]);
-    return Error(std::string("fork: ") + std::strerror(error));
+    return Error(std::string("fork: ") + SystemErrorText(error));
   }
   close(report[pid == 0 ? 0 : 1]);
   return pid;
@@ -126,7 +126,7 @@ Result<pid_t> SpawnDetached(const std::string& path, const std::vector<std::stri
     (value > 0 ? pid : failure) = value;
   }
   close(report[0]);
-  if (failure < 0) return Error(std::strerror(-failure));
+  if (failure < 0) return Error(SystemErrorText(-failure));
   if (pid <= 0) return Error("could not start the program");
   return pid;
 }
@@ -148,7 +148,7 @@ Result<int> RunAndWait(const std::string& path, const std::vector<std::string>& 
   for (;;) {
     const pid_t done = waitpid(child, &status, WNOHANG);
     if (done == child) break;
-    if (done < 0 && errno != EINTR) return Error(std::string("waitpid: ") + std::strerror(errno));
+    if (done < 0 && errno != EINTR) return Error(std::string("waitpid: ") + SystemErrorText(errno));
     if (std::chrono::steady_clock::now() > deadline) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
@@ -156,7 +156,7 @@ Result<int> RunAndWait(const std::string& path, const std::vector<std::string>& 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (failure < 0) return Error(std::strerror(-failure));
+  if (failure < 0) return Error(SystemErrorText(-failure));
   if (WIFSIGNALED(status)) return Error(path + " ended by signal " + std::to_string(WTERMSIG(status)));
   return WEXITSTATUS(status);
 }

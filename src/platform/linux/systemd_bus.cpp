@@ -7,13 +7,13 @@ namespace brenvault::platform {
 std::string BusError::Text(int code) const {
   if (error_.message != nullptr && *error_.message != '\0') return error_.message;
   if (error_.name != nullptr) return error_.name;
-  return std::strerror(code < 0 ? -code : code);
+  return SystemErrorText(code < 0 ? -code : code);
 }
 
 Result<SystemBus> OpenSystemBus() {
   sd_bus* bus = nullptr;
   const int opened = sd_bus_open_system(&bus);
-  if (opened < 0) return Error(std::string("cannot reach the system bus: ") + std::strerror(-opened));
+  if (opened < 0) return Error(std::string("cannot reach the system bus: ") + SystemErrorText(-opened));
   return SystemBus(bus);
 }
 
