@@ -108,6 +108,18 @@ void OnInternalSubset(void* context, const xmlChar* /*name*/, const xmlChar* /*e
   Stop(StateOf(context), Error("DOCTYPE is not allowed in a Tally answer", ErrorCode::kInvalidInput));
 }
 
+// Called once the XML declaration, if any, has been read.
+void OnStartDocument(void* context) {
+  const auto* parser_context = static_cast<xmlParserCtxtPtr>(context);
+  const std::string_view version =
+      parser_context->version != nullptr ? View(parser_context->version) : std::string_view("1.0");
+  if (version != "1.0") {
+    Stop(StateOf(context),
+         Error("XML version " + std::string(version) + " is not supported: a Tally answer is XML 1.0",
+               ErrorCode::kInvalidInput));
+  }
+}
+
 xmlEntityPtr OnGetEntity(void* /*context*/, const xmlChar* name) {
   return xmlGetPredefinedEntity(name);  // nothing else exists: there is no DTD
 }
@@ -138,6 +150,7 @@ xmlSAXHandler MakeHandler() {
   handler.endElementNs = OnEndElement;
   handler.characters = OnCharacters;
   handler.cdataBlock = OnCharacters;
+  handler.startDocument = OnStartDocument;
   handler.internalSubset = OnInternalSubset;
   handler.getEntity = OnGetEntity;
   handler.serror = OnStructuredError;
@@ -184,9 +197,9 @@ Status XmlStreamParser::Feed(std::string_view chunk) {
     state.context = xmlCreatePushParserCtxt(&handler, nullptr, nullptr, 0, nullptr);
     if (state.context == nullptr) return Error("cannot create XML parser");
     state.context->_private = &state;
-    xmlCtxtUseOptions(state.context, XML_PARSE_NONET | XML_PARSE_HUGE);
+    // The answer was cleaned to UTF-8: an encoding its declaration names would decode it a second time.
+    xmlCtxtUseOptions(state.context, XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_IGNORE_ENC);
     state.context->replaceEntities = 0;
-    // The answer was cleaned to UTF-8; say so instead of letting a declaration pick another coding.
     xmlSwitchEncoding(state.context, XML_CHAR_ENCODING_UTF8);
   }
   const int result = xmlParseChunk(state.context, chunk.data(), static_cast<int>(chunk.size()), 0);

@@ -34,6 +34,32 @@ TEST(XmlStreamTest, StrictXmlOneZero) {
   }
 }
 
+TEST(XmlStreamTest, TheAnswerIsUtf8WhateverItsDeclarationNames) {
+  for (const char* encoding : {"UTF-8", "ISO-8859-1", "windows-1252", "UTF-16"}) {
+    const std::string document = std::string("<?xml version=\"1.0\" encoding=\"") + encoding +
+                                 "\"?><E><BODY><DATA><COLLECTION><COMPANY NAME=\"Caf\xC3\xA9\">"
+                                 "<ISAGGREGATE>No</ISAGGREGATE></COMPANY></COLLECTION></DATA></BODY></E>";
+    CompaniesDecoder decoder;
+    const Status decoded = DecodeXml(document, decoder);
+    ASSERT_TRUE(decoded.ok()) << encoding << ": " << decoded.error().Text();
+    const auto companies = decoder.Finish();
+    ASSERT_EQ(companies.size(), 1u) << encoding;
+    EXPECT_EQ(companies[0].name, "Caf\xC3\xA9") << encoding;
+  }
+}
+
+TEST(XmlStreamTest, OnlyXmlOneZeroIsAccepted) {
+  for (const char* version : {"1.1", "2.0"}) {
+    CompaniesDecoder decoder;
+    const Status decoded = DecodeXml(std::string("<?xml version=\"") + version + "\"?><ENVELOPE/>", decoder);
+    ASSERT_FALSE(decoded.ok()) << version;
+    // libxml2 refuses 2.0 itself ("Unsupported version '2.0'"); 1.1 it would read.
+    EXPECT_NE(decoded.error().Text().find(std::string("ersion") + (version[0] == '1' ? " 1.1" : " '2.0'")),
+              std::string::npos)
+        << decoded.error().Text();
+  }
+}
+
 TEST(XmlStreamTest, DoctypeIsRefusedWithAClearError) {
   CompaniesDecoder decoder;
   const Status decoded = DecodeXml("<!DOCTYPE x [<!ENTITY e \"boom\">]><ENVELOPE>&e;</ENVELOPE>", decoder);

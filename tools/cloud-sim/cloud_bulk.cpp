@@ -228,9 +228,9 @@ void CloudSimServer::RunImport(const std::string& id) {
     std::lock_guard lock(mutex_);
     (void)db_->Execute("BEGIN");
     if (mode == "delta") {
+      auto remove = db_->Prepare("DELETE FROM table_rows WHERE company_id = ? AND type = ? AND row_key = ?");
       for (const auto& [key, row] : rows) {
-        (void)db_->Execute("DELETE FROM table_rows WHERE company_id = ? AND type = ? AND row_key = ?",
-                           {company, type, key});
+        if (remove) (void)remove->Run({company, type, key});
       }
     } else {
       (void)db_->Execute("DELETE FROM table_rows WHERE company_id = ? AND type = ?", {company, type});
@@ -240,10 +240,11 @@ void CloudSimServer::RunImport(const std::string& id) {
   constexpr size_t kBatch = 20000;
   for (size_t start = 0; start < rows.size(); start += kBatch) {
     std::lock_guard lock(mutex_);
+    auto insert = db_->Prepare("INSERT INTO table_rows VALUES (?,?,?,?,?)");
+    if (!insert) return fail(insert.error().Text());
     (void)db_->Execute("BEGIN");
     for (size_t i = start; i < std::min(rows.size(), start + kBatch); ++i) {
-      (void)db_->Execute("INSERT INTO table_rows VALUES (?,?,?,?,?)",
-                         {company, type, rows[i].first, static_cast<int64_t>(i), rows[i].second});
+      (void)insert->Run({company, type, rows[i].first, static_cast<int64_t>(i), rows[i].second});
     }
     (void)db_->Execute("COMMIT");
     const int64_t progress =

@@ -31,6 +31,7 @@ CREATE TABLE IF NOT EXISTS imports (id TEXT PRIMARY KEY, company_id TEXT, type T
   status TEXT, progress INTEGER, error TEXT, batch_id TEXT);
 CREATE TABLE IF NOT EXISTS batches (id TEXT PRIMARY KEY, company_id TEXT, status TEXT, progress INTEGER, error TEXT);
 CREATE TABLE IF NOT EXISTS table_rows (company_id TEXT, type TEXT, row_key TEXT, position INTEGER, body TEXT);
+CREATE INDEX IF NOT EXISTS table_rows_by_key ON table_rows (company_id, type, row_key);
 )";
 
 json ParseBody(const httplib::Request& request) {

@@ -3,17 +3,10 @@
 namespace brenvault::cloudsim {
 namespace {
 
-struct StatementDeleter {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+using Statement = std::unique_ptr<sqlite3_stmt, detail::StatementDeleter>;
 
-Result<Statement> Prepare(sqlite3* db, const std::string& sql, const std::vector<SqlValue>& values) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-    return Error(std::string("prepare: ") + sqlite3_errmsg(db));
-  }
-  Statement statement(raw);
+// Text is bound without a copy when the caller keeps the values alive until the statement is reset.
+void Bind(sqlite3_stmt* raw, const std::vector<SqlValue>& values, sqlite3_destructor_type text_lifetime) {
   for (size_t i = 0; i < values.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     const SqlValue& value = values[i];
@@ -23,11 +16,20 @@ Result<Statement> Prepare(sqlite3* db, const std::string& sql, const std::vector
       sqlite3_bind_double(raw, index, std::get<double>(value));
     } else if (std::holds_alternative<std::string>(value)) {
       const std::string& text = std::get<std::string>(value);
-      sqlite3_bind_text(raw, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(raw, index, text.data(), static_cast<int>(text.size()), text_lifetime);
     } else {
       sqlite3_bind_null(raw, index);
     }
   }
+}
+
+Result<Statement> PrepareBound(sqlite3* db, const std::string& sql, const std::vector<SqlValue>& values) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    return Error(std::string("prepare: ") + sqlite3_errmsg(db));
+  }
+  Statement statement(raw);
+  Bind(raw, values, SQLITE_TRANSIENT);
   return statement;
 }
 
@@ -55,7 +57,7 @@ Status Database::Execute(const std::string& sql, const std::vector<SqlValue>& va
     }
     return Ok();
   }
-  auto statement = Prepare(handle_, sql, values);
+  auto statement = PrepareBound(handle_, sql, values);
   if (!statement) return statement.error();
   const int code = sqlite3_step(statement->get());
   if (code != SQLITE_DONE && code != SQLITE_ROW) return Error(std::string("sql: ") + sqlite3_errmsg(handle_));
@@ -63,7 +65,7 @@ Status Database::Execute(const std::string& sql, const std::vector<SqlValue>& va
 }
 
 Result<std::vector<SqlRow>> Database::Query(const std::string& sql, const std::vector<SqlValue>& values) {
-  auto statement = Prepare(handle_, sql, values);
+  auto statement = PrepareBound(handle_, sql, values);
   if (!statement) return statement.error();
   std::vector<SqlRow> rows;
   for (;;) {
@@ -92,6 +94,21 @@ Result<std::vector<SqlRow>> Database::Query(const std::string& sql, const std::v
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+Result<PreparedStatement> Database::Prepare(const std::string& sql) {
+  auto statement = PrepareBound(handle_, sql, {});
+  if (!statement) return statement.error();
+  return PreparedStatement(handle_, statement->release());
+}
+
+Status PreparedStatement::Run(const std::vector<SqlValue>& values) {
+  Bind(statement_.get(), values, SQLITE_STATIC);
+  const int code = sqlite3_step(statement_.get());
+  sqlite3_reset(statement_.get());
+  sqlite3_clear_bindings(statement_.get());
+  if (code != SQLITE_DONE && code != SQLITE_ROW) return Error(std::string("sql: ") + sqlite3_errmsg(db_));
+  return Ok();
 }
 
 std::string Text(const SqlValue& value) {

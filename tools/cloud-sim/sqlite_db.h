@@ -17,6 +17,24 @@ namespace brenvault::cloudsim {
 using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
 using SqlRow = std::vector<SqlValue>;
 
+namespace detail {
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+}  // namespace detail
+
+// One statement prepared once and run many times (an import runs the same INSERT for every row).
+class PreparedStatement {
+ public:
+  [[nodiscard]] Status Run(const std::vector<SqlValue>& values);
+
+ private:
+  friend class Database;
+  PreparedStatement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  sqlite3* db_;
+  std::unique_ptr<sqlite3_stmt, detail::StatementDeleter> statement_;
+};
+
 class Database {
  public:
   [[nodiscard]] static Result<std::unique_ptr<Database>> Open(const std::string& path);
@@ -27,6 +45,7 @@ class Database {
   [[nodiscard]] Status Execute(const std::string& sql, const std::vector<SqlValue>& values = {});
   [[nodiscard]] Result<std::vector<SqlRow>> Query(const std::string& sql,
                                                   const std::vector<SqlValue>& values = {});
+  [[nodiscard]] Result<PreparedStatement> Prepare(const std::string& sql);
 
  private:
   explicit Database(sqlite3* handle) : handle_(handle) {}
