@@ -29,11 +29,19 @@ bool CompaniesDecoder::OnStart(const XmlPath& ancestors, std::string_view name) 
   return name == "COMPANY" && IsCollectionPlace(ancestors);
 }
 
+bool CompaniesDecoder::KeepsInner(std::string_view name) const {
+  return NameIsOneOf(name, {"ISAGGREGATE", "NAME"});
+}
+
 Status CompaniesDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
   std::string name = NameOf(element);
   if (name.empty()) return Ok();
   companies_.push_back(Company{std::move(name), "", "", IsExactlyYes(element.ChildText("ISAGGREGATE"))});
   return Ok();
+}
+
+bool GroupsDecoder::KeepsInner(std::string_view name) const {
+  return NameIsOneOf(name, {"ISDEEMEDPOSITIVE", "ISREVENUE", "NAME", "PARENT"});
 }
 
 bool GroupsDecoder::OnStart(const XmlPath& ancestors, std::string_view name) {

@@ -18,6 +18,7 @@ namespace brenvault::tally {
 class CompaniesDecoder final : public XmlDecoder {
  public:
   bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  [[nodiscard]] bool KeepsInner(std::string_view name) const override;
   Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   std::vector<Company> Finish() { return std::move(companies_); }
 
@@ -28,6 +29,7 @@ class CompaniesDecoder final : public XmlDecoder {
 class GroupsDecoder final : public XmlDecoder {
  public:
   bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  [[nodiscard]] bool KeepsInner(std::string_view name) const override;
   Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   std::vector<Group> Finish();
 
@@ -41,6 +43,7 @@ class LedgersDecoder final : public XmlDecoder {
  public:
   explicit LedgersDecoder(const Logger* logger = nullptr) : logger_(logger) {}
   bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  [[nodiscard]] bool KeepsInner(std::string_view name) const override;
   Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   std::vector<Ledger> Finish();
 
@@ -59,6 +62,7 @@ struct LedgerScan {
 class LedgerScanDecoder final : public XmlDecoder {
  public:
   bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  [[nodiscard]] bool KeepsInner(std::string_view name) const override;
   Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   LedgerScan Finish();
 
@@ -79,6 +83,7 @@ class VouchersDecoder final : public XmlDecoder {
   // discard what it got).
   explicit VouchersDecoder(std::function<Status(Voucher&&)> sink = nullptr) : sink_(std::move(sink)) {}
   bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  [[nodiscard]] bool KeepsInner(std::string_view name) const override;
   Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   std::vector<Voucher> Finish() { return std::move(vouchers_); }
 
@@ -98,6 +103,7 @@ struct VoucherScan {
 class VoucherScanDecoder final : public XmlDecoder {
  public:
   bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  [[nodiscard]] bool KeepsInner(std::string_view name) const override;
   Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   VoucherScan Finish();
 

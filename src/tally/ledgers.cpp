@@ -26,6 +26,13 @@ bool LedgersDecoder::OnStart(const XmlPath& ancestors, std::string_view name) {
   return IsLedgerPlace(ancestors, name);
 }
 
+// Every element a ledger's decoding reads.
+bool LedgersDecoder::KeepsInner(std::string_view name) const {
+  return NameIsOneOf(
+      name, {"ADDRESS", "ALTERID", "BILLCREDITPERIOD", "CLOSINGBALANCE", "CREDITLIMIT", "EMAIL", "GSTIN",
+             "GUID", "NAME", "ODLIMIT", "OPENINGBALANCE", "PARENT", "PHONE"});
+}
+
 Status LedgersDecoder::OnElement(XmlNode&& element, const XmlPath& ancestors) {
   const bool in_collection = ancestors.size() != 1;
   collection_seen_ = collection_seen_ || in_collection;
@@ -53,6 +60,10 @@ Status LedgersDecoder::OnElement(XmlNode&& element, const XmlPath& ancestors) {
 
 std::vector<Ledger> LedgersDecoder::Finish() {
   return collection_seen_ ? std::move(in_collection_) : std::move(under_root_);
+}
+
+bool LedgerScanDecoder::KeepsInner(std::string_view name) const {
+  return NameIsOneOf(name, {"ALTERID", "GUID", "NAME"});
 }
 
 bool LedgerScanDecoder::OnStart(const XmlPath& ancestors, std::string_view name) {

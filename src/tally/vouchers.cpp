@@ -142,6 +142,33 @@ bool VouchersDecoder::OnStart(const XmlPath& ancestors, std::string_view name) {
   return name == "VOUCHER" && IsCollectionPlace(ancestors);
 }
 
+// Every element DecodeVoucher reads, at any depth of a voucher.
+bool VouchersDecoder::KeepsInner(std::string_view name) const {
+  return NameIsOneOf(name, {"ACTUALQTY",
+                            "ALLINVENTORYENTRIES.LIST",
+                            "ALLLEDGERENTRIES.LIST",
+                            "ALTERID",
+                            "AMOUNT",
+                            "BASICBUYERNAME",
+                            "BASICSHIPPEDTONAME",
+                            "BILLEDQTY",
+                            "DATE",
+                            "GUID",
+                            "INVENTORYENTRIES.LIST",
+                            "ISCANCELLED",
+                            "LEDGERENTRIES.LIST",
+                            "LEDGERNAME",
+                            "MASTERID",
+                            "NARRATION",
+                            "PARTYLEDGERNAME",
+                            "RATE",
+                            "REFERENCE",
+                            "REFERENCEDATE",
+                            "STOCKITEMNAME",
+                            "VOUCHERNUMBER",
+                            "VOUCHERTYPENAME"});
+}
+
 Status VouchersDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
   auto decoded = DecodeVoucher(element);
   if (!decoded) return decoded.error();
@@ -153,6 +180,11 @@ Status VouchersDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*
 
 bool VoucherScanDecoder::OnStart(const XmlPath& ancestors, std::string_view name) {
   return name == "VOUCHER" && IsCollectionPlace(ancestors);
+}
+
+bool VoucherScanDecoder::KeepsInner(std::string_view name) const {
+  return NameIsOneOf(
+      name, {"ALTERID", "DATE", "GUID", "ISCANCELLED", "MASTERID", "VOUCHERNUMBER", "VOUCHERTYPENAME"});
 }
 
 Status VoucherScanDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {

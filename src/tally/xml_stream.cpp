@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -14,6 +15,10 @@ struct XmlStreamParser::State {
   XmlPath ancestors;
   // Elements being taken whole; empty when events go to the decoder.
   std::vector<XmlNode> capture;
+  // The depth inside an element being skipped; 0 when none is.
+  size_t skip_depth = 0;
+  size_t elements_held = 0;
+  size_t peak_elements_held = 0;
   std::optional<Error> error;
 };
 
@@ -48,10 +53,22 @@ void OnStartElement(void* context, const xmlChar* localname, const xmlChar* /*pr
   State& state = StateOf(context);
   if (state.error) return;
   const std::string_view name = View(localname);
+  if (state.skip_depth > 0) {
+    ++state.skip_depth;
+    return;
+  }
   if (state.capture.empty() && !state.decoder->OnStart(state.ancestors, name)) {
     state.ancestors.emplace_back(name);
     return;
   }
+  if (!state.capture.empty()) {
+    state.capture.back().had_child = true;
+    if (!state.decoder->KeepsInner(name)) {
+      state.skip_depth = 1;
+      return;
+    }
+  }
+  state.peak_elements_held = std::max(state.peak_elements_held, ++state.elements_held);
   XmlNode node;
   node.name = name;
   // A record's root collects a few dozen children; growing from empty would move them repeatedly.
@@ -71,6 +88,10 @@ void OnEndElement(void* context, const xmlChar* localname, const xmlChar* /*pref
                   const xmlChar* /*uri*/) {
   State& state = StateOf(context);
   if (state.error) return;
+  if (state.skip_depth > 0) {
+    --state.skip_depth;
+    return;
+  }
   if (state.capture.empty()) {
     state.ancestors.pop_back();
     state.decoder->OnEnd(View(localname));
@@ -82,6 +103,7 @@ void OnEndElement(void* context, const xmlChar* localname, const xmlChar* /*pref
     state.capture.back().children.push_back(std::move(node));
     return;
   }
+  state.elements_held = 0;
   if (Status decoded = state.decoder->OnElement(std::move(node), state.ancestors); !decoded) {
     Stop(state, decoded.error());
   }
@@ -96,10 +118,10 @@ bool IsBlank(const xmlChar* text, int length) {
 
 void OnCharacters(void* context, const xmlChar* text, int length) {
   State& state = StateOf(context);
-  if (state.capture.empty()) return;
+  if (state.capture.empty() || state.skip_depth > 0) return;
   XmlNode& node = state.capture.back();
   // Indentation around child elements carries nothing; every reader trims the texts it uses.
-  if ((node.text.empty() || !node.children.empty()) && IsBlank(text, length)) return;
+  if ((node.text.empty() || node.had_child) && IsBlank(text, length)) return;
   node.text.append(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
 }
 
@@ -220,10 +242,14 @@ Status XmlStreamParser::Finish() {
   return Ok();
 }
 
-Status DecodeXml(std::string_view document, XmlDecoder& decoder) {
+size_t XmlStreamParser::PeakElementsHeld() const { return state_->peak_elements_held; }
+
+Status DecodeXml(std::string_view document, XmlDecoder& decoder, size_t* peak_elements_held) {
   XmlStreamParser parser(decoder);
-  if (Status fed = parser.Feed(document); !fed) return fed;
-  return parser.Finish();
+  Status decoded = parser.Feed(document);
+  if (decoded) decoded = parser.Finish();
+  if (peak_elements_held != nullptr) *peak_elements_held = parser.PeakElementsHeld();
+  return decoded;
 }
 
 bool IsCollectionPlace(const XmlPath& ancestors) {

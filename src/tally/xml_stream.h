@@ -2,6 +2,7 @@
 // any element whole as a small tree, so memory holds one record, never the whole answer.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct XmlNode {
   std::vector<std::pair<std::string_view, std::string>> attributes;
   std::string text;
   std::vector<XmlNode> children;
+  // Whether any child element was seen, kept or skipped (white space between children is dropped).
+  bool had_child = false;
 
   // The last child of that name (a repeated single-valued child overrides the earlier one).
   [[nodiscard]] const XmlNode* Child(std::string_view child_name) const;
@@ -37,6 +40,9 @@ class XmlDecoder {
   // `ancestors` are the names of the open elements above this one, root first. Answer true to take
   // the element whole through OnElement; its inner events are then not reported.
   virtual bool OnStart(const XmlPath& ancestors, std::string_view name) = 0;
+  // Whether an element inside an element taken whole is kept; one that is not is skipped with all it
+  // holds, so what a record costs is bounded by what its decoder reads.
+  [[nodiscard]] virtual bool KeepsInner(std::string_view /*name*/) const { return true; }
   virtual void OnEnd(std::string_view /*name*/) {}
   // An element taken whole. An error stops the parse and becomes its result.
   virtual Status OnElement(XmlNode&& element, const XmlPath& ancestors) = 0;
@@ -58,6 +64,8 @@ class XmlStreamParser {
 
   [[nodiscard]] Status Feed(std::string_view chunk);
   [[nodiscard]] Status Finish();
+  // The most elements one element taken whole held at once, itself included.
+  [[nodiscard]] size_t PeakElementsHeld() const;
 
   struct State;
 
@@ -65,8 +73,16 @@ class XmlStreamParser {
   std::unique_ptr<State> state_;
 };
 
-// Decodes a whole answer held in memory.
-[[nodiscard]] Status DecodeXml(std::string_view document, XmlDecoder& decoder);
+// Decodes a whole answer held in memory; `peak_elements_held`, when given, gets the parser's figure.
+[[nodiscard]] Status DecodeXml(std::string_view document, XmlDecoder& decoder,
+                               size_t* peak_elements_held = nullptr);
+
+inline bool NameIsOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (const std::string_view candidate : names) {
+    if (candidate == name) return true;
+  }
+  return false;
+}
 
 // Whether the ancestors are <root> > BODY > DATA > COLLECTION, where collection answers keep records.
 bool IsCollectionPlace(const XmlPath& ancestors);

@@ -137,6 +137,34 @@ TEST(VouchersDecoderTest, LegsStockLinesAndSkips) {
   EXPECT_EQ(vouchers[1].date, "2024-04-01");
 }
 
+TEST(VouchersDecoderTest, WhatAVoucherHoldsIsBoundedByWhatIsRead) {
+  const std::string fields =
+      "<GUID>g1</GUID><ALTERID>5</ALTERID><DATE>20240415</DATE><VOUCHERTYPENAME>Journal</VOUCHERTYPENAME>"
+      "<ALLLEDGERENTRIES.LIST><LEDGERNAME>A</LEDGERNAME><AMOUNT>-10</AMOUNT>"
+      "<BILLALLOCATIONS.LIST><AMOUNT>-99</AMOUNT></BILLALLOCATIONS.LIST></ALLLEDGERENTRIES.LIST>"
+      "<ALLLEDGERENTRIES.LIST><LEDGERNAME>B</LEDGERNAME><AMOUNT>10</AMOUNT></ALLLEDGERENTRIES.LIST>";
+  std::string noise;
+  for (int i = 0; i < 200000; ++i) noise += "<UDF:X" + std::to_string(i % 7) + "/>";
+  const std::string plain = VoucherDocument("<VOUCHER>" + fields + "</VOUCHER>");
+  const std::string noisy = VoucherDocument("<VOUCHER>" + noise + fields + "<OLDAUDITENTRIES.LIST>" + noise +
+                                            "</OLDAUDITENTRIES.LIST></VOUCHER>");
+
+  VouchersDecoder expected;
+  ASSERT_TRUE(DecodeXml(plain, expected).ok());
+  VouchersDecoder full;
+  size_t peak = 0;
+  ASSERT_TRUE(DecodeXml(noisy, full, &peak).ok());
+  const auto vouchers = full.Finish();
+  ASSERT_EQ(vouchers.size(), 1u);
+  EXPECT_EQ(ToJson(vouchers[0]), ToJson(expected.Finish().at(0)));
+  EXPECT_LE(peak, 20u);
+
+  VoucherScanDecoder scan;
+  ASSERT_TRUE(DecodeXml(noisy, scan, &peak).ok());
+  EXPECT_EQ(scan.Finish().rows.at(0).alter_id, 5);
+  EXPECT_LE(peak, 10u);
+}
+
 TEST(VouchersDecoderTest, OneBadVoucherFailsTheWholeBatch) {
   const std::string good =
       "<VOUCHER><GUID>ok</GUID><VOUCHERNUMBER>1</VOUCHERNUMBER><VOUCHERTYPENAME>Journal</VOUCHERTYPENAME>"
