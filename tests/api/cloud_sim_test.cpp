@@ -10,6 +10,7 @@
 #include "api/pairing.h"
 #include "cloud_server.h"
 #include "config/store.h"
+#include "csv_reader.h"
 #include "launcher/launcher.h"
 #include "service/auth_policy.h"
 #include "support/capturing_sink.h"
@@ -143,6 +144,36 @@ TEST_F(CloudSimTest, BulkImportsParseTheUploadedCsv) {
     status = GetBulkImportBatchStatus(*client_, id, batch->batch_id).value_or({}).status;
   }
   EXPECT_EQ(status, "failed");
+}
+
+TEST(CloudSimCsvTest, RowsAreStoredAsTheJsonLibraryWouldWriteThem) {
+  const std::vector<std::vector<std::string>> tables = {
+      {"tally_id", "name", "amount"},
+      {"b", "a", "b", "c"},  // a repeated name keeps its last value, as an object would
+      {"z\x01", "\xC3\xA9t\xC3\xA9", "\"q\"", ""},
+  };
+  const std::vector<std::string> values = {"plain",
+                                           "",
+                                           "quote \" and \\ backslash",
+                                           "tab\tline\nfeed\rcr\b\f\x1f\x7f",
+                                           "caf\xC3\xA9 \xF0\x9F\x98\x80",
+                                           "broken \xC3",
+                                           "overlong \xC0\xAF",
+                                           "surrogate \xED\xA0\x80",
+                                           "\xFF"};
+  for (const auto& header : tables) {
+    cloudsim::RowJsonWriter writer(header);
+    for (size_t shift = 0; shift < values.size(); ++shift) {
+      std::vector<std::string> record;
+      nlohmann::json object = nlohmann::json::object();
+      for (size_t c = 0; c < header.size(); ++c) {
+        record.push_back(values[(shift + c) % values.size()]);
+        object[header[c]] = record.back();
+      }
+      EXPECT_EQ(writer.Write(record), object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+          << header[0] << " / " << record[0];
+    }
+  }
 }
 
 TEST_F(CloudSimTest, TheServerChecksEverySignedRequest) {

@@ -1,6 +1,7 @@
 // Presigned uploads into the simulator's object store, and bulk imports that parse the CSV files.
 #include <httplib.h>
 
+#include <optional>
 #include <set>
 
 #include "cloud_http.h"
@@ -215,45 +216,70 @@ void CloudSimServer::RunImport(const std::string& id) {
     body = Text((*object)[0][0]);
   }
 
-  // Rows go in in batches, with the lock let go between them, so status polls are answered while a
-  // large file is imported.
+  // A first pass checks the whole file (and collects the keys a delta replaces) before anything changes;
+  // holding every row of a large file at once would cost gigabytes.
   std::vector<std::string> header;
-  std::vector<std::pair<std::string, std::string>> rows;
-  Status parsed = ForEachCsvRow(body, header, [&](json&& record) {
-    const std::string key = record[header.front()].get<std::string>();
-    rows.emplace_back(key, record.dump(-1, ' ', false, json::error_handler_t::replace));
+  std::vector<std::string> keys;
+  size_t total = 0;
+  Status parsed = ForEachCsvRecord(body, header, [&](std::vector<std::string>&& record) {
+    ++total;
+    if (mode == "delta") keys.push_back(record.empty() ? std::string() : std::move(record.front()));
   });
   if (!parsed) return fail("invalid CSV: " + parsed.error().Text());
   {
     std::lock_guard lock(mutex_);
     (void)db_->Execute("BEGIN");
     if (mode == "delta") {
-      auto remove = db_->Prepare("DELETE FROM table_rows WHERE company_id = ? AND type = ? AND row_key = ?");
-      for (const auto& [key, row] : rows) {
-        if (remove) (void)remove->Run({company, type, key});
-      }
+      DeleteTableRows(company, type, keys);
     } else {
       (void)db_->Execute("DELETE FROM table_rows WHERE company_id = ? AND type = ?", {company, type});
     }
     (void)db_->Execute("COMMIT");
   }
+
+  // Rows go in in batches, with the lock let go between them, so status polls are answered while a
+  // large file is imported.
   constexpr size_t kBatch = 20000;
-  for (size_t start = 0; start < rows.size(); start += kBatch) {
+  std::vector<std::pair<std::string, std::string>> pending;
+  pending.reserve(kBatch);
+  int64_t position = 0;
+  const auto insert_pending = [&] {
     std::lock_guard lock(mutex_);
     auto insert = db_->Prepare("INSERT INTO table_rows VALUES (?,?,?,?,?)");
-    if (!insert) return fail(insert.error().Text());
     (void)db_->Execute("BEGIN");
-    for (size_t i = start; i < std::min(rows.size(), start + kBatch); ++i) {
-      (void)insert->Run({company, type, rows[i].first, static_cast<int64_t>(i), rows[i].second});
+    for (const auto& [key, row] : pending) {
+      if (insert) (void)insert->Run({company, type, key, position, row});
+      ++position;
     }
     (void)db_->Execute("COMMIT");
-    const int64_t progress =
-        10 + static_cast<int64_t>(89 * std::min(rows.size(), start + kBatch) / rows.size());
+    pending.clear();
+    const int64_t progress = 10 + 89 * position / static_cast<int64_t>(std::max<size_t>(total, 1));
     (void)db_->Execute("UPDATE imports SET progress = ? WHERE id = ?", {progress, id});
-  }
+  };
+  std::optional<RowJsonWriter> writer;
+  (void)ForEachCsvRecord(body, header, [&](std::vector<std::string>&& record) {
+    if (!writer) writer.emplace(header);
+    std::string row = writer->Write(record);
+    pending.emplace_back(record.empty() ? std::string() : std::move(record.front()), std::move(row));
+    if (pending.size() == kBatch) insert_pending();
+  });
+  insert_pending();
   std::lock_guard lock(mutex_);
   (void)db_->Execute("UPDATE imports SET status = 'completed', progress = 100 WHERE id = ?", {id});
   if (!batch.empty()) RefreshBatch(batch);
+}
+
+void CloudSimServer::DeleteTableRows(const std::string& company_id, const std::string& type,
+                                     const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  (void)db_->Execute("CREATE TEMP TABLE IF NOT EXISTS doomed_keys (key TEXT PRIMARY KEY)");
+  (void)db_->Execute("DELETE FROM doomed_keys");
+  auto add = db_->Prepare("INSERT OR IGNORE INTO doomed_keys VALUES (?)");
+  if (!add) return;
+  for (const std::string& key : keys) (void)add->Run({key});
+  (void)db_->Execute(
+      "DELETE FROM table_rows WHERE company_id = ? AND type = ? AND row_key IN (SELECT key FROM doomed_keys)",
+      {company_id, type});
 }
 
 void CloudSimServer::RefreshBatch(const std::string& batch_id) {

@@ -31,7 +31,6 @@ CREATE TABLE IF NOT EXISTS imports (id TEXT PRIMARY KEY, company_id TEXT, type T
   status TEXT, progress INTEGER, error TEXT, batch_id TEXT);
 CREATE TABLE IF NOT EXISTS batches (id TEXT PRIMARY KEY, company_id TEXT, status TEXT, progress INTEGER, error TEXT);
 CREATE TABLE IF NOT EXISTS table_rows (company_id TEXT, type TEXT, row_key TEXT, position INTEGER, body TEXT);
-CREATE INDEX IF NOT EXISTS table_rows_by_key ON table_rows (company_id, type, row_key);
 )";
 
 json ParseBody(const httplib::Request& request) {
@@ -334,26 +333,26 @@ void CloudSimServer::Routes() {
                   Reply(response, json{{"ok", true}, {"count", index}});
                 });
 
-  server_->Post(
-      std::string(kApi) + R"(/sync/(vouchers|ledgers)/deleted)",
-      [this](const httplib::Request& request, httplib::Response& response) {
-        auto caller = Authenticate(request, response, true);
-        if (!caller) return;
-        const std::string category = request.matches[1];
-        const json body = ParseBody(request);
-        if (!body.is_object() || !body.value("items", json()).is_array()) {
-          return ReplyError(response, 400, "BAD_REQUEST", "items must be a list");
-        }
-        std::lock_guard lock(mutex_);
-        for (const json& item : body["items"]) {
-          const std::string guid = item.value("tallyGuid", "");
-          (void)db_->Execute("DELETE FROM records WHERE company_id = ? AND category = ? AND record_key = ?",
-                             {caller->company_id, category, guid});
-          (void)db_->Execute("DELETE FROM table_rows WHERE company_id = ? AND type = ? AND row_key = ?",
-                             {caller->company_id, category, guid});
-        }
-        Reply(response, json{{"ok", true}});
-      });
+  server_->Post(std::string(kApi) + R"(/sync/(vouchers|ledgers)/deleted)",
+                [this](const httplib::Request& request, httplib::Response& response) {
+                  auto caller = Authenticate(request, response, true);
+                  if (!caller) return;
+                  const std::string category = request.matches[1];
+                  const json body = ParseBody(request);
+                  if (!body.is_object() || !body.value("items", json()).is_array()) {
+                    return ReplyError(response, 400, "BAD_REQUEST", "items must be a list");
+                  }
+                  std::lock_guard lock(mutex_);
+                  std::vector<std::string> guids;
+                  for (const json& item : body["items"]) {
+                    guids.push_back(item.value("tallyGuid", ""));
+                    (void)db_->Execute(
+                        "DELETE FROM records WHERE company_id = ? AND category = ? AND record_key = ?",
+                        {caller->company_id, category, guids.back()});
+                  }
+                  DeleteTableRows(caller->company_id, category, guids);
+                  Reply(response, json{{"ok", true}});
+                });
 
   server_->Get(std::string(kApi) + "/sync/vouchers/baseline", [this](const httplib::Request& request,
                                                                      httplib::Response& response) {

@@ -66,6 +66,10 @@ class CloudSimServer {
   void ImportWorker();
   void RunImport(const std::string& import_id);
   void RefreshBatch(const std::string& batch_id);
+  // One pass over the table whatever the number of keys (the table has no index: it would make a
+  // bulk import several times slower). Call with the mutex held.
+  void DeleteTableRows(const std::string& company_id, const std::string& type,
+                       const std::vector<std::string>& keys);
   nlohmann::json Claim(const std::string& code);
 
   CloudOptions options_;
