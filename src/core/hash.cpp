@@ -38,4 +38,17 @@ std::string HmacSha256Hex(std::string_view key, std::string_view message) {
   return Hex(digest, length);
 }
 
+void Md5Stream::Free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+
+Md5Stream::Md5Stream() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr); }
+
+void Md5Stream::Update(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
+
+std::string Md5Stream::FinishHex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(context_.get(), digest, &length);
+  return Hex(digest, length);
+}
+
 }  // namespace brenvault

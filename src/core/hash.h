@@ -1,13 +1,30 @@
 // Digests as lower-case hex: SHA-256, MD5, HMAC-SHA256.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+struct evp_md_ctx_st;
 
 namespace brenvault {
 
 std::string Sha256Hex(std::string_view bytes);
 std::string Md5Hex(std::string_view bytes);
 std::string HmacSha256Hex(std::string_view key, std::string_view message);
+
+// MD5 of bytes that arrive in parts: the same digest as Md5Hex of them joined.
+class Md5Stream {
+ public:
+  Md5Stream();
+  void Update(std::string_view bytes);
+  [[nodiscard]] std::string FinishHex();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* context) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> context_;
+};
 
 }  // namespace brenvault

@@ -1,5 +1,7 @@
 #include "sync/bulk_exporter.h"
 
+#include <optional>
+
 #include "core/url.h"
 #include "platform/files.h"
 #include "sync/csv_rows.h"
@@ -76,39 +78,98 @@ void BulkExporter::RemoveLeftovers() const {
   }
 }
 
+struct CsvExport::State {
+  BulkExporter* owner = nullptr;
+  std::optional<platform::PrivateTempFolder> folder;
+  std::optional<platform::OutputFile> file;
+  std::string path;
+  std::string buffer;
+  int64_t rows = 0;
+  std::optional<Error> failure;
+
+  void Fail(Error error) {
+    if (!failure) failure = std::move(error);
+  }
+};
+
+CsvExport::CsvExport(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CsvExport::CsvExport(CsvExport&&) noexcept = default;
+CsvExport& CsvExport::operator=(CsvExport&&) noexcept = default;
+CsvExport::~CsvExport() = default;
+
 template <typename Record>
-Result<int64_t> BulkExporter::Export(const char* category, const std::vector<Record>& records,
-                                     const std::string& upload_url) {
+void CsvExport::AddRecord(const Record& record) {
+  State& state = *state_;
+  if (state.failure) return;
+  if (Status written = Rows(state.buffer, record); !written) return state.Fail(written.error());
+  state.rows += RowsOf(record);
+  if (state.buffer.size() >= kWriteBuffer) {
+    if (Status flushed = FlushTo(*state.file, state.buffer); !flushed) {
+      state.Fail(flushed.error().Wrap("failed to write CSV record"));
+    }
+  }
+}
+
+void CsvExport::Add(const tally::Ledger& ledger) { AddRecord(ledger); }
+void CsvExport::Add(const tally::StockItem& item) { AddRecord(item); }
+void CsvExport::Add(const tally::Voucher& voucher) { AddRecord(voucher); }
+void CsvExport::Add(const tally::OutstandingBill& bill) { AddRecord(bill); }
+
+Result<int64_t> CsvExport::Upload(const std::string& upload_url) {
+  State& state = *state_;
+  if (state.failure) return *state.failure;
+  if (Status flushed = FlushTo(*state.file, state.buffer); !flushed)
+    return flushed.error().Wrap("CSV flush failed");
+  if (Status closed = state.file->Close(); !closed) return closed.error().Wrap("CSV flush failed");
+  if (Status uploaded = state.owner->Upload(state.path, upload_url); !uploaded) return uploaded.error();
+  return state.rows;
+}
+
+template <typename Record>
+CsvExport BulkExporter::Begin(const char* category) {
+  auto state = std::make_unique<CsvExport::State>();
+  state->owner = this;
   // A run killed part-way leaves its CSV (the books in clear text) behind; nothing else removes it.
   RemoveLeftovers();
   // A fresh private folder per export: a leftover or planted folder can never block syncing or
   // catch our files, and nothing is left behind however the export ends.
   auto folder = platform::PrivateTempFolder::Create(temp_root_, kFolderPrefix);
-  if (!folder) return folder.error().Wrap("failed to create temp dir");
+  if (!folder) {
+    state->Fail(folder.error().Wrap("failed to create temp dir"));
+    return CsvExport(std::move(state));
+  }
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  const std::string path = folder->path() + "/" + category + "-" + std::to_string(nanos) + ".csv";
-  auto file = platform::OutputFile::CreateNew(path, platform::FileAccess::kPrivate);
-  if (!file) return file.error().Wrap("failed to create CSV file");
-
-  std::string buffer;
-  AppendCsvHeader(buffer, HeaderOf(static_cast<const Record*>(nullptr)));
-  if (Status written = FlushTo(*file, buffer); !written)
-    return written.error().Wrap("failed to write CSV headers");
-  int64_t rows = 0;
-  for (const Record& record : records) {
-    if (Status written = Rows(buffer, record); !written) return written.error();
-    rows += RowsOf(record);
-    if (buffer.size() >= kWriteBuffer) {
-      if (Status flushed = FlushTo(*file, buffer); !flushed) {
-        return flushed.error().Wrap("failed to write CSV record");
-      }
-    }
+  state->path = folder->path() + "/" + category + "-" + std::to_string(nanos) + ".csv";
+  state->folder.emplace(std::move(*folder));
+  auto file = platform::OutputFile::CreateNew(state->path, platform::FileAccess::kPrivate);
+  if (!file) {
+    state->Fail(file.error().Wrap("failed to create CSV file"));
+    return CsvExport(std::move(state));
   }
-  if (Status flushed = FlushTo(*file, buffer); !flushed) return flushed.error().Wrap("CSV flush failed");
-  if (Status closed = file->Close(); !closed) return closed.error().Wrap("CSV flush failed");
-  if (Status uploaded = Upload(path, upload_url); !uploaded) return uploaded.error();
+  state->file.emplace(std::move(*file));
+  AppendCsvHeader(state->buffer, HeaderOf(static_cast<const Record*>(nullptr)));
+  if (Status written = FlushTo(*state->file, state->buffer); !written) {
+    state->Fail(written.error().Wrap("failed to write CSV headers"));
+  }
+  return CsvExport(std::move(state));
+}
+
+template <typename Record>
+Result<int64_t> BulkExporter::Export(const char* category, const std::vector<Record>& records,
+                                     const std::string& upload_url) {
+  CsvExport file = Begin<Record>(category);
+  for (const Record& record : records) file.Add(record);
+  return file.Upload(upload_url);
+}
+
+CsvExport BulkExporter::BeginVoucherExport() { return Begin<tally::Voucher>("vouchers"); }
+
+Result<int64_t> BulkExporter::FinishVoucherExport(CsvExport& file, size_t vouchers,
+                                                  const std::string& upload_url) {
+  auto rows = file.Upload(upload_url);
+  if (rows) logger_.Info("Exported vouchers", {{"count", vouchers}, {"rows", *rows}});
   return rows;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/hash.h"
 #include "core/json_writer.h"
 #include "tally/records.h"
 
@@ -20,6 +21,35 @@ std::string CalculateChecksum(const std::vector<Record>& records);
 std::string CalculateChecksum(const tally::ProfitAndLossReport& report);
 // The checksum of JSON text already in wire form.
 std::string ChecksumOfJson(const Result<std::string>& json);
+
+// CalculateChecksum of a list, computed as its records pass instead of over the list held whole.
+template <typename Record>
+class ListChecksum {
+ public:
+  void Add(const Record& record) {
+    if (failed_) return;
+    JsonWriter json(JsonStyle{.indent = false, .escape_html = true});
+    tally::WriteJson(json, record);
+    auto text = std::move(json).Finish();
+    if (!text) {
+      failed_ = true;
+      return;
+    }
+    digest_.Update(empty_ ? "[" : ",");
+    digest_.Update(*text);
+    empty_ = false;
+  }
+  [[nodiscard]] std::string Finish() && {
+    if (failed_) return "";
+    digest_.Update(empty_ ? "[]" : "]");
+    return digest_.FinishHex();
+  }
+
+ private:
+  Md5Stream digest_;
+  bool empty_ = true;
+  bool failed_ = false;
+};
 
 // No empty texts, no duplicates, ascending byte order.
 std::vector<std::string> UniqueSortedStrings(std::vector<std::string> values);

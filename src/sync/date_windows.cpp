@@ -133,11 +133,9 @@ Result<std::vector<tally::Voucher>> FetchVoucherWindowWithFallback(const std::st
   return first;
 }
 
-Result<std::vector<tally::Voucher>> FetchInitialVouchersChunked(const std::string& company,
-                                                                const std::string& from,
-                                                                const std::string& to,
-                                                                const WindowFetch& fetch,
-                                                                const Logger& logger) {
+Status StreamInitialVouchersChunked(const std::string& company, const std::string& from,
+                                    const std::string& to, const WindowFetch& fetch, const Logger& logger,
+                                    const WindowSink& sink) {
   auto windows = MonthlyVoucherDateWindows(from, to);
   if (!windows) return windows.error();
   logger.Info("[BULK] Initial voucher chunking started", {{"company", company},
@@ -145,7 +143,7 @@ Result<std::vector<tally::Voucher>> FetchInitialVouchersChunked(const std::strin
                                                           {"to", to},
                                                           {"chunkPolicy", "monthly_recursive_split"},
                                                           {"chunkCount", windows->size()}});
-  std::vector<tally::Voucher> all;
+  size_t count = 0;
   for (size_t i = 0; i < windows->size(); ++i) {
     const VoucherDateWindow& window = (*windows)[i];
     const auto started = std::chrono::steady_clock::now();
@@ -158,11 +156,25 @@ Result<std::vector<tally::Voucher>> FetchInitialVouchersChunked(const std::strin
                                                                  {"to", window.ToDate()},
                                                                  {"count", vouchers->size()},
                                                                  {"durationMs", MillisecondsSince(started)}});
-    all.insert(all.end(), std::make_move_iterator(vouchers->begin()),
-               std::make_move_iterator(vouchers->end()));
+    count += vouchers->size();
+    sink(std::move(*vouchers));
   }
   logger.Info("[BULK] Initial voucher chunking completed",
-              {{"company", company}, {"from", from}, {"to", to}, {"count", all.size()}});
+              {{"company", company}, {"from", from}, {"to", to}, {"count", count}});
+  return Ok();
+}
+
+Result<std::vector<tally::Voucher>> FetchInitialVouchersChunked(const std::string& company,
+                                                                const std::string& from,
+                                                                const std::string& to,
+                                                                const WindowFetch& fetch,
+                                                                const Logger& logger) {
+  std::vector<tally::Voucher> all;
+  Status fetched = StreamInitialVouchersChunked(
+      company, from, to, fetch, logger, [&all](std::vector<tally::Voucher>&& window) {
+        all.insert(all.end(), std::make_move_iterator(window.begin()), std::make_move_iterator(window.end()));
+      });
+  if (!fetched) return fetched.error();
   return all;
 }
 

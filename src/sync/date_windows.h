@@ -29,6 +29,8 @@ struct VoucherDateRange {
 
 using WindowFetch = std::function<Result<std::vector<tally::Voucher>>(
     const std::string& company, const std::string& from, const std::string& to)>;
+// Takes one window's vouchers, in window order.
+using WindowSink = std::function<void(std::vector<tally::Voucher>&& window)>;
 
 [[nodiscard]] Result<SystemTime> ParseSyncTimestamp(const std::string& text);
 VoucherDateRange ComputeVoucherDateRange(SystemTime now, const std::string& last_checked,
@@ -45,6 +47,12 @@ std::pair<VoucherDateWindow, VoucherDateWindow> SplitVoucherDateWindow(const Vou
 [[nodiscard]] Result<std::vector<tally::Voucher>> FetchVoucherWindowWithFallback(
     const std::string& company, const VoucherDateWindow& window, const WindowFetch& fetch,
     const Logger& logger);
+// Every voucher from `from` to `to`, month by month (a failing window is halved down to single days),
+// each window handed to `sink` as it arrives: memory holds one window, not the history.
+[[nodiscard]] Status StreamInitialVouchersChunked(const std::string& company, const std::string& from,
+                                                  const std::string& to, const WindowFetch& fetch,
+                                                  const Logger& logger, const WindowSink& sink);
+// The same, collected.
 [[nodiscard]] Result<std::vector<tally::Voucher>> FetchInitialVouchersChunked(const std::string& company,
                                                                               const std::string& from,
                                                                               const std::string& to,

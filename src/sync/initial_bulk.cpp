@@ -1,5 +1,7 @@
 // The first sync of a company: its whole history through one bulk import batch, then the change
 // state seeded from exactly what was uploaded.
+#include <algorithm>
+
 #include "api/endpoints.h"
 #include "sync/alter_id_step.h"
 #include "sync/category_sync.h"
@@ -8,12 +10,21 @@
 namespace brenvault::sync {
 namespace {
 
-// Everything the batch carried, kept to seed the change state afterwards.
+// What the change state needs of the voucher history, taken as the vouchers pass to the CSV file.
+struct VoucherFacts {
+  size_t count = 0;
+  std::vector<std::string> guids;
+  int64_t highest_alter_id = 0;
+  std::string checksum;
+};
+
+// Everything the batch carried, kept to seed the change state afterwards (the vouchers as facts
+// only: a large company's history does not fit in memory twice).
 struct Books {
   std::vector<tally::Group> groups;
   std::vector<tally::Ledger> ledgers;
   std::vector<tally::StockItem> stock;
-  std::vector<tally::Voucher> vouchers;
+  VoucherFacts vouchers;
   std::vector<tally::OutstandingBill> bills;
 };
 
@@ -50,6 +61,40 @@ class InitialBulkRun {
     return Ok();
   }
 
+  // The history goes from Tally to the CSV file window by window. The file is uploaded only once
+  // every window arrived, and a file that failed to write is reported only then, as a list-based
+  // export would: a fetch failure always comes first.
+  Status UploadVouchers(const std::string& to_date, const WindowFetch& fetch) {
+    BulkExporter& exporter = context_.parts.exporter;
+    CsvExport file = exporter.BeginVoucherExport();
+    VoucherFacts& facts = books_.vouchers;
+    ListChecksum<tally::Voucher> checksum;
+    Status fetched = StreamInitialVouchersChunked(company_name_, "20000101", to_date, fetch, context_.logger,
+                                                  [&](std::vector<tally::Voucher>&& window) {
+                                                    for (const tally::Voucher& voucher : window) {
+                                                      file.Add(voucher);
+                                                      checksum.Add(voucher);
+                                                      facts.guids.push_back(voucher.tally_guid);
+                                                      facts.highest_alter_id =
+                                                          std::max(facts.highest_alter_id, voucher.alter_id);
+                                                    }
+                                                    facts.count += window.size();
+                                                  });
+    if (!fetched) return fetched.error().Wrap("failed to fetch vouchers");
+    facts.checksum = std::move(checksum).Finish();
+    facts.guids = UniqueSortedStrings(std::move(facts.guids));
+    items_ += static_cast<int64_t>(facts.count);
+    if (facts.count == 0) return Ok();
+    auto uploaded = BulkExportUpload(
+        context_.parts.api, context_.logger, company_id_, "vouchers",
+        [&](const std::string& url) { return exporter.FinishVoucherExport(file, facts.count, url); });
+    if (!uploaded) return uploaded.error().Wrap("bulk voucher import failed");
+    manifest_.push_back({"vouchers", uploaded->object_path});
+    context_.logger.Info("[BULK] Uploaded vouchers CSV",
+                         {{"company", company_name_}, {"rows", uploaded->rows}});
+    return Ok();
+  }
+
   Status SubmitBatch() {
     context_.logger.Info("[BULK] Step 6: Submitting initial bulk batch",
                          {{"company", company_name_}, {"files", manifest_.size()}});
@@ -69,7 +114,7 @@ class InitialBulkRun {
         {"groups", CalculateChecksum(books_.groups)},
         {"ledgers", CalculateChecksum(books_.ledgers)},
         {"stock", CalculateChecksum(books_.stock)},
-        {"vouchers", CalculateChecksum(books_.vouchers)},
+        {"vouchers", books_.vouchers.checksum},
         {"outstanding", CalculateChecksum(books_.bills)}};
     for (const auto& [category, checksum] : checksums) {
       context_.parts.state.checksums.SetChecksum(company_id_, category, checksum);
@@ -117,8 +162,7 @@ class InitialBulkRun {
 Status InitialBulkRun::SeedChangeState(const std::string& finished_at) const {
   StateStores& state = context_.parts.state;
   Store& store = context_.parts.store;
-  if (Status seeded = state.voucher_ids.SetKnownGUIDs(company_id_, VoucherGUIDsFromVouchers(books_.vouchers));
-      !seeded) {
+  if (Status seeded = state.voucher_ids.SetKnownGUIDs(company_id_, books_.vouchers.guids); !seeded) {
     return seeded.error().Wrap("failed to seed voucher ID store");
   }
   if (!books_.ledgers.empty()) {
@@ -127,13 +171,13 @@ Status InitialBulkRun::SeedChangeState(const std::string& finished_at) const {
       return seeded.error().Wrap("failed to seed ledger ID store");
     }
   }
-  if (const int64_t highest = MaxAlterId(books_.vouchers); highest > 0) {
+  if (const int64_t highest = books_.vouchers.highest_alter_id; highest > 0) {
     store.SetCompanyLastVoucherAlterID(company_id_, highest);
     context_.logger.Info("[ALTERID] Initial voucher watermark captured",
                          {{"company", company_name_}, {"maxAlterID", highest}});
-  } else if (!books_.vouchers.empty()) {
+  } else if (books_.vouchers.count > 0) {
     context_.logger.Warn("[ALTERID] Initial voucher watermark not captured; vouchers did not expose ALTERID",
-                         {{"company", company_name_}, {"voucherCount", books_.vouchers.size()}});
+                         {{"company", company_name_}, {"voucherCount", books_.vouchers.count}});
   }
   if (const int64_t highest = MaxAlterId(books_.ledgers); highest > 0) {
     store.SetCompanyLastLedgerAlterID(company_id_, highest);
@@ -165,14 +209,7 @@ Status UploadEverything(const SyncContext& context, const std::string& company_n
   run.Step("[BULK] Step 4: Bulk syncing vouchers (all historical data, chunked)");
   const WindowFetch fetch = [&tally](const std::string& company, const std::string& from,
                                      const std::string& to) { return tally.GetVouchers(company, from, to); };
-  if (Status sent =
-          run.Upload(FetchInitialVouchersChunked(company_name, "20000101", LocalCompactDate(context.clock()),
-                                                 fetch, context.logger),
-                     books.vouchers, "vouchers", "failed to fetch vouchers", "bulk voucher import failed",
-                     "[BULK] Uploaded vouchers CSV");
-      !sent) {
-    return sent;
-  }
+  if (Status sent = run.UploadVouchers(LocalCompactDate(context.clock()), fetch); !sent) return sent;
   run.Step("[BULK] Step 5: Bulk syncing outstanding");
   return run.Upload(tally.GetOutstanding(company_name), books.bills, "outstanding",
                     "failed to fetch outstanding", "bulk outstanding import failed",

@@ -27,10 +27,11 @@ struct NoLauncher final : AppLauncher {
 
 class SimulatedBooksTest : public ::testing::Test {
  protected:
-  void Start(int companies) {
+  void Start(int companies, std::set<std::string> quirks = {}) {
     tallysim::GeneratorOptions generated;
     generated.companies = companies;
     generated.vouchers = 120;
+    generated.quirks = std::move(quirks);
     tally_sim_ = std::make_unique<tallysim::TallySimServer>(tallysim::GenerateWorld(generated));
     tally_port_ = tally_sim_->Start("127.0.0.1", 0).value_or(0);
     cloudsim::CloudOptions cloud_options;

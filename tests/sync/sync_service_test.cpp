@@ -7,6 +7,10 @@
 #include <thread>
 
 #include "support/simulated_books.h"
+#include "sync/alter_id_step.h"
+#include "sync/change_detection.h"
+#include "sync/csv_rows.h"
+#include "sync/date_windows.h"
 
 namespace brenvault::sync {
 namespace {
@@ -38,6 +42,36 @@ TEST_F(SyncServiceTest, OnlyAggregateCompaniesIsASuccessWithNothingSent) {
   EXPECT_TRUE(writer.text().starts_with(R"({"isRunning":false,"lastSyncAt":")")) << writer.text();
   EXPECT_TRUE(writer.text().ends_with(R"(","lastSyncStatus":"success","lastError":null,"itemsSynced":0})"))
       << writer.text();
+}
+
+// The initial sync streams the history from Tally to the CSV file; what it uploads and stores must be
+// exactly what exporting the whole fetched list gives.
+TEST_F(SyncServiceTest, TheStreamedInitialSyncSendsAndStoresWhatTheWholeListWould) {
+  Start(1, tallysim::SafeQuirks());
+  Pair();
+  ASSERT_EQ(service_->SyncManualNow().last_sync_status, "success");
+  const std::string company = Admin(static_cast<int>(tally_port_), "/admin/world")["companies"][0]["name"];
+  const std::string company_id = store_->GetCachedCompanyID(company);
+  ASSERT_FALSE(company_id.empty());
+
+  const WindowFetch fetch = [this](const std::string& name, const std::string& from, const std::string& to) {
+    return tally_->GetVouchers(name, from, to);
+  };
+  auto listed =
+      FetchInitialVouchersChunked(company, "20000101", LocalCompactDate(SystemClock()()), fetch, Logger_());
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  ASSERT_GT(listed->size(), 100u);
+  std::string csv;
+  AppendCsvHeader(csv, kVoucherCsvHeader);
+  for (const tally::Voucher& voucher : *listed) ASSERT_TRUE(AppendCsvRows(csv, voucher).ok());
+
+  const std::vector<std::string> uploaded = cloud_sim_->UploadedFiles(company_id, "vouchers");
+  ASSERT_EQ(uploaded.size(), 1u);
+  EXPECT_TRUE(uploaded[0] == csv) << "the uploaded voucher file differs from the list's export";
+  EXPECT_EQ(state_->checksums.GetChecksum(company_id, "vouchers"), CalculateChecksum(*listed));
+  EXPECT_EQ(state_->voucher_ids.GetKnownGUIDs(company_id).value_or(std::vector<std::string>{}),
+            VoucherGUIDsFromVouchers(*listed));
+  EXPECT_EQ(store_->GetCompanyLastVoucherAlterID(company_id), MaxAlterId(*listed));
 }
 
 TEST_F(SyncServiceTest, OnlyOneRunAtATime) {

@@ -269,6 +269,20 @@ void CloudSimServer::RunImport(const std::string& id) {
   if (!batch.empty()) RefreshBatch(batch);
 }
 
+std::vector<std::string> CloudSimServer::UploadedFiles(const std::string& company_id,
+                                                       const std::string& type) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> files;
+  for (const SqlRow& row :
+       db_->Query(
+              "SELECT body FROM objects WHERE company_id = ? AND type = ? AND uploaded = 1 ORDER BY rowid",
+              {company_id, type})
+           .value_or({})) {
+    files.push_back(Text(row[0]));
+  }
+  return files;
+}
+
 void CloudSimServer::DeleteTableRows(const std::string& company_id, const std::string& type,
                                      const std::vector<std::string>& keys) {
   if (keys.empty()) return;

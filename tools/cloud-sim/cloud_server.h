@@ -49,6 +49,9 @@ class CloudSimServer {
 
   [[nodiscard]] Result<int> Start(const std::string& host, int port);
   void Stop();
+  // The files uploaded for one company and type, byte for byte, oldest first (for tests in process).
+  [[nodiscard]] std::vector<std::string> UploadedFiles(const std::string& company_id,
+                                                       const std::string& type);
 
   struct Caller {
     std::string connector_id;
