@@ -48,10 +48,17 @@ std::vector<std::string> VoucherGUIDsFromVouchers(const std::vector<tally::Vouch
 
 std::vector<std::string> DiffDeletedGUIDs(const std::vector<std::string>& known,
                                           const std::vector<std::string>& current) {
-  const std::set<std::string> present(current.begin(), current.end());
+  // The current list comes sorted from the scan; a set of a million GUIDs would cost ~100 MB.
+  std::vector<std::string> sorted_copy;
+  const bool sorted = std::is_sorted(current.begin(), current.end());
+  if (!sorted) {
+    sorted_copy = current;
+    std::sort(sorted_copy.begin(), sorted_copy.end());
+  }
+  const std::vector<std::string>& present = sorted ? current : sorted_copy;
   std::vector<std::string> deleted;
   for (const std::string& guid : known) {
-    if (!guid.empty() && !present.contains(guid)) deleted.push_back(guid);
+    if (!guid.empty() && !std::binary_search(present.begin(), present.end(), guid)) deleted.push_back(guid);
   }
   return UniqueSortedStrings(std::move(deleted));
 }

@@ -79,8 +79,14 @@ std::optional<std::vector<std::string>> KnownGuidStore::GetKnownGUIDs(const std:
 
 Status KnownGuidStore::SetKnownGUIDs(const std::string& company_id, std::vector<std::string> guids) {
   std::lock_guard lock(mutex_);
-  companies_[company_id] = CompanyState{UniqueSortedStrings(std::move(guids)), FormatUtcSeconds(clock_())};
-  return SaveLocked();
+  std::vector<std::string> normal = UniqueSortedStrings(std::move(guids));
+  const auto found = companies_.find(company_id);
+  // A large company's file runs to tens of megabytes; most runs change nothing in it.
+  if (!unsaved_ && found != companies_.end() && found->second.guids == normal) return Ok();
+  companies_[company_id] = CompanyState{std::move(normal), FormatUtcSeconds(clock_())};
+  Status saved = SaveLocked();
+  unsaved_ = !saved.ok();
+  return saved;
 }
 
 Status KnownGuidStore::SaveLocked() {

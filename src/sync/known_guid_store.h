@@ -51,6 +51,8 @@ class KnownGuidStore {
   std::string data_dir_;
   std::string path_;
   std::map<std::string, CompanyState> companies_;
+  // What is in memory differs from the file (a save failed): the next set writes whatever it holds.
+  bool unsaved_ = false;
   Logger logger_;
   Clock clock_;
 };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -36,6 +37,7 @@ TEST(ChecksumTest, GuidSetsAndDeletions) {
   vouchers[1].tally_guid = "g1";
   EXPECT_EQ(VoucherGUIDsFromVouchers(vouchers), (std::vector<std::string>{"g1", "g2"}));
   EXPECT_EQ(DiffDeletedGUIDs({"a", "b", "c", ""}, {"b"}), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(DiffDeletedGUIDs({"d", "a", "c", "d"}, {"c", "b", "a"}), (std::vector<std::string>{"d"}));
 }
 
 class ChecksumCacheTest : public ::testing::Test {
@@ -121,6 +123,28 @@ TEST(KnownGuidStoreTest, AFailedSaveIsReturnedAndKeptInMemory) {
   EXPECT_FALSE(store.SetKnownGUIDs("cmp", {"g"}).ok());
   EXPECT_EQ(store.GetKnownGUIDs("cmp").value_or(std::vector<std::string>{}), std::vector<std::string>{"g"});
   EXPECT_EQ(log->Count("Failed to create ledger ID store directory"), 1u);
+
+  // The same set again is written now that it can be: the file never saw it.
+  ASSERT_EQ(::unlink(dir.File("blocker").c_str()), 0);
+  ASSERT_TRUE(store.SetKnownGUIDs("cmp", {"g"}).ok());
+  EXPECT_NE(testing::ReadFileOrEmpty(dir.File("blocker/data/ledger_ids.json")).find("\"g\""),
+            std::string::npos);
+}
+
+TEST(KnownGuidStoreTest, AnUnchangedSetIsNotWrittenAgain) {
+  testing::TempDir dir;
+  testing::FakeClock clock(kNow);
+  auto log = std::make_shared<testing::CapturingSink>();
+  KnownGuidStore store(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
+  ASSERT_TRUE(store.SetKnownGUIDs("cmp", {"A", "B"}).ok());
+  const std::string first = testing::ReadFileOrEmpty(dir.File("voucher_ids.json"));
+  clock.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(store.SetKnownGUIDs("cmp", {"B", "A", "A"}).ok());
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir.File("voucher_ids.json")), first);
+  ASSERT_TRUE(store.SetKnownGUIDs("cmp", {"A"}).ok());
+  const std::string changed = testing::ReadFileOrEmpty(dir.File("voucher_ids.json"));
+  EXPECT_NE(changed, first);
+  EXPECT_NE(changed.find("12:37:23Z"), std::string::npos) << changed;
 }
 
 }  // namespace

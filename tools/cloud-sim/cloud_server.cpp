@@ -38,6 +38,13 @@ json ParseBody(const httplib::Request& request) {
   return json::parse(request.body, nullptr, false);
 }
 
+// A body of the form {"items": [...]}; anything else is answered with 400 here.
+bool HasItemList(const json& body, httplib::Response& response) {
+  if (body.is_object() && body.value("items", json()).is_array()) return true;
+  ReplyError(response, 400, "BAD_REQUEST", "items must be a list");
+  return false;
+}
+
 json CompanyJson(const SqlRow& row) {
   json company{{"id", Text(row[0])}, {"name", Text(row[1])}};
   if (!Text(row[2]).empty()) company["last_sync_at"] = Text(row[2]);
@@ -308,9 +315,7 @@ void CloudSimServer::Routes() {
                   if (!caller) return;
                   const std::string category = request.matches[1];
                   const json body = ParseBody(request);
-                  if (!body.is_object() || !body.value("items", json()).is_array()) {
-                    return ReplyError(response, 400, "BAD_REQUEST", "items must be a list");
-                  }
+                  if (!HasItemList(body, response)) return;
                   std::lock_guard lock(mutex_);
                   (void)db_->Execute("BEGIN");
                   // Snapshot categories are replaced whole; vouchers are upserted by GUID.
@@ -339,9 +344,7 @@ void CloudSimServer::Routes() {
                   if (!caller) return;
                   const std::string category = request.matches[1];
                   const json body = ParseBody(request);
-                  if (!body.is_object() || !body.value("items", json()).is_array()) {
-                    return ReplyError(response, 400, "BAD_REQUEST", "items must be a list");
-                  }
+                  if (!HasItemList(body, response)) return;
                   std::lock_guard lock(mutex_);
                   std::vector<std::string> guids;
                   for (const json& item : body["items"]) {
