@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/guid_set.h"
 #include "core/hash.h"
 #include "core/json_writer.h"
 #include "tally/records.h"
@@ -51,16 +52,10 @@ class ListChecksum {
   bool failed_ = false;
 };
 
-// No empty texts, no duplicates, ascending byte order.
-std::vector<std::string> UniqueSortedStrings(std::vector<std::string> values);
-
-std::vector<std::string> LedgerGUIDsFromProbeRows(const std::vector<tally::LedgerAlterIDProbe>& rows);
-std::vector<std::string> LedgerGUIDsFromLedgers(const std::vector<tally::Ledger>& ledgers);
-std::vector<std::string> VoucherGUIDsFromProbeRows(const std::vector<tally::VoucherAlterIDProbe>& rows);
-std::vector<std::string> VoucherGUIDsFromVouchers(const std::vector<tally::Voucher>& vouchers);
-// Every known GUID no longer current.
-std::vector<std::string> DiffDeletedGUIDs(const std::vector<std::string>& known,
-                                          const std::vector<std::string>& current);
+// The GUID sets the delete sweeps compare.
+GuidSet LedgerGUIDsFromProbeRows(const std::vector<tally::LedgerAlterIDProbe>& rows);
+GuidSet LedgerGUIDsFromLedgers(const std::vector<tally::Ledger>& ledgers);
+GuidSet VoucherGUIDsFromVouchers(const std::vector<tally::Voucher>& vouchers);
 
 // The walk over changed scan rows that pairs each with its full record: rows in order, empty or
 // repeated GUIDs skipped, found records in row order, missing GUIDs sorted.

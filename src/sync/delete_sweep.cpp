@@ -85,22 +85,23 @@ Status UploadDeletedGUIDs(api::Client& client, const Logger& logger, const std::
 }
 
 Result<int64_t> RunDeleteSweep(api::Client& client, const Logger& logger, const std::string& company_id,
-                               const std::string& company_name, const std::vector<std::string>& current,
+                               const std::string& company_name, const GuidSet& current,
                                const DeleteSweep& sweep) {
-  std::vector<std::string> baseline;
+  std::shared_ptr<const GuidSet> baseline = sweep.known->GetKnownGUIDs(company_id);
   std::string source = "local";
+  size_t listed = baseline ? baseline->size() : 0;
   size_t server_count = 0;
-  if (auto known = sweep.known->GetKnownGUIDs(company_id)) {
-    baseline = std::move(*known);
-  } else {
+  if (!baseline) {
     auto recovered = sweep.recover_baseline();
     if (!recovered) return recovered.error();
-    baseline = std::move(recovered->guids);
+    baseline = std::make_shared<const GuidSet>(std::move(recovered->guids));
     source = std::move(recovered->source);
-    if (source == "server") server_count = baseline.size();
+    listed = recovered->listed;
+    if (source == "server") server_count = listed;
   }
-  const SweepFacts facts{company_name, source, baseline.size(), current.size(), server_count};
-  const std::vector<std::string> deleted = DiffDeletedGUIDs(baseline, current);
+  const SweepFacts facts{company_name, source, listed, current.size(), server_count};
+  const std::vector<std::string> deleted = MissingFrom(*baseline, current);
+  baseline.reset();  // the store may replace it below; a large one need not stay twice
   if (deleted.empty()) {
     if (Status saved = sweep.known->SetKnownGUIDs(company_id, current); !saved) return saved.error();
     LogNoDeletes(logger, sweep.kind, facts);

@@ -25,8 +25,9 @@ enum class DeletedKind { kLedgers, kVouchers };
 
 // Where the baseline came from when the local known set was missing.
 struct RecoveredBaseline {
-  std::vector<std::string> guids;
+  GuidSet guids;
   std::string source;  // "seeded_from_scan" or "server"
+  size_t listed = 0;   // how many GUIDs the source listed, repeats included
 };
 
 struct DeleteSweep {
@@ -36,11 +37,10 @@ struct DeleteSweep {
   std::function<Result<RecoveredBaseline>()> recover_baseline;
 };
 
-// Compares the known set with `current` (in normal form), reports the difference, then saves
-// `current` as the known set; answers the number of deletions reported.
+// Compares the known set with `current`, reports the difference, then saves `current` as the known
+// set; answers the number of deletions reported.
 [[nodiscard]] Result<int64_t> RunDeleteSweep(api::Client& client, const Logger& logger,
                                              const std::string& company_id, const std::string& company_name,
-                                             const std::vector<std::string>& current,
-                                             const DeleteSweep& sweep);
+                                             const GuidSet& current, const DeleteSweep& sweep);
 
 }  // namespace brenvault::sync

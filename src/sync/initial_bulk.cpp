@@ -13,7 +13,7 @@ namespace {
 // What the change state needs of the voucher history, taken as the vouchers pass to the CSV file.
 struct VoucherFacts {
   size_t count = 0;
-  std::vector<std::string> guids;
+  GuidSet guids;
   int64_t highest_alter_id = 0;
   std::string checksum;
 };
@@ -69,12 +69,13 @@ class InitialBulkRun {
     CsvExport file = exporter.BeginVoucherExport();
     VoucherFacts& facts = books_.vouchers;
     ListChecksum<tally::Voucher> checksum;
+    GuidSet::Builder guids;
     Status fetched = StreamInitialVouchersChunked(company_name_, "20000101", to_date, fetch, context_.logger,
                                                   [&](std::vector<tally::Voucher>&& window) {
                                                     for (const tally::Voucher& voucher : window) {
                                                       file.Add(voucher);
                                                       checksum.Add(voucher);
-                                                      facts.guids.push_back(voucher.tally_guid);
+                                                      guids.Add(voucher.tally_guid);
                                                       facts.highest_alter_id =
                                                           std::max(facts.highest_alter_id, voucher.alter_id);
                                                     }
@@ -82,7 +83,7 @@ class InitialBulkRun {
                                                   });
     if (!fetched) return fetched.error().Wrap("failed to fetch vouchers");
     facts.checksum = std::move(checksum).Finish();
-    facts.guids = UniqueSortedStrings(std::move(facts.guids));
+    facts.guids = std::move(guids).Build();
     items_ += static_cast<int64_t>(facts.count);
     if (facts.count == 0) return Ok();
     auto uploaded = BulkExportUpload(

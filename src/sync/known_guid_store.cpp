@@ -4,7 +4,6 @@
 
 #include "core/json_writer.h"
 #include "platform/files.h"
-#include "sync/change_detection.h"
 
 namespace brenvault::sync {
 
@@ -33,6 +32,147 @@ KnownGuidStore::KnownGuidStore(const KnownGuidStoreNames& names, std::string dat
   Load();
 }
 
+namespace {
+
+// Reads the file as it is parsed: a million GUIDs go straight into their compact set instead of
+// through a document tree that would cost several times the file's size.
+class KnownGuidsReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  struct Company {
+    GuidSet::Builder guids;
+    std::string updated_at;
+  };
+
+  explicit KnownGuidsReader(const char* list_key) : list_key_(list_key) {}
+
+  [[nodiscard]] const std::string& failure() const { return failure_; }
+  std::map<std::string, Company>& companies() { return companies_; }
+
+  bool null() override { return Scalar(Kind::kNull); }
+  bool boolean(bool /*value*/) override { return Scalar(Kind::kOther); }
+  bool number_integer(number_integer_t /*value*/) override { return Scalar(Kind::kOther); }
+  bool number_unsigned(number_unsigned_t /*value*/) override { return Scalar(Kind::kOther); }
+  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override {
+    return Scalar(Kind::kOther);
+  }
+  bool binary(binary_t& /*value*/) override { return Scalar(Kind::kOther); }
+  bool string(string_t& value) override {
+    if (skipping_ > 0) return true;
+    if (place_ == Place::kList) {
+      company_->guids.Add(value);
+      return true;
+    }
+    if (place_ == Place::kCompany && key_ == "updatedAt") company_->updated_at = std::move(value);
+    return Scalar(Kind::kString);
+  }
+  bool key(string_t& value) override {
+    if (skipping_ == 0) key_ = std::move(value);
+    return true;
+  }
+  bool start_object(std::size_t /*size*/) override { return Open(/*object=*/true); }
+  bool start_array(std::size_t /*size*/) override { return Open(/*object=*/false); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& /*error*/) override {
+    return Fail("invalid JSON");
+  }
+
+ private:
+  enum class Place { kDocument, kRoot, kCompanies, kCompany, kList };
+  enum class Kind { kNull, kString, kOther };
+
+  bool Fail(const std::string& why) {
+    if (failure_.empty()) failure_ = why;
+    return false;
+  }
+
+  // A value that is not a container, at the current place.
+  bool Scalar(Kind kind) {
+    if (skipping_ > 0) return true;
+    switch (place_) {
+      case Place::kDocument:
+        return kind == Kind::kNull || Fail("invalid JSON");
+      case Place::kRoot:
+        return key_ != "companies" || kind == Kind::kNull || Fail("\"companies\" is not an object");
+      case Place::kCompanies:
+        companies_[key_] = Company();  // an entry that is not an object is an empty baseline
+        return true;
+      case Place::kCompany:
+        return key_ != list_key_ || kind == Kind::kNull ||
+               Fail(std::string("\"") + list_key_ + "\" is not a list");
+      case Place::kList:
+        return Fail("a GUID is not text");
+    }
+    return true;
+  }
+
+  bool Open(bool object) {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    switch (place_) {
+      case Place::kDocument:
+        if (!object) return Fail("invalid JSON");
+        place_ = Place::kRoot;
+        return true;
+      case Place::kRoot:
+        if (key_ != "companies") break;
+        if (!object) return Fail("\"companies\" is not an object");
+        place_ = Place::kCompanies;
+        return true;
+      case Place::kCompanies:
+        company_ = &companies_[key_];
+        *company_ = Company();  // a repeated key counts once, as its last entry
+        if (!object) break;
+        place_ = Place::kCompany;
+        return true;
+      case Place::kCompany:
+        if (key_ != list_key_) break;
+        if (object) return Fail(std::string("\"") + list_key_ + "\" is not a list");
+        place_ = Place::kList;
+        return true;
+      case Place::kList:
+        return Fail("a GUID is not text");
+    }
+    skipping_ = 1;
+    return true;
+  }
+
+  bool Close() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    switch (place_) {
+      case Place::kList:
+        place_ = Place::kCompany;
+        break;
+      case Place::kCompany:
+        place_ = Place::kCompanies;
+        break;
+      case Place::kCompanies:
+        place_ = Place::kRoot;
+        break;
+      default:
+        place_ = Place::kDocument;
+        break;
+    }
+    return true;
+  }
+
+  const char* list_key_;
+  Place place_ = Place::kDocument;
+  size_t skipping_ = 0;  // depth inside a value nobody reads
+  std::string key_;
+  Company* company_ = nullptr;
+  std::map<std::string, Company> companies_;
+  std::string failure_;
+};
+
+}  // namespace
+
 void KnownGuidStore::Load() {
   std::lock_guard lock(mutex_);
   auto content = platform::ReadWholeFile(path_);
@@ -42,48 +182,35 @@ void KnownGuidStore::Load() {
     }
     return;
   }
-  const nlohmann::json document = nlohmann::json::parse(*content, nullptr, false);
-  const auto fail = [&](const std::string& why) {
-    logger_.Warn(names_.parse_failed, {{"path", path_}, {"error", why}});
-  };
-  if (document.is_discarded() || !(document.is_object() || document.is_null())) return fail("invalid JSON");
-  nlohmann::json companies =
-      document.is_object() ? document.value("companies", nlohmann::json()) : nlohmann::json();
-  if (companies.is_null()) companies = nlohmann::json::object();
-  if (!companies.is_object()) return fail("\"companies\" is not an object");
-  std::map<std::string, CompanyState> loaded;
-  for (const auto& [company, value] : companies.items()) {
-    CompanyState state;
-    const nlohmann::json list =
-        value.is_object() ? value.value(names_.list_key, nlohmann::json()) : nlohmann::json();
-    if (!list.is_null() && !list.is_array())
-      return fail(std::string("\"") + names_.list_key + "\" is not a list");
-    for (const nlohmann::json& guid : list.is_array() ? list : nlohmann::json::array()) {
-      if (!guid.is_string()) return fail("a GUID is not text");
-      state.guids.push_back(guid.get<std::string>());
-    }
-    const nlohmann::json updated =
-        value.is_object() ? value.value("updatedAt", nlohmann::json()) : nlohmann::json();
-    if (updated.is_string()) state.updated_at = updated.get<std::string>();
-    loaded[company] = std::move(state);
+  KnownGuidsReader reader(names_.list_key);
+  const bool read = nlohmann::json::sax_parse(*content, &reader);
+  content->clear();
+  content->shrink_to_fit();
+  if (!read) {
+    logger_.Warn(names_.parse_failed,
+                 {{"path", path_}, {"error", reader.failure().empty() ? "invalid JSON" : reader.failure()}});
+    return;
   }
-  companies_ = std::move(loaded);
+  for (auto& [company, state] : reader.companies()) {
+    companies_[company] = CompanyState{std::make_shared<const GuidSet>(std::move(state.guids).Build()),
+                                       std::move(state.updated_at)};
+  }
 }
 
-std::optional<std::vector<std::string>> KnownGuidStore::GetKnownGUIDs(const std::string& company_id) const {
+std::shared_ptr<const GuidSet> KnownGuidStore::GetKnownGUIDs(const std::string& company_id) const {
   std::lock_guard lock(mutex_);
   const auto found = companies_.find(company_id);
-  if (found == companies_.end()) return std::nullopt;
+  if (found == companies_.end()) return nullptr;
   return found->second.guids;
 }
 
-Status KnownGuidStore::SetKnownGUIDs(const std::string& company_id, std::vector<std::string> guids) {
+Status KnownGuidStore::SetKnownGUIDs(const std::string& company_id, const GuidSet& guids) {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> normal = UniqueSortedStrings(std::move(guids));
   const auto found = companies_.find(company_id);
   // A large company's file runs to tens of megabytes; most runs change nothing in it.
-  if (!unsaved_ && found != companies_.end() && found->second.guids == normal) return Ok();
-  companies_[company_id] = CompanyState{std::move(normal), FormatUtcSeconds(clock_())};
+  if (!unsaved_ && found != companies_.end() && *found->second.guids == guids) return Ok();
+  companies_[company_id] =
+      CompanyState{std::make_shared<const GuidSet>(guids), FormatUtcSeconds(clock_())};
   Status saved = SaveLocked();
   unsaved_ = !saved.ok();
   return saved;
@@ -100,7 +227,7 @@ Status KnownGuidStore::SaveLocked() {
     json.Key("companies").BeginObject();
     for (const auto& [company, state] : companies_) {
       json.Key(company).BeginObject().Key(names_.list_key).BeginArray();
-      for (const std::string& guid : state.guids) json.String(guid);
+      for (size_t i = 0; i < state.guids->size(); ++i) json.String((*state.guids)[i]);
       json.EndArray().MemberOmitEmpty("updatedAt", state.updated_at).EndObject();
     }
     json.EndObject();

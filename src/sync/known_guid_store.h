@@ -3,11 +3,11 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "core/guid_set.h"
 #include "core/result.h"
 #include "core/time_text.h"
 #include "logging/logger.h"
@@ -33,14 +33,14 @@ class KnownGuidStore {
   KnownGuidStore(const KnownGuidStoreNames& names, std::string data_dir, const Logger& logger,
                  Clock clock = SystemClock());
 
-  // The company's GUIDs, or nothing when the company has no baseline yet (an empty list is a baseline).
-  [[nodiscard]] std::optional<std::vector<std::string>> GetKnownGUIDs(const std::string& company_id) const;
-  // Replaces the company's set (normalised) and saves; the memory keeps it even when saving fails.
-  [[nodiscard]] Status SetKnownGUIDs(const std::string& company_id, std::vector<std::string> guids);
+  // The company's GUIDs, or null when the company has no baseline yet (an empty set is a baseline).
+  [[nodiscard]] std::shared_ptr<const GuidSet> GetKnownGUIDs(const std::string& company_id) const;
+  // Replaces the company's set and saves; the memory keeps it even when saving fails.
+  [[nodiscard]] Status SetKnownGUIDs(const std::string& company_id, const GuidSet& guids);
 
  private:
   struct CompanyState {
-    std::vector<std::string> guids;
+    std::shared_ptr<const GuidSet> guids;
     std::string updated_at;
   };
   void Load();

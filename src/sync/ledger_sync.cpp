@@ -132,10 +132,10 @@ LedgerStep MakeLedgerStep(const SyncContext& context, const std::string& company
                                                                {"uploadedCount", sent}});
   };
   step.sweep = [&context, &company_id, &company_name, &scan] {
-    const std::vector<std::string> current = LedgerGUIDsFromProbeRows(scan.rows);
+    const GuidSet current = LedgerGUIDsFromProbeRows(scan.rows);
     DeleteSweep sweep{DeletedKind::kLedgers, &context.parts.state.ledger_ids,
                       [&current]() -> Result<RecoveredBaseline> {
-                        return RecoveredBaseline{current, "seeded_from_scan"};
+                        return RecoveredBaseline{current, "seeded_from_scan", current.size()};
                       }};
     return RunDeleteSweep(context.parts.api, context.logger, company_id, company_name, current, sweep);
   };

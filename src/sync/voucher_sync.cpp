@@ -19,9 +19,34 @@ using VoucherStep = AlterIdCategory<tally::VoucherAlterIDProbe, tally::Voucher>;
 
 RawJson JsonList(const std::vector<std::string>& values) { return RawJson{nlohmann::json(values).dump()}; }
 
-bool IsTransaction(const tally::VoucherAlterIDProbe& row) {
+bool IsTransaction(const tally::VoucherScanEntry& row) {
   return !row.is_cancelled && !tally::IsNonAccountingVoucherType(row.voucher_type);
 }
+
+// What the run keeps of the scan, taken as its rows stream past: a million rows must not be held as
+// records, only their GUIDs (compactly) and the few rows above the watermark.
+struct ScanFacts {
+  std::string to;
+  int64_t watermark = 0;
+  size_t scan_count = 0;
+  size_t transaction_count = 0;
+  int64_t max_alter_id = 0;  // of the transactions
+  std::vector<tally::VoucherAlterIDProbe> changed;
+  GuidSet::Builder guids;
+  GuidSet current;
+
+  void Add(const tally::VoucherScanEntry& row) {
+    ++scan_count;
+    if (!IsTransaction(row)) return;
+    ++transaction_count;
+    max_alter_id = std::max(max_alter_id, row.alter_id);
+    guids.Add(row.tally_guid);
+    if (row.alter_id <= watermark) return;
+    changed.push_back(tally::VoucherAlterIDProbe{std::string(row.tally_guid), row.alter_id, "",
+                                                 std::string(row.date), "", std::string(row.voucher_type),
+                                                 row.is_cancelled});
+  }
+};
 
 struct ChangedVouchers {
   std::map<std::string, tally::Voucher> by_guid;
@@ -64,41 +89,31 @@ Result<RecoveredBaseline> RecoverServerBaseline(const SyncContext& context, cons
   context.logger.Warn(
       "[VOUCHER_DELETE] Local baseline missing; recovered server voucher baseline",
       {{"company", company_name}, {"serverCount", server->size()}, {"tallyCount", tally_count}});
-  return RecoveredBaseline{std::move(*server), "server"};
+  const size_t listed = server->size();
+  return RecoveredBaseline{GuidSet::Of(*server), "server", listed};
 }
 
 Result<int64_t> RunVoucherDeleteSweep(const SyncContext& context, const std::string& company_id,
-                                      const std::string& company_name,
-                                      const std::vector<tally::VoucherAlterIDProbe>& transactions) {
-  std::vector<std::string> guids;
-  guids.reserve(transactions.size());
-  for (const auto& row : transactions) guids.push_back(row.tally_guid);
-  const std::vector<std::string> current = UniqueSortedStrings(std::move(guids));
+                                      const std::string& company_name, const GuidSet& current) {
   DeleteSweep sweep{DeletedKind::kVouchers, &context.parts.state.voucher_ids,
                     [&] { return RecoverServerBaseline(context, company_id, company_name, current.size()); }};
   return RunDeleteSweep(context.parts.api, context.logger, company_id, company_name, current, sweep);
 }
 
-struct ScanFacts {
-  std::string to;
-  size_t scan_count = 0;
-};
-
 // The step's log lines about what the scan and the payload fetch found.
 void AttachVoucherReports(VoucherStep& step, const Logger& logger, const std::string& company_name,
-                          const std::vector<tally::VoucherAlterIDProbe>& rows, const ScanFacts& facts,
-                          const std::shared_ptr<const ChangedVouchers>& fetched) {
+                          const ScanFacts& facts, const std::shared_ptr<const ChangedVouchers>& fetched) {
   const int64_t watermark = step.watermark;
-  step.on_scanned = [&logger, &company_name, &rows, &facts, watermark](const auto& changed) {
+  step.on_scanned = [&logger, &company_name, &facts, watermark](const auto& changed) {
     logger.Info("[ALTERID] Voucher scan completed",
                 {{"company", company_name},
                  {"previousAlterID", watermark},
                  {"from", kScanStart},
                  {"to", facts.to},
                  {"scanCount", facts.scan_count},
-                 {"transactionScanCount", rows.size()},
-                 {"excludedNonTransactionCount", facts.scan_count - rows.size()},
-                 {"maxScannedAlterID", MaxAlterId(rows)},
+                 {"transactionScanCount", facts.transaction_count},
+                 {"excludedNonTransactionCount", facts.scan_count - facts.transaction_count},
+                 {"maxScannedAlterID", facts.max_alter_id},
                  {"changedCount", changed.size()},
                  {"maxChangedAlterID", MaxAlterId(changed)}});
   };
@@ -124,16 +139,15 @@ void AttachVoucherReports(VoucherStep& step, const Logger& logger, const std::st
 }
 
 VoucherStep MakeVoucherStep(const SyncContext& context, const std::string& company_id,
-                            const std::string& company_name,
-                            const std::vector<tally::VoucherAlterIDProbe>& rows, const ScanFacts& facts) {
+                            const std::string& company_name, const ScanFacts& facts) {
   const Logger& logger = context.logger;
   VoucherStep step;
   step.noun = "voucher";
   step.send_empty = true;
-  step.watermark = context.parts.store.GetCompanyLastVoucherAlterID(company_id);
+  step.watermark = facts.watermark;
   const int64_t watermark = step.watermark;
   auto fetched = std::make_shared<ChangedVouchers>();
-  AttachVoucherReports(step, logger, company_name, rows, facts, fetched);
+  AttachVoucherReports(step, logger, company_name, facts, fetched);
   step.fetch = [&context, &company_name,
                 fetched](const auto& changed) -> Result<std::map<std::string, tally::Voucher>> {
     auto result = FetchChangedVouchers(context, company_name, changed);
@@ -159,8 +173,8 @@ VoucherStep MakeVoucherStep(const SyncContext& context, const std::string& compa
                                                          {"nextAlterID", next},
                                                          {"uploadedCount", sent}});
   };
-  step.sweep = [&context, &company_id, &company_name, &rows] {
-    return RunVoucherDeleteSweep(context, company_id, company_name, rows);
+  step.sweep = [&context, &company_id, &company_name, &facts] {
+    return RunVoucherDeleteSweep(context, company_id, company_name, facts.current);
   };
   return step;
 }
@@ -169,31 +183,32 @@ VoucherStep MakeVoucherStep(const SyncContext& context, const std::string& compa
 
 Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std::string& company_id,
                                            const std::string& company_name) {
-  ScanFacts facts{LocalCompactDate(context.clock()), 0};
-  auto scan = context.parts.tally.GetVoucherAlterIDScan(company_name, kScanStart, facts.to);
-  if (!scan || !scan->available) {
-    const int64_t watermark = context.parts.store.GetCompanyLastVoucherAlterID(company_id);
-    if (!scan) {
+  ScanFacts facts;
+  facts.to = LocalCompactDate(context.clock());
+  facts.watermark = context.parts.store.GetCompanyLastVoucherAlterID(company_id);
+  auto available = context.parts.tally.StreamVoucherAlterIDScan(
+      company_name, kScanStart, facts.to, [&facts](const tally::VoucherScanEntry& row) { facts.Add(row); });
+  if (!available || !*available) {
+    if (!available) {
       context.logger.Warn("[ALTERID] Voucher scan failed; falling back to legacy date-window sync",
                           {{"company", company_name},
-                           {"previousAlterID", watermark},
+                           {"previousAlterID", facts.watermark},
                            {"from", kScanStart},
                            {"to", facts.to},
-                           {"error", scan.error()}});
+                           {"error", available.error()}});
     } else {
       context.logger.Warn("[ALTERID] Voucher scan disabled; falling back to legacy date-window sync",
                           {{"company", company_name},
-                           {"previousAlterID", watermark},
+                           {"previousAlterID", facts.watermark},
                            {"from", kScanStart},
                            {"to", facts.to},
-                           {"scanCount", scan->rows.size()}});
+                           {"scanCount", facts.scan_count}});
     }
     return SyncLegacyVoucherCategory(context, company_id, company_name);
   }
-  facts.scan_count = scan->rows.size();
-  // Filtered in place: a company can have millions of rows and only transactions matter from here.
-  std::erase_if(scan->rows, [](const tally::VoucherAlterIDProbe& row) { return !IsTransaction(row); });
-  return RunAlterIdStep(scan->rows, MakeVoucherStep(context, company_id, company_name, scan->rows, facts));
+  facts.current = std::move(facts.guids).Build();
+  const std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);
+  return RunAlterIdStep(changed, MakeVoucherStep(context, company_id, company_name, facts));
 }
 
 VoucherDateRange ResolveVoucherDateRange(const SyncContext& context, const std::string& company_id,

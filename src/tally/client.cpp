@@ -290,6 +290,26 @@ Result<VoucherScan> Client::GetVoucherAlterIDScan(const std::string& company, co
   return scan;
 }
 
+Result<bool> Client::StreamVoucherAlterIDScan(const std::string& company, const std::string& from_date,
+                                              const std::string& to_date,
+                                              const std::function<void(const VoucherScanEntry&)>& each) {
+  logger_.Info("Fetching voucher ALTERID scan", {{"company", company}, {"from", from_date}, {"to", to_date}});
+  auto request = BuildVoucherAlterIDScanRequest(company, from_date, to_date);
+  if (!request) return request.error();
+  size_t count = 0;
+  VoucherScanDecoder decoder([&](const VoucherScanEntry& entry) {
+    ++count;
+    each(entry);
+  });
+  Fetched fetched = Fetch(*request, decoder);
+  if (fetched.transport_error) return *fetched.transport_error;
+  logger_.Debug("Voucher ALTERID scan response received", {{"bodySize", fetched.stats.cleaned_size}});
+  if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse voucher ALTERID probe response");
+  const bool available = decoder.Finish().available;
+  logger_.Info("Found voucher ALTERID scan rows", {{"count", count}, {"available", available}});
+  return available;
+}
+
 Result<std::vector<StockItem>> Client::GetStockItems(const std::string& company) {
   logger_.Info("Fetching stock items", {{"company", company}});
   StockItemsDecoder decoder;

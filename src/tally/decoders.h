@@ -100,15 +100,30 @@ struct VoucherScan {
   bool available = true;
 };
 
+// One scan row as a change check reads it, without a record of its own: its texts are valid during
+// the call only.
+struct VoucherScanEntry {
+  std::string_view tally_guid;
+  int64_t alter_id = 0;
+  std::string_view date;  // "YYYYMMDD", or "" when Tally's date cannot be read
+  std::string_view voucher_type;
+  bool is_cancelled = false;
+};
+
 class VoucherScanDecoder final : public XmlDecoder {
  public:
+  VoucherScanDecoder() = default;
+  // Hands each row to `each` instead of keeping it: a large company's scan holds millions of rows.
+  explicit VoucherScanDecoder(std::function<void(const VoucherScanEntry&)> each) : each_(std::move(each)) {}
   bool OnStart(const XmlPath& ancestors, std::string_view name) override;
   [[nodiscard]] bool KeepsInner(std::string_view name) const override;
   Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
   VoucherScan Finish();
 
  private:
+  std::function<void(const VoucherScanEntry&)> each_;
   std::vector<VoucherAlterIDProbe> rows_;
+  size_t read_ = 0;
   size_t unreadable_ = 0;
 };
 

@@ -188,22 +188,29 @@ bool VoucherScanDecoder::KeepsInner(std::string_view name) const {
 }
 
 Status VoucherScanDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
-  std::string guid = Trimmed(element.ChildText("GUID"));
+  const std::string_view guid = TrimSpace(element.ChildText("GUID"));
   if (guid.empty()) return Ok();
   const auto alter_id = ParseTallyInt64(element.ChildText("ALTERID"));
   if (!alter_id) {
     ++unreadable_;
     return Ok();
   }
+  ++read_;
+  if (each_) {
+    const std::string date = ParseTallyDate(element.ChildText("DATE"));
+    each_(VoucherScanEntry{guid, *alter_id, date, TrimSpace(element.ChildText("VOUCHERTYPENAME")),
+                           IsExactlyYes(element.ChildText("ISCANCELLED"))});
+    return Ok();
+  }
   rows_.push_back(VoucherAlterIDProbe{
-      std::move(guid), *alter_id, Trimmed(element.ChildText("MASTERID")),
+      std::string(guid), *alter_id, Trimmed(element.ChildText("MASTERID")),
       ParseTallyDate(element.ChildText("DATE")), Trimmed(element.ChildText("VOUCHERNUMBER")),
       Trimmed(element.ChildText("VOUCHERTYPENAME")), IsExactlyYes(element.ChildText("ISCANCELLED"))});
   return Ok();
 }
 
 VoucherScan VoucherScanDecoder::Finish() {
-  const bool available = !rows_.empty() || unreadable_ == 0;
+  const bool available = read_ > 0 || unreadable_ == 0;
   return VoucherScan{std::move(rows_), available};
 }
 

@@ -15,6 +15,8 @@ struct XmlStreamParser::State {
   XmlPath ancestors;
   // Elements being taken whole; empty when events go to the decoder.
   std::vector<XmlNode> capture;
+  // The last record's root, emptied: the next one reuses its storage instead of allocating anew.
+  XmlNode spare_root;
   // The depth inside an element being skipped; 0 when none is.
   size_t skip_depth = 0;
   size_t elements_held = 0;
@@ -70,13 +72,12 @@ void OnStartElement(void* context, const xmlChar* localname, const xmlChar* /*pr
   }
   state.peak_elements_held = std::max(state.peak_elements_held, ++state.elements_held);
   XmlNode node;
-  node.name = name;
-  // A record's root collects a few dozen children; growing from empty would move them repeatedly.
   if (state.capture.empty()) {
+    node = std::move(state.spare_root);
+    // A record's root collects a few dozen children; growing from empty would move them repeatedly.
     node.children.reserve(32);
-  } else if (state.capture.size() == 1) {
-    node.children.reserve(8);  // the entry lists of a voucher hold a handful of values each
   }
+  node.name = name;
   for (int i = 0; i < attribute_count; ++i) {
     const xmlChar** attribute = attributes + static_cast<ptrdiff_t>(i) * 5;
     node.attributes.emplace_back(View(attribute[0]), AttributeValue(attribute[3], attribute[4]));
@@ -100,13 +101,21 @@ void OnEndElement(void* context, const xmlChar* localname, const xmlChar* /*pref
   XmlNode node = std::move(state.capture.back());
   state.capture.pop_back();
   if (!state.capture.empty()) {
-    state.capture.back().children.push_back(std::move(node));
+    std::vector<XmlNode>& siblings = state.capture.back().children;
+    // The entry lists of a voucher hold a handful of values each; most elements hold none.
+    if (siblings.capacity() == 0) siblings.reserve(8);
+    siblings.push_back(std::move(node));
     return;
   }
   state.elements_held = 0;
-  if (Status decoded = state.decoder->OnElement(std::move(node), state.ancestors); !decoded) {
-    Stop(state, decoded.error());
-  }
+  Status decoded = state.decoder->OnElement(std::move(node), state.ancestors);
+  // Whatever the decoder left behind is cleared; the storage stays for the next record.
+  node.children.clear();
+  node.attributes.clear();
+  node.text.clear();
+  node.had_child = false;
+  state.spare_root = std::move(node);
+  if (!decoded) Stop(state, decoded.error());
 }
 
 bool IsBlank(const xmlChar* text, int length) {

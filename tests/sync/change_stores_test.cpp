@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "support/capturing_sink.h"
 #include "support/fake_clock.h"
@@ -14,6 +17,14 @@ namespace brenvault::sync {
 namespace {
 
 const SystemTime kNow = SystemTime(std::chrono::seconds(1765712243));  // 2025-12-14T11:37:23Z
+
+std::optional<std::vector<std::string>> Known(const KnownGuidStore& store, const std::string& company) {
+  const auto set = store.GetKnownGUIDs(company);
+  if (!set) return std::nullopt;
+  return set->ToStrings();
+}
+
+std::vector<std::string> Guids(std::initializer_list<std::string> texts) { return texts; }
 
 TEST(ChecksumTest, StableAndSensitiveToAnyField) {
   std::vector<tally::Group> groups = {{"Sales Accounts", "", true, "income"},
@@ -31,13 +42,19 @@ TEST(ChecksumTest, StableAndSensitiveToAnyField) {
 }
 
 TEST(ChecksumTest, GuidSetsAndDeletions) {
-  EXPECT_EQ(UniqueSortedStrings({"B", "A", "", "B", "a"}), (std::vector<std::string>{"A", "B", "a"}));
+  EXPECT_EQ(GuidSet::Of({"B", "A", "", "B", "a"}).ToStrings(), (std::vector<std::string>{"A", "B", "a"}));
   std::vector<tally::Voucher> vouchers(3);
   vouchers[0].tally_guid = "g2";
   vouchers[1].tally_guid = "g1";
-  EXPECT_EQ(VoucherGUIDsFromVouchers(vouchers), (std::vector<std::string>{"g1", "g2"}));
-  EXPECT_EQ(DiffDeletedGUIDs({"a", "b", "c", ""}, {"b"}), (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(DiffDeletedGUIDs({"d", "a", "c", "d"}, {"c", "b", "a"}), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(VoucherGUIDsFromVouchers(vouchers).ToStrings(), (std::vector<std::string>{"g1", "g2"}));
+  EXPECT_EQ(MissingFrom(GuidSet::Of({"a", "b", "c", ""}), GuidSet::Of({"b"})),
+            (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(MissingFrom(GuidSet::Of({"d", "a", "c", "d"}), GuidSet::Of({"c", "b", "a"})),
+            (std::vector<std::string>{"d"}));
+  // A prefix is a different GUID, and the walk survives an empty side.
+  EXPECT_EQ(MissingFrom(GuidSet::Of({"ab", "abc"}), GuidSet::Of({"abc"})), std::vector<std::string>{"ab"});
+  EXPECT_EQ(MissingFrom(GuidSet::Of({"x"}), GuidSet()), std::vector<std::string>{"x"});
+  EXPECT_TRUE(MissingFrom(GuidSet(), GuidSet::Of({"x"})).empty());
 }
 
 class ChecksumCacheTest : public ::testing::Test {
@@ -92,9 +109,9 @@ TEST(KnownGuidStoreTest, NormalisesAndTellsABaselineFromNone) {
   auto log = std::make_shared<testing::CapturingSink>();
   {
     KnownGuidStore store(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
-    EXPECT_FALSE(store.GetKnownGUIDs("cmp").has_value());
-    ASSERT_TRUE(store.SetKnownGUIDs("cmp", {"B", "A", "", "B"}).ok());
-    ASSERT_TRUE(store.SetKnownGUIDs("empty", {}).ok());
+    EXPECT_FALSE(Known(store, "cmp").has_value());
+    ASSERT_TRUE(store.SetKnownGUIDs("cmp", GuidSet::Of({"B", "A", "", "B"})).ok());
+    ASSERT_TRUE(store.SetKnownGUIDs("empty", GuidSet()).ok());
   }
   EXPECT_EQ(
       testing::ReadFileOrEmpty(dir.File("voucher_ids.json")),
@@ -102,17 +119,57 @@ TEST(KnownGuidStoreTest, NormalisesAndTellsABaselineFromNone) {
       "      ],\n      \"updatedAt\": \"2025-12-14T11:37:23Z\"\n    },\n    \"empty\": {\n"
       "      \"knownVoucherGuids\": [],\n      \"updatedAt\": \"2025-12-14T11:37:23Z\"\n    }\n  }\n}");
   KnownGuidStore reloaded(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
-  EXPECT_EQ(reloaded.GetKnownGUIDs("cmp").value_or(std::vector<std::string>{}),
-            (std::vector<std::string>{"A", "B"}));
-  ASSERT_TRUE(reloaded.GetKnownGUIDs("empty").has_value());
-  EXPECT_TRUE(reloaded.GetKnownGUIDs("empty")->empty());
+  EXPECT_EQ(Known(reloaded, "cmp"), Guids({"A", "B"}));
+  EXPECT_EQ(Known(reloaded, "empty"), Guids({}));
 
   testing::WriteFile(dir.File("ledger_ids.json"), "{}");
   KnownGuidStore ledgers(kLedgerIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
-  EXPECT_FALSE(ledgers.GetKnownGUIDs("cmp").has_value());
+  EXPECT_FALSE(Known(ledgers, "cmp").has_value());
   testing::WriteFile(dir.File("ledger_ids.json"), "garbage");
   KnownGuidStore broken(kLedgerIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
   EXPECT_EQ(log->Count("Failed to parse ledger ID store"), 1u);
+}
+
+// The file is read as it is parsed; whatever it holds, a company's baseline is what the list says or
+// nothing at all, and a file that breaks the form loads nothing.
+TEST(KnownGuidStoreTest, ReadsWhatTheFileSaysAndRefusesWhatBreaksItsForm) {
+  using Baselines = std::map<std::string, std::optional<std::vector<std::string>>>;
+  struct Case {
+    const char* content;
+    const char* warning;  // "" when none
+    Baselines expected;   // for companies "c" and "d"
+  };
+  const Case cases[] = {
+      {R"({"companies":{"c":{"knownVoucherGuids":["b","a","b"],"updatedAt":"t","x":{"y":[1,{"z":[]}]}},)"
+       R"("d":{"updatedAt":5}},"other":[{"companies":1}]})",
+       "", {{"c", Guids({"a", "b"})}, {"d", Guids({})}}},
+      {"null", "", {{"c", std::nullopt}, {"d", std::nullopt}}},
+      {R"({"companies":null})", "", {{"c", std::nullopt}, {"d", std::nullopt}}},
+      {R"({"companies":{"c":5,"d":{"knownVoucherGuids":null}}})", "", {{"c", Guids({})}, {"d", Guids({})}}},
+      {R"({"companies":{"c":{"knownVoucherGuids":["a"]},"c":{"knownVoucherGuids":["b"]}}})", "",
+       {{"c", Guids({"b"})}, {"d", std::nullopt}}},
+      {"[]", "invalid JSON", {{"c", std::nullopt}, {"d", std::nullopt}}},
+      {R"({"companies":{"c":{"knownVoucherGuids":["a"])", "invalid JSON", {{"c", std::nullopt}}},
+      {R"({"companies":[]})", R"("companies" is not an object)", {{"c", std::nullopt}}},
+      {R"({"companies":{"d":{"knownVoucherGuids":["a"]},"c":{"knownVoucherGuids":{}}}})",
+       R"("knownVoucherGuids" is not a list)", {{"c", std::nullopt}, {"d", std::nullopt}}},
+      {R"({"companies":{"c":{"knownVoucherGuids":"a"}}})", R"("knownVoucherGuids" is not a list)",
+       {{"c", std::nullopt}}},
+      {R"({"companies":{"c":{"knownVoucherGuids":["a",1]}}})", "a GUID is not text", {{"c", std::nullopt}}},
+  };
+  for (const Case& test : cases) {
+    testing::TempDir dir;
+    testing::WriteFile(dir.File("voucher_ids.json"), test.content);
+    auto log = std::make_shared<testing::CapturingSink>();
+    KnownGuidStore store(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log));
+    for (const auto& [company, expected] : test.expected) {
+      EXPECT_EQ(Known(store, company), expected) << test.content << " / " << company;
+    }
+    EXPECT_EQ(log->Count("Failed to parse voucher ID store"), *test.warning != '\0' ? 1u : 0u) << test.content;
+    if (*test.warning != '\0') {
+      EXPECT_EQ(log->Count(nlohmann::json(test.warning).dump()), 1u) << test.content;
+    }
+  }
 }
 
 TEST(KnownGuidStoreTest, AFailedSaveIsReturnedAndKeptInMemory) {
@@ -120,13 +177,13 @@ TEST(KnownGuidStoreTest, AFailedSaveIsReturnedAndKeptInMemory) {
   testing::WriteFile(dir.File("blocker"), "x");
   auto log = std::make_shared<testing::CapturingSink>();
   KnownGuidStore store(kLedgerIDStoreNames, dir.File("blocker/data"), testing::CapturingLogger(log));
-  EXPECT_FALSE(store.SetKnownGUIDs("cmp", {"g"}).ok());
-  EXPECT_EQ(store.GetKnownGUIDs("cmp").value_or(std::vector<std::string>{}), std::vector<std::string>{"g"});
+  EXPECT_FALSE(store.SetKnownGUIDs("cmp", GuidSet::Of({"g"})).ok());
+  EXPECT_EQ(Known(store, "cmp"), Guids({"g"}));
   EXPECT_EQ(log->Count("Failed to create ledger ID store directory"), 1u);
 
   // The same set again is written now that it can be: the file never saw it.
   ASSERT_EQ(::unlink(dir.File("blocker").c_str()), 0);
-  ASSERT_TRUE(store.SetKnownGUIDs("cmp", {"g"}).ok());
+  ASSERT_TRUE(store.SetKnownGUIDs("cmp", GuidSet::Of({"g"})).ok());
   EXPECT_NE(testing::ReadFileOrEmpty(dir.File("blocker/data/ledger_ids.json")).find("\"g\""),
             std::string::npos);
 }
@@ -136,12 +193,12 @@ TEST(KnownGuidStoreTest, AnUnchangedSetIsNotWrittenAgain) {
   testing::FakeClock clock(kNow);
   auto log = std::make_shared<testing::CapturingSink>();
   KnownGuidStore store(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
-  ASSERT_TRUE(store.SetKnownGUIDs("cmp", {"A", "B"}).ok());
+  ASSERT_TRUE(store.SetKnownGUIDs("cmp", GuidSet::Of({"A", "B"})).ok());
   const std::string first = testing::ReadFileOrEmpty(dir.File("voucher_ids.json"));
   clock.Advance(std::chrono::hours(1));
-  ASSERT_TRUE(store.SetKnownGUIDs("cmp", {"B", "A", "A"}).ok());
+  ASSERT_TRUE(store.SetKnownGUIDs("cmp", GuidSet::Of({"B", "A", "A"})).ok());
   EXPECT_EQ(testing::ReadFileOrEmpty(dir.File("voucher_ids.json")), first);
-  ASSERT_TRUE(store.SetKnownGUIDs("cmp", {"A"}).ok());
+  ASSERT_TRUE(store.SetKnownGUIDs("cmp", GuidSet::Of({"A"})).ok());
   const std::string changed = testing::ReadFileOrEmpty(dir.File("voucher_ids.json"));
   EXPECT_NE(changed, first);
   EXPECT_NE(changed.find("12:37:23Z"), std::string::npos) << changed;

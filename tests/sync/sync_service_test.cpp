@@ -69,8 +69,8 @@ TEST_F(SyncServiceTest, TheStreamedInitialSyncSendsAndStoresWhatTheWholeListWoul
   ASSERT_EQ(uploaded.size(), 1u);
   EXPECT_TRUE(uploaded[0] == csv) << "the uploaded voucher file differs from the list's export";
   EXPECT_EQ(state_->checksums.GetChecksum(company_id, "vouchers"), CalculateChecksum(*listed));
-  EXPECT_EQ(state_->voucher_ids.GetKnownGUIDs(company_id).value_or(std::vector<std::string>{}),
-            VoucherGUIDsFromVouchers(*listed));
+  ASSERT_NE(state_->voucher_ids.GetKnownGUIDs(company_id), nullptr);
+  EXPECT_TRUE(*state_->voucher_ids.GetKnownGUIDs(company_id) == VoucherGUIDsFromVouchers(*listed));
   EXPECT_EQ(store_->GetCompanyLastVoucherAlterID(company_id), MaxAlterId(*listed));
 }
 

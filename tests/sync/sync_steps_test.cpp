@@ -118,7 +118,8 @@ class SyncStepsTest : public ::testing::Test {
   }
   Logger Logger_() { return testing::CapturingLogger(log_); }
   std::vector<std::string> KnownVouchers() {
-    return state_.voucher_ids.GetKnownGUIDs(kCompany).value_or(std::vector<std::string>{});
+    const auto known = state_.voucher_ids.GetKnownGUIDs(kCompany);
+    return known ? known->ToStrings() : std::vector<std::string>{};
   }
 
   testing::TempDir dir_;
@@ -135,7 +136,7 @@ class SyncStepsTest : public ::testing::Test {
 // A watermark saved before the cloud accepted would lose the changed vouchers for good.
 TEST_F(SyncStepsTest, TheVoucherWatermarkMovesOnlyAfterTheCloudAccepted) {
   store_.SetCompanyLastVoucherAlterID(kCompany, 100);
-  ASSERT_TRUE(state_.voucher_ids.SetKnownGUIDs(kCompany, {"g-old", "g-new"}).ok());
+  ASSERT_TRUE(state_.voucher_ids.SetKnownGUIDs(kCompany, GuidSet::Of({"g-old", "g-new"})).ok());
   http_->tally_answers["VoucherAlterIDScan"] = Collection(ScanRow("g-old", 90) + ScanRow("g-new", 101));
   http_->tally_answers["AllVouchers"] = Collection(FullVoucher("g-old", 90) + FullVoucher("g-new", 101));
   http_->statuses["/sync/vouchers"] = {500};
@@ -178,7 +179,7 @@ TEST_F(SyncStepsTest, AnIncompletePayloadFetchHoldsTheWatermarkAndSendsNothing) 
 TEST_F(SyncStepsTest, DeletionsGoOutInChunksOf500) {
   std::vector<std::string> known = {"keep"};
   for (int i = 0; i < 1201; ++i) known.push_back("gone-" + std::to_string(10000 + i));
-  ASSERT_TRUE(state_.voucher_ids.SetKnownGUIDs(kCompany, known).ok());
+  ASSERT_TRUE(state_.voucher_ids.SetKnownGUIDs(kCompany, GuidSet::Of(known)).ok());
   store_.SetCompanyLastVoucherAlterID(kCompany, 50);
   http_->tally_answers["VoucherAlterIDScan"] = Collection(ScanRow("keep", 5));
   http_->statuses["/sync/vouchers/deleted"] = {200, 500};
@@ -259,8 +260,8 @@ TEST_F(SyncStepsTest, UnusableScansFallBack) {
   ASSERT_EQ(imports.size(), 1u);
   EXPECT_EQ(imports[0]["mode"], "snapshot");
   EXPECT_EQ(store_.GetCompanyLastLedgerAlterID(kCompany), 4);
-  EXPECT_EQ(state_.ledger_ids.GetKnownGUIDs(kCompany).value_or(std::vector<std::string>{}),
-            std::vector<std::string>{"l1"});
+  ASSERT_NE(state_.ledger_ids.GetKnownGUIDs(kCompany), nullptr);
+  EXPECT_EQ(state_.ledger_ids.GetKnownGUIDs(kCompany)->ToStrings(), std::vector<std::string>{"l1"});
 }
 
 }  // namespace

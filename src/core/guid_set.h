@@ -1,0 +1,43 @@
+// A sorted set of distinct texts held in one block of characters. A large company's million voucher
+// GUIDs take about 50 MB this way, where a vector of strings takes three times as much.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenvault {
+
+class GuidSet {
+ public:
+  // Collects texts in any order, with repeats and empty ones; Build keeps each non-empty one once.
+  class Builder {
+   public:
+    void Add(std::string_view text);
+    [[nodiscard]] size_t added() const { return ends_.size(); }
+    [[nodiscard]] GuidSet Build() &&;
+
+   private:
+    std::string text_;
+    std::vector<size_t> ends_;
+  };
+
+  GuidSet() = default;
+  static GuidSet Of(const std::vector<std::string>& texts);
+
+  [[nodiscard]] size_t size() const { return ends_.size(); }
+  [[nodiscard]] bool empty() const { return ends_.empty(); }
+  [[nodiscard]] std::string_view operator[](size_t index) const;
+  [[nodiscard]] std::vector<std::string> ToStrings() const;
+  bool operator==(const GuidSet& other) const = default;
+
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;  // where each text ends in text_; the next begins there
+};
+
+// The members of `known` that `current` lacks, in order.
+std::vector<std::string> MissingFrom(const GuidSet& known, const GuidSet& current);
+
+}  // namespace brenvault
