@@ -1,7 +1,7 @@
 #include "core/guid_set.h"
 
 #include <algorithm>
-#include <numeric>
+#include <cstdint>
 
 namespace brenvault {
 
@@ -10,17 +10,49 @@ void GuidSet::Builder::Add(std::string_view text) {
   ends_.push_back(text_.size());
 }
 
+namespace {
+
+// Up to eight bytes of the text from `offset` on, zero-padded, as a number that orders as they do.
+uint64_t OrderKey(std::string_view text, size_t offset) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    const size_t at = offset + i;
+    key = (key << 8) | (at < text.size() ? static_cast<unsigned char>(text[at]) : 0U);
+  }
+  return key;
+}
+
+}  // namespace
+
 GuidSet GuidSet::Builder::Build() && {
   const auto at = [this](size_t index) {
     const size_t begin = index == 0 ? 0 : ends_[index - 1];
     return std::string_view(text_).substr(begin, ends_[index] - begin);
   };
-  std::vector<size_t> order(ends_.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return at(a) < at(b); });
+  // Tally's GUIDs in one company share a long prefix (the company's own GUID): comparing past it with
+  // a number per text keeps the sort of a million of them off the byte-by-byte path.
+  size_t common = ends_.empty() ? 0 : at(0).size();
+  for (size_t i = 1; i < ends_.size() && common > 0; ++i) {
+    const std::string_view text = at(i);
+    common = std::min(common, text.size());
+    common = static_cast<size_t>(std::mismatch(text.begin(), text.begin() + static_cast<ptrdiff_t>(common),
+                                               at(0).begin())
+                                     .first -
+                                 text.begin());
+  }
+  struct Keyed {
+    uint64_t key;
+    size_t index;
+  };
+  std::vector<Keyed> order(ends_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = Keyed{OrderKey(at(i), common), i};
+  std::sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return at(a.index).substr(common) < at(b.index).substr(common);
+  });
   GuidSet set;
-  for (const size_t index : order) {
-    const std::string_view text = at(index);
+  for (const Keyed& entry : order) {
+    const std::string_view text = at(entry.index);
     if (text.empty() || (!set.empty() && set[set.size() - 1] == text)) continue;
     set.text_.append(text);
     set.ends_.push_back(set.text_.size());
