@@ -22,6 +22,24 @@ uint64_t OrderKey(std::string_view text, size_t offset) {
   return key;
 }
 
+struct Keyed {
+  uint64_t key;
+  size_t index;
+};
+
+// Least-significant-byte radix sort: eight linear passes instead of twenty comparisons per text.
+void SortByKey(std::vector<Keyed>& entries) {
+  std::vector<Keyed> scratch(entries.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    size_t counts[257] = {};
+    for (const Keyed& entry : entries) ++counts[((entry.key >> shift) & 0xFF) + 1];
+    if (counts[1 + ((entries.empty() ? 0 : entries[0].key >> shift) & 0xFF)] == entries.size()) continue;
+    for (size_t i = 1; i < 257; ++i) counts[i] += counts[i - 1];
+    for (const Keyed& entry : entries) scratch[counts[(entry.key >> shift) & 0xFF]++] = entry;
+    entries.swap(scratch);
+  }
+}
+
 }  // namespace
 
 GuidSet GuidSet::Builder::Build() && {
@@ -29,6 +47,19 @@ GuidSet GuidSet::Builder::Build() && {
     const size_t begin = index == 0 ? 0 : ends_[index - 1];
     return std::string_view(text_).substr(begin, ends_[index] - begin);
   };
+  // A saved set comes back in order: it is taken as it is, without sorting or a second copy.
+  bool ascending = true;
+  for (size_t i = 0; i < ends_.size() && ascending; ++i) {
+    ascending = !at(i).empty() && (i == 0 || at(i - 1) < at(i));
+  }
+  if (ascending) {
+    GuidSet set;
+    set.text_ = std::move(text_);
+    set.ends_ = std::move(ends_);
+    text_ = std::string();
+    ends_ = std::vector<size_t>();
+    return set;
+  }
   // Tally's GUIDs in one company share a long prefix (the company's own GUID): comparing past it with
   // a number per text keeps the sort of a million of them off the byte-by-byte path.
   size_t common = ends_.empty() ? 0 : at(0).size();
@@ -40,25 +71,32 @@ GuidSet GuidSet::Builder::Build() && {
                                      .first -
                                  text.begin());
   }
-  struct Keyed {
-    uint64_t key;
-    size_t index;
-  };
   std::vector<Keyed> order(ends_.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = Keyed{OrderKey(at(i), common), i};
-  std::sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
-    if (a.key != b.key) return a.key < b.key;
-    return at(a.index).substr(common) < at(b.index).substr(common);
-  });
+  SortByKey(order);
+  // Texts whose keys agree are ordered by the rest of their bytes.
+  for (size_t run = 0; run < order.size();) {
+    size_t end = run + 1;
+    while (end < order.size() && order[end].key == order[run].key) ++end;
+    if (end - run > 1) {
+      std::sort(order.begin() + static_cast<ptrdiff_t>(run), order.begin() + static_cast<ptrdiff_t>(end),
+                [&](const Keyed& a, const Keyed& b) {
+                  return at(a.index).substr(common) < at(b.index).substr(common);
+                });
+    }
+    run = end;
+  }
   GuidSet set;
-  for (const Keyed& entry : order) {
-    const std::string_view text = at(entry.index);
-    if (text.empty() || (!set.empty() && set[set.size() - 1] == text)) continue;
+  set.text_.reserve(text_.size());
+  set.ends_.reserve(ends_.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    const std::string_view text = at(order[i].index);
+    // Equal texts have equal keys, and sit side by side.
+    const bool repeated = i > 0 && order[i - 1].key == order[i].key && at(order[i - 1].index) == text;
+    if (text.empty() || repeated) continue;
     set.text_.append(text);
     set.ends_.push_back(set.text_.size());
   }
-  set.text_.shrink_to_fit();
-  set.ends_.shrink_to_fit();
   text_ = std::string();  // the builder is spent: its copy of every text goes now, not with it
   ends_ = std::vector<size_t>();
   return set;
