@@ -1,8 +1,11 @@
-// Measures decoding of a large voucher answer: clean + decode into Voucher records against the XML
-// library tokenising the same bytes with empty handlers, and the peak memory of each.
+// Measures decoding of a large voucher answer: clean + decode into Voucher records, and the support
+// command's decode, against libxml2 and expat tokenising the same bytes with empty handlers, and the
+// peak memory of each.
 //
 // usage: tally_decode_bench [MEGABYTES=256] [FILE]
 // Each phase runs in a child process of its own, so each peak resident size is that phase's alone.
+#include <expat.h>
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -112,6 +115,42 @@ PhaseResult RawTokenise(const std::string& path) {
   return result;
 }
 
+PhaseResult RawExpat(const std::string& path) {
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  XML_SetElementHandler(
+      parser, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+  XML_SetCharacterDataHandler(parser, [](void*, const XML_Char*, int) {});
+  bool ok = true;
+  ForEachChunk(path, [&](std::string_view chunk) {
+    ok = ok && XML_Parse(parser, chunk.data(), static_cast<int>(chunk.size()), 0) == XML_STATUS_OK;
+  });
+  ok = ok && XML_Parse(parser, nullptr, 0, 1) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  PhaseResult result;
+  result.records = ok ? 1 : -1;
+  return result;
+}
+
+// The support command as a user runs it, its lines thrown away; its own time and peak memory.
+PhaseResult CliDecode(const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    execl(BRENVAULT_CLI_BINARY, BRENVAULT_CLI_BINARY, "decode", "vouchers", path.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  PhaseResult result;
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.peak_rss_kb = usage.ru_maxrss;
+  result.records = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : -1;
+  return result;
+}
+
 // Counts vouchers without keeping them: shows the memory of streaming itself.
 class CountingDecoder final : public tally::XmlDecoder {
  public:
@@ -180,8 +219,10 @@ int main(int argc, char** argv) {
 
   const PhaseResult read_only = InChild([&] { return ReadOnly(path); });
   const PhaseResult raw = InChild([&] { return RawTokenise(path); });
+  const PhaseResult expat = InChild([&] { return RawExpat(path); });
   const PhaseResult streamed = InChild([&] { return CleanAndDecode(path, false); });
   const PhaseResult kept = InChild([&] { return CleanAndDecode(path, true); });
+  const PhaseResult cli = CliDecode(path);
 
   std::printf("answer: %.1f MB, %lld vouchers\n\n", mb, kept.records);
   std::printf("%-44s %10s %10s %14s\n", "phase", "seconds", "MB/s", "peak RSS (MB)");
@@ -191,10 +232,13 @@ int main(int argc, char** argv) {
   };
   row("read the file in 64 KiB chunks", read_only);
   row("libxml2 SAX2 tokenise, empty handlers", raw);
+  row("expat tokenise, empty handlers", expat);
   row("clean + decode vouchers, count only", streamed);
   row("clean + decode vouchers, keep records", kept);
+  row("brenvault-cli decode vouchers > /dev/null", cli);
   std::printf("\ndecode speed / raw tokeniser speed: %.2f (count only), %.2f (records kept)\n",
               raw.seconds / streamed.seconds, raw.seconds / kept.seconds);
   if (std::getenv("KEEP_BENCH_FILE") == nullptr) std::remove(path.c_str());
-  return kept.records > 0 && streamed.records == kept.records ? 0 : 1;
+  if (cli.records < 0) std::printf("brenvault-cli decode failed\n");
+  return kept.records > 0 && streamed.records == kept.records && cli.records > 0 && expat.records > 0 ? 0 : 1;
 }

@@ -66,10 +66,9 @@ GuidSet GuidSet::Builder::Build() && {
   for (size_t i = 1; i < ends_.size() && common > 0; ++i) {
     const std::string_view text = at(i);
     common = std::min(common, text.size());
-    common = static_cast<size_t>(std::mismatch(text.begin(), text.begin() + static_cast<ptrdiff_t>(common),
-                                               at(0).begin())
-                                     .first -
-                                 text.begin());
+    common = static_cast<size_t>(
+        std::mismatch(text.begin(), text.begin() + static_cast<ptrdiff_t>(common), at(0).begin()).first -
+        text.begin());
   }
   std::vector<Keyed> order(ends_.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = Keyed{OrderKey(at(i), common), i};

@@ -49,8 +49,20 @@ size_t ValidUtf8Length(std::string_view s, size_t i) {
 
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
+  // Plain ASCII, nearly all of a record's text, goes over a run at a time.
+  const auto plain = [escape_html](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+           !(escape_html && (c == '<' || c == '>' || c == '&'));
+  };
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

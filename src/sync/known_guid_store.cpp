@@ -209,8 +209,7 @@ Status KnownGuidStore::SetKnownGUIDs(const std::string& company_id, const GuidSe
   const auto found = companies_.find(company_id);
   // A large company's file runs to tens of megabytes; most runs change nothing in it.
   if (!unsaved_ && found != companies_.end() && *found->second.guids == guids) return Ok();
-  companies_[company_id] =
-      CompanyState{std::make_shared<const GuidSet>(guids), FormatUtcSeconds(clock_())};
+  companies_[company_id] = CompanyState{std::make_shared<const GuidSet>(guids), FormatUtcSeconds(clock_())};
   Status saved = SaveLocked();
   unsaved_ = !saved.ok();
   return saved;

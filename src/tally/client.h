@@ -63,9 +63,9 @@ class Client {
                                                           const std::string& to_date);
   // The scan without keeping its rows: each goes to `each` as it is read. Answers whether the scan is
   // usable (false when every row had an unreadable ALTERID).
-  [[nodiscard]] Result<bool> StreamVoucherAlterIDScan(const std::string& company, const std::string& from_date,
-                                                      const std::string& to_date,
-                                                      const std::function<void(const VoucherScanEntry&)>& each);
+  [[nodiscard]] Result<bool> StreamVoucherAlterIDScan(
+      const std::string& company, const std::string& from_date, const std::string& to_date,
+      const std::function<void(const VoucherScanEntry&)>& each);
   [[nodiscard]] Result<std::vector<StockItem>> GetStockItems(const std::string& company);
   [[nodiscard]] Result<std::vector<OutstandingBill>> GetOutstanding(const std::string& company);
   [[nodiscard]] Result<ProfitAndLossReport> GetProfitAndLoss(const std::string& company,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 namespace brenvault::tally {
 
@@ -17,6 +18,9 @@ struct XmlStreamParser::State {
   std::vector<XmlNode> capture;
   // The last record's root, emptied: the next one reuses its storage instead of allocating anew.
   XmlNode spare_root;
+  // The decoder's KeepsInner answers by name. The parser interns names, so one name always arrives
+  // as the same pointer and a record's hundred elements cost no string comparisons.
+  std::unordered_map<const xmlChar*, bool> keeps_inner;
   // The depth inside an element being skipped; 0 when none is.
   size_t skip_depth = 0;
   size_t elements_held = 0;
@@ -65,7 +69,9 @@ void OnStartElement(void* context, const xmlChar* localname, const xmlChar* /*pr
   }
   if (!state.capture.empty()) {
     state.capture.back().had_child = true;
-    if (!state.decoder->KeepsInner(name)) {
+    auto [known, added] = state.keeps_inner.try_emplace(localname, false);
+    if (added) known->second = state.decoder->KeepsInner(name);
+    if (!known->second) {
       state.skip_depth = 1;
       return;
     }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
+
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -106,6 +108,42 @@ TEST(CliProcessTest, AnOutputThatCannotBeWrittenIsAFailure) {
       {"/bin/sh", "-c", "exec \"$0\" decode vouchers \"$1\" > /dev/full", kCli, kFixtures + "vouchers.xml"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "cannot write the output\n");
+}
+
+// Output beyond a megabyte goes through a spool file: it still reaches standard output only when the
+// whole answer decoded, and the spool is gone afterwards either way.
+TEST(CliProcessTest, ALargeDecodeIsSpooledAndPrintedOnlyOnSuccess) {
+  const std::string fixture = testing::ReadFileOrEmpty(kFixtures + "vouchers.xml");
+  const size_t open = fixture.find("<COLLECTION>") + 12;
+  const size_t close = fixture.find("</COLLECTION>");
+  ASSERT_LT(open, close);
+  const std::string once = testing::RunProcess({kCli, "decode", "vouchers", kFixtures + "vouchers.xml"}).out;
+  ASSERT_FALSE(once.empty());
+  std::string records;
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    records += fixture.substr(open, close - open);
+    expected += once;
+  }
+  ASSERT_GT(expected.size(), 2u << 20);
+  testing::TempDir dir;
+  testing::TempDir spool;
+  const std::map<std::string, std::string> env = {{"TMPDIR", spool.path()}};
+  testing::WriteFile(dir.File("large.xml"), fixture.substr(0, open) + records + fixture.substr(close));
+  testing::WriteFile(dir.File("broken.xml"), fixture.substr(0, open) + records + "<VOUCHER>");
+
+  const auto large = testing::RunProcess({kCli, "decode", "vouchers", dir.File("large.xml")}, env);
+  EXPECT_EQ(large.exit_code, 0) << large.err;
+  EXPECT_TRUE(large.out == expected) << large.out.size() << " bytes instead of " << expected.size();
+  const auto broken = testing::RunProcess({kCli, "decode", "vouchers", dir.File("broken.xml")}, env);
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_TRUE(broken.err.starts_with("failed to parse vouchers response: ")) << broken.err;
+  const auto full = testing::RunProcess(
+      {"/bin/sh", "-c", "exec \"$0\" decode vouchers \"$1\" > /dev/full", kCli, dir.File("large.xml")}, env);
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(full.err, "cannot write the output\n");
+  EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
 }
 
 TEST(CliProcessTest, HeadlessPairingAgainstTheCloudSimulator) {

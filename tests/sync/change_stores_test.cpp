@@ -142,18 +142,22 @@ TEST(KnownGuidStoreTest, ReadsWhatTheFileSaysAndRefusesWhatBreaksItsForm) {
   const Case cases[] = {
       {R"({"companies":{"c":{"knownVoucherGuids":["b","a","b"],"updatedAt":"t","x":{"y":[1,{"z":[]}]}},)"
        R"("d":{"updatedAt":5}},"other":[{"companies":1}]})",
-       "", {{"c", Guids({"a", "b"})}, {"d", Guids({})}}},
+       "",
+       {{"c", Guids({"a", "b"})}, {"d", Guids({})}}},
       {"null", "", {{"c", std::nullopt}, {"d", std::nullopt}}},
       {R"({"companies":null})", "", {{"c", std::nullopt}, {"d", std::nullopt}}},
       {R"({"companies":{"c":5,"d":{"knownVoucherGuids":null}}})", "", {{"c", Guids({})}, {"d", Guids({})}}},
-      {R"({"companies":{"c":{"knownVoucherGuids":["a"]},"c":{"knownVoucherGuids":["b"]}}})", "",
+      {R"({"companies":{"c":{"knownVoucherGuids":["a"]},"c":{"knownVoucherGuids":["b"]}}})",
+       "",
        {{"c", Guids({"b"})}, {"d", std::nullopt}}},
       {"[]", "invalid JSON", {{"c", std::nullopt}, {"d", std::nullopt}}},
       {R"({"companies":{"c":{"knownVoucherGuids":["a"])", "invalid JSON", {{"c", std::nullopt}}},
       {R"({"companies":[]})", R"("companies" is not an object)", {{"c", std::nullopt}}},
       {R"({"companies":{"d":{"knownVoucherGuids":["a"]},"c":{"knownVoucherGuids":{}}}})",
-       R"("knownVoucherGuids" is not a list)", {{"c", std::nullopt}, {"d", std::nullopt}}},
-      {R"({"companies":{"c":{"knownVoucherGuids":"a"}}})", R"("knownVoucherGuids" is not a list)",
+       R"("knownVoucherGuids" is not a list)",
+       {{"c", std::nullopt}, {"d", std::nullopt}}},
+      {R"({"companies":{"c":{"knownVoucherGuids":"a"}}})",
+       R"("knownVoucherGuids" is not a list)",
        {{"c", std::nullopt}}},
       {R"({"companies":{"c":{"knownVoucherGuids":["a",1]}}})", "a GUID is not text", {{"c", std::nullopt}}},
   };
@@ -165,7 +169,8 @@ TEST(KnownGuidStoreTest, ReadsWhatTheFileSaysAndRefusesWhatBreaksItsForm) {
     for (const auto& [company, expected] : test.expected) {
       EXPECT_EQ(Known(store, company), expected) << test.content << " / " << company;
     }
-    EXPECT_EQ(log->Count("Failed to parse voucher ID store"), *test.warning != '\0' ? 1u : 0u) << test.content;
+    EXPECT_EQ(log->Count("Failed to parse voucher ID store"), *test.warning != '\0' ? 1u : 0u)
+        << test.content;
     if (*test.warning != '\0') {
       EXPECT_EQ(log->Count(nlohmann::json(test.warning).dump()), 1u) << test.content;
     }

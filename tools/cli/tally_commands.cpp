@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "config/store.h"
 #include "file_answer_client.h"
 #include "logging/logger.h"
+#include "platform/files.h"
 #include "tally/client.h"
 #include "tally/xml_stream.h"
 
@@ -18,29 +21,88 @@ using tally::Client;
 // Errors print once, as the gateway words them; the gateway's own log lines stay out of the way.
 Logger QuietLogger() { return Logger(StderrSink(), std::make_shared<FixedLevel>(static_cast<Level>(100))); }
 
+// The JSON lines of a command. A large answer's lines go to a private spool file rather than
+// memory, and reach standard output only once everything decoded: a failure prints nothing there.
 class Lines {
  public:
   template <typename Record>
   void Add(const Record& record) {
-    text_ += tally::ToJson(record) + "\n";
+    AddRaw(tally::ToJson(record));
   }
   template <typename Record>
   void AddAll(const std::vector<Record>& records) {
     for (const Record& record : records) Add(record);
   }
-  void AddRaw(const std::string& json) { text_ += json + "\n"; }
+  void AddRaw(std::string_view json) {
+    pending_.append(json);
+    pending_ += '\n';
+    if (pending_.size() >= kSpillBytes) Spill();
+  }
   // A full disk or a closed pipe is a failure, not a success with part of the output.
-  int Print() const {
-    const bool written = std::fwrite(text_.data(), 1, text_.size(), stdout) == text_.size();
-    if (!written || std::fflush(stdout) != 0) {
-      static_cast<void>(std::fputs("cannot write the output\n", stderr));
-      return 1;
+  int Print() {
+    if (spool_.is_open()) Spill();
+    if (spool_error_) return Fail(*spool_error_);
+    if (spool_.is_open()) {
+      if (Status closed = spool_.Close(); !closed)
+        return Fail(closed.error().Wrap("cannot spool the output"));
+      if (Status copied = CopySpool(); !copied) return Fail(copied.error());
+    } else if (!WriteOut(pending_)) {
+      return CannotWrite();
     }
+    if (std::fflush(stdout) != 0) return CannotWrite();
     return 0;
   }
 
  private:
-  std::string text_;
+  static constexpr size_t kSpillBytes = 1 << 20;
+
+  static int CannotWrite() {
+    static_cast<void>(std::fputs("cannot write the output\n", stderr));
+    return 1;
+  }
+  static int Fail(const Error& error) {
+    static_cast<void>(std::fprintf(stderr, "%s\n", error.Text().c_str()));
+    return 1;
+  }
+  static bool WriteOut(std::string_view bytes) {
+    return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+  }
+
+  void Spill() {
+    if (spool_error_) return;
+    if (!spool_.is_open()) {
+      auto folder = platform::PrivateTempFolder::Create(platform::SystemTempFolder(), "brenvault-cli-");
+      if (!folder) return Remember(folder.error());
+      folder_ = std::move(*folder);
+      auto file =
+          platform::OutputFile::CreateNew(folder_.path() + "/lines.jsonl", platform::FileAccess::kPrivate);
+      if (!file) return Remember(file.error());
+      spool_ = std::move(*file);
+    }
+    if (Status written = spool_.Write(pending_); !written) return Remember(written.error());
+    pending_.clear();
+  }
+  void Remember(const Error& error) {
+    spool_error_ = error.Wrap("cannot spool the output");
+    pending_.clear();
+  }
+
+  Status CopySpool() const {
+    auto input = platform::InputFile::Open(spool_.path());
+    if (!input) return input.error().Wrap("cannot read the spooled output");
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      auto got = input->Read(buffer.data(), buffer.size());
+      if (!got) return got.error().Wrap("cannot read the spooled output");
+      if (*got == 0) return Ok();
+      if (!WriteOut(std::string_view(buffer.data(), *got))) return Error("cannot write the output");
+    }
+  }
+
+  std::string pending_;
+  platform::PrivateTempFolder folder_;
+  platform::OutputFile spool_;
+  std::optional<Error> spool_error_;
 };
 
 int Fail(const Error& error) {
@@ -69,7 +131,15 @@ int RunOperation(Client& client, const std::string& operation, const std::vector
   if (operation == "companies") return print(client.GetCompanies());
   if (operation == "groups" && need(1)) return print(client.GetGroups(args[0]));
   if (operation == "ledgers" && need(1)) return print(client.GetLedgers(args[0]));
-  if (operation == "vouchers" && need(3)) return print(client.GetVouchers(args[0], args[1], args[2]));
+  if (operation == "vouchers" && need(3)) {
+    // A voucher answer can run to gigabytes: each voucher becomes a line as it is decoded.
+    Status streamed = client.StreamVouchers(args[0], args[1], args[2], [&](tally::Voucher&& voucher) {
+      lines.Add(voucher);
+      return Ok();
+    });
+    if (!streamed) return Fail(streamed.error());
+    return lines.Print();
+  }
   if (operation == "stock" && need(1)) return print(client.GetStockItems(args[0]));
   if (operation == "outstanding" && need(1)) return print(client.GetOutstanding(args[0]));
   if (operation == "ledger-scan" && need(1)) {
