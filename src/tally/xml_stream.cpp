@@ -91,6 +91,14 @@ void OnStartElement(void* context, const xmlChar* localname, const xmlChar* /*pr
   state.capture.push_back(std::move(node));
 }
 
+void KeepForReuse(State& state, XmlNode& root) {
+  root.children.clear();
+  root.attributes.clear();
+  root.text.clear();
+  root.had_child = false;
+  state.spare_root = std::move(root);
+}
+
 void OnEndElement(void* context, const xmlChar* localname, const xmlChar* /*prefix*/,
                   const xmlChar* /*uri*/) {
   State& state = StateOf(context);
@@ -115,12 +123,9 @@ void OnEndElement(void* context, const xmlChar* localname, const xmlChar* /*pref
   }
   state.elements_held = 0;
   Status decoded = state.decoder->OnElement(std::move(node), state.ancestors);
-  // Whatever the decoder left behind is cleared; the storage stays for the next record.
-  node.children.clear();
-  node.attributes.clear();
-  node.text.clear();
-  node.had_child = false;
-  state.spare_root = std::move(node);
+  // OnElement takes the node by reference: whatever the decoder left in it is cleared, and its storage
+  // serves the next record.
+  KeepForReuse(state, node);  // NOLINT(bugprone-use-after-move)
   if (!decoded) Stop(state, decoded.error());
 }
 
