@@ -47,10 +47,15 @@ long PeakRssKb(pid_t pid) {
 }
 
 struct Run {
-  double seconds = 0;
+  double seconds = 0;         // from starting the process to seeing the run's last line
+  double logged_seconds = 0;  // from the service's first line to that last line
   long peak_rss_kb = 0;
   std::vector<json> lines;
 };
+
+double Seconds(const json& line) {
+  return std::chrono::duration<double>(ParseRfc3339(line.value("time", ""))->time_since_epoch()).count();
+}
 
 Run RunService(const std::string& logs) {
   const size_t before = std::filesystem::exists(logs) ? ServiceLog(logs).size() : 0;
@@ -59,7 +64,7 @@ Run RunService(const std::string& logs) {
   Run run;
   std::string text;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     run.peak_rss_kb = std::max(run.peak_rss_kb, PeakRssKb(service.pid()));
     if (!std::filesystem::exists(logs)) continue;
     text = ServiceLog(logs).substr(before);
@@ -73,11 +78,8 @@ Run RunService(const std::string& logs) {
     json line = json::parse(text.substr(start, end - start), nullptr, false);
     if (!line.is_discarded()) run.lines.push_back(std::move(line));
   }
+  if (!run.lines.empty()) run.logged_seconds = Seconds(run.lines.back()) - Seconds(run.lines.front());
   return run;
-}
-
-double Seconds(const json& line) {
-  return std::chrono::duration<double>(ParseRfc3339(line.value("time", ""))->time_since_epoch()).count();
 }
 
 const json* Find(const Run& run, const std::string& msg) {
@@ -156,9 +158,10 @@ int main(int argc, char** argv) {
   std::printf("run with 100 changed vouchers...\n");
   const Run changed = RunService(logs);
 
-  std::printf("\n%-40s %10s %16s\n", "run", "seconds", "service peak RSS");
+  std::printf("\n%-40s %10s %14s %16s\n", "run", "seconds", "in its log", "service peak RSS");
   const auto row = [](const char* name, const Run& run) {
-    std::printf("%-40s %10.1f %13.0f MB\n", name, run.seconds, static_cast<double>(run.peak_rss_kb) / 1024.0);
+    std::printf("%-40s %10.1f %14.1f %13.0f MB\n", name, run.seconds, run.logged_seconds,
+                static_cast<double>(run.peak_rss_kb) / 1024.0);
   };
   row("initial bulk sync", initial);
   row("incremental, no change", unchanged);
@@ -168,5 +171,7 @@ int main(int argc, char** argv) {
       "waiting for the cloud import %.1f s, everything else %.1f s\n",
       fetch_ms / 1000.0, csv_and_upload, waiting,
       initial.seconds - fetch_ms / 1000.0 - csv_and_upload - waiting);
+  std::printf("initial sync on the connector's side (all but waiting for the cloud's import): %.1f s\n",
+              initial.seconds - waiting);
   return 0;
 }

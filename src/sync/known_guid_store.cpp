@@ -1,6 +1,8 @@
 #include "sync/known_guid_store.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 
 #include "core/json_writer.h"
 #include "platform/files.h"
@@ -171,6 +173,84 @@ class KnownGuidsReader final : public nlohmann::json_sax<nlohmann::json> {
   std::string failure_;
 };
 
+// The file in the form this store writes it, read without a general parser: objects and lists of
+// plain printable ASCII strings in the expected places, nothing else. Anything else (escapes, other
+// keys, repeated companies, another order) answers nothing and goes to KnownGuidsReader instead.
+class WrittenFormReader {
+ public:
+  WrittenFormReader(std::string_view text, const char* list_key) : text_(text), list_key_(list_key) {}
+
+  std::optional<std::map<std::string, KnownGuidsReader::Company>> Read() {
+    std::map<std::string, KnownGuidsReader::Company> companies;
+    if (!Take('{')) return std::nullopt;
+    if (!Take('}')) {
+      std::string_view key;
+      if (!String(key) || key != "companies" || !Take(':') || !Take('{')) return std::nullopt;
+      if (!Take('}')) {
+        do {
+          std::string_view company;
+          if (!String(company) || companies.contains(std::string(company))) return std::nullopt;
+          if (!Take(':') || !CompanyEntry(companies[std::string(company)])) return std::nullopt;
+        } while (Take(','));
+        if (!Take('}')) return std::nullopt;
+      }
+      if (!Take('}')) return std::nullopt;
+    }
+    SkipSpace();
+    if (at_ != text_.size()) return std::nullopt;
+    return companies;
+  }
+
+ private:
+  bool CompanyEntry(KnownGuidsReader::Company& company) {
+    std::string_view key;
+    if (!Take('{') || !String(key) || key != list_key_ || !Take(':') || !Take('[')) return false;
+    if (!Take(']')) {
+      do {
+        std::string_view guid;
+        if (!String(guid)) return false;
+        company.guids.Add(guid);
+      } while (Take(','));
+      if (!Take(']')) return false;
+    }
+    if (Take(',')) {
+      std::string_view updated;
+      if (!String(key) || key != "updatedAt" || !Take(':') || !String(updated)) return false;
+      company.updated_at = std::string(updated);
+    }
+    return Take('}');
+  }
+
+  void SkipSpace() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t')) {
+      ++at_;
+    }
+  }
+  bool Take(char wanted) {
+    SkipSpace();
+    if (at_ >= text_.size() || text_[at_] != wanted) return false;
+    ++at_;
+    return true;
+  }
+  bool String(std::string_view& value) {
+    if (!Take('"')) return false;
+    const size_t begin = at_;
+    for (; at_ < text_.size() && text_[at_] != '"'; ++at_) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    }
+    if (at_ >= text_.size()) return false;
+    value = text_.substr(begin, at_ - begin);
+    ++at_;
+    return true;
+  }
+
+  std::string_view text_;
+  std::string_view list_key_;
+  size_t at_ = 0;
+};
+
 }  // namespace
 
 void KnownGuidStore::Load() {
@@ -182,16 +262,17 @@ void KnownGuidStore::Load() {
     }
     return;
   }
+  // A large company's file holds a million GUIDs: its usual form is read at memory speed.
+  auto written = WrittenFormReader(*content, names_.list_key).Read();
   KnownGuidsReader reader(names_.list_key);
-  const bool read = nlohmann::json::sax_parse(*content, &reader);
-  content->clear();
-  content->shrink_to_fit();
-  if (!read) {
+  if (!written && !nlohmann::json::sax_parse(*content, &reader)) {
     logger_.Warn(names_.parse_failed,
                  {{"path", path_}, {"error", reader.failure().empty() ? "invalid JSON" : reader.failure()}});
     return;
   }
-  for (auto& [company, state] : reader.companies()) {
+  content->clear();
+  content->shrink_to_fit();
+  for (auto& [company, state] : written ? *written : reader.companies()) {
     companies_[company] = CompanyState{std::make_shared<const GuidSet>(std::move(state.guids).Build()),
                                        std::move(state.updated_at)};
   }

@@ -145,6 +145,14 @@ TEST(KnownGuidStoreTest, ReadsWhatTheFileSaysAndRefusesWhatBreaksItsForm) {
        "",
        {{"c", Guids({"a", "b"})}, {"d", Guids({})}}},
       {"null", "", {{"c", std::nullopt}, {"d", std::nullopt}}},
+      // The form the store writes, and the same with what only a general reader handles.
+      {"{ \"companies\" : {\"c\": {\"knownVoucherGuids\": [\"b\", \"a\", \"\"], \"updatedAt\": \"t\"},\n"
+       "\"d\":{\"knownVoucherGuids\":[]}}}\n",
+       "", {{"c", Guids({"a", "b"})}, {"d", Guids({})}}},
+      {R"({"companies":{"c":{"knownVoucherGuids":["a\u0062","\u00e9"]}}})", "",
+       {{"c", Guids({"ab", "\u00e9"})}, {"d", std::nullopt}}},
+      {R"({"companies":{"c":{"knownVoucherGuids":["a"],"updatedAt":"t"}}} x)", "invalid JSON",
+       {{"c", std::nullopt}}},
       {R"({"companies":null})", "", {{"c", std::nullopt}, {"d", std::nullopt}}},
       {R"({"companies":{"c":5,"d":{"knownVoucherGuids":null}}})", "", {{"c", Guids({})}, {"d", Guids({})}}},
       {R"({"companies":{"c":{"knownVoucherGuids":["a"]},"c":{"knownVoucherGuids":["b"]}}})",

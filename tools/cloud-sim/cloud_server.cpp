@@ -76,6 +76,7 @@ CloudSimServer::CloudSimServer(CloudOptions options)
     db_ = std::move(*db);
     (void)db_->Execute(kSchema);
   }
+  server_->set_tcp_nodelay(true);  // small answers are not held back for the client's acknowledgement
   Routes();
   AdminRoutes();
   BulkRoutes();

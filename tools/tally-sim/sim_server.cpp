@@ -40,6 +40,9 @@ bool TakeOne(int& counter) {
 
 TallySimServer::TallySimServer(SimWorld world)
     : server_(std::make_unique<httplib::Server>()), world_(std::move(world)) {
+  // Answers go out in pieces: without this the last small piece waits for the reader's delayed
+  // acknowledgement, 40 ms a request, which a benchmark would count as the connector's.
+  server_->set_tcp_nodelay(true);
   Routes();
 }
 
