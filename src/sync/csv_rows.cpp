@@ -1,5 +1,7 @@
 #include "sync/csv_rows.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "core/text.h"
@@ -36,7 +38,17 @@ void AppendCsvField(std::string& line, std::string_view field) {
   line += '"';
 }
 
-std::string FormatFixed(double value, int decimals) { return FormatPrintf("%.*f", decimals, value); }
+// The same text as printf's "%.*f" (to_chars is defined to match it), without printf's slow path for
+// doubles: a large company's history formats millions of amounts.
+std::string FormatFixed(double value, int decimals) {
+  char buffer[64];
+  if (std::isfinite(value)) {
+    const auto written =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    if (written.ec == std::errc()) return std::string(buffer, written.ptr);
+  }
+  return FormatPrintf("%.*f", decimals, value);  // too long for the buffer, or not a number
+}
 
 std::string FormatOptionalFixed(const std::optional<double>& value, int decimals) {
   return value ? FormatFixed(*value, decimals) : "";

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
+#include <random>
 
 #include "support/capturing_sink.h"
 #include "support/fake_http.h"
@@ -44,6 +47,23 @@ TEST(CsvRowsTest, FixedDecimals) {
                         {1e20, 2, "100000000000000000000.00"}};
   for (const Case& c : cases) EXPECT_EQ(FormatFixed(c.value, c.decimals), c.text) << c.value;
   EXPECT_EQ(FormatOptionalFixed(std::nullopt, 2), "");
+  // Whatever the magnitude or rounding, the text is printf's, including the values too long for the
+  // fast path and those that are not numbers.
+  std::mt19937_64 random(11);
+  std::vector<double> values = {1e300, -1e300, 5e-324, std::nan(""), -std::numeric_limits<double>::infinity(),
+                                2.675, 1.005,  0.5,    1.5,          2.5,
+                                -2.5};
+  for (int i = 0; i < 20000; ++i) {
+    const double mantissa = static_cast<double>(random() % 2000000) / 1000.0 - 1000.0;
+    values.push_back(std::ldexp(mantissa, static_cast<int>(random() % 120) - 60));
+  }
+  for (const double value : values) {
+    for (const int decimals : {0, 2, 3, 6}) {
+      char expected[512];
+      std::snprintf(expected, sizeof expected, "%.*f", decimals, value);
+      ASSERT_EQ(FormatFixed(value, decimals), expected) << value << " " << decimals;
+    }
+  }
 }
 
 TEST(CsvRowsTest, PartyTypes) {
