@@ -33,7 +33,6 @@ struct ScanFacts {
   int64_t max_alter_id = 0;  // of the transactions
   std::vector<tally::VoucherAlterIDProbe> changed;
   GuidSet::Builder guids;
-  GuidSet current;
 
   void Add(const tally::VoucherScanEntry& row) {
     ++scan_count;
@@ -139,7 +138,7 @@ void AttachVoucherReports(VoucherStep& step, const Logger& logger, const std::st
 }
 
 VoucherStep MakeVoucherStep(const SyncContext& context, const std::string& company_id,
-                            const std::string& company_name, const ScanFacts& facts) {
+                            const std::string& company_name, const ScanFacts& facts, const GuidSet& current) {
   const Logger& logger = context.logger;
   VoucherStep step;
   step.noun = "voucher";
@@ -173,8 +172,8 @@ VoucherStep MakeVoucherStep(const SyncContext& context, const std::string& compa
                                                          {"nextAlterID", next},
                                                          {"uploadedCount", sent}});
   };
-  step.sweep = [&context, &company_id, &company_name, &facts] {
-    return RunVoucherDeleteSweep(context, company_id, company_name, facts.current);
+  step.sweep = [&context, &company_id, &company_name, &current] {
+    return RunVoucherDeleteSweep(context, company_id, company_name, current);
   };
   return step;
 }
@@ -206,9 +205,9 @@ Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std
     }
     return SyncLegacyVoucherCategory(context, company_id, company_name);
   }
-  facts.current = std::move(facts.guids).Build();
+  const GuidSet current = std::move(facts.guids).Build();
   const std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);
-  return RunAlterIdStep(changed, MakeVoucherStep(context, company_id, company_name, facts));
+  return RunAlterIdStep(changed, MakeVoucherStep(context, company_id, company_name, facts, current));
 }
 
 VoucherDateRange ResolveVoucherDateRange(const SyncContext& context, const std::string& company_id,

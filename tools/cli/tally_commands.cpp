@@ -21,6 +21,11 @@ using tally::Client;
 // Errors print once, as the gateway words them; the gateway's own log lines stay out of the way.
 Logger QuietLogger() { return Logger(StderrSink(), std::make_shared<FixedLevel>(static_cast<Level>(100))); }
 
+int Fail(const Error& error) {
+  static_cast<void>(std::fprintf(stderr, "%s\n", error.Text().c_str()));
+  return 1;
+}
+
 // The JSON lines of a command. A large answer's lines go to a private spool file rather than
 // memory, and reach standard output only once everything decoded: a failure prints nothing there.
 class Lines {
@@ -58,10 +63,6 @@ class Lines {
 
   static int CannotWrite() {
     static_cast<void>(std::fputs("cannot write the output\n", stderr));
-    return 1;
-  }
-  static int Fail(const Error& error) {
-    static_cast<void>(std::fprintf(stderr, "%s\n", error.Text().c_str()));
     return 1;
   }
   static bool WriteOut(std::string_view bytes) {
@@ -104,11 +105,6 @@ class Lines {
   platform::OutputFile spool_;
   std::optional<Error> spool_error_;
 };
-
-int Fail(const Error& error) {
-  static_cast<void>(std::fprintf(stderr, "%s\n", error.Text().c_str()));
-  return 1;
-}
 
 int Usage(const char* text) {
   static_cast<void>(std::fputs(text, stderr));
