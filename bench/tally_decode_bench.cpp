@@ -4,6 +4,7 @@
 //
 // usage: tally_decode_bench [MEGABYTES=256] [FILE]
 // Each phase runs in a child process of its own, so each peak resident size is that phase's alone.
+// BENCH_ROUNDS (3) sets how many times each phase runs; the fastest run counts.
 #include <expat.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -152,17 +154,12 @@ PhaseResult CliDecode(const std::string& path) {
 }
 
 // Counts vouchers without keeping them: shows the memory of streaming itself.
-class CountingDecoder final : public tally::XmlDecoder {
+class CountingDecoder {
  public:
-  bool OnStart(const tally::XmlPath& ancestors, std::string_view name) override {
-    return name == "VOUCHER" && tally::IsCollectionPlace(ancestors);
-  }
-  Status OnElement(tally::XmlNode&& element, const tally::XmlPath&) override {
-    auto voucher = tally::DecodeVoucher(element);
-    if (!voucher) return voucher.error();
-    count += voucher->has_value();
+  tally::VouchersDecoder decoder{[this](tally::Voucher&&) {
+    ++count;
     return Ok();
-  }
+  }};
   long long count = 0;
 };
 
@@ -170,7 +167,7 @@ PhaseResult CleanAndDecode(const std::string& path, bool keep_records) {
   tally::XmlCleaner cleaner;
   tally::VouchersDecoder keeping;
   CountingDecoder counting;
-  tally::XmlDecoder& decoder = keep_records ? static_cast<tally::XmlDecoder&>(keeping) : counting;
+  tally::XmlDecoder& decoder = keep_records ? static_cast<tally::XmlDecoder&>(keeping) : counting.decoder;
   tally::XmlStreamParser parser(decoder);
   std::string cleaned;
   bool ok = true;
@@ -217,14 +214,27 @@ int main(int argc, char** argv) {
   std::ifstream sized(path, std::ios::binary | std::ios::ate);
   const double mb = static_cast<double>(sized.tellg()) / (1024.0 * 1024.0);
 
-  const PhaseResult read_only = InChild([&] { return ReadOnly(path); });
-  const PhaseResult raw = InChild([&] { return RawTokenise(path); });
-  const PhaseResult expat = InChild([&] { return RawExpat(path); });
-  const PhaseResult streamed = InChild([&] { return CleanAndDecode(path, false); });
-  const PhaseResult kept = InChild([&] { return CleanAndDecode(path, true); });
-  const PhaseResult cli = CliDecode(path);
+  // This machine's speed wanders by tens of percent from one second to the next: every phase runs once
+  // per round, rounds interleaved, and keeps its fastest time and its highest peak.
+  const int rounds =
+      std::getenv("BENCH_ROUNDS") != nullptr ? std::max(1, std::atoi(std::getenv("BENCH_ROUNDS"))) : 3;
+  PhaseResult read_only, raw, expat, streamed, kept, cli;
+  const auto best = [](PhaseResult& kept_result, const PhaseResult& run, bool first) {
+    if (first || run.seconds < kept_result.seconds) kept_result.seconds = run.seconds;
+    kept_result.peak_rss_kb = std::max(kept_result.peak_rss_kb, run.peak_rss_kb);
+    if (first || run.records < 0) kept_result.records = run.records;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    const bool first = round == 0;
+    best(read_only, InChild([&] { return ReadOnly(path); }), first);
+    best(raw, InChild([&] { return RawTokenise(path); }), first);
+    best(expat, InChild([&] { return RawExpat(path); }), first);
+    best(streamed, InChild([&] { return CleanAndDecode(path, false); }), first);
+    best(kept, InChild([&] { return CleanAndDecode(path, true); }), first);
+    best(cli, CliDecode(path), first);
+  }
 
-  std::printf("answer: %.1f MB, %lld vouchers\n\n", mb, kept.records);
+  std::printf("answer: %.1f MB, %lld vouchers; fastest of %d rounds\n\n", mb, kept.records, rounds);
   std::printf("%-44s %10s %10s %14s\n", "phase", "seconds", "MB/s", "peak RSS (MB)");
   const auto row = [&](const char* name, const PhaseResult& r) {
     std::printf("%-44s %10.2f %10.1f %14.1f\n", name, r.seconds, mb / r.seconds,

@@ -3,7 +3,10 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
+#include "support/flat_record_capture.h"
 #include "tally/client.h"
+#include "tally/decoders.h"
+#include "tally/xml_cleaner.h"
 
 using namespace brenvault;
 
@@ -22,5 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)client.GetStockItems("Acme");
   (void)client.GetOutstanding("Acme");
   (void)client.GetProfitAndLoss("Acme", "20240401", "20250331");
+
+  // Vouchers are read flat, straight from the parser's events: they must hold what their trees give.
+  const std::string cleaned = tally::SanitizeXml(answer);
+  testing::TreeRecordCapture trees("VOUCHER", tally::VoucherShape());
+  testing::FlatRecordCapture flat("VOUCHER", tally::VoucherShape());
+  const bool read_as_trees = tally::DecodeXml(cleaned, trees).ok();
+  const bool read_flat = tally::DecodeXml(cleaned, flat).ok();
+  if (read_as_trees != read_flat || (read_flat && trees.records != flat.records)) __builtin_trap();
   return 0;
 }

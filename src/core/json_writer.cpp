@@ -1,7 +1,11 @@
 #include "core/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace brenvault {
 namespace {
@@ -45,19 +49,45 @@ size_t ValidUtf8Length(std::string_view s, size_t i) {
   return length;
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any byte of the word is zero (the classic test: exact, no false alarms for a "whether").
+constexpr uint64_t HasZeroByte(uint64_t word) { return (word - kOnes) & ~word & kHighBits; }
+constexpr uint64_t HasByte(uint64_t word, unsigned char c) { return HasZeroByte(word ^ (kOnes * c)); }
+
+// Whether all eight bytes are printable ASCII that JSON takes as it is.
+bool WordIsPlain(uint64_t word, bool escape_html) {
+  const uint64_t control = (word - kOnes * 0x20) & ~word & kHighBits;  // a byte below 0x20
+  if (((word & kHighBits) | control | HasByte(word, '"') | HasByte(word, '\\')) != 0) return false;
+  return !escape_html || (HasByte(word, '<') | HasByte(word, '>') | HasByte(word, '&')) == 0;
+}
+
+constexpr std::array<bool, 256> PlainTable(bool escape_html) {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    table[static_cast<size_t>(c)] =
+        c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
+  }
+  return table;
+}
+constexpr std::array<bool, 256> kPlainBytes = PlainTable(false);
+constexpr std::array<bool, 256> kPlainOutsideHtml = PlainTable(true);
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
-  // Plain ASCII, nearly all of a record's text, goes over a run at a time.
-  const auto plain = [escape_html](unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
-           !(escape_html && (c == '<' || c == '>' || c == '&'));
-  };
+  // Plain ASCII, nearly all of a record's text, goes over a run at a time, eight bytes per step.
+  const std::array<bool, 256>& plain = escape_html ? kPlainOutsideHtml : kPlainBytes;
   size_t i = 0;
   while (i < s.size()) {
     size_t run = i;
-    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    for (uint64_t word = 0; run + sizeof word <= s.size(); run += sizeof word) {
+      std::memcpy(&word, s.data() + run, sizeof word);
+      if (!WordIsPlain(word, escape_html)) break;
+    }
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
       out.append(s.substr(i, run - i));
       i = run;
@@ -109,21 +139,42 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
-std::optional<std::string> FormatJsonNumber(double value) {
-  if (!std::isfinite(value)) return std::nullopt;
+namespace {
+
+// Appends the number's text; false, with nothing appended, for NaN or infinity.
+bool AppendJsonNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) return false;
   char buffer[64];
   const double magnitude = std::fabs(value);
   const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
                                     plain ? std::chars_format::fixed : std::chars_format::scientific);
-  std::string text(buffer, result.ptr);
-  if (!plain) {
-    // "1e-07" reads better, and matches the usual JSON encoders, as "1e-7".
-    const size_t e = text.find('e');
-    if (e != std::string::npos && e + 2 < text.size() && text[e + 2] == '0' && e + 3 < text.size()) {
-      text.erase(e + 2, 1);
-    }
+  std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
+  if (plain) {
+    out.append(text);
+    return true;
   }
+  // "1e-07" reads better, and matches the usual JSON encoders, as "1e-7".
+  const size_t e = text.find('e');
+  if (e != std::string_view::npos && e + 2 < text.size() && text[e + 2] == '0' && e + 3 < text.size()) {
+    out.append(text.substr(0, e + 2)).append(text.substr(e + 3));
+  } else {
+    out.append(text);
+  }
+  return true;
+}
+
+void AppendInteger(std::string& out, auto value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+}  // namespace
+
+std::optional<std::string> FormatJsonNumber(double value) {
+  std::string text;
+  if (!AppendJsonNumber(text, value)) return std::nullopt;
   return text;
 }
 
@@ -184,25 +235,22 @@ JsonWriter& JsonWriter::String(std::string_view value) {
 
 JsonWriter& JsonWriter::Int(int64_t value) {
   BeforeValue();
-  out_ += std::to_string(value);
+  AppendInteger(out_, value);
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(uint64_t value) {
   BeforeValue();
-  out_ += std::to_string(value);
+  AppendInteger(out_, value);
   return *this;
 }
 
 JsonWriter& JsonWriter::Double(double value) {
   BeforeValue();
-  const auto text = FormatJsonNumber(value);
-  if (!text) {
+  if (!AppendJsonNumber(out_, value)) {
     if (!error_) error_ = Error("json: unsupported value: " + std::string(std::isnan(value) ? "NaN" : "Inf"));
     out_ += "null";
-    return *this;
   }
-  out_ += *text;
   return *this;
 }
 
@@ -222,6 +270,13 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   BeforeValue();
   out_ += json;
   return *this;
+}
+
+void JsonWriter::Clear() {
+  out_.clear();
+  stack_.clear();
+  after_key_ = false;
+  error_.reset();
 }
 
 Result<std::string> JsonWriter::Finish() && {

@@ -63,6 +63,8 @@ class JsonWriter {
     return value == 0 ? *this : Member(key, value);
   }
 
+  // Starts a new text, keeping the storage: one writer can serve a stream of records.
+  void Clear();
   // The text written so far, or the first error (a non-finite number).
   [[nodiscard]] Result<std::string> Finish() &&;
   [[nodiscard]] const std::string& text() const { return out_; }

@@ -83,8 +83,8 @@ class VouchersDecoder final : public XmlDecoder {
   // discard what it got).
   explicit VouchersDecoder(std::function<Status(Voucher&&)> sink = nullptr) : sink_(std::move(sink)) {}
   bool OnStart(const XmlPath& ancestors, std::string_view name) override;
-  [[nodiscard]] bool KeepsInner(std::string_view name) const override;
-  Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
+  [[nodiscard]] const FlatRecordShape* FlatShape() const override;
+  Status OnRecord(const FlatRecord& element, const XmlPath& ancestors) override;
   std::vector<Voucher> Finish() { return std::move(vouchers_); }
 
  private:
@@ -92,8 +92,10 @@ class VouchersDecoder final : public XmlDecoder {
   std::vector<Voucher> vouchers_;
 };
 
+// What of a VOUCHER element its decoding reads.
+const FlatRecordShape& VoucherShape();
 // Decodes one VOUCHER element, or answers nothing for a cancelled or non-accounting voucher.
-[[nodiscard]] Result<std::optional<Voucher>> DecodeVoucher(const XmlNode& element);
+[[nodiscard]] Result<std::optional<Voucher>> DecodeVoucher(const FlatRecord& element);
 
 struct VoucherScan {
   std::vector<VoucherAlterIDProbe> rows;
@@ -116,8 +118,8 @@ class VoucherScanDecoder final : public XmlDecoder {
   // Hands each row to `each` instead of keeping it: a large company's scan holds millions of rows.
   explicit VoucherScanDecoder(std::function<void(const VoucherScanEntry&)> each) : each_(std::move(each)) {}
   bool OnStart(const XmlPath& ancestors, std::string_view name) override;
-  [[nodiscard]] bool KeepsInner(std::string_view name) const override;
-  Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
+  [[nodiscard]] const FlatRecordShape* FlatShape() const override;
+  Status OnRecord(const FlatRecord& element, const XmlPath& ancestors) override;
   VoucherScan Finish();
 
  private:

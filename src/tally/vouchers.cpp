@@ -2,7 +2,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <set>
+#include <span>
 
 #include "core/text.h"
 #include "tally/decoders.h"
@@ -15,18 +15,48 @@ namespace {
 constexpr double kLegThreshold = 0.005;
 constexpr double kBalanceTolerance = 0.01;
 
+// What a voucher's decoding reads, in the order of its shape.
+enum VoucherField : size_t {
+  kTypeName,
+  kIsCancelled,
+  kNumber,
+  kGuid,
+  kAlterId,
+  kMasterId,
+  kDate,
+  kPartyName,
+  kAmount,
+  kNarration,
+  kReference,
+  kReferenceDate,
+  kBuyerName,
+  kShippedToName,
+};
+enum VoucherRowKind : size_t { kAllLedgerRows, kLedgerRows, kAllInventoryRows, kInventoryRows };
+enum LedgerRowField : size_t { kLegAmount, kLegLedgerName };
+enum InventoryRowField : size_t { kActualQuantity, kBilledQuantity, kLineRate, kLineAmount, kItemName };
+
+enum ScanField : size_t {
+  kScanGuid,
+  kScanAlterId,
+  kScanDate,
+  kScanTypeName,
+  kScanIsCancelled,
+  kScanMasterId,
+  kScanNumber,
+};
+
+const FlatRecordShape& ScanShape() {
+  static const FlatRecordShape shape{
+      {"GUID", "ALTERID", "DATE", "VOUCHERTYPENAME", "ISCANCELLED", "MASTERID", "VOUCHERNUMBER"}, {}};
+  return shape;
+}
+
 // The rows of `preferred` when there is at least one, else those of `fallback`.
-std::vector<const XmlNode*> RowsOf(const XmlNode& voucher, std::string_view preferred,
-                                   std::string_view fallback) {
-  std::vector<const XmlNode*> rows;
-  for (const XmlNode& child : voucher.children) {
-    if (child.name == preferred) rows.push_back(&child);
-  }
-  if (!rows.empty()) return rows;
-  for (const XmlNode& child : voucher.children) {
-    if (child.name == fallback) rows.push_back(&child);
-  }
-  return rows;
+std::span<const FlatRecord::Row> RowsOf(const FlatRecord& voucher, VoucherRowKind preferred,
+                                        VoucherRowKind fallback) {
+  const auto rows = voucher.Rows(preferred);
+  return rows.empty() ? voucher.Rows(fallback) : rows;
 }
 
 Error VoucherError(const std::string& number, const std::string& guid, const std::string& problem) {
@@ -54,21 +84,54 @@ std::string NormalizeVoucherType(std::string_view name) {
 }
 
 bool IsNonAccountingVoucherType(std::string_view name) {
-  static const std::set<std::string, std::less<>> kTypes = {
+  static constexpr std::string_view kTypes[] = {
       "attendance",    "delivery note",  "job work in order", "job work out order", "material in",
       "material out",  "memorandum",     "physical stock",    "purchase order",     "receipt note",
       "rejections in", "rejections out", "sales order",       "stock journal"};
-  return kTypes.contains(NormalizeVoucherType(name));
+  // Every voucher asks: the usual type names ("Sales", "Payment") are told apart without allocating.
+  constexpr size_t kLongest = 18;
+  char normalized[kLongest];
+  size_t length = 0;
+  bool pending_space = false;
+  for (const char c : name) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      pending_space = length > 0;
+      continue;
+    }
+    if (length + (pending_space ? 1 : 0) + 1 > kLongest) return false;
+    if (pending_space) normalized[length++] = ' ';
+    pending_space = false;
+    normalized[length++] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  const std::string_view type(normalized, length);
+  for (const std::string_view candidate : kTypes) {
+    if (candidate == type) return true;
+  }
+  return false;
 }
 
-Result<std::optional<Voucher>> DecodeVoucher(const XmlNode& element) {
-  const std::string type = Trimmed(element.ChildText("VOUCHERTYPENAME"));
-  if (IsExactlyYes(element.ChildText("ISCANCELLED")) || IsNonAccountingVoucherType(type)) {
+const FlatRecordShape& VoucherShape() {
+  static const FlatRecordShape shape{
+      {"VOUCHERTYPENAME", "ISCANCELLED", "VOUCHERNUMBER", "GUID", "ALTERID", "MASTERID", "DATE",
+       "PARTYLEDGERNAME", "AMOUNT", "NARRATION", "REFERENCE", "REFERENCEDATE", "BASICBUYERNAME",
+       "BASICSHIPPEDTONAME"},
+      {
+          {"ALLLEDGERENTRIES.LIST", {"AMOUNT", "LEDGERNAME"}},
+          {"LEDGERENTRIES.LIST", {"AMOUNT", "LEDGERNAME"}},
+          {"ALLINVENTORYENTRIES.LIST", {"ACTUALQTY", "BILLEDQTY", "RATE", "AMOUNT", "STOCKITEMNAME"}},
+          {"INVENTORYENTRIES.LIST", {"ACTUALQTY", "BILLEDQTY", "RATE", "AMOUNT", "STOCKITEMNAME"}},
+      }};
+  return shape;
+}
+
+Result<std::optional<Voucher>> DecodeVoucher(const FlatRecord& element) {
+  const std::string type = Trimmed(element.Field(kTypeName));
+  if (IsExactlyYes(element.Field(kIsCancelled)) || IsNonAccountingVoucherType(type)) {
     return std::optional<Voucher>();
   }
   Voucher voucher;
-  voucher.voucher_number = Trimmed(element.ChildText("VOUCHERNUMBER"));
-  voucher.tally_guid = Trimmed(element.ChildText("GUID"));
+  voucher.voucher_number = Trimmed(element.Field(kNumber));
+  voucher.tally_guid = Trimmed(element.Field(kGuid));
   if (voucher.tally_guid.empty())
     return Error("voucher " + Quote(voucher.voucher_number) + " is missing GUID");
   const std::string& number = voucher.voucher_number;
@@ -76,9 +139,9 @@ Result<std::optional<Voucher>> DecodeVoucher(const XmlNode& element) {
 
   double debit_total = 0;
   double credit_total = 0;
-  for (const XmlNode* row : RowsOf(element, "ALLLEDGERENTRIES.LIST", "LEDGERENTRIES.LIST")) {
-    const double amount = ParseBalance(row->ChildText("AMOUNT"));
-    std::string ledger = Trimmed(row->ChildText("LEDGERNAME"));
+  for (const FlatRecord::Row& row : RowsOf(element, kAllLedgerRows, kLedgerRows)) {
+    const double amount = ParseBalance(row.fields[kLegAmount]);
+    std::string ledger = Trimmed(row.fields[kLegLedgerName]);
     if (std::fabs(amount) <= kLegThreshold) continue;
     if (ledger.empty()) return VoucherError(number, guid, "ledger entry missing ledger name");
     VoucherEntry entry;
@@ -95,12 +158,12 @@ Result<std::optional<Voucher>> DecodeVoucher(const XmlNode& element) {
   }
   const size_t legs = voucher.entries.size();
 
-  for (const XmlNode* row : RowsOf(element, "ALLINVENTORYENTRIES.LIST", "INVENTORYENTRIES.LIST")) {
-    double quantity = ParseFirstNumericValue(row->ChildText("ACTUALQTY"));
-    if (quantity == 0) quantity = ParseFirstNumericValue(row->ChildText("BILLEDQTY"));
-    const double rate = ParseFirstNumericValue(row->ChildText("RATE"));
-    const double amount = std::fabs(ParseBalance(row->ChildText("AMOUNT")));
-    std::string item = Trimmed(row->ChildText("STOCKITEMNAME"));
+  for (const FlatRecord::Row& row : RowsOf(element, kAllInventoryRows, kInventoryRows)) {
+    double quantity = ParseFirstNumericValue(row.fields[kActualQuantity]);
+    if (quantity == 0) quantity = ParseFirstNumericValue(row.fields[kBilledQuantity]);
+    const double rate = ParseFirstNumericValue(row.fields[kLineRate]);
+    const double amount = std::fabs(ParseBalance(row.fields[kLineAmount]));
+    std::string item = Trimmed(row.fields[kItemName]);
     if (item.empty()) {
       if (quantity > 0 || rate > 0 || amount > 0) {
         return VoucherError(number, guid, "inventory entry missing stock item name");
@@ -124,17 +187,17 @@ Result<std::optional<Voucher>> DecodeVoucher(const XmlNode& element) {
   }
   for (size_t i = 0; i < voucher.entries.size(); ++i) voucher.entries[i].sort_order = static_cast<int64_t>(i);
 
-  voucher.alter_id = ParseTallyInt64OrZero(element.ChildText("ALTERID"));
-  voucher.master_id = Trimmed(element.ChildText("MASTERID"));
+  voucher.alter_id = ParseTallyInt64OrZero(element.Field(kAlterId));
+  voucher.master_id = Trimmed(element.Field(kMasterId));
   voucher.voucher_type = type;
-  voucher.date = ParseTallyDate(element.ChildText("DATE"));
-  voucher.party_name = Trimmed(element.ChildText("PARTYLEDGERNAME"));
-  voucher.amount = ParseBalance(element.ChildText("AMOUNT"));
-  voucher.narration = Trimmed(element.ChildText("NARRATION"));
-  voucher.reference_number = Trimmed(element.ChildText("REFERENCE"));
-  voucher.reference_date = ParseTallyDate(element.ChildText("REFERENCEDATE"));
-  voucher.bill_to_name = Trimmed(element.ChildText("BASICBUYERNAME"));
-  voucher.ship_to_name = Trimmed(element.ChildText("BASICSHIPPEDTONAME"));
+  voucher.date = ParseTallyDate(element.Field(kDate));
+  voucher.party_name = Trimmed(element.Field(kPartyName));
+  voucher.amount = ParseBalance(element.Field(kAmount));
+  voucher.narration = Trimmed(element.Field(kNarration));
+  voucher.reference_number = Trimmed(element.Field(kReference));
+  voucher.reference_date = ParseTallyDate(element.Field(kReferenceDate));
+  voucher.bill_to_name = Trimmed(element.Field(kBuyerName));
+  voucher.ship_to_name = Trimmed(element.Field(kShippedToName));
   return std::optional<Voucher>(std::move(voucher));
 }
 
@@ -142,34 +205,9 @@ bool VouchersDecoder::OnStart(const XmlPath& ancestors, std::string_view name) {
   return name == "VOUCHER" && IsCollectionPlace(ancestors);
 }
 
-// Every element DecodeVoucher reads, at any depth of a voucher.
-bool VouchersDecoder::KeepsInner(std::string_view name) const {
-  return NameIsOneOf(name, {"ACTUALQTY",
-                            "ALLINVENTORYENTRIES.LIST",
-                            "ALLLEDGERENTRIES.LIST",
-                            "ALTERID",
-                            "AMOUNT",
-                            "BASICBUYERNAME",
-                            "BASICSHIPPEDTONAME",
-                            "BILLEDQTY",
-                            "DATE",
-                            "GUID",
-                            "INVENTORYENTRIES.LIST",
-                            "ISCANCELLED",
-                            "LEDGERENTRIES.LIST",
-                            "LEDGERNAME",
-                            "MASTERID",
-                            "NARRATION",
-                            "PARTYLEDGERNAME",
-                            "RATE",
-                            "REFERENCE",
-                            "REFERENCEDATE",
-                            "STOCKITEMNAME",
-                            "VOUCHERNUMBER",
-                            "VOUCHERTYPENAME"});
-}
+const FlatRecordShape* VouchersDecoder::FlatShape() const { return &VoucherShape(); }
 
-Status VouchersDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
+Status VouchersDecoder::OnRecord(const FlatRecord& element, const XmlPath& /*ancestors*/) {
   auto decoded = DecodeVoucher(element);
   if (!decoded) return decoded.error();
   if (!*decoded) return Ok();
@@ -182,30 +220,27 @@ bool VoucherScanDecoder::OnStart(const XmlPath& ancestors, std::string_view name
   return name == "VOUCHER" && IsCollectionPlace(ancestors);
 }
 
-bool VoucherScanDecoder::KeepsInner(std::string_view name) const {
-  return NameIsOneOf(
-      name, {"ALTERID", "DATE", "GUID", "ISCANCELLED", "MASTERID", "VOUCHERNUMBER", "VOUCHERTYPENAME"});
-}
+const FlatRecordShape* VoucherScanDecoder::FlatShape() const { return &ScanShape(); }
 
-Status VoucherScanDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
-  const std::string_view guid = TrimSpace(element.ChildText("GUID"));
+Status VoucherScanDecoder::OnRecord(const FlatRecord& element, const XmlPath& /*ancestors*/) {
+  const std::string_view guid = TrimSpace(element.Field(kScanGuid));
   if (guid.empty()) return Ok();
-  const auto alter_id = ParseTallyInt64(element.ChildText("ALTERID"));
+  const auto alter_id = ParseTallyInt64(element.Field(kScanAlterId));
   if (!alter_id) {
     ++unreadable_;
     return Ok();
   }
   ++read_;
   if (each_) {
-    const std::string date = ParseTallyDate(element.ChildText("DATE"));
-    each_(VoucherScanEntry{guid, *alter_id, date, TrimSpace(element.ChildText("VOUCHERTYPENAME")),
-                           IsExactlyYes(element.ChildText("ISCANCELLED"))});
+    const std::string date = ParseTallyDate(element.Field(kScanDate));
+    each_(VoucherScanEntry{guid, *alter_id, date, TrimSpace(element.Field(kScanTypeName)),
+                           IsExactlyYes(element.Field(kScanIsCancelled))});
     return Ok();
   }
   rows_.push_back(VoucherAlterIDProbe{
-      std::string(guid), *alter_id, Trimmed(element.ChildText("MASTERID")),
-      ParseTallyDate(element.ChildText("DATE")), Trimmed(element.ChildText("VOUCHERNUMBER")),
-      Trimmed(element.ChildText("VOUCHERTYPENAME")), IsExactlyYes(element.ChildText("ISCANCELLED"))});
+      std::string(guid), *alter_id, Trimmed(element.Field(kScanMasterId)),
+      ParseTallyDate(element.Field(kScanDate)), Trimmed(element.Field(kScanNumber)),
+      Trimmed(element.Field(kScanTypeName)), IsExactlyYes(element.Field(kScanIsCancelled))});
   return Ok();
 }
 

@@ -4,11 +4,62 @@
 #include <libxml/parserInternals.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 
 namespace brenvault::tally {
+namespace {
+
+// What a decoder answered about each element name. The parser interns names, so one name always arrives
+// as the same pointer: a record's hundred elements cost a pointer hash each, no string comparison.
+// Open addressing over a power-of-two table; an answer has a few dozen names.
+template <typename Answer>
+class AnswersByName {
+ public:
+  // The answer for `name`, asking `ask` the first time the name is seen.
+  template <typename Ask>
+  const Answer& Find(const xmlChar* name, Ask&& ask) {
+    if (slots_.empty()) slots_.resize(64);
+    for (size_t i = SlotOf(name);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.name == name) return slot.answer;
+      if (slot.name != nullptr) continue;
+      if (2 * (used_ + 1) > slots_.size()) {
+        Grow();
+        return Find(name, ask);
+      }
+      ++used_;
+      slot.name = name;
+      slot.answer = ask(name);
+      return slot.answer;
+    }
+  }
+
+ private:
+  struct Slot {
+    const xmlChar* name = nullptr;
+    Answer answer{};
+  };
+  [[nodiscard]] size_t SlotOf(const xmlChar* name) const {
+    // Fibonacci hashing spreads the pointers' low bits, which allocation alignment keeps alike.
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15ULL) >> 32) &
+           (slots_.size() - 1);
+  }
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    used_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.name != nullptr) Find(slot.name, [&](const xmlChar*) { return slot.answer; });
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+}  // namespace
 
 struct XmlStreamParser::State {
   XmlDecoder* decoder = nullptr;
@@ -18,9 +69,17 @@ struct XmlStreamParser::State {
   std::vector<XmlNode> capture;
   // The last record's root, emptied: the next one reuses its storage instead of allocating anew.
   XmlNode spare_root;
-  // The decoder's KeepsInner answers by name. The parser interns names, so one name always arrives
-  // as the same pointer and a record's hundred elements cost no string comparisons.
-  std::unordered_map<const xmlChar*, bool> keeps_inner;
+  AnswersByName<bool> keeps_inner;
+  // The record being read flat, when the decoder reads its records that way.
+  const FlatRecordShape* flat_shape = nullptr;
+  FlatRecord flat;
+  // How many elements of that record are open, its root included; 0 when none is being read.
+  size_t flat_depth = 0;
+  FlatRecord::Row* flat_row = nullptr;  // the row open below the root
+  size_t flat_row_kind = 0;
+  std::string* flat_text = nullptr;  // where the innermost open element's own text goes, if anywhere
+  bool flat_had_child = false;
+  AnswersByName<FlatRecordShape::Roles> flat_roles;
   // The depth inside an element being skipped; 0 when none is.
   size_t skip_depth = 0;
   size_t elements_held = 0;
@@ -53,6 +112,50 @@ std::string AttributeValue(const xmlChar* begin, const xmlChar* end) {
   return value;
 }
 
+const FlatRecordShape::Roles& FlatRolesOf(State& state, const xmlChar* localname) {
+  return state.flat_roles.Find(localname,
+                               [&](const xmlChar* name) { return state.flat_shape->RolesOf(View(name)); });
+}
+
+void OpenFlatText(State& state, std::string& text) {
+  text.clear();  // a repeated field: the last one counts
+  state.flat_text = &text;
+  state.flat_had_child = false;
+  ++state.flat_depth;
+}
+
+// Below the root only fields and rows are open, below a row only its fields; anything else is
+// skipped with all it holds, and only marks that the element around it had a child.
+void OpenInFlatRecord(State& state, const xmlChar* localname) {
+  const FlatRecordShape::Roles& roles = FlatRolesOf(state, localname);
+  if (state.flat_depth == 1 && roles.field >= 0) {
+    OpenFlatText(state, state.flat.MutableField(static_cast<size_t>(roles.field)));
+  } else if (state.flat_depth == 1 && roles.row_kind >= 0) {
+    state.flat_row_kind = static_cast<size_t>(roles.row_kind);
+    state.flat_row = &state.flat.AddRow(state.flat_row_kind);
+    state.flat_text = nullptr;
+    ++state.flat_depth;
+  } else if (state.flat_depth == 2 && state.flat_row != nullptr &&
+             roles.row_field[state.flat_row_kind] >= 0) {
+    OpenFlatText(state, state.flat_row->fields[static_cast<size_t>(roles.row_field[state.flat_row_kind])]);
+  } else {
+    state.flat_had_child = true;
+    state.skip_depth = 1;
+    return;
+  }
+  state.peak_elements_held = std::max(state.peak_elements_held, state.flat_depth);
+}
+
+void CloseInFlatRecord(State& state) {
+  // Only the innermost open element takes text, and what is around it takes none.
+  state.flat_text = nullptr;
+  if (--state.flat_depth == 1) state.flat_row = nullptr;
+  if (state.flat_depth > 0) return;
+  if (Status decoded = state.decoder->OnRecord(state.flat, state.ancestors); !decoded) {
+    Stop(state, decoded.error());
+  }
+}
+
 void OnStartElement(void* context, const xmlChar* localname, const xmlChar* /*prefix*/,
                     const xmlChar* /*uri*/, int /*namespaces*/, const xmlChar** /*namespace_list*/,
                     int attribute_count, int /*defaulted*/, const xmlChar** attributes) {
@@ -63,15 +166,23 @@ void OnStartElement(void* context, const xmlChar* localname, const xmlChar* /*pr
     ++state.skip_depth;
     return;
   }
+  if (state.flat_depth > 0) return OpenInFlatRecord(state, localname);
   if (state.capture.empty() && !state.decoder->OnStart(state.ancestors, name)) {
     state.ancestors.emplace_back(name);
     return;
   }
+  if (state.capture.empty() && state.flat_shape != nullptr) {
+    state.flat.Begin(name);
+    state.flat_depth = 1;
+    state.flat_text = nullptr;
+    state.peak_elements_held = std::max<size_t>(state.peak_elements_held, 1);
+    return;
+  }
   if (!state.capture.empty()) {
     state.capture.back().had_child = true;
-    auto [known, added] = state.keeps_inner.try_emplace(localname, false);
-    if (added) known->second = state.decoder->KeepsInner(name);
-    if (!known->second) {
+    const bool keeps = state.keeps_inner.Find(
+        localname, [&](const xmlChar* /*name*/) { return state.decoder->KeepsInner(name); });
+    if (!keeps) {
       state.skip_depth = 1;
       return;
     }
@@ -107,6 +218,7 @@ void OnEndElement(void* context, const xmlChar* localname, const xmlChar* /*pref
     --state.skip_depth;
     return;
   }
+  if (state.flat_depth > 0) return CloseInFlatRecord(state);
   if (state.capture.empty()) {
     state.ancestors.pop_back();
     state.decoder->OnEnd(View(localname));
@@ -136,13 +248,19 @@ bool IsBlank(const xmlChar* text, int length) {
   return true;
 }
 
+void AppendOwnText(std::string& own, bool had_child, const xmlChar* text, int length) {
+  // Indentation around child elements carries nothing; every reader trims the texts it uses.
+  if ((own.empty() || had_child) && IsBlank(text, length)) return;
+  own.append(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+}
+
 void OnCharacters(void* context, const xmlChar* text, int length) {
   State& state = StateOf(context);
-  if (state.capture.empty() || state.skip_depth > 0) return;
+  if (state.skip_depth > 0) return;
+  if (state.flat_text != nullptr) return AppendOwnText(*state.flat_text, state.flat_had_child, text, length);
+  if (state.capture.empty()) return;
   XmlNode& node = state.capture.back();
-  // Indentation around child elements carries nothing; every reader trims the texts it uses.
-  if ((node.text.empty() || node.had_child) && IsBlank(text, length)) return;
-  node.text.append(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+  AppendOwnText(node.text, node.had_child, text, length);
 }
 
 void OnInternalSubset(void* context, const xmlChar* /*name*/, const xmlChar* /*external_id*/,
@@ -177,8 +295,10 @@ void OnStructuredError(void* context, xmlErrorPtr error) {
   if (state.error) return;
   Error syntax("XML syntax error on line " + std::to_string(error->line) + ": " + message,
                ErrorCode::kInvalidInput);
-  const char* element_context =
-      state.capture.empty() ? nullptr : state.decoder->ElementErrorContext(state.capture.front().name);
+  const char* element_context = state.flat_depth > 0 ? state.decoder->ElementErrorContext(state.flat.name())
+                                : state.capture.empty()
+                                    ? nullptr
+                                    : state.decoder->ElementErrorContext(state.capture.front().name);
   // An element that fails to decode is its own error, not one of the whole answer.
   state.error =
       element_context != nullptr ? Error(std::string(element_context) + ": " + syntax.Text()) : syntax;
@@ -220,8 +340,18 @@ std::string_view XmlNode::Attribute(std::string_view attribute_name) const {
   return {};
 }
 
+Status XmlDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
+  return Error("the decoder takes no <" + std::string(element.name) + "> as a tree");
+}
+
+Status XmlDecoder::OnRecord(const FlatRecord& record, const XmlPath& /*ancestors*/) {
+  return Error("the decoder reads no <" + std::string(record.name()) + "> as a flat record");
+}
+
 XmlStreamParser::XmlStreamParser(XmlDecoder& decoder) : state_(std::make_unique<State>()) {
   state_->decoder = &decoder;
+  state_->flat_shape = decoder.FlatShape();
+  if (state_->flat_shape != nullptr) state_->flat = FlatRecord(*state_->flat_shape);
 }
 
 XmlStreamParser::~XmlStreamParser() {

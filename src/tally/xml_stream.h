@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "tally/flat_record.h"
 
 namespace brenvault::tally {
 
@@ -40,12 +41,18 @@ class XmlDecoder {
   // `ancestors` are the names of the open elements above this one, root first. Answer true to take
   // the element whole through OnElement; its inner events are then not reported.
   virtual bool OnStart(const XmlPath& ancestors, std::string_view name) = 0;
-  // Whether an element inside an element taken whole is kept; one that is not is skipped with all it
-  // holds, so what a record costs is bounded by what its decoder reads.
+  // Whether an element inside an element taken whole as a tree is kept; one that is not is skipped with
+  // all it holds, so what a record costs is bounded by what its decoder reads.
   [[nodiscard]] virtual bool KeepsInner(std::string_view /*name*/) const { return true; }
   virtual void OnEnd(std::string_view /*name*/) {}
   // An element taken whole. An error stops the parse and becomes its result.
-  virtual Status OnElement(XmlNode&& element, const XmlPath& ancestors) = 0;
+  virtual Status OnElement(XmlNode&& element, const XmlPath& ancestors);
+  // A decoder that reads only texts of a record and of its rows names them: its records are then read
+  // from the parser's events into one reused FlatRecord, with no element tree, and reach OnRecord
+  // instead of OnElement. The shape must outlive the parse.
+  [[nodiscard]] virtual const FlatRecordShape* FlatShape() const { return nullptr; }
+  // A record read flat; valid during the call. An error stops the parse and becomes its result.
+  virtual Status OnRecord(const FlatRecord& record, const XmlPath& ancestors);
   // The context a syntax error gets when it breaks an element being taken whole ("failed to parse
   // profit and loss amount"); none leaves it a document error.
   [[nodiscard]] virtual const char* ElementErrorContext(std::string_view /*element*/) const {

@@ -37,6 +37,25 @@ TEST(JsonWriterTest, EscapesStringsByOurRules) {
   for (const Case& c : cases) EXPECT_EQ(Quoted(c.input, c.html), c.expected) << c.input;
 }
 
+// Long plain runs are checked a word at a time: a byte that needs escaping must be found wherever it
+// stands in the word, and a character split across words must stay whole.
+TEST(JsonWriterTest, EscapesAreFoundAtEveryPositionOfALongText) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f",         "\x7f",
+                                  "<",  "&",  ">",  "\xC3\xA9",           "\xE2\x80\xA8", "\xFF"};
+  const std::string plain = "abcdefghijklmnopqrstuvwx";
+  for (const bool html : {false, true}) {
+    for (const std::string& special : specials) {
+      const std::string escaped = Quoted(special, html);
+      for (size_t at = 0; at <= plain.size(); ++at) {
+        const std::string text = plain.substr(0, at) + special + plain.substr(at);
+        const std::string expected =
+            "\"" + plain.substr(0, at) + escaped.substr(1, escaped.size() - 2) + plain.substr(at) + "\"";
+        EXPECT_EQ(Quoted(text, html), expected) << "at " << at << " html " << html;
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, FloatsAreShortestAndPlainInTheMiddleRange) {
   struct Case {
     double value;

@@ -257,10 +257,12 @@ TEST(VoucherScanDecoderTest, KeepsCancelledAndOrdersAndJudgesAvailability) {
 }
 
 TEST(VoucherTypesTest, NonAccountingTypesAreNormalised) {
-  for (const char* type : {"Sales  Order", "SALES ORDER", " stock\tjournal ", "Memorandum"}) {
+  for (const char* type :
+       {"Sales  Order", "SALES ORDER", " stock\tjournal ", "Memorandum", "  Job   Work Out\tORDER \n"}) {
     EXPECT_TRUE(IsNonAccountingVoucherType(type)) << type;
   }
-  for (const char* type : {"Sales", "Journal", "Sales Orders", ""})
+  for (const char* type :
+       {"Sales", "Journal", "Sales Orders", "", "Job Work Out Orders", "Job Work Out Orde"})
     EXPECT_FALSE(IsNonAccountingVoucherType(type));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/flat_record_capture.h"
 #include "tally/decoders.h"
 
 namespace brenvault::tally {
@@ -95,6 +96,53 @@ TEST(XmlStreamTest, FeedingInChunksEqualsWholeDocument) {
     ASSERT_EQ(companies.size(), 2u) << split;
     EXPECT_EQ(companies[0].name, "caf\xC3\xA9 & co");
     EXPECT_TRUE(companies[0].is_aggregate);
+  }
+}
+
+// Records read flat must hold exactly the texts their element trees give, whatever surrounds, repeats
+// or nests inside the fields and rows, and wherever the answer is cut into chunks.
+TEST(XmlStreamTest, RecordsReadFlatEqualTheirTrees) {
+  const FlatRecordShape shape{{"GUID", "AMOUNT", "NARRATION"},
+                              {{"ROW.LIST", {"AMOUNT", "NAME"}}, {"OTHER.LIST", {"NAME"}}}};
+  const char* const records[] = {
+      "<R><GUID>g1</GUID><AMOUNT>5</AMOUNT><NARRATION>n</NARRATION></R>",
+      "<R><GUID>first</GUID><GUID/></R>",                       // the last of a repeated field counts
+      "<R><GUID>a</GUID><GUID>b</GUID><GUID>  c  </GUID></R>",  // texts are not trimmed here
+      "<R><NARRATION> one <X>inner</X> two <GUID>deep</GUID>three</NARRATION></R>",
+      "<R><NARRATION>\n  <X/>\n  </NARRATION><AMOUNT>  &amp; x &#65;<![CDATA[<y>]]></AMOUNT></R>",
+      "<R><NARRATION>   </NARRATION><GUID>\n\t</GUID><AMOUNT>x<X/>\n  </AMOUNT></R>",
+      "<R><ROW.LIST><NAME>A</NAME><AMOUNT>1</AMOUNT><NAME>B</NAME></ROW.LIST>"
+      "<OTHER.LIST><NAME>O</NAME><AMOUNT>ignored</AMOUNT></OTHER.LIST>"
+      "<ROW.LIST>text<AMOUNT>2<NAME>nested</NAME>!</AMOUNT></ROW.LIST><ROW.LIST/></R>",
+      "<R><ROW.LIST><ROW.LIST><NAME>nested row</NAME></ROW.LIST></ROW.LIST>"
+      "<X><ROW.LIST><NAME>row under another</NAME></ROW.LIST><GUID>not mine</GUID></X>"
+      "<NARRATION><ROW.LIST><NAME>row in a field</NAME></ROW.LIST></NARRATION></R>",
+      "<R A=\"1\"><GUID K=\"v\">g</GUID><NAME>root-level row field</NAME></R>",
+      "<R>root text<OLD.LIST><GUID>old</GUID><AMOUNT>9</AMOUNT></OLD.LIST><GUID>new</GUID></R>",
+      "<R/>",
+  };
+  std::string document = "<E><BODY><DATA><COLLECTION>";
+  for (const char* record : records) document += record;
+  document += "<NOTR><GUID>skipped</GUID></NOTR></COLLECTION></DATA></BODY></E>";
+
+  testing::TreeRecordCapture trees("R", shape);
+  ASSERT_TRUE(DecodeXml(document, trees).ok());
+  ASSERT_EQ(trees.records.size(), std::size(records));
+  EXPECT_EQ(trees.records[1].fields[0], "");
+  EXPECT_EQ(trees.records[3].fields[2], " one  two three");
+  EXPECT_EQ(trees.records[6].rows[0].size(), 3u);
+  for (const size_t chunk : {document.size(), size_t{1}, size_t{7}, size_t{64}}) {
+    testing::FlatRecordCapture flat("R", shape);
+    XmlStreamParser parser(flat);
+    for (size_t at = 0; at < document.size(); at += chunk) {
+      ASSERT_TRUE(parser.Feed(std::string_view(document).substr(at, chunk)).ok());
+    }
+    ASSERT_TRUE(parser.Finish().ok());
+    ASSERT_EQ(flat.records.size(), trees.records.size()) << chunk;
+    for (size_t i = 0; i < trees.records.size(); ++i) {
+      EXPECT_EQ(flat.records[i], trees.records[i]) << "record " << i << ", chunks of " << chunk;
+    }
+    EXPECT_LE(parser.PeakElementsHeld(), 3u);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/store.h"
+#include "core/json_writer.h"
 #include "file_answer_client.h"
 #include "logging/logger.h"
 #include "platform/files.h"
@@ -32,7 +33,10 @@ class Lines {
  public:
   template <typename Record>
   void Add(const Record& record) {
-    AddRaw(tally::ToJson(record));
+    // One writer for every line: its storage grows once, not per record.
+    writer_.Clear();
+    tally::WriteJson(writer_, record);
+    AddRaw(writer_.text());
   }
   template <typename Record>
   void AddAll(const std::vector<Record>& records) {
@@ -100,6 +104,7 @@ class Lines {
     }
   }
 
+  JsonWriter writer_;
   std::string pending_;
   platform::PrivateTempFolder folder_;
   platform::OutputFile spool_;
