@@ -10,6 +10,11 @@ void GuidSet::Builder::Add(std::string_view text) {
   ends_.push_back(text_.size());
 }
 
+void GuidSet::Builder::Reserve(size_t texts, size_t bytes) {
+  ends_.reserve(ends_.size() + texts);
+  text_.reserve(text_.size() + bytes);
+}
+
 namespace {
 
 // Up to eight bytes of the text from `offset` on, zero-padded, as a number that orders as they do.

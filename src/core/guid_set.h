@@ -15,6 +15,8 @@ class GuidSet {
   class Builder {
    public:
     void Add(std::string_view text);
+    // Room for `texts` texts of `bytes` bytes in all, when the caller knows them.
+    void Reserve(size_t texts, size_t bytes);
     [[nodiscard]] size_t added() const { return ends_.size(); }
     [[nodiscard]] GuidSet Build() &&;
 

@@ -205,20 +205,38 @@ class WrittenFormReader {
   bool CompanyEntry(KnownGuidsReader::Company& company) {
     std::string_view key;
     if (!Take('{') || !String(key) || key != list_key_ || !Take(':') || !Take('[')) return false;
-    if (!Take(']')) {
-      do {
-        std::string_view guid;
-        if (!String(guid)) return false;
-        company.guids.Add(guid);
-      } while (Take(','));
-      if (!Take(']')) return false;
+    // Measured first, so the set's storage is taken once: grown step by step, a million GUIDs were
+    // copied over and over into freshly touched memory.
+    const size_t list_start = at_;
+    size_t count = 0;
+    size_t bytes = 0;
+    if (!List([&](std::string_view guid) {
+          ++count;
+          bytes += guid.size();
+        })) {
+      return false;
     }
+    at_ = list_start;
+    company.guids.Reserve(count, bytes);
+    if (!List([&](std::string_view guid) { company.guids.Add(guid); })) return false;
     if (Take(',')) {
       std::string_view updated;
       if (!String(key) || key != "updatedAt" || !Take(':') || !String(updated)) return false;
       company.updated_at = std::string(updated);
     }
     return Take('}');
+  }
+
+  // The rest of a list of strings, its closing bracket included.
+  template <typename Each>
+  bool List(Each&& each) {
+    if (Take(']')) return true;
+    do {
+      std::string_view guid;
+      if (!String(guid)) return false;
+      each(guid);
+    } while (Take(','));
+    return Take(']');
   }
 
   void SkipSpace() {

@@ -82,9 +82,10 @@ class CloudSimTest : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
   std::shared_ptr<NoLauncher> launcher_ = std::make_shared<NoLauncher>();
-  std::shared_ptr<net::HttpClient> http_ = net::MakeCurlHttpClient();
+  // The server goes last: it waits for the connections its clients keep open.
   std::unique_ptr<cloudsim::CloudSimServer> server_;
   int port_ = 0;
+  std::shared_ptr<net::HttpClient> http_ = net::MakeCurlHttpClient();
   std::unique_ptr<Store> store_;
   std::unique_ptr<Client> client_;
 };
@@ -144,6 +145,32 @@ TEST_F(CloudSimTest, BulkImportsParseTheUploadedCsv) {
     status = GetBulkImportBatchStatus(*client_, id, batch->batch_id).value_or({}).status;
   }
   EXPECT_EQ(status, "failed");
+}
+
+// Uploads stream to files: a refused one is still read off the connection, which then carries the
+// next upload, and what is kept is exactly what was sent.
+TEST_F(CloudSimTest, UploadsAreCheckedAndKeptByteForByte) {
+  Pair();
+  CompanyService companies(*client_, *store_, testing::CapturingLogger(log_));
+  const std::string id = companies.LinkCompany("Acme").value_or("");
+  auto address = GetPresignedUploadUrl(*client_, id, "vouchers");
+  ASSERT_TRUE(address.ok());
+  const std::string rest = address->url.substr(address->url.find("/objects/"));
+  const std::string tampered = rest.substr(0, rest.size() - 1) + (rest.back() == '0' ? "1" : "0");
+  std::string csv = "voucher_guid,amount\n";
+  for (int i = 0; i < 50000; ++i) csv += "V" + std::to_string(i) + ",1.00\n";
+  csv += std::string("caf\xC3\xA9\r\n\0end", 12);
+
+  httplib::Client object_store("127.0.0.1", port_);
+  object_store.set_keep_alive(true);
+  auto refused = object_store.Put(tampered, csv, "text/csv");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_TRUE(server_->UploadedFiles(id, "vouchers").empty());
+  auto stored = object_store.Put(rest, csv, "text/csv");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200);
+  EXPECT_EQ(server_->UploadedFiles(id, "vouchers"), std::vector<std::string>{csv});
 }
 
 TEST(CloudSimCsvTest, RowsAreStoredAsTheJsonLibraryWouldWriteThem) {

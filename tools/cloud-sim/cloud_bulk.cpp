@@ -1,6 +1,8 @@
 // Presigned uploads into the simulator's object store, and bulk imports that parse the CSV files.
 #include <httplib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 
@@ -18,6 +20,35 @@ using nlohmann::json;
 const std::set<std::string> kBulkTypes = {"ledgers", "stock", "vouchers", "outstanding"};
 
 std::string NewId(const char* prefix) { return prefix + RandomHex(6); }
+
+// Writes the request's body to `file`, replacing it only once the whole body arrived.
+bool StoreBody(const httplib::ContentReader& read_content, const std::string& file) {
+  const std::string partial = file + ".partial";
+  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+  bool written = static_cast<bool>(out);
+  const bool received = read_content([&](const char* data, size_t length) {
+    written = written && static_cast<bool>(out.write(data, static_cast<std::streamsize>(length)));
+    return true;
+  });
+  out.close();
+  std::error_code error;
+  if (received && written && !out.fail()) std::filesystem::rename(partial, file, error);
+  if (!received || !written || out.fail() || error) {
+    std::filesystem::remove(partial, error);
+    return false;
+  }
+  return true;
+}
+
+// A whole uploaded file, or nothing when it cannot be read.
+std::optional<std::string> ReadObjectFile(const std::string& file) {
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+  return bytes;
+}
 
 }  // namespace
 
@@ -40,7 +71,10 @@ void CloudSimServer::BulkRoutes() {
                          {"objectPath", object_path}});
   });
 
-  server_->Put(R"(/objects/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+  // Uploads stream to a file: a large company's voucher file is hundreds of megabytes, and a body held
+  // in memory and copied into the database kept the uploader waiting for seconds.
+  server_->Put(R"(/objects/(.+))", [this](const httplib::Request& request, httplib::Response& response,
+                                          const httplib::ContentReader& read_content) {
     const std::string object_path = request.matches[1];
     const std::string expires = request.get_param_value("expires");
     const std::string signature = request.get_param_value("signature");
@@ -50,19 +84,26 @@ void CloudSimServer::BulkRoutes() {
       delay = faults_.upload_delay_ms;
     }
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    const auto refuse = [&](const char* code, const char* message) {
+      // Read all the same: the connection may carry the client's next request.
+      read_content([](const char*, size_t) { return true; });
+      ReplyError(response, 403, code, message);
+    };
     if (HmacSha256Hex(object_secret_, "PUT:" + object_path + ":" + expires) != signature) {
-      return ReplyError(response, 403, "SignatureDoesNotMatch", "the upload address is not valid");
+      return refuse("SignatureDoesNotMatch", "the upload address is not valid");
     }
     int64_t deadline = 0;
     try {
       deadline = std::stoll(expires);
     } catch (const std::exception&) {
     }
-    if (deadline < NowSeconds())
-      return ReplyError(response, 403, "AccessDenied", "the upload address has expired");
+    if (deadline < NowSeconds()) return refuse("AccessDenied", "the upload address has expired");
+    const std::string file = ObjectFile(object_path);
+    if (!StoreBody(read_content, file)) {
+      return ReplyError(response, 500, "InternalError", "the upload could not be stored");
+    }
     std::lock_guard lock(mutex_);
-    (void)db_->Execute("UPDATE objects SET body = ?, uploaded = 1 WHERE path = ?",
-                       {request.body, object_path});
+    (void)db_->Execute("UPDATE objects SET uploaded = 1 WHERE path = ?", {object_path});
     response.status = 200;
   });
   for (const char* method : {"GET", "POST", "DELETE"}) {
@@ -178,7 +219,7 @@ void CloudSimServer::ImportWorker() {
 }
 
 void CloudSimServer::RunImport(const std::string& id) {
-  std::string company, type, mode, batch, object_path, body;
+  std::string company, type, mode, batch, object_path;
   const auto fail = [&](const std::string& error) {
     std::lock_guard lock(mutex_);
     (void)db_->Execute("UPDATE imports SET status = 'failed', error = ? WHERE id = ?", {error, id});
@@ -199,22 +240,24 @@ void CloudSimServer::RunImport(const std::string& id) {
       if (!batch.empty()) RefreshBatch(batch);
       return;
     }
-    auto object =
-        db_->Query("SELECT body, uploaded, company_id, type FROM objects WHERE path = ?", {object_path});
-    if (!object || object->empty() || Integer((*object)[0][1]) == 0) {
+    auto object = db_->Query("SELECT uploaded, company_id, type FROM objects WHERE path = ?", {object_path});
+    if (!object || object->empty() || Integer((*object)[0][0]) == 0) {
       (void)db_->Execute("UPDATE imports SET status = 'failed', error = ? WHERE id = ?",
                          {"object " + object_path + " was not uploaded", id});
       if (!batch.empty()) RefreshBatch(batch);
       return;
     }
-    if (Text((*object)[0][2]) != company || Text((*object)[0][3]) != type) {
+    if (Text((*object)[0][1]) != company || Text((*object)[0][2]) != type) {
       (void)db_->Execute("UPDATE imports SET status = 'failed', error = ? WHERE id = ?",
                          {"object " + object_path + " does not hold " + type + " of this company", id});
       if (!batch.empty()) RefreshBatch(batch);
       return;
     }
-    body = Text((*object)[0][0]);
   }
+  // Read without the lock: status polls are answered meanwhile.
+  const std::optional<std::string> uploaded = ReadObjectFile(ObjectFile(object_path));
+  if (!uploaded) return fail("object " + object_path + " cannot be read");
+  const std::string& body = *uploaded;
 
   // A first pass checks the whole file (and collects the keys a delta replaces) before anything changes;
   // holding every row of a large file at once would cost gigabytes.
@@ -275,10 +318,10 @@ std::vector<std::string> CloudSimServer::UploadedFiles(const std::string& compan
   std::vector<std::string> files;
   for (const SqlRow& row :
        db_->Query(
-              "SELECT body FROM objects WHERE company_id = ? AND type = ? AND uploaded = 1 ORDER BY rowid",
+              "SELECT path FROM objects WHERE company_id = ? AND type = ? AND uploaded = 1 ORDER BY rowid",
               {company_id, type})
            .value_or({})) {
-    files.push_back(Text(row[0]));
+    files.push_back(ReadObjectFile(ObjectFile(Text(row[0]))).value_or(""));
   }
   return files;
 }

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "cloud_http.h"
@@ -26,7 +27,7 @@ CREATE TABLE IF NOT EXISTS records (company_id TEXT, category TEXT, record_key T
   PRIMARY KEY (company_id, category, record_key));
 CREATE TABLE IF NOT EXISTS reports (company_id TEXT PRIMARY KEY, body TEXT);
 CREATE TABLE IF NOT EXISTS nonces (nonce TEXT PRIMARY KEY, seen_at INTEGER);
-CREATE TABLE IF NOT EXISTS objects (path TEXT PRIMARY KEY, company_id TEXT, type TEXT, body BLOB, uploaded INTEGER);
+CREATE TABLE IF NOT EXISTS objects (path TEXT PRIMARY KEY, company_id TEXT, type TEXT, uploaded INTEGER);
 CREATE TABLE IF NOT EXISTS imports (id TEXT PRIMARY KEY, company_id TEXT, type TEXT, object_path TEXT, mode TEXT,
   status TEXT, progress INTEGER, error TEXT, batch_id TEXT);
 CREATE TABLE IF NOT EXISTS batches (id TEXT PRIMARY KEY, company_id TEXT, status TEXT, progress INTEGER, error TEXT);
@@ -76,6 +77,16 @@ CloudSimServer::CloudSimServer(CloudOptions options)
     db_ = std::move(*db);
     (void)db_->Execute(kSchema);
   }
+  objects_folder_ = options_.objects_folder;
+  if (objects_folder_.empty() && options_.database != ":memory:")
+    objects_folder_ = options_.database + ".objects";
+  if (objects_folder_.empty()) {
+    objects_folder_ =
+        (std::filesystem::temp_directory_path() / ("brenvault-cloud-sim-" + RandomHex(8))).string();
+    objects_folder_is_temporary_ = true;
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(objects_folder_, ignored);
   server_->set_tcp_nodelay(true);  // small answers are not held back for the client's acknowledgement
   Routes();
   AdminRoutes();
@@ -83,10 +94,21 @@ CloudSimServer::CloudSimServer(CloudOptions options)
   ReleaseRoutes();
 }
 
-CloudSimServer::~CloudSimServer() { Stop(); }
+CloudSimServer::~CloudSimServer() {
+  Stop();
+  std::error_code ignored;
+  if (objects_folder_is_temporary_) std::filesystem::remove_all(objects_folder_, ignored);
+}
+
+std::string CloudSimServer::ObjectFile(const std::string& object_path) const {
+  return objects_folder_ + "/" + Sha256Hex(object_path) + ".csv";
+}
 
 Result<int> CloudSimServer::Start(const std::string& host, int port) {
   if (!db_) return Error("the database could not be opened: " + options_.database);
+  if (!std::filesystem::is_directory(objects_folder_)) {
+    return Error("the folder for uploaded files could not be made: " + objects_folder_);
+  }
   const int bound =
       port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
   if (bound < 0) return Error("cannot listen on " + host + ":" + std::to_string(port));

@@ -26,6 +26,9 @@ namespace brenvault::cloudsim {
 
 struct CloudOptions {
   std::string database = ":memory:";
+  // Where uploaded files are kept; empty: beside a database file ("<database>.objects"), or, for a
+  // database in memory, a temporary folder removed when the server goes.
+  std::string objects_folder;
   std::chrono::seconds pairing_ttl{600};
   std::chrono::seconds timestamp_window{300};
   std::chrono::milliseconds import_step{100};  // how long each import stays "active"
@@ -74,6 +77,8 @@ class CloudSimServer {
   void DeleteTableRows(const std::string& company_id, const std::string& type,
                        const std::vector<std::string>& keys);
   nlohmann::json Claim(const std::string& code);
+  // The file that holds an uploaded object: named by a digest of its path, never by the path itself.
+  [[nodiscard]] std::string ObjectFile(const std::string& object_path) const;
 
   CloudOptions options_;
   std::unique_ptr<httplib::Server> server_;
@@ -89,6 +94,8 @@ class CloudSimServer {
   std::optional<nlohmann::json> release_manifest_;
   std::map<std::string, std::string> downloads_;  // "version/component" -> program bytes
   std::string public_base_;                       // http://host:port, for presigned addresses
+  std::string objects_folder_;
+  bool objects_folder_is_temporary_ = false;
 };
 
 }  // namespace brenvault::cloudsim

@@ -157,6 +157,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return ErrnoError("open " + path, errno);
   std::string content;
+  // Grown step by step, a file of tens of megabytes would be copied and its memory first touched again
+  // at each step.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) content.reserve(static_cast<size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
