@@ -7,9 +7,9 @@
 namespace brenvault::tally {
 namespace {
 
-int8_t IndexOf(const std::vector<std::string_view>& names, std::string_view name) {
+uint8_t IndexOf(const std::vector<std::string_view>& names, std::string_view name) {
   const auto found = std::find(names.begin(), names.end(), name);
-  return found == names.end() ? int8_t{-1} : static_cast<int8_t>(found - names.begin());
+  return found == names.end() ? FlatRecordShape::Roles::kNone : static_cast<uint8_t>(found - names.begin());
 }
 
 }  // namespace
@@ -18,16 +18,10 @@ FlatRecordShape::Roles FlatRecordShape::RolesOf(std::string_view name) const {
   Roles roles;
   roles.field = IndexOf(fields, name);
   for (size_t kind = 0; kind < rows.size() && kind < Roles::kMaxRowKinds; ++kind) {
-    if (rows[kind].name == name) roles.row_kind = static_cast<int8_t>(kind);
+    if (rows[kind].name == name) roles.row_kind = static_cast<uint8_t>(kind);
     roles.row_field[kind] = IndexOf(rows[kind].fields, name);
   }
   return roles;
-}
-
-bool FlatRecordShape::Reads(std::string_view name) const {
-  const Roles roles = RolesOf(name);
-  return roles.field >= 0 || roles.row_kind >= 0 ||
-         std::any_of(std::begin(roles.row_field), std::end(roles.row_field), [](int8_t i) { return i >= 0; });
 }
 
 FlatRecord::FlatRecord(const FlatRecordShape& shape)

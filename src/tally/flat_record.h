@@ -23,17 +23,16 @@ struct FlatRecordShape {
   std::vector<std::string_view> fields;
   std::vector<RowKind> rows;
 
-  // Where a name stands: as a field of the root, as a row kind, as a field of each row kind; -1 where
-  // it does not.
+  // Where a name stands: as a field of the root, as a row kind, as a field of each row kind; kNone
+  // where it does not. A shape has at most kMaxRowKinds row kinds.
   struct Roles {
     static constexpr size_t kMaxRowKinds = 4;
-    int8_t field = -1;
-    int8_t row_kind = -1;
-    int8_t row_field[kMaxRowKinds] = {-1, -1, -1, -1};
+    static constexpr uint8_t kNone = 0xFF;
+    uint8_t field = kNone;
+    uint8_t row_kind = kNone;
+    uint8_t row_field[kMaxRowKinds] = {kNone, kNone, kNone, kNone};
   };
   [[nodiscard]] Roles RolesOf(std::string_view name) const;
-  // Whether any part of the record reads an element of that name.
-  [[nodiscard]] bool Reads(std::string_view name) const;
 };
 
 // The texts of one record, as its element tree would give them: a field is the character data of the

@@ -128,16 +128,17 @@ void OpenFlatText(State& state, std::string& text) {
 // skipped with all it holds, and only marks that the element around it had a child.
 void OpenInFlatRecord(State& state, const xmlChar* localname) {
   const FlatRecordShape::Roles& roles = FlatRolesOf(state, localname);
-  if (state.flat_depth == 1 && roles.field >= 0) {
-    OpenFlatText(state, state.flat.MutableField(static_cast<size_t>(roles.field)));
-  } else if (state.flat_depth == 1 && roles.row_kind >= 0) {
-    state.flat_row_kind = static_cast<size_t>(roles.row_kind);
+  constexpr uint8_t kNone = FlatRecordShape::Roles::kNone;
+  if (state.flat_depth == 1 && roles.field != kNone) {
+    OpenFlatText(state, state.flat.MutableField(roles.field));
+  } else if (state.flat_depth == 1 && roles.row_kind != kNone) {
+    state.flat_row_kind = roles.row_kind;
     state.flat_row = &state.flat.AddRow(state.flat_row_kind);
     state.flat_text = nullptr;
     ++state.flat_depth;
   } else if (state.flat_depth == 2 && state.flat_row != nullptr &&
-             roles.row_field[state.flat_row_kind] >= 0) {
-    OpenFlatText(state, state.flat_row->fields[static_cast<size_t>(roles.row_field[state.flat_row_kind])]);
+             roles.row_field[state.flat_row_kind] != kNone) {
+    OpenFlatText(state, state.flat_row->fields[roles.row_field[state.flat_row_kind]]);
   } else {
     state.flat_had_child = true;
     state.skip_depth = 1;

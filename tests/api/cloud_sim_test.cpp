@@ -159,7 +159,7 @@ TEST_F(CloudSimTest, UploadsAreCheckedAndKeptByteForByte) {
   const std::string tampered = rest.substr(0, rest.size() - 1) + (rest.back() == '0' ? "1" : "0");
   std::string csv = "voucher_guid,amount\n";
   for (int i = 0; i < 50000; ++i) csv += "V" + std::to_string(i) + ",1.00\n";
-  csv += std::string("caf\xC3\xA9\r\n\0end", 12);
+  csv += std::string("caf\xC3\xA9\r\n\0end", 11);
 
   httplib::Client object_store("127.0.0.1", port_);
   object_store.set_keep_alive(true);
