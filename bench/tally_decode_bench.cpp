@@ -193,12 +193,11 @@ PhaseResult InChild(const std::function<PhaseResult()>& phase) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     result.peak_rss_kb = usage.ru_maxrss;
-    (void)write(fds[1], &result, sizeof result);
-    _exit(0);
+    _exit(write(fds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result) ? 0 : 1);
   }
   close(fds[1]);
   PhaseResult result;
-  (void)read(fds[0], &result, sizeof result);
+  if (read(fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) result.records = -1;
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   return result;

@@ -50,7 +50,10 @@ std::string RawExchange(int port, const std::string& request, const char* from =
     close(fd);
     return "";
   }
-  (void)write(fd, request.data(), request.size());
+  if (write(fd, request.data(), request.size()) < 0) {
+    close(fd);
+    return "";
+  }
   std::string reply;
   char buffer[4096];
   for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)

@@ -48,20 +48,26 @@ mode_t FolderModeOf(FileAccess access) {
   return 0755;
 }
 
+// Whether the file's owner could be set. The callers keep ownership where they may and accept the
+// saver as the owner where they may not.
+bool TrySetOwner(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group) == 0; }
+
 // A group file keeps who owns it and how it may be read: saving must not hand it to the saving
 // account or open it to others. A chown that is not allowed leaves the owner to the saver.
 void KeepOwnership(int fd, const std::string& path, mode_t& mode) {
   struct stat existing {};
   if (::stat(path.c_str(), &existing) != 0) return;
-  if (::fchown(fd, existing.st_uid, existing.st_gid) != 0)
-    (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+  if (!TrySetOwner(fd, existing.st_uid, existing.st_gid)) {
+    static_cast<void>(TrySetOwner(fd, static_cast<uid_t>(-1), existing.st_gid));
+  }
   mode = existing.st_mode & 0770;
 }
 
 // An installed program stays owned as it was when a newer one replaces it.
 void KeepOwner(int fd, const std::string& path) {
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0) (void)::fchown(fd, existing.st_uid, existing.st_gid);
+  if (::stat(path.c_str(), &existing) == 0)
+    static_cast<void>(TrySetOwner(fd, existing.st_uid, existing.st_gid));
 }
 
 class Descriptor {

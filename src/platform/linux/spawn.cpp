@@ -54,9 +54,13 @@ Result<PreparedSpawn> Prepare(const std::string& path, const std::vector<std::st
   return prepared;
 }
 
+// In a forked child nothing can be done about a report that cannot be written or a folder that cannot
+// be entered: the parent reads the exit status, and the program starts where it was.
+void Ignore(ssize_t /*result*/) {}
+
 [[noreturn]] void FailInChild(int report) {
   const int error = -errno;
-  (void)write(report, &error, sizeof error);
+  Ignore(write(report, &error, sizeof error));
   _exit(127);
 }
 
@@ -73,7 +77,7 @@ Result<PreparedSpawn> Prepare(const std::string& path, const std::vector<std::st
         setuid(as->uid) != 0) {
       FailInChild(report);
     }
-    if (!as->home.empty()) (void)chdir(as->home.c_str());
+    if (!as->home.empty()) Ignore(chdir(as->home.c_str()));
   }
   execve(prepared.path.c_str(), prepared.argv.data(), prepared.envp.data());
   FailInChild(report);
@@ -111,7 +115,7 @@ Result<pid_t> SpawnDetached(const std::string& path, const std::vector<std::stri
     const pid_t child = fork();
     if (child != 0) {
       const int grandchild = child;
-      (void)write(report[1], &grandchild, sizeof grandchild);
+      Ignore(write(report[1], &grandchild, sizeof grandchild));
       _exit(child < 0 ? 1 : 0);
     }
     ExecPrepared(*prepared, report[1]);

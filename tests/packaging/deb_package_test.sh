@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Checks the Debian package as a machine would take it: lintian finds no error; systemd accepts the
+# units and scores the service's exposure at 4.0 or lower; the package installs into a throwaway root
+# (its maintainer scripts run against that root) with the right files, modes and owners, the group, the
+# data folder and the enabled units; removal keeps the data folder; purge leaves nothing of its own.
+#   tests/packaging/deb_package_test.sh PACKAGE.deb
+set -euo pipefail
+deb=$(realpath "${1:?usage: deb_package_test.sh PACKAGE.deb}")
+# Installing sets owners: as root, or under fakeroot otherwise.
+if [ "$(id -u)" -ne 0 ] && [ -z "${FAKEROOTKEY:-}" ]; then exec fakeroot -- "$0" "$@"; fi
+
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local description=$1
+  shift
+  if "$@"; then echo "ok   $description"; else echo "FAIL $description" >&2; failures=$((failures + 1)); fi
+}
+has_mode_and_owner() {  # has_mode_and_owner PATH MODE UID GID
+  [ -e "$1" ] && [ "$(stat -c '%a %u %g' "$1")" = "$2 $3 $4" ] ||
+    { echo "     $1: $(stat -c '%a %u %g' "$1" 2>&1), wanted $2 $3 $4" >&2; return 1; }
+}
+
+findings=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v "running with root privileges" || true)
+[ -z "$findings" ] || echo "$findings"
+check "lintian reports no error" bash -c '! grep -q "^E: " <<<"$1"' _ "$findings"
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/etc"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+dpkg_in_root() {
+  dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@" >/dev/null 2>&1
+}
+
+check "installs into a throwaway root" dpkg_in_root -i "$deb"
+group_id=$(awk -F: '$1 == "brenvault" { print $3 }' "$root/etc/group")
+check "the install creates the brenvault group" test -n "$group_id"
+for program in brenvault-service updater brenvault-cli; do
+  check "/opt/brenvault/$program is 0755 root:root" has_mode_and_owner "$root/opt/brenvault/$program" 755 0 0
+done
+for unit in brenvault-service.service brenvault-updater-check.service brenvault-updater-check.timer; do
+  check "$unit is 0644 root:root" has_mode_and_owner "$root/lib/systemd/system/$unit" 644 0 0
+done
+check "the data folder is 2770 root:brenvault" \
+  has_mode_and_owner "$root/var/lib/brenvault-connector" 2770 0 "${group_id:-none}"
+check "the service is enabled" test -L "$root/etc/systemd/system/multi-user.target.wants/brenvault-service.service"
+check "the daily update check is enabled" \
+  test -L "$root/etc/systemd/system/timers.target.wants/brenvault-updater-check.timer"
+check "the support command runs" bash -c '"$1" 2>&1 | grep -q "usage"' _ "$root/opt/brenvault/brenvault-cli"
+
+# systemd reads the units as installed: the targets they name come from this machine's systemd.
+mkdir -p "$root/usr/lib/systemd"
+cp -r /usr/lib/systemd/system "$root/usr/lib/systemd/"
+units=("$root/lib/systemd/system/brenvault-service.service"
+  "$root/lib/systemd/system/brenvault-updater-check.service"
+  "$root/lib/systemd/system/brenvault-updater-check.timer")
+check "systemd-analyze verify accepts the units and the timer" systemd-analyze verify --root="$root" "${units[@]}"
+exposure=$(systemd-analyze security --offline=true --root="$root" brenvault-service.service 2>/dev/null |
+  sed -n 's/^→ Overall exposure level for brenvault-service.service: \([0-9.]*\).*/\1/p')
+echo "     the service's exposure: ${exposure:-unknown}"
+check "the service's exposure is 4.0 or lower" awk -v score="${exposure:-99}" 'BEGIN { exit !(score <= 4.0) }'
+
+echo '{}' >"$root/var/lib/brenvault-connector/config.json"
+mkdir -p "$root/opt/brenvault/versions/backup"
+echo '{}' >"$root/opt/brenvault/updater.json"
+check "removes" dpkg_in_root -r brenvault
+check "removal takes the programs" test ! -e "$root/opt/brenvault/brenvault-service"
+check "removal keeps the data folder" test -f "$root/var/lib/brenvault-connector/config.json"
+check "purges" dpkg_in_root -P brenvault
+check "purge deletes the data folder" test ! -e "$root/var/lib/brenvault-connector"
+check "purge deletes what the updater left" test ! -e "$root/opt/brenvault"
+check "purge disables the units" \
+  bash -c '[ -z "$(find "$1/etc/systemd" -name "brenvault-*" 2>/dev/null)" ]' _ "$root"
+
+[ "$failures" -eq 0 ] || { echo "$failures package check(s) failed" >&2; exit 1; }
+echo "Debian package: every check passed"
