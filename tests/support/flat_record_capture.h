@@ -27,43 +27,43 @@ inline CapturedRecord Captured(const tally::FlatRecord& record, const tally::Fla
   return captured;
 }
 
-// Takes every element named `name` under the collection, keeping all it holds as a tree.
-class TreeRecordCapture final : public tally::XmlDecoder {
+// Takes every element named `name` under the collection and keeps what it read of each.
+class RecordCapture : public tally::XmlDecoder {
  public:
-  TreeRecordCapture(std::string name, const tally::FlatRecordShape& shape)
+  RecordCapture(std::string name, const tally::FlatRecordShape& shape)
       : name_(std::move(name)), shape_(shape) {}
   bool OnStart(const tally::XmlPath& ancestors, std::string_view name) override {
     return name == name_ && tally::IsCollectionPlace(ancestors);
   }
-  Status OnElement(tally::XmlNode&& element, const tally::XmlPath& /*ancestors*/) override {
-    records.push_back(Captured(tally::FlatRecordFromTree(element, shape_), shape_));
-    return Ok();
-  }
   std::vector<CapturedRecord> records;
+
+ protected:
+  [[nodiscard]] const tally::FlatRecordShape& shape() const { return shape_; }
 
  private:
   std::string name_;
   const tally::FlatRecordShape& shape_;
 };
 
-// The same elements read flat.
-class FlatRecordCapture final : public tally::XmlDecoder {
+// Reads each record as a tree holding everything inside it.
+class TreeRecordCapture final : public RecordCapture {
  public:
-  FlatRecordCapture(std::string name, const tally::FlatRecordShape& shape)
-      : name_(std::move(name)), shape_(shape) {}
-  bool OnStart(const tally::XmlPath& ancestors, std::string_view name) override {
-    return name == name_ && tally::IsCollectionPlace(ancestors);
-  }
-  [[nodiscard]] const tally::FlatRecordShape* FlatShape() const override { return &shape_; }
-  Status OnRecord(const tally::FlatRecord& record, const tally::XmlPath& /*ancestors*/) override {
-    records.push_back(Captured(record, shape_));
+  using RecordCapture::RecordCapture;
+  Status OnElement(tally::XmlNode&& element, const tally::XmlPath& /*ancestors*/) override {
+    records.push_back(Captured(tally::FlatRecordFromTree(element, shape()), shape()));
     return Ok();
   }
-  std::vector<CapturedRecord> records;
+};
 
- private:
-  std::string name_;
-  const tally::FlatRecordShape& shape_;
+// Reads each record flat, from the parser's events.
+class FlatRecordCapture final : public RecordCapture {
+ public:
+  using RecordCapture::RecordCapture;
+  [[nodiscard]] const tally::FlatRecordShape* FlatShape() const override { return &shape(); }
+  Status OnRecord(const tally::FlatRecord& record, const tally::XmlPath& /*ancestors*/) override {
+    records.push_back(Captured(record, shape()));
+    return Ok();
+  }
 };
 
 }  // namespace brenvault::testing
