@@ -93,7 +93,7 @@ int Run() {
   auto [updater_logger, updater_stream] = SetupUpdaterLogger();
 
   // One HTTP client for the whole program: Tally, the cloud and uploads share its connections.
-  const std::shared_ptr<net::HttpClient> http = net::MakeCurlHttpClient();
+  const std::shared_ptr<net::HttpClient> http = net::MakeHttpClient();
   tally::Client tally_client = tally::NewClient(store, logger, http);
   api::Client api_client(store, logger, http, UnpairedServicePolicy(store, ProcessLauncher(), logger));
   api::CompanyService company_service(api_client, store, logger);

@@ -79,7 +79,7 @@ int Apply(const Logger& logger) {
   options.install_folder = platform::InstallFolder();
   options.temp_folder = platform::SystemTempFolder();
   const Status applied =
-      update::ApplyUpdate(logger, Collaborators(net::MakeCurlHttpClient(), logger), options);
+      update::ApplyUpdate(logger, Collaborators(net::MakeHttpClient(), logger), options);
   if (!applied) {
     logger.Error("Update failed", {{"error", applied.error()}});
     return 1;
@@ -100,7 +100,7 @@ int Check(const Logger& logger) {
     logger.Info("Safety check already ran today, skipping.");
     return 0;
   }
-  api::Client api_client(store, logger, net::MakeCurlHttpClient(),
+  api::Client api_client(store, logger, net::MakeHttpClient(),
                          UnpairedServicePolicy(store, ProcessLauncher(), logger));
   update::Checker checker(api_client, logger);
   if (Status checked = checker.CheckAndApply(); !checked) {

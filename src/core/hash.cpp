@@ -3,25 +3,16 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "core/text.h"
+
 namespace brenvault {
 namespace {
-
-std::string Hex(const unsigned char* bytes, unsigned length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size_t{length} * 2);
-  for (unsigned i = 0; i < length; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0xF];
-  }
-  return text;
-}
 
 std::string DigestHex(const EVP_MD* algorithm, std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, algorithm, nullptr);
-  return Hex(digest, length);
+  return LowerHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace
@@ -35,20 +26,29 @@ std::string HmacSha256Hex(std::string_view key, std::string_view message) {
   unsigned length = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
-  return Hex(digest, length);
+  return LowerHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-void Md5Stream::Free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+struct Md5Stream::State {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+};
 
-Md5Stream::Md5Stream() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr); }
+void Md5Stream::Free::operator()(State* state) const {
+  EVP_MD_CTX_free(state->context);
+  delete state;  // NOLINT(cppcoreguidelines-owning-memory): the unique_ptr's deleter
+}
 
-void Md5Stream::Update(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
+Md5Stream::Md5Stream() : state_(new State) { EVP_DigestInit_ex(state_->context, EVP_md5(), nullptr); }
+
+void Md5Stream::Update(std::string_view bytes) {
+  EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
+}
 
 std::string Md5Stream::FinishHex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
-  EVP_DigestFinal_ex(context_.get(), digest, &length);
-  return Hex(digest, length);
+  EVP_DigestFinal_ex(state_->context, digest, &length);
+  return LowerHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace brenvault

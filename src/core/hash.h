@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
-
 namespace brenvault {
 
 std::string Sha256Hex(std::string_view bytes);
@@ -21,10 +19,12 @@ class Md5Stream {
   [[nodiscard]] std::string FinishHex();
 
  private:
+  // The digest library's running state (each backend defines it).
+  struct State;
   struct Free {
-    void operator()(evp_md_ctx_st* context) const;
+    void operator()(State* state) const;
   };
-  std::unique_ptr<evp_md_ctx_st, Free> context_;
+  std::unique_ptr<State, Free> state_;
 };
 
 }  // namespace brenvault

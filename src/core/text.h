@@ -26,6 +26,9 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // control characters ("%q").
 std::string Quote(std::string_view text);
 
+// Each byte as two lower-case hex digits.
+std::string LowerHex(std::string_view bytes);
+
 // printf's formatting into a string of whatever length the result needs (never truncated).
 std::string FormatPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

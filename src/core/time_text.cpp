@@ -36,6 +36,16 @@ bool ReadDigits(std::string_view text, size_t pos, size_t count, int& out) {
   return true;
 }
 
+// How far the local wall clock in `parts` is ahead of UTC at `whole` (not every C library has tm_gmtoff).
+seconds UtcOffset(const std::tm& parts, std::time_t whole) {
+  const std::chrono::year_month_day date{std::chrono::year{parts.tm_year + 1900},
+                                         std::chrono::month{static_cast<unsigned>(parts.tm_mon + 1)},
+                                         std::chrono::day{static_cast<unsigned>(parts.tm_mday)}};
+  const seconds wall = sys_days(date).time_since_epoch() + std::chrono::hours(parts.tm_hour) +
+                       std::chrono::minutes(parts.tm_min) + seconds(parts.tm_sec);
+  return wall - seconds(whole);
+}
+
 std::string FormatDateTime(const std::tm& parts) {
   return FormatPrintf("%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
                       parts.tm_hour, parts.tm_min, parts.tm_sec);
@@ -68,7 +78,7 @@ std::string FormatLocalPrecise(SystemTime instant) {
     text += trimmed;
   }
 
-  const long offset_minutes = parts.tm_gmtoff / 60;
+  const long offset_minutes = static_cast<long>(UtcOffset(parts, whole).count() / 60);
   if (offset_minutes == 0) {
     text += 'Z';
   } else {

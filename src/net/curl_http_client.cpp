@@ -163,6 +163,6 @@ class CurlHttpClient final : public HttpClient {
 
 }  // namespace
 
-std::shared_ptr<HttpClient> MakeCurlHttpClient() { return std::make_shared<CurlHttpClient>(); }
+std::shared_ptr<HttpClient> MakeHttpClient() { return std::make_shared<CurlHttpClient>(); }
 
 }  // namespace brenvault::net

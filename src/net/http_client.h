@@ -55,8 +55,9 @@ class HttpClient {
                                                  const HttpHandlers& handlers) = 0;
 };
 
-// The libcurl client. Safe to use from several threads at once. Its connections are kept and reused
-// by later requests to the same host, so a program builds one and hands it to every user.
-std::shared_ptr<HttpClient> MakeCurlHttpClient();
+// The platform's client: libcurl on Linux, WinHTTP on Windows. Safe to use from several threads at
+// once. Its connections are kept and reused by later requests to the same host, so a program builds one
+// and hands it to every user.
+std::shared_ptr<HttpClient> MakeHttpClient();
 
 }  // namespace brenvault::net

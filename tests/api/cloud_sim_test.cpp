@@ -85,7 +85,7 @@ class CloudSimTest : public ::testing::Test {
   // The server goes last: it waits for the connections its clients keep open.
   std::unique_ptr<cloudsim::CloudSimServer> server_;
   int port_ = 0;
-  std::shared_ptr<net::HttpClient> http_ = net::MakeCurlHttpClient();
+  std::shared_ptr<net::HttpClient> http_ = net::MakeHttpClient();
   std::unique_ptr<Store> store_;
   std::unique_ptr<Client> client_;
 };

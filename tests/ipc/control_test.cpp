@@ -144,7 +144,7 @@ TEST_F(ControlTest, BrowserStyleRequestsAreRefused) {
 }
 
 TEST_F(ControlTest, TheClientTurnsAnswersIntoValuesAndErrors) {
-  Client client(testing::CapturingLogger(main_log_), net::MakeCurlHttpClient(), port_);
+  Client client(testing::CapturingLogger(main_log_), net::MakeHttpClient(), port_);
   auto status = client.GetStatus();
   ASSERT_TRUE(status.ok()) << status.error().Text();
   EXPECT_EQ(status->last_sync_status, "never");
@@ -172,7 +172,7 @@ TEST_F(ControlTest, ATakenPortIsLoggedAndSurvived) {
   EXPECT_EQ(log->Count("[IPC] HTTP server error"), 1u);
   EXPECT_EQ(log->Count("bind: Address already in use"), 1u) << "the cause is the system's own";
   second.Stop();
-  EXPECT_TRUE(Client(testing::CapturingLogger(log), net::MakeCurlHttpClient(), port_).IsAlive())
+  EXPECT_TRUE(Client(testing::CapturingLogger(log), net::MakeHttpClient(), port_).IsAlive())
       << "the first server still answers";
 }
 
@@ -257,7 +257,7 @@ TEST_F(ControlTest, IdleConnectionsDoNotStarveTheChannel) {
   request.headers = {{"Content-Type", "application/json"}};
   request.body = R"({"type":"GET_STATUS"})";
   request.timeout = std::chrono::seconds(2);  // far above an answer's time, far below a read time-out
-  auto answered = net::MakeCurlHttpClient()->Send(request, net::HttpHandlers{});
+  auto answered = net::MakeHttpClient()->Send(request, net::HttpHandlers{});
   for (const int fd : idle) close(fd);
   ASSERT_TRUE(answered.ok()) << answered.error().Text();
   EXPECT_EQ(answered->status, 200);
@@ -282,7 +282,7 @@ TEST_F(ControlTest, ManyPollingClientsCauseNoErrorsNoLeaksAndNoMainLogLines) {
     std::vector<std::thread> clients;
     for (int c = 0; c < 8; ++c) {
       clients.emplace_back([&] {
-        Client client(testing::CapturingLogger(main_log_), net::MakeCurlHttpClient(), port_);
+        Client client(testing::CapturingLogger(main_log_), net::MakeHttpClient(), port_);
         for (int i = 0; i < requests; ++i) failures += client.GetStatus().ok() ? 0 : 1;
       });
     }

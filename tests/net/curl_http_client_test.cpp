@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "net/http_client.h"
+#include "support/environment.h"
 
 namespace brenvault::net {
 namespace {
@@ -44,7 +45,7 @@ class CurlHttpClientTest : public ::testing::Test {
     stalled_.notify_all();
     server_.stop();
     listener_.join();
-    ::unsetenv("http_proxy");
+    testing::UnsetEnv("http_proxy");
   }
 
   Result<std::string> Get(HttpClient& client) {
@@ -71,22 +72,22 @@ class CurlHttpClientTest : public ::testing::Test {
 };
 
 TEST_F(CurlHttpClientTest, RequestsReuseOneConnection) {
-  auto client = MakeCurlHttpClient();
+  auto client = MakeHttpClient();
   for (int i = 0; i < 5; ++i) ASSERT_EQ(Get(*client).value_or(""), "ok");
   std::lock_guard lock(mutex_);
   EXPECT_EQ(ports_.size(), 1u) << "every request came from the same client port";
 }
 
 TEST_F(CurlHttpClientTest, LoopbackRequestsIgnoreTheProxy) {
-  ::setenv("http_proxy", "http://127.0.0.1:1", 1);  // nothing listens there
-  auto client = MakeCurlHttpClient();
+  testing::SetEnv("http_proxy", "http://127.0.0.1:1");  // nothing listens there
+  auto client = MakeHttpClient();
   auto answer = Get(*client);
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
   EXPECT_EQ(*answer, "ok");
 }
 
 TEST_F(CurlHttpClientTest, StalledTransferIsAbandoned) {
-  auto client = MakeCurlHttpClient();
+  auto client = MakeHttpClient();
   HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(port_) + "/stall";
   request.timeout = std::chrono::milliseconds(0);  // no limit on the whole transfer...

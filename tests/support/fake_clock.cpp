@@ -4,6 +4,8 @@
 #include <ctime>
 #include <string>
 
+#include "support/environment.h"
+
 namespace brenvault::testing {
 
 FakeClock::FakeClock(SystemTime start)
@@ -25,15 +27,15 @@ ScopedTimeZone::ScopedTimeZone(const char* tz) {
   const char* previous = std::getenv("TZ");
   had_previous_ = previous != nullptr;
   if (had_previous_) previous_ = previous;
-  setenv("TZ", tz, 1);
+  SetEnv("TZ", tz);
   tzset();
 }
 
 ScopedTimeZone::~ScopedTimeZone() {
   if (had_previous_) {
-    setenv("TZ", previous_.c_str(), 1);
+    SetEnv("TZ", previous_);
   } else {
-    unsetenv("TZ");
+    UnsetEnv("TZ");
   }
   tzset();
 }

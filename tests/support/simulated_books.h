@@ -77,7 +77,7 @@ class SimulatedBooksTest : public ::testing::Test {
   TempDir data_;
   std::shared_ptr<CapturingSink> log_ = std::make_shared<CapturingSink>();
   std::shared_ptr<NoLauncher> launcher_ = std::make_shared<NoLauncher>();
-  std::shared_ptr<net::HttpClient> http_ = net::MakeCurlHttpClient();
+  std::shared_ptr<net::HttpClient> http_ = net::MakeHttpClient();
   std::unique_ptr<tallysim::TallySimServer> tally_sim_;
   std::unique_ptr<cloudsim::CloudSimServer> cloud_sim_;
   int64_t tally_port_ = 0;

@@ -3,15 +3,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace brenvault::testing {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "brenvault-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // A fresh random name each try, made only for this account (create_directory fails on a taken name).
+  std::random_device random;
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto candidate = base / ("brenvault-test-" + std::to_string(random()));
+    std::error_code error;
+    if (!std::filesystem::create_directory(candidate, error)) continue;
+    std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, error);
+    path_ = candidate.string();
+    return;
+  }
+  throw std::runtime_error("cannot create a temporary folder in " + base.string());
 }
 
 TempDir::~TempDir() {

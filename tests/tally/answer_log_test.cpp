@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "support/capturing_sink.h"
+#include "support/environment.h"
 #include "support/fake_http.h"
 #include "tally/client.h"
 
@@ -12,8 +13,8 @@ namespace {
 
 class AnswerLogTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("TALLY_RAW_LOG_CHAR_LIMIT", "+10", 1); }
-  void TearDown() override { ::unsetenv("TALLY_RAW_LOG_CHAR_LIMIT"); }
+  void SetUp() override { testing::SetEnv("TALLY_RAW_LOG_CHAR_LIMIT", "+10"); }
+  void TearDown() override { testing::UnsetEnv("TALLY_RAW_LOG_CHAR_LIMIT"); }
 
   Client MakeClient() {
     ClientSettings settings;
@@ -44,10 +45,10 @@ TEST(RawLogLimitTest, SignedWholeNumbersCount) {
   const std::pair<const char*, size_t> cases[] = {{"+10", 10},   {"-0", 0},  {" 25 ", 25}, {"-5", 4000},
                                                   {"1e3", 4000}, {"", 4000}, {"+-1", 4000}};
   for (const auto& [text, expected] : cases) {
-    ::setenv("TALLY_RAW_LOG_CHAR_LIMIT", text, 1);
+    testing::SetEnv("TALLY_RAW_LOG_CHAR_LIMIT", text);
     EXPECT_EQ(RawLogCharLimit(), expected) << text;
   }
-  ::unsetenv("TALLY_RAW_LOG_CHAR_LIMIT");
+  testing::UnsetEnv("TALLY_RAW_LOG_CHAR_LIMIT");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class GatewayTest : public ::testing::Test {
     ClientSettings settings;
     settings.address = [this] { return TallyAddress{"127.0.0.1", port_.load()}; };
     settings.request_timeout = timeout;
-    return Client(settings, testing::CapturingLogger(log_), net::MakeCurlHttpClient());
+    return Client(settings, testing::CapturingLogger(log_), net::MakeHttpClient());
   }
 
   json Admin(const std::string& path, const json& body = nullptr) {

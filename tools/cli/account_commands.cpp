@@ -34,7 +34,7 @@ int RunPairCommand(const std::vector<std::string>& args) {
   const Logger logger = ConsoleLogger();
   Store store(logger);
   // A person is at the terminal: no app to bring up, no policy beyond the error text.
-  api::Client client(store, logger, net::MakeCurlHttpClient());
+  api::Client client(store, logger, net::MakeHttpClient());
   api::PairingService pairing(client, store, logger);
 
   auto started = pairing.InitConnector();
@@ -134,7 +134,7 @@ int RunControlCommand(const std::vector<std::string>& args) {
     request.payload = nlohmann::json::parse(rest[1], nullptr, false);
     if (!request.payload.is_object()) return Fail("the payload must be a JSON object");
   }
-  ipc::Client client(ConsoleLogger(), net::MakeCurlHttpClient(), port);
+  ipc::Client client(ConsoleLogger(), net::MakeHttpClient(), port);
   auto answer = client.Send(request);
   if (!answer) return Fail(answer.error().Text());
   JsonWriter json;

@@ -206,7 +206,7 @@ int RunTallyCommand(const std::vector<std::string>& args) {
   const int64_t chosen_port = port ? *port : store->GetTallyPort();
   settings.address = [=] { return tally::TallyAddress{chosen_host, chosen_port}; };
   if (store) settings.cached_company_name = [&store] { return store->GetAnyCachedCompanyName(); };
-  Client client(settings, QuietLogger(), net::MakeCurlHttpClient());
+  Client client(settings, QuietLogger(), net::MakeHttpClient());
   return RunOperation(client, rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()));
 }
 

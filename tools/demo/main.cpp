@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     store.SetAll(json{{"apiBaseUrl", "http://127.0.0.1:" + std::to_string(cloud_port) + "/api/v1"},
                       {"tallyHost", "127.0.0.1"},
                       {"tallyPort", tally_port}});
-    api::Client client(store, quiet, net::MakeCurlHttpClient());
+    api::Client client(store, quiet, net::MakeHttpClient());
     api::PairingService pairing(client, store, quiet);
     auto started = pairing.InitConnector();
     if (!started) {

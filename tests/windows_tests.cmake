@@ -1,0 +1,51 @@
+# The Windows build's tests: the portable unit tests and the Windows backends' own, run as Windows
+# programs under Wine in a Wine prefix of the build's own. GoogleTest is compiled from the sources
+# Debian's googletest package installs.
+add_subdirectory(/usr/src/googletest ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+foreach(gtest_target gtest gtest_main gmock)
+  target_compile_options(${gtest_target} PRIVATE -w)
+endforeach()
+
+add_library(brenvault_test_support STATIC support/temp_dir.cpp support/fake_clock.cpp support/environment.cpp)
+target_include_directories(brenvault_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(brenvault_test_support PUBLIC brenvault_core gtest)
+
+set(BRENVAULT_WINE_PREFIX ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix)
+set(BRENVAULT_WINE_ENVIRONMENT WINEPREFIX=${BRENVAULT_WINE_PREFIX} WINEDEBUG=-all)
+# One prefix made before any test starts (two Wine programs starting on a missing prefix race to make
+# it), and one persistent Wine server with its output detached: a server started by a test would hold
+# ctest's output pipe open for as long as it lingers.
+find_program(BRENVAULT_WINESERVER wineserver PATHS /usr/lib/wine REQUIRED)
+add_test(NAME WinePrefix.Start
+         COMMAND sh -c "'${BRENVAULT_WINESERVER}' -p >/dev/null 2>&1 && '${BRENVAULT_WINE}' wineboot -i >/dev/null 2>&1")
+add_test(NAME WinePrefix.Stop COMMAND ${BRENVAULT_WINESERVER} -k)
+set_tests_properties(WinePrefix.Start PROPERTIES FIXTURES_SETUP wine_prefix ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}"
+                                                 LABELS windows)
+set_tests_properties(WinePrefix.Stop PROPERTIES FIXTURES_CLEANUP wine_prefix ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}"
+                                                LABELS windows)
+
+# Each program is one test: starting Wine costs about a second, too much to pay per test case.
+function(brenvault_windows_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE brenvault_test_support brenvault_service nlohmann_json::nlohmann_json
+                        gtest_main gmock)
+  target_compile_definitions(${name} PRIVATE BRENVAULT_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_prefix ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}"
+                                          LABELS windows TIMEOUT 300)
+endfunction()
+
+brenvault_windows_test(core_tests core/error_test.cpp core/json_read_test.cpp core/text_url_test.cpp
+                       core/time_text_test.cpp core/json_writer_test.cpp core/base64_test.cpp core/guid_set_test.cpp)
+brenvault_windows_test(platform_tests platform/data_protection_test.cpp platform/service_control_queue_test.cpp)
+brenvault_windows_test(tally_tests tally/values_test.cpp tally/answer_log_test.cpp tally/xml_cleaner_test.cpp
+                       tally/xml_stream_test.cpp tally/decoders_test.cpp)
+brenvault_windows_test(api_tests api/client_test.cpp)
+brenvault_windows_test(sync_tests sync/sync_steps_test.cpp sync/date_windows_test.cpp)
+brenvault_windows_test(net_tests net/curl_http_client_test.cpp)
+# Wine's WinHTTP reads ahead to the next chunk of a chunked answer inside the read that returns the
+# previous one, so when the peer stalls mid-answer the bytes already received are lost with the time-out
+# (Windows returns them), and this case checks those bytes: it is left out under Wine.
+set_tests_properties(net_tests PROPERTIES
+                     ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT};GTEST_FILTER=-*StalledTransferIsAbandoned")
+target_link_libraries(net_tests PRIVATE brenvault_httplib)
