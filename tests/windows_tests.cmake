@@ -37,11 +37,14 @@ endfunction()
 
 brenvault_windows_test(core_tests core/error_test.cpp core/json_read_test.cpp core/text_url_test.cpp
                        core/time_text_test.cpp core/json_writer_test.cpp core/base64_test.cpp core/guid_set_test.cpp)
-brenvault_windows_test(platform_tests platform/data_protection_test.cpp platform/service_control_queue_test.cpp)
+brenvault_windows_test(platform_tests platform/data_protection_test.cpp platform/service_control_queue_test.cpp
+                       platform/single_instance_test.cpp platform/windows_backend_test.cpp)
 brenvault_windows_test(tally_tests tally/values_test.cpp tally/answer_log_test.cpp tally/xml_cleaner_test.cpp
                        tally/xml_stream_test.cpp tally/decoders_test.cpp)
 brenvault_windows_test(api_tests api/client_test.cpp)
-brenvault_windows_test(sync_tests sync/sync_steps_test.cpp sync/date_windows_test.cpp)
+brenvault_windows_test(logging_tests logging/log_line_test.cpp logging/rotating_writer_test.cpp
+                       logging/retention_test.cpp logging/diagnostic_leveler_test.cpp)
+brenvault_windows_test(sync_tests sync/change_stores_test.cpp sync/sync_steps_test.cpp sync/date_windows_test.cpp)
 brenvault_windows_test(net_tests net/curl_http_client_test.cpp)
 # Wine's WinHTTP reads ahead to the next chunk of a chunked answer inside the read that returns the
 # previous one, so when the peer stalls mid-answer the bytes already received are lost with the time-out

@@ -1,7 +1,6 @@
 #include "logging/rotating_writer.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -62,8 +61,6 @@ TEST_F(RotatingWriterTest, ExistingFileIsContinuedNotTruncated) {
   auto writer = Open();
   ASSERT_TRUE(writer->Write("later\n").ok());
   EXPECT_EQ(Day("2026-12-14"), "earlier\nlater\n");
-  struct stat info {};
-  ASSERT_EQ(stat(dir_.File("service-2026-12-14.log").c_str(), &info), 0);
 }
 
 TEST_F(RotatingWriterTest, WritesAfterCloseFail) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -195,7 +195,7 @@ TEST(KnownGuidStoreTest, AFailedSaveIsReturnedAndKeptInMemory) {
   EXPECT_EQ(log->Count("Failed to create ledger ID store directory"), 1u);
 
   // The same set again is written now that it can be: the file never saw it.
-  ASSERT_EQ(::unlink(dir.File("blocker").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(dir.File("blocker")));
   ASSERT_TRUE(store.SetKnownGUIDs("cmp", GuidSet::Of({"g"})).ok());
   EXPECT_NE(testing::ReadFileOrEmpty(dir.File("blocker/data/ledger_ids.json")).find("\"g\""),
             std::string::npos);

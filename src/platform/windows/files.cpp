@@ -27,6 +27,8 @@ using windows::UniqueHandle;
 using windows::Wide;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// FileRenameInfoEx, which mingw-w64's headers offer only for a later target version than ours.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 HANDLE NativeOf(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 std::intptr_t Native(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
@@ -109,10 +111,33 @@ bool IsTransientSharingError(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
+// Renames with POSIX semantics: the target is replaced even while another process reads it (opened with
+// delete sharing, as every open here is), and that reader keeps the old file. Windows 10 1709 and later;
+// false where the system or the file system does not offer it.
+bool RenamePosixStyle(const std::wstring& source, const std::wstring& target) {
+  UniqueHandle file(::CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  // The name goes to the file system as it stands: only a full path with backslashes is understood.
+  std::wstring full(MAX_PATH, L'\0');
+  const DWORD length = ::GetFullPathNameW(target.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length == 0 || length >= full.size()) return false;
+  full.resize(length);
+  const size_t name_bytes = full.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::copy(full.begin(), full.end(), info->FileName);
+  return ::SetFileInformationByHandle(file.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size()));
+}
+
 Status MoveReplacing(const std::string& from, const std::string& to) {
   const std::wstring source = Wide(from);
   const std::wstring target = Wide(to);
   for (int attempt = 0;; ++attempt) {
+    if (RenamePosixStyle(source, target)) return Ok();
     if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return Ok();
     }
