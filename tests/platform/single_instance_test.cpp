@@ -16,7 +16,8 @@ class SingleInstanceTest : public ::testing::Test {
 
   testing::TempDir runtime_;
   // Named after the folder, so parallel runs never share a guard.
-  const std::string name_ = "BrenvaultConnectorAppInstance-" + runtime_.path().substr(runtime_.path().find_last_of("/\\") + 1);
+  const std::string name_ =
+      "BrenvaultConnectorAppInstance-" + runtime_.path().substr(runtime_.path().find_last_of("/\\") + 1);
 };
 
 TEST_F(SingleInstanceTest, TheSecondStartFindsTheFirstAndTheGuardEndsWithItsHolder) {

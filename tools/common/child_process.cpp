@@ -43,8 +43,10 @@ int WaitExit(pid_t pid) {
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env) {
+  // Close-on-exec: only the copies on 1 and 2 reach the program, so a helper it leaves running (a
+  // daemon, Wine's server) cannot keep our end of the pipe from seeing the program's end.
   int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
@@ -68,7 +70,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::string>& env) {
   int out_pipe[2];
-  if (pipe(out_pipe) != 0) return;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
