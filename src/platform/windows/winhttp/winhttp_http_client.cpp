@@ -22,7 +22,7 @@ namespace {
 using platform::windows::Wide;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kChunkSize = size_t{64} * 1024;
 
 struct InternetCloser {
   void operator()(HINTERNET handle) const { ::WinHttpCloseHandle(handle); }
