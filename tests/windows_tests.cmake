@@ -17,8 +17,8 @@ set(BRENVAULT_WINE_ENVIRONMENT WINEPREFIX=${BRENVAULT_WINE_PREFIX} WINEDEBUG=-al
 # ctest's output pipe open for as long as it lingers.
 find_program(BRENVAULT_WINESERVER wineserver PATHS /usr/lib/wine REQUIRED)
 add_test(NAME WinePrefix.Start
-         COMMAND sh -c "'${BRENVAULT_WINESERVER}' -p >/dev/null 2>&1 && '${BRENVAULT_WINE}' wineboot -i >/dev/null 2>&1")
-add_test(NAME WinePrefix.Stop COMMAND ${BRENVAULT_WINESERVER} -k)
+         COMMAND sh -c "mkdir -p \"$WINEPREFIX\" && '${BRENVAULT_WINESERVER}' -p >/dev/null 2>&1 && '${BRENVAULT_WINE}' wineboot -i >/dev/null 2>&1")
+add_test(NAME WinePrefix.Stop COMMAND sh -c "'${BRENVAULT_WINESERVER}' -k >/dev/null 2>&1; exit 0")
 set_tests_properties(WinePrefix.Start PROPERTIES FIXTURES_SETUP wine_prefix ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}"
                                                  LABELS windows)
 set_tests_properties(WinePrefix.Stop PROPERTIES FIXTURES_CLEANUP wine_prefix ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}"

@@ -30,6 +30,7 @@ class SingleInstanceGuard {
   static constexpr std::intptr_t kNone = -1;
   SingleInstanceGuard(std::intptr_t native, bool already_running)
       : native_(native), already_running_(already_running) {}
+  // Closes what the backend holds (each backend defines it).
   void Release();
 
   std::intptr_t native_ = kNone;

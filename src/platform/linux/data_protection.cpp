@@ -11,7 +11,6 @@
 #include <memory>
 
 #include "core/random.h"
-#include "platform/machine_identity.h"
 
 namespace brenvault::platform {
 namespace {
@@ -96,29 +95,10 @@ class MachineKeyProtector final : public DataProtector {
   Key key_;
 };
 
-// Stands in when the machine identifier cannot be read: nothing can be protected or recovered.
-class UnavailableProtector final : public DataProtector {
- public:
-  explicit UnavailableProtector(Error cause) : cause_(std::move(cause)) {}
-  Result<std::string> Protect(std::string_view) const override { return cause_; }
-  Result<std::string> Unprotect(std::string_view) const override { return cause_; }
-
- private:
-  Error cause_;
-};
-
 }  // namespace
 
 std::shared_ptr<const DataProtector> DataProtectorForMachine(const std::string& machine_id) {
   return std::make_shared<MachineKeyProtector>(DeriveKey(machine_id));
-}
-
-std::shared_ptr<const DataProtector> MachineDataProtector() {
-  auto machine_id = ReadMachineId();
-  if (!machine_id) {
-    return std::make_shared<UnavailableProtector>(machine_id.error().Wrap("machine key unavailable"));
-  }
-  return DataProtectorForMachine(*machine_id);
 }
 
 }  // namespace brenvault::platform

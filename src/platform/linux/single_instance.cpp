@@ -14,7 +14,8 @@ namespace brenvault::platform {
 
 Result<SingleInstanceGuard> SingleInstanceGuard::Acquire(const std::string& name) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return Error("no runtime folder for this session (XDG_RUNTIME_DIR)");
+  if (runtime == nullptr || *runtime == '\0')
+    return Error("no runtime folder for this session (XDG_RUNTIME_DIR)");
   const std::string path = std::string(runtime) + "/" + name + ".lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error("open " + path + ": " + SystemErrorText(errno));
@@ -26,17 +27,6 @@ Result<SingleInstanceGuard> SingleInstanceGuard::Acquire(const std::string& name
   }
   return SingleInstanceGuard(fd, false);
 }
-
-SingleInstanceGuard& SingleInstanceGuard::operator=(SingleInstanceGuard&& other) noexcept {
-  if (this != &other) {
-    Release();
-    native_ = std::exchange(other.native_, kNone);
-    already_running_ = other.already_running_;
-  }
-  return *this;
-}
-
-SingleInstanceGuard::~SingleInstanceGuard() { Release(); }
 
 void SingleInstanceGuard::Release() {
   if (native_ != kNone) ::close(static_cast<int>(std::exchange(native_, kNone)));

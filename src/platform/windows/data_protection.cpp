@@ -15,7 +15,6 @@
 
 #include "core/hash.h"
 #include "core/random.h"
-#include "platform/machine_identity.h"
 #include "platform/windows/win32.h"
 
 namespace brenvault::platform {
@@ -28,6 +27,15 @@ constexpr size_t kMacSize = 64;  // hex
 
 std::string MacOf(std::string_view key, std::string_view dpapi_blob) {
   return HmacSha256Hex(key, std::string(kMagic) + std::string(dpapi_blob));
+}
+
+// Compared in a time that does not depend on where the texts differ, so a probe learns nothing from how
+// fast it fails.
+bool EqualInConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
 }
 
 Error NotProtectedHere() {
@@ -79,7 +87,8 @@ class DpapiProtector final : public DataProtector {
           .Wrap("the data was not protected on this machine or was altered");
     }
     const std::string keyed_plain = TakeOutput(output);
-    if (keyed_plain.size() < kKeySize || MacOf(keyed_plain.substr(0, kKeySize), dpapi_blob) != mac) {
+    if (keyed_plain.size() < kKeySize ||
+        !EqualInConstantTime(MacOf(keyed_plain.substr(0, kKeySize), dpapi_blob), mac)) {
       return NotProtectedHere();
     }
     return keyed_plain.substr(kKeySize);
@@ -89,29 +98,10 @@ class DpapiProtector final : public DataProtector {
   std::string entropy_;
 };
 
-// Stands in when the machine identifier cannot be read: nothing can be protected or recovered.
-class UnavailableProtector final : public DataProtector {
- public:
-  explicit UnavailableProtector(Error cause) : cause_(std::move(cause)) {}
-  Result<std::string> Protect(std::string_view) const override { return cause_; }
-  Result<std::string> Unprotect(std::string_view) const override { return cause_; }
-
- private:
-  Error cause_;
-};
-
 }  // namespace
 
 std::shared_ptr<const DataProtector> DataProtectorForMachine(const std::string& machine_id) {
   return std::make_shared<DpapiProtector>(machine_id);
-}
-
-std::shared_ptr<const DataProtector> MachineDataProtector() {
-  auto machine_id = ReadMachineId();
-  if (!machine_id) {
-    return std::make_shared<UnavailableProtector>(machine_id.error().Wrap("machine key unavailable"));
-  }
-  return DataProtectorForMachine(*machine_id);
 }
 
 }  // namespace brenvault::platform

@@ -120,7 +120,8 @@ bool RenamePosixStyle(const std::wstring& source, const std::wstring& target) {
   if (!file.valid()) return false;
   // The name goes to the file system as it stands: only a full path with backslashes is understood.
   std::wstring full(MAX_PATH, L'\0');
-  const DWORD length = ::GetFullPathNameW(target.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  const DWORD length =
+      ::GetFullPathNameW(target.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (length == 0 || length >= full.size()) return false;
   full.resize(length);
   const size_t name_bytes = full.size() * sizeof(wchar_t);

@@ -18,17 +18,6 @@ Result<SingleInstanceGuard> SingleInstanceGuard::Acquire(const std::string& name
   return SingleInstanceGuard(reinterpret_cast<std::intptr_t>(mutex), false);
 }
 
-SingleInstanceGuard& SingleInstanceGuard::operator=(SingleInstanceGuard&& other) noexcept {
-  if (this != &other) {
-    Release();
-    native_ = std::exchange(other.native_, kNone);
-    already_running_ = other.already_running_;
-  }
-  return *this;
-}
-
-SingleInstanceGuard::~SingleInstanceGuard() { Release(); }
-
 void SingleInstanceGuard::Release() {
   if (native_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, kNone)));
 }
