@@ -6,6 +6,7 @@
 // windows.h first: tlhelp32.h needs its types.
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,23 +74,23 @@ struct DispatchContext {
   std::wstring name;
   ServiceControlHandler* handler = nullptr;
   ServiceControlQueue requests;
-  ScmStatusReporter* reporter = nullptr;
+  // Set once the handler is registered; a control that arrives before sees the starting state.
+  std::atomic<ScmStatusReporter*> reporter = nullptr;
   int exit_code = 0;
   std::optional<Error> failure;
 };
 DispatchContext* g_dispatch = nullptr;
 
 DWORD WINAPI OnControl(DWORD control, DWORD /*event_type*/, void* /*event_data*/, void* context) {
-  auto* dispatch = static_cast<DispatchContext*>(context);
-  switch (control) {
-    case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
-    case SERVICE_CONTROL_INTERROGATE:
-      dispatch->requests.Push({static_cast<int>(control), dispatch->reporter->Last()});
-      return NO_ERROR;
-    default:
-      return ERROR_CALL_NOT_IMPLEMENTED;
+  if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_SHUTDOWN &&
+      control != SERVICE_CONTROL_INTERROGATE) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
   }
+  auto* dispatch = static_cast<DispatchContext*>(context);
+  ScmStatusReporter* reporter = dispatch->reporter.load();
+  dispatch->requests.Push(
+      {static_cast<int>(control), reporter != nullptr ? reporter->Last() : ServiceStatus{}});
+  return NO_ERROR;
 }
 
 void WINAPI ServiceMain(DWORD /*argc*/, wchar_t** /*argv*/) {
