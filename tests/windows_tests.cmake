@@ -6,9 +6,10 @@ foreach(gtest_target gtest gtest_main gmock)
   target_compile_options(${gtest_target} PRIVATE -w)
 endforeach()
 
-add_library(brenvault_test_support STATIC support/temp_dir.cpp support/fake_clock.cpp support/environment.cpp)
+add_library(brenvault_test_support STATIC support/temp_dir.cpp support/fake_clock.cpp support/environment.cpp
+            support/raw_tcp.cpp)
 target_include_directories(brenvault_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(brenvault_test_support PUBLIC brenvault_core gtest)
+target_link_libraries(brenvault_test_support PUBLIC brenvault_core gtest ws2_32)
 
 set(BRENVAULT_WINE_PREFIX ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix)
 set(BRENVAULT_WINE_ENVIRONMENT WINEPREFIX=${BRENVAULT_WINE_PREFIX} WINEDEBUG=-all)
@@ -42,6 +43,9 @@ brenvault_windows_test(platform_tests platform/data_protection_test.cpp platform
 brenvault_windows_test(tally_tests tally/values_test.cpp tally/answer_log_test.cpp tally/xml_cleaner_test.cpp
                        tally/xml_stream_test.cpp tally/decoders_test.cpp)
 brenvault_windows_test(api_tests api/client_test.cpp)
+brenvault_windows_test(config_tests config/store_test.cpp)
+brenvault_windows_test(ipc_tests ipc/control_test.cpp)
+target_link_libraries(ipc_tests PRIVATE brenvault_ipc)
 brenvault_windows_test(logging_tests logging/log_line_test.cpp logging/rotating_writer_test.cpp
                        logging/retention_test.cpp logging/diagnostic_leveler_test.cpp)
 brenvault_windows_test(sync_tests sync/change_stores_test.cpp sync/sync_steps_test.cpp sync/date_windows_test.cpp)

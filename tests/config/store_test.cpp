@@ -1,10 +1,12 @@
 #include "config/store.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "core/base64.h"
+#include "platform/files.h"
 #include "support/capturing_sink.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -156,7 +159,7 @@ TEST_F(StoreTest, ACredentialFromAnotherMachineIsDroppedButAcopyOfTheFileIsKept)
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     if (entry.path().filename().string().starts_with("config.json.undecryptable-")) {
       ++copies;
-      EXPECT_EQ(testing::ReadFileOrEmpty(entry.path()), original);
+      EXPECT_EQ(testing::ReadFileOrEmpty(entry.path().string()), original);
     }
   }
   EXPECT_EQ(copies, 1u);
@@ -302,6 +305,9 @@ TEST_F(StoreTest, AnUnusableDataFolderIsLoggedAndTheStoreGoesOn) {
   EXPECT_GE(log_->Count("Failed to write config file"), 1u);
 }
 
+#ifndef _WIN32
+// Modes, owners and file-size limits are POSIX's; the Windows access lists are tested with the
+// Windows file backend.
 // The credentials live here: only this account and the connector's group may read them.
 TEST_F(StoreTest, TheDataFolderAndConfigAreForOwnerAndGroupOnly) {
   const std::string folder = dir_.File("data");
@@ -374,14 +380,27 @@ TEST_F(StoreTest, AnUnfinishedSaveLeavesThePreviousFileIntact) {
   EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
 }
 
+#endif  // _WIN32
+
 TEST_F(StoreTest, AReaderNeverSeesAHalfWrittenFile) {
   auto store = MakeStore();
   std::atomic<bool> done = false;
   std::atomic<int> partial = 0;
+  std::atomic<int> unreadable = 0;
+  // Read as the other program (the app or the service) reads it.
   std::thread reader([&] {
     while (!done) {
-      const std::string text = FileText();
-      if (!json::accept(text)) ++partial;
+      const auto text = platform::ReadWholeFile(dir_.File("config.json"));
+      if (!text) {
+        ++unreadable;
+      } else if (!json::accept(*text)) {
+        ++partial;
+      }
+#ifdef _WIN32
+      // Under Wine every open goes through one server process: a reader that never pauses starves
+      // the writer's calls and the test crawls.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
     }
   });
   for (int i = 0; i < 300; ++i)
@@ -389,6 +408,7 @@ TEST_F(StoreTest, AReaderNeverSeesAHalfWrittenFile) {
   done = true;
   reader.join();
   EXPECT_EQ(partial, 0);
+  EXPECT_EQ(unreadable, 0);
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 // The control channel over real loopback sockets.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -13,9 +9,12 @@
 #include "ipc/client.h"
 #include "ipc_server/server.h"
 #include "support/capturing_sink.h"
+#include "support/raw_tcp.h"
 
 namespace brenvault::ipc {
 namespace {
+
+using testing::RawExchange;
 
 struct SmallHandler final : RequestHandler {
   Response HandleRequest(const Request& request) override {
@@ -34,33 +33,6 @@ struct SmallHandler final : RequestHandler {
   }
   nlohmann::json last_payload;
 };
-
-// Sends raw HTTP from a chosen local address; answers the whole reply.
-std::string RawExchange(int port, const std::string& request, const char* from = "127.0.0.1") {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &local.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    close(fd);
-    return "";
-  }
-  if (write(fd, request.data(), request.size()) < 0) {
-    close(fd);
-    return "";
-  }
-  std::string reply;
-  char buffer[4096];
-  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-    reply.append(buffer, static_cast<size_t>(got));
-  close(fd);
-  return reply;
-}
 
 std::string Post(int port, const std::string& body, const std::string& extra_headers = "",
                  const std::string& content_type = "application/json", const char* from = "127.0.0.1") {
@@ -170,7 +142,9 @@ TEST_F(ControlTest, ATakenPortIsLoggedAndSurvived) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(log->Count("[IPC] HTTP server error"), 1u);
+#ifndef _WIN32
   EXPECT_EQ(log->Count("bind: Address already in use"), 1u) << "the cause is the system's own";
+#endif
   second.Stop();
   EXPECT_TRUE(Client(testing::CapturingLogger(log), net::MakeHttpClient(), port_).IsAlive())
       << "the first server still answers";
@@ -241,16 +215,8 @@ TEST_F(ControlTest, AnOversizedBodyIsRefusedUnread) {
 
 // Idle connections from any local process must not starve the channel.
 TEST_F(ControlTest, IdleConnectionsDoNotStarveTheChannel) {
-  std::vector<int> idle;
-  for (int i = 0; i < 40; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port_));
-    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
-    idle.push_back(fd);
-  }
+  auto idle = std::make_unique<testing::IdleConnections>();
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(idle->Open(port_));
   net::HttpRequest request;
   request.method = "POST";
   request.url = "http://127.0.0.1:" + std::to_string(port_);
@@ -258,11 +224,14 @@ TEST_F(ControlTest, IdleConnectionsDoNotStarveTheChannel) {
   request.body = R"({"type":"GET_STATUS"})";
   request.timeout = std::chrono::seconds(2);  // far above an answer's time, far below a read time-out
   auto answered = net::MakeHttpClient()->Send(request, net::HttpHandlers{});
-  for (const int fd : idle) close(fd);
+  idle.reset();
   ASSERT_TRUE(answered.ok()) << answered.error().Text();
   EXPECT_EQ(answered->status, 200);
 }
 
+#ifndef _WIN32
+// Descriptors and resident memory are read from Linux's /proc; elsewhere the round trips alone are
+// checked.
 size_t OpenDescriptors() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                            std::filesystem::directory_iterator()));
@@ -275,6 +244,10 @@ long ResidentKb() {
   }
   return 0;
 }
+#else
+size_t OpenDescriptors() { return 0; }
+long ResidentKb() { return 0; }
+#endif
 
 TEST_F(ControlTest, ManyPollingClientsCauseNoErrorsNoLeaksAndNoMainLogLines) {
   const auto poll_round = [&](int requests) {
@@ -289,10 +262,18 @@ TEST_F(ControlTest, ManyPollingClientsCauseNoErrorsNoLeaksAndNoMainLogLines) {
     for (auto& client : clients) client.join();
     return failures.load();
   };
-  EXPECT_EQ(poll_round(50), 0);  // warm up allocator and thread pools
+#ifndef _WIN32
+  constexpr int kWarmUpRequests = 50;
+  constexpr int kMeasuredRequests = 250;
+#else
+  // Nothing is measured there, and each request costs ten times as much under Wine.
+  constexpr int kWarmUpRequests = 10;
+  constexpr int kMeasuredRequests = 40;
+#endif
+  EXPECT_EQ(poll_round(kWarmUpRequests), 0);  // warm up allocator and thread pools
   const size_t descriptors = OpenDescriptors();
   const long resident = ResidentKb();
-  EXPECT_EQ(poll_round(250), 0);
+  EXPECT_EQ(poll_round(kMeasuredRequests), 0);
   EXPECT_LE(OpenDescriptors(), descriptors + 4);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Under ASan freed memory sits in quarantine and under TSan in the tool's own allocator, so
