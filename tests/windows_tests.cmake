@@ -15,10 +15,12 @@ set(BRENVAULT_WINE_PREFIX ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix)
 set(BRENVAULT_WINE_ENVIRONMENT WINEPREFIX=${BRENVAULT_WINE_PREFIX} WINEDEBUG=-all)
 # One prefix made before any test starts (two Wine programs starting on a missing prefix race to make
 # it), and one persistent Wine server with its output detached: a server started by a test would hold
-# ctest's output pipe open for as long as it lingers.
+# ctest's output pipe open for as long as it lingers. The prefix is made by a server of its own that is
+# left to end first: a prefix made under the persistent server can end up with two service managers
+# answering in turn, each knowing only the services registered through it.
 find_program(BRENVAULT_WINESERVER wineserver PATHS /usr/lib/wine REQUIRED)
 add_test(NAME WinePrefix.Start
-         COMMAND sh -c "mkdir -p \"$WINEPREFIX\" && '${BRENVAULT_WINESERVER}' -p >/dev/null 2>&1 && '${BRENVAULT_WINE}' wineboot -i >/dev/null 2>&1")
+         COMMAND sh -c "mkdir -p \"$WINEPREFIX\" && '${BRENVAULT_WINE}' wineboot -i >/dev/null 2>&1 && '${BRENVAULT_WINESERVER}' -w && '${BRENVAULT_WINESERVER}' -p >/dev/null 2>&1 && '${BRENVAULT_WINE}' wineboot >/dev/null 2>&1")
 add_test(NAME WinePrefix.Stop COMMAND sh -c "'${BRENVAULT_WINESERVER}' -k >/dev/null 2>&1; exit 0")
 set_tests_properties(WinePrefix.Start PROPERTIES FIXTURES_SETUP wine_prefix ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}"
                                                  LABELS windows)
@@ -56,3 +58,20 @@ brenvault_windows_test(net_tests net/curl_http_client_test.cpp)
 set_tests_properties(net_tests PROPERTIES
                      ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT};GTEST_FILTER=-*StalledTransferIsAbandoned")
 target_link_libraries(net_tests PRIVATE brenvault_httplib)
+
+# The service registered with Wine's service manager for the one test that starts and stops it there;
+# removed again afterwards (a rerun first removes what an interrupted run left).
+string(REPLACE "/" "\\" brenvault_service_windows_path "Z:${CMAKE_BINARY_DIR}/apps/brenvault-service.exe")
+add_test(NAME WindowsService.Register
+         COMMAND sh -c "'${BRENVAULT_WINE}' sc delete BrenvaultSyncService >/dev/null 2>&1; '${BRENVAULT_WINE}' sc create BrenvaultSyncService binPath= '${brenvault_service_windows_path}' start= demand")
+add_test(NAME WindowsService.Remove
+         COMMAND sh -c "'${BRENVAULT_WINE}' sc stop BrenvaultSyncService >/dev/null 2>&1; '${BRENVAULT_WINE}' sc delete BrenvaultSyncService")
+set_tests_properties(WindowsService.Register PROPERTIES FIXTURES_SETUP windows_service FIXTURES_REQUIRED wine_prefix
+                                                        ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}" LABELS windows)
+set_tests_properties(WindowsService.Remove PROPERTIES FIXTURES_CLEANUP windows_service FIXTURES_REQUIRED wine_prefix
+                                                      ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}" LABELS windows)
+brenvault_windows_test(service_manager_tests platform/windows_service_test.cpp)
+target_link_libraries(service_manager_tests PRIVATE brenvault_update brenvault_ipc)
+add_dependencies(service_manager_tests brenvault-service)
+set_tests_properties(service_manager_tests PROPERTIES FIXTURES_REQUIRED "wine_prefix;windows_service"
+                                                      RESOURCE_LOCK control_port)

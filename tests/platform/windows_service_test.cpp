@@ -1,0 +1,66 @@
+// The connector's service as the system's service manager runs it (Wine's, in CI): registered by the
+// test's fixture, started through the service manager, answering on its control channel, stopped the
+// way the updater stops it around a file swap, and started again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ipc/client.h"
+#include "net/http_client.h"
+#include "platform/service_manager.h"
+#include "support/capturing_sink.h"
+#include "update/apply.h"
+
+namespace brenvault {
+namespace {
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+class WindowsServiceTest : public ::testing::Test {
+ protected:
+  bool ChannelAnswers() { return ipc::Client(testing::CapturingLogger(log_), http_).IsAlive(); }
+
+  Status StopLikeTheUpdater() {
+    update::ApplyCollaborators collaborators;
+    collaborators.http = http_;
+    collaborators.connect_service = [] { return platform::ConnectToConnectorService(); };
+    update::ApplyOptions options;
+    options.stop_poll = std::chrono::milliseconds(200);
+    return update::StopService(collaborators, options);
+  }
+
+  std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
+  std::shared_ptr<net::HttpClient> http_ = net::MakeHttpClient();
+};
+
+TEST_F(WindowsServiceTest, StartsThroughTheServiceManagerAndStopsAsTheUpdaterStopsIt) {
+  auto service = platform::ConnectToConnectorService();
+  ASSERT_TRUE(service.ok()) << service.error().Text();
+  ASSERT_TRUE((*service)->IsStopped().value_or(false)) << "the fixture registers it stopped";
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round + 1));
+    const Status started = (*service)->Start();
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    EXPECT_TRUE(WaitUntil([&] { return ChannelAnswers(); }, std::chrono::seconds(60)))
+        << "the service's control channel never answered";
+    EXPECT_FALSE((*service)->IsStopped().value_or(true));
+
+    const Status stopped = StopLikeTheUpdater();
+    ASSERT_TRUE(stopped.ok()) << stopped.error().Text();
+    EXPECT_TRUE((*service)->IsStopped().value_or(false));
+    EXPECT_FALSE(ChannelAnswers()) << "a stopped service has closed its channel";
+  }
+  EXPECT_TRUE(StopLikeTheUpdater().ok()) << "stopping a stopped service is not an error";
+}
+
+}  // namespace
+}  // namespace brenvault
