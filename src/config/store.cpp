@@ -32,6 +32,26 @@ std::string Trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
+// A three-way merge of the file's objects: where `mine` differs from `base`, it replaces `theirs`
+// (a key gone from `mine` goes from `theirs`); objects on both sides are merged key by key.
+void ApplyChanges(const nlohmann::json& base, const nlohmann::json& mine, nlohmann::json& theirs) {
+  for (const auto& [key, value] : mine.items()) {
+    const auto in_base = base.find(key);
+    if (in_base != base.end() && *in_base == value) continue;
+    const auto in_theirs = theirs.find(key);
+    const bool merge_inside = value.is_object() && in_theirs != theirs.end() && in_theirs->is_object() &&
+                              (in_base == base.end() || in_base->is_object());
+    if (merge_inside) {
+      ApplyChanges(in_base == base.end() ? nlohmann::json::object() : *in_base, value, *in_theirs);
+    } else {
+      theirs[key] = value;
+    }
+  }
+  for (const auto& [key, value] : base.items()) {
+    if (!mine.contains(key)) theirs.erase(key);
+  }
+}
+
 }  // namespace
 
 std::string GenerateConnectorID() { return platform::HostName() + "-" + RandomString(6); }
@@ -58,27 +78,17 @@ Store::Store(const Logger& logger, StoreOptions options)
   logger_.Info("Config loaded", {{"path", path_}, {"connectorId", config_.connector_id}});
 }
 
-void Store::LoadLocked() {
-  config_ = DefaultConfig(api_base_url_, GenerateConnectorID());
-
-  auto content = platform::ReadWholeFile(path_);
-  if (!content) {
-    if (!content.error().Is(ErrorCode::kNotFound)) {
-      logger_.Warn("Failed to read config file", {{"error", content.error()}});
-    }
-    SaveLocked();
-    return;
-  }
+// Parses and decrypts the file and fills what it leaves empty from the defaults; `content` gets the
+// file's text when it could be read.
+Result<ConnectorConfig> Store::ReadFileConfig(std::optional<std::string>& content) {
+  auto read = platform::ReadWholeFile(path_);
+  if (!read) return read.error();
+  content = std::move(*read);
   auto parsed = ParseConnectorConfig(*content);
-  if (!parsed) {
-    logger_.Warn("Failed to parse config file", {{"error", parsed.error()}});
-    KeepCopyOfBadFile("corrupt-" + CompactUtcStamp(clock_()), *content, /*move_aside=*/true);
-    SaveLocked();
-    return;
-  }
+  if (!parsed) return parsed.error();
 
   ConnectorConfig file = std::move(*parsed);
-  const ConnectorConfig defaults = config_;
+  const ConnectorConfig defaults = DefaultConfig(api_base_url_, config_.connector_id);
   if (file.tally_host.empty()) file.tally_host = defaults.tally_host;
   if (file.api_base_url.empty()) file.api_base_url = defaults.api_base_url;
   if (file.connector_id.empty()) file.connector_id = defaults.connector_id;
@@ -95,7 +105,68 @@ void Store::LoadLocked() {
     // from a machine it can still be read on.
     KeepCopyOfBadFile("undecryptable-" + Sha256Hex(*content).substr(0, 16), *content, /*move_aside=*/false);
   }
-  config_ = std::move(file);
+  return file;
+}
+
+void Store::LoadLocked() {
+  // Two programs starting on a missing file must not each write defaults of their own.
+  const auto file_lock = LockForWriting();
+  config_ = DefaultConfig(api_base_url_, GenerateConnectorID());
+  base_ = config_;
+  std::optional<std::string> content;
+  auto file = ReadFileConfig(content);
+  if (file) {
+    config_ = std::move(*file);
+    base_ = config_;
+    return;
+  }
+  if (file.error().Is(ErrorCode::kNotFound)) {
+    // Nothing to keep.
+  } else if (!content) {
+    logger_.Warn("Failed to read config file", {{"error", file.error()}});
+  } else {
+    logger_.Warn("Failed to parse config file", {{"error", file.error()}});
+    KeepCopyOfBadFile("corrupt-" + CompactUtcStamp(clock_()), *content, /*move_aside=*/true);
+  }
+  SaveLocked();
+}
+
+// The application and the service each keep the file in memory and save it whole: a value one of
+// them changed since it last read the file replaces the file's, every other value stays as the
+// other program saved it (watermarks, first-sync marks, settings).
+void Store::MergeFileIntoChangesLocked() {
+  std::optional<std::string> content;
+  auto file = ReadFileConfig(content);
+  if (!file) {
+    if (content) KeepCopyOfBadFile("corrupt-" + CompactUtcStamp(clock_()), *content, /*move_aside=*/false);
+    return;  // nothing usable on disk: this process's copy is written whole
+  }
+  const nlohmann::json base = nlohmann::json::parse(ConnectorConfigFileText(base_));
+  const nlohmann::json mine = nlohmann::json::parse(ConnectorConfigFileText(config_));
+  nlohmann::json merged = nlohmann::json::parse(ConnectorConfigFileText(*file));
+  ApplyChanges(base, mine, merged);
+  auto parsed = ParseConnectorConfig(merged.dump());
+  if (!parsed) {
+    logger_.Error("Failed to merge config changes", {{"error", parsed.error()}});
+    return;
+  }
+  config_ = std::move(*parsed);
+  base_ = std::move(*file);
+}
+
+std::optional<platform::FileLock> Store::LockForWriting() {
+  auto lock = platform::FileLock::Acquire(path_ + ".lock", std::chrono::seconds(5));
+  if (!lock) {
+    logger_.Warn("Saving config without the inter-process lock", {{"error", lock.error()}});
+    return std::nullopt;
+  }
+  return std::move(*lock);
+}
+
+void Store::SaveChangesLocked() {
+  const auto file_lock = LockForWriting();
+  MergeFileIntoChangesLocked();
+  SaveLocked();
 }
 
 void Store::KeepCopyOfBadFile(const std::string& kind, const std::string& content, bool move_aside) {
@@ -172,6 +243,7 @@ void Store::SaveLocked() {
     logger_.Error("Failed to write config file", {{"error", written.error()}, {"path", path_}});
     return;
   }
+  base_ = config_;
   logger_.Debug("[CONFIG SAVE] Success", {{"path", path_}});
 }
 
@@ -179,7 +251,7 @@ template <typename Change>
 void Store::Update(Change change) {
   std::unique_lock lock(mutex_);
   change(config_);
-  SaveLocked();
+  SaveChangesLocked();
 }
 
 template <typename ReadFn>
@@ -274,8 +346,8 @@ CompanyState Store::GetOrCreateCompanyState(const std::string& company_id) {
   const auto found = config_.companies.find(company_id);
   if (found != config_.companies.end()) return found->second;
   config_.companies[company_id] = CompanyState{};
-  SaveLocked();
-  return CompanyState{};
+  SaveChangesLocked();
+  return config_.companies[company_id];
 }
 
 bool Store::IsInitialSyncComplete(const std::string& company_id) const {

@@ -11,6 +11,7 @@
 #include "core/time_text.h"
 #include "logging/logger.h"
 #include "platform/data_protection.h"
+#include "platform/files.h"
 
 namespace brenvault {
 
@@ -79,6 +80,11 @@ class Store {
  private:
   void LoadLocked();
   void SaveLocked();
+  // Saves this process's changes, leaving what another process saved meanwhile as it is.
+  void SaveChangesLocked();
+  void MergeFileIntoChangesLocked();
+  [[nodiscard]] Result<ConnectorConfig> ReadFileConfig(std::optional<std::string>& content);
+  [[nodiscard]] std::optional<platform::FileLock> LockForWriting();
   void KeepCopyOfBadFile(const std::string& kind, const std::string& content, bool move_aside);
   std::optional<std::string> DecryptOrReset(const std::optional<std::string>& stored, const char* field,
                                             bool& failed);
@@ -98,6 +104,9 @@ class Store {
   std::shared_ptr<const platform::DataProtector> protector_;
   Clock clock_;
   ConnectorConfig config_;
+  // The file as this process last read or wrote it: what differs from it in `config_` is this
+  // process's own change.
+  ConnectorConfig base_;
 };
 
 // "<host name>-" and six characters of A-Z0-9.

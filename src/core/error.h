@@ -8,7 +8,8 @@
 namespace brenvault {
 
 // Kinds a caller may want to branch on; most errors are kGeneric.
-enum class ErrorCode { kGeneric, kNotFound, kTimeout, kCanceled, kInvalidInput, kUnauthorized };
+// kBusy: held by someone else for now (a lock); trying again later may succeed.
+enum class ErrorCode { kGeneric, kNotFound, kTimeout, kCanceled, kInvalidInput, kUnauthorized, kBusy };
 
 class Error {
  public:

@@ -2,6 +2,7 @@
 // listings and private temporary folders, in terms every platform can express.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -142,6 +143,8 @@ class FileLock {
  public:
   // Fails at once when another process holds it.
   [[nodiscard]] static Result<FileLock> TryAcquire(const std::string& path);
+  // Waits up to `wait` for another holder to let go.
+  [[nodiscard]] static Result<FileLock> Acquire(const std::string& path, std::chrono::milliseconds wait);
 
   FileLock() = default;
   FileLock(FileLock&& other) noexcept : native_(std::exchange(other.native_, kClosed)) {}

@@ -305,6 +305,48 @@ TEST_F(StoreTest, AnUnusableDataFolderIsLoggedAndTheStoreGoesOn) {
   EXPECT_GE(log_->Count("Failed to write config file"), 1u);
 }
 
+// The app and the service each hold the file in memory and save it whole; neither may roll back
+// what the other saved since it last read the file.
+TEST_F(StoreTest, TwoProgramsSavingDifferentKeysKeepEachOthersValues) {
+  auto app = MakeStore();
+  auto service = MakeStore();
+  service->SetCompanyLastVoucherAlterID("co-1", 500);
+  service->SetInitialSyncComplete("co-1");
+  service->SetLastSyncAt("2026-12-16T10:00:00Z");
+  app->SetAll(json{{"tallyHost", "10.0.0.9"}, {"tallyPort", 9001}});
+  EXPECT_EQ(FileJson()["tallyHost"], "10.0.0.9");
+  EXPECT_EQ(FileJson()["lastSyncAt"], "2026-12-16T10:00:00Z");
+  EXPECT_EQ(app->GetCompanyLastVoucherAlterID("co-1"), 500) << "the app's copy now has the service's save";
+  EXPECT_TRUE(app->IsInitialSyncComplete("co-1"));
+
+  service->SetLastSyncAt(std::nullopt);  // a value the service clears stays cleared
+  service->SetCompanyLastLedgerAlterID("co-2", 7);
+  app->SetAll(json{{"autoSync", false}});
+  auto reread = MakeStore();
+  EXPECT_EQ(reread->GetLastSyncAt(), "");
+  EXPECT_EQ(reread->GetTallyHost(), "10.0.0.9") << "the service's saves kept the app's setting";
+  EXPECT_EQ(reread->GetTallyPort(), 9001);
+  EXPECT_FALSE(reread->GetAutoSync());
+  EXPECT_EQ(reread->GetCompanyLastVoucherAlterID("co-1"), 500);
+  EXPECT_EQ(reread->GetCompanyLastLedgerAlterID("co-2"), 7);
+}
+
+TEST_F(StoreTest, ConcurrentSavesFromTwoProgramsLoseNothing) {
+  auto app = MakeStore();
+  auto service = MakeStore();
+  constexpr int kSaves = 150;
+  std::thread app_saves([&] {
+    for (int i = 1; i <= kSaves; ++i) app->SetAll(json{{"tallyHost", "host-" + std::to_string(i)}});
+  });
+  for (int i = 1; i <= kSaves; ++i) service->SetCompanyLastVoucherAlterID("co-" + std::to_string(i % 3), i);
+  app_saves.join();
+  auto reread = MakeStore();
+  EXPECT_EQ(reread->GetTallyHost(), "host-" + std::to_string(kSaves));
+  EXPECT_EQ(reread->GetCompanyLastVoucherAlterID("co-0"), kSaves);
+  EXPECT_EQ(reread->GetCompanyLastVoucherAlterID("co-1"), kSaves - 2);
+  EXPECT_EQ(reread->GetCompanyLastVoucherAlterID("co-2"), kSaves - 1);
+}
+
 #ifndef _WIN32
 // Modes, owners and file-size limits are POSIX's; the Windows access lists are tested with the
 // Windows file backend.
@@ -374,8 +416,7 @@ TEST_F(StoreTest, AnUnfinishedSaveLeavesThePreviousFileIntact) {
   EXPECT_EQ(log_->Count("Failed to write config file"), 1u);
   size_t entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-    (void)entry;
-    ++entries;
+    if (entry.path().filename() != "config.json.lock") ++entries;
   }
   EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
 }

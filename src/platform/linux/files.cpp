@@ -347,10 +347,13 @@ void WriteToStandardError(std::string_view text) {
 }
 
 Result<FileLock> FileLock::TryAcquire(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  int opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // A lock file another account made may be closed to writing; a lock needs only an open file.
+  if (opened < 0 && errno == EACCES) opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  Descriptor fd(opened);
   if (fd.get() < 0) return ErrnoError("open lock file " + path, errno);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Error(path + " is held by another process");
+    if (errno == EWOULDBLOCK) return Error(path + " is held by another process", ErrorCode::kBusy);
     return ErrnoError("lock " + path, errno);
   }
   return FileLock(fd.Release());

@@ -418,7 +418,7 @@ Result<FileLock> FileLock::TryAcquire(const std::string& path) {
   if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
                     &whole_file)) {
     const DWORD error = ::GetLastError();
-    if (error == ERROR_LOCK_VIOLATION) return Error(path + " is held by another process");
+    if (error == ERROR_LOCK_VIOLATION) return Error(path + " is held by another process", ErrorCode::kBusy);
     return windows::WindowsError("lock " + path, error);
   }
   return FileLock(Native(file.Release()));
