@@ -7,7 +7,13 @@ namespace brenvault::ipc {
 void WriteJson(JsonWriter& json, const SyncStatus& s) {
   json.BeginObject().Member("isRunning", s.is_running).Member("lastSyncAt", s.last_sync_at);
   json.Member("lastSyncStatus", s.last_sync_status).Member("lastError", s.last_error);
-  json.Member("itemsSynced", s.items_synced).EndObject();
+  json.Member("itemsSynced", s.items_synced);
+  if (s.progress) {
+    json.Key("progress").BeginObject().Member("companyIndex", s.progress->company_index);
+    json.Member("companyCount", s.progress->company_count).Member("company", s.progress->company);
+    json.Member("category", s.progress->category).EndObject();
+  }
+  json.EndObject();
 }
 
 SyncStatus ReadSyncStatus(const nlohmann::json& payload) {
@@ -19,6 +25,17 @@ SyncStatus ReadSyncStatus(const nlohmann::json& payload) {
       .OptionalText("lastError", status.last_error)
       .Int("itemsSynced", status.items_synced)
       .Done();
+  const auto progress = payload.is_object() ? payload.find("progress") : payload.end();
+  if (progress != payload.end() && progress->is_object()) {
+    SyncProgress read;
+    (void)FieldReader(*progress)
+        .Int("companyIndex", read.company_index)
+        .Int("companyCount", read.company_count)
+        .Text("company", read.company)
+        .Text("category", read.category)
+        .Done();
+    status.progress = std::move(read);
+  }
   return status;
 }
 

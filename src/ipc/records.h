@@ -11,12 +11,25 @@
 namespace brenvault::ipc {
 
 // The run status the sync service keeps; all five keys are always written.
+// Where a running sync is: company n of m and the category being sent ("groups", "ledgers",
+// "stock", "vouchers", "outstanding", "profitAndLoss", or "import" while the cloud imports a batch).
+struct SyncProgress {
+  int64_t company_index = 0;  // from 1
+  int64_t company_count = 0;
+  std::string company;
+  std::string category;  // empty until the company's first category starts
+
+  bool operator==(const SyncProgress&) const = default;
+};
+
 struct SyncStatus {
   bool is_running = false;
   std::optional<std::string> last_sync_at;
   std::string last_sync_status;
   std::optional<std::string> last_error;
   int64_t items_synced = 0;
+  // Only while a sync runs; written as "progress" and left out when idle.
+  std::optional<SyncProgress> progress;
 };
 void WriteJson(JsonWriter& json, const SyncStatus& status);
 // A payload that does not read as a status leaves the fields at their zero values.

@@ -33,7 +33,10 @@ class InitialBulkRun {
   InitialBulkRun(const SyncContext& context, const std::string& company_id, const std::string& company_name)
       : context_(context), company_id_(company_id), company_name_(company_name) {}
 
-  void Step(const char* heading) const { context_.logger.Info(heading, {{"company", company_name_}}); }
+  void Step(const char* heading, std::string_view category) const {
+    context_.logger.Info(heading, {{"company", company_name_}});
+    context_.ReportCategory(category);
+  }
 
   Status SendGroups(const Result<std::vector<tally::Group>>& groups) {
     if (!groups) return groups.error().Wrap("failed to fetch groups");
@@ -97,6 +100,7 @@ class InitialBulkRun {
   }
 
   Status SubmitBatch() {
+    context_.ReportCategory("import");
     context_.logger.Info("[BULK] Step 6: Submitting initial bulk batch",
                          {{"company", company_name_}, {"files", manifest_.size()}});
     auto batch = api::TriggerBulkImportBatch(context_.parts.api, company_id_, manifest_);
@@ -124,6 +128,7 @@ class InitialBulkRun {
   }
 
   void SyncProfitAndLoss() {
+    context_.ReportCategory("profitAndLoss");
     auto pnl = SyncProfitAndLossReport(context_, company_id_, company_name_);
     if (!pnl) {
       context_.logger.Warn("[PNL] Profit and Loss report sync failed after initial bulk; continuing",
@@ -191,27 +196,27 @@ Status InitialBulkRun::SeedChangeState(const std::string& finished_at) const {
 Status UploadEverything(const SyncContext& context, const std::string& company_name, InitialBulkRun& run) {
   tally::Client& tally = context.parts.tally;
   Books& books = run.books();
-  run.Step("[BULK] Step 1: Syncing groups via API");
+  run.Step("[BULK] Step 1: Syncing groups via API", "groups");
   if (Status sent = run.SendGroups(tally.GetGroups(company_name)); !sent) return sent;
-  run.Step("[BULK] Step 2: Bulk syncing ledgers");
+  run.Step("[BULK] Step 2: Bulk syncing ledgers", "ledgers");
   if (Status sent =
           run.Upload(tally.GetLedgers(company_name), books.ledgers, "ledgers", "failed to fetch ledgers",
                      "bulk ledger import failed", "[BULK] Uploaded ledgers CSV");
       !sent) {
     return sent;
   }
-  run.Step("[BULK] Step 3: Bulk syncing stock");
+  run.Step("[BULK] Step 3: Bulk syncing stock", "stock");
   if (Status sent =
           run.Upload(tally.GetStockItems(company_name), books.stock, "stock", "failed to fetch stock items",
                      "bulk stock import failed", "[BULK] Uploaded stock CSV");
       !sent) {
     return sent;
   }
-  run.Step("[BULK] Step 4: Bulk syncing vouchers (all historical data, chunked)");
+  run.Step("[BULK] Step 4: Bulk syncing vouchers (all historical data, chunked)", "vouchers");
   const WindowFetch fetch = [&tally](const std::string& company, const std::string& from,
                                      const std::string& to) { return tally.GetVouchers(company, from, to); };
   if (Status sent = run.UploadVouchers(LocalCompactDate(context.clock()), fetch); !sent) return sent;
-  run.Step("[BULK] Step 5: Bulk syncing outstanding");
+  run.Step("[BULK] Step 5: Bulk syncing outstanding", "outstanding");
   return run.Upload(tally.GetOutstanding(company_name), books.bills, "outstanding",
                     "failed to fetch outstanding", "bulk outstanding import failed",
                     "[BULK] Uploaded outstanding CSV");

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "api/client.h"
 #include "api/company_service.h"
@@ -43,7 +45,13 @@ struct SyncContext {
   Clock clock;
   PollSettings poll;
 
+  // Told the category a company's run moves on to; may be empty.
+  std::function<void(std::string_view category)> report_category;
+
   [[nodiscard]] std::string Now() const { return FormatUtcSeconds(clock()); }
+  void ReportCategory(std::string_view category) const {
+    if (report_category) report_category(category);
+  }
 };
 
 // What a category step did: whether a change was found and handled, and how many items it sent.

@@ -13,11 +13,15 @@ StateStores::StateStores(const std::string& data_dir, const Logger& logger, cons
       ledger_ids(kLedgerIDStoreNames, data_dir, logger, clock) {}
 
 Service::Service(SyncCollaborators parts, const Logger& logger, SyncOptions options)
-    : context_{parts, logger.With({{"component", "SyncService"}}), options.clock, options.poll},
+    : context_{parts, logger.With({{"component", "SyncService"}}), options.clock, options.poll, {}},
       options_(std::move(options)) {
   const std::string last = parts.store.GetLastSyncAt();
   status_.last_sync_at = last.empty() ? std::nullopt : std::optional<std::string>(last);
   status_.last_sync_status = parts.store.GetLastSyncStatus();
+  context_.report_category = [this](std::string_view category) {
+    std::lock_guard lock(mutex_);
+    if (status_.progress) status_.progress->category = category;
+  };
 }
 
 Service::~Service() {
@@ -68,7 +72,15 @@ std::optional<Error> Service::RunAllCompanies(Mode mode, int64_t& total) {
   }
   logger.Info("[SYNC] Found companies in Tally", {{"count", companies->size()}});
   RunTotals totals;
-  for (const tally::Company& company : *companies) SyncOneCompany(mode, company, totals);
+  for (size_t i = 0; i < companies->size(); ++i) {
+    const tally::Company& company = (*companies)[i];
+    {
+      std::lock_guard lock(mutex_);
+      status_.progress = SyncProgress{static_cast<int64_t>(i + 1), static_cast<int64_t>(companies->size()),
+                                      company.name, ""};
+    }
+    SyncOneCompany(mode, company, totals);
+  }
   total = totals.items;
   logger.Info("[SYNC] === Multi-company sync completed ===", {{"successCount", totals.successes},
                                                               {"failCount", totals.failures},
@@ -110,6 +122,7 @@ SyncStatus Service::FinishRun(const std::optional<Error>& run_error, int64_t tot
   Store& store = context_.parts.store;
   std::lock_guard lock(mutex_);
   status_.is_running = false;
+  status_.progress.reset();
   status_.items_synced = total;
   if (run_error) {
     status_.last_sync_status = "error";
@@ -141,10 +154,12 @@ Result<int64_t> Service::SyncSingleCompany(Mode mode, const std::string& company
 Result<int64_t> Service::SyncIncremental(const std::string& company_id, const std::string& company_name) {
   int64_t count = 0;
   for (const char* category : {"groups", "ledgers", "stock", "vouchers", "outstanding"}) {
+    context_.ReportCategory(category);
     auto result = SyncCategory(company_id, company_name, category);
     if (!result) return result.error();
     if (result->changed) count += result->items;
   }
+  context_.ReportCategory("profitAndLoss");
   auto pnl = SyncProfitAndLossReport(context_, company_id, company_name);
   if (!pnl) {
     context_.logger.Warn("[PNL] Profit and Loss report sync failed; continuing core sync",

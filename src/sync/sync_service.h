@@ -18,6 +18,7 @@ namespace brenvault::sync {
 
 // The run status the control channel reports.
 using SyncStatus = ipc::SyncStatus;
+using SyncProgress = ipc::SyncProgress;
 using ipc::WriteJson;
 
 struct SyncOptions {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "support/simulated_books.h"
@@ -87,6 +89,55 @@ TEST_F(SyncServiceTest, OnlyOneRunAtATime) {
   first.join();
   EXPECT_EQ(log_->Count("Sync already in progress, skipping"), 1u);
   EXPECT_FALSE(service_->GetStatus().is_running);
+}
+
+// While a run goes, the status says which company of how many and which category is being sent;
+// when it ends the member is gone and the status reads as before.
+TEST_F(SyncServiceTest, ARunningSyncReportsItsProgressAndAnIdleOneNone) {
+  Start(1);  // and one aggregate company, skipped but counted
+  Pair();
+  const size_t company_count = Admin(static_cast<int>(tally_port_), "/admin/world")["companies"].size();
+  Admin(static_cast<int>(tally_port_), "/admin/faults", json{{"latencyMs", 5}});
+  std::atomic<bool> done = false;
+  std::thread run([&] {
+    (void)service_->SyncManualNow();
+    done = true;
+  });
+  std::vector<SyncProgress> seen;
+  while (!done) {
+    const SyncStatus status = service_->GetStatus();
+    if (status.progress && (seen.empty() || !(seen.back() == *status.progress))) {
+      seen.push_back(*status.progress);
+      JsonWriter writer;
+      WriteJson(writer, status);
+      const SyncStatus read = ipc::ReadSyncStatus(json::parse(writer.text()));
+      ASSERT_TRUE(read.progress.has_value()) << writer.text();
+      EXPECT_TRUE(*read.progress == *status.progress) << writer.text();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  run.join();
+
+  ASSERT_FALSE(seen.empty());
+  std::set<std::string> companies;
+  std::set<std::string> categories;
+  int64_t last_index = 0;
+  for (const SyncProgress& progress : seen) {
+    EXPECT_EQ(progress.company_count, static_cast<int64_t>(company_count));
+    EXPECT_GE(progress.company_index, last_index) << "companies are reported in order";
+    last_index = progress.company_index;
+    companies.insert(progress.company);
+    if (!progress.category.empty()) categories.insert(progress.category);
+  }
+  EXPECT_FALSE(companies.contains("")) << "every report names its company";
+  EXPECT_TRUE(categories.contains("vouchers"));
+  EXPECT_TRUE(categories.contains("import")) << "a first sync waits for the cloud's import";
+
+  const SyncStatus idle = service_->GetStatus();
+  EXPECT_FALSE(idle.progress.has_value());
+  JsonWriter writer;
+  WriteJson(writer, idle);
+  EXPECT_EQ(writer.text().find("progress"), std::string::npos) << writer.text();
 }
 
 TEST_F(SyncServiceTest, ARejectedUploadKeepsTheChecksumAndIsSentAgain) {

@@ -113,8 +113,11 @@ class SyncStepsTest : public ::testing::Test {
   }
 
   SyncContext Context() {
-    return SyncContext{SyncCollaborators{*tally_, api_, companies_, exporter_, store_, state_}, Logger_(),
-                       SystemClock(), PollSettings{std::chrono::milliseconds(0), 3}};
+    return SyncContext{SyncCollaborators{*tally_, api_, companies_, exporter_, store_, state_},
+                       Logger_(),
+                       SystemClock(),
+                       PollSettings{std::chrono::milliseconds(0), 3},
+                       {}};
   }
   Logger Logger_() { return testing::CapturingLogger(log_); }
   std::vector<std::string> KnownVouchers() {
