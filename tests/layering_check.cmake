@@ -15,6 +15,7 @@ set(allowed_launcher "core;platform;logging")
 set(allowed_sync "core;platform;logging;config;net;tally;api;ipc")
 set(allowed_update "core;platform;logging;config;net;tally;api")
 set(allowed_ipc_server "core;platform;logging;config;net;ipc")
+set(allowed_app "core;platform;logging;config;net;tally;api;ipc")
 set(allowed_service "core;platform;logging;config;net;tally;api;ipc;launcher;sync;ipc_server;update")
 
 # System headers that belong to one place only: the OS behind the platform seam, libraries behind
