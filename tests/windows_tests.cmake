@@ -75,3 +75,14 @@ target_link_libraries(service_manager_tests PRIVATE brenvault_update brenvault_i
 add_dependencies(service_manager_tests brenvault-service)
 set_tests_properties(service_manager_tests PROPERTIES FIXTURES_REQUIRED "wine_prefix;windows_service"
                                                       RESOURCE_LOCK control_port)
+
+# The installer under Wine, in a prefix of its own: it registers and starts the real service.
+if(TARGET brenvault_installer)
+  add_test(NAME WindowsInstaller.InstallUpgradeAndUninstall
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packaging/windows_installer_test.sh
+                   ${CMAKE_BINARY_DIR}/package/brenvault-connector-setup-${PROJECT_VERSION}.exe
+                   ${CMAKE_CURRENT_BINARY_DIR}/wine-installer-prefix)
+  set_tests_properties(WindowsInstaller.InstallUpgradeAndUninstall PROPERTIES
+                       ENVIRONMENT "WINE=${BRENVAULT_WINE};WINESERVER=${BRENVAULT_WINESERVER}"
+                       LABELS windows RESOURCE_LOCK control_port TIMEOUT 300)
+endif()

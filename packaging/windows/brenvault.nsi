@@ -1,0 +1,189 @@
+; The Windows installer: the programs into Program Files, the service registered with the service
+; manager (automatic start, restarted after a failure), the daily update check as a scheduled task and
+; the data folder with its access list. Built by packaging/windows/CMakeLists.txt, which defines
+; VERSION, STAGE (the folder with the stripped programs) and OUTFILE.
+;
+; Silent use:  brenvault-connector-setup-VERSION.exe /S [/D=C:\other\folder]
+;              "C:\Program Files\Brenvault\uninstall.exe" /S [/PURGE]   (/PURGE also deletes the data folder)
+
+; A 64-bit installer: the programs are 64-bit, and so it writes the 64-bit registry and Program Files.
+Target amd64-unicode
+SetCompressor /SOLID lzma
+RequestExecutionLevel admin
+ManifestSupportedOS all
+
+!include "LogicLib.nsh"
+!include "FileFunc.nsh"
+!include "StrFunc.nsh"
+
+${StrStr}
+${UnStrStr}
+
+!define SERVICE_NAME "BrenvaultSyncService"
+!define SERVICE_DISPLAY "Brenvault Sync Service"
+!define TASK_NAME "Brenvault Update Check"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\BrenvaultConnector"
+; $APPDATA is the machine-wide ProgramData once the shell context is "all".
+!define DATA_FOLDER "$APPDATA\brenvault-connector"
+
+Name "Brenvault Connector ${VERSION}"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES64\Brenvault"
+ShowInstDetails show
+ShowUninstDetails show
+
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+; Runs a system tool, hidden, logging its output; its exit code is left on the stack.
+!macro RunTool COMMAND
+  nsExec::ExecToLog '${COMMAND}'
+!macroend
+
+; Stops the service when it exists and waits (up to 30 s) until the service manager reports it stopped,
+; so its program file can be replaced or removed. UN is "un." in the uninstaller.
+!macro StopService UN
+  !insertmacro RunTool '"$SYSDIR\sc.exe" stop ${SERVICE_NAME}'
+  Pop $0
+  StrCpy $1 0
+  ${Do}
+    nsExec::ExecToStack '"$SYSDIR\sc.exe" query ${SERVICE_NAME}'
+    Pop $0
+    Pop $2
+    ${If} $0 != 0
+      ${Break}  ; not registered
+    ${EndIf}
+    !if "${UN}" == "un."
+      ${UnStrStr} $3 $2 "STOPPED"
+    !else
+      ${StrStr} $3 $2 "STOPPED"
+    !endif
+    ${If} $3 != ""
+      ${Break}
+    ${EndIf}
+    IntOp $1 $1 + 1
+    ${If} $1 >= 60
+      DetailPrint "The service did not stop within 30 seconds"
+      ${Break}
+    ${EndIf}
+    Sleep 500
+  ${Loop}
+!macroend
+
+Function .onInit
+  SetRegView 64
+  SetShellVarContext all
+FunctionEnd
+
+Function un.onInit
+  SetRegView 64
+  SetShellVarContext all
+FunctionEnd
+
+Section "Brenvault Connector" SecMain
+  SectionIn RO
+  ; An upgrade: the running service holds its program file.
+  !insertmacro StopService ""
+
+  SetOutPath "$INSTDIR"
+  File "${STAGE}\brenvault-service.exe"
+  File "${STAGE}\updater.exe"
+  File "${STAGE}\brenvault-cli.exe"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; The data folder holds the pairing: the service (LocalSystem) and administrators have it all, the
+  ; machine's users may read and change files in it (the support command pairs as the user), nobody
+  ; else may enter. Files made inside inherit this.
+  CreateDirectory "${DATA_FOLDER}"
+  !insertmacro RunTool '"$SYSDIR\icacls.exe" "${DATA_FOLDER}" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)M'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "Could not set the data folder's access list (icacls exit code $0)"
+  ${EndIf}
+
+  ; Registered anew on every install, so an upgrade also picks up a changed program path.
+  !insertmacro RunTool '"$SYSDIR\sc.exe" delete ${SERVICE_NAME}'
+  Pop $0
+  !insertmacro RunTool '"$SYSDIR\sc.exe" create ${SERVICE_NAME} binPath= "\"$INSTDIR\brenvault-service.exe\"" start= auto DisplayName= "${SERVICE_DISPLAY}"'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "Could not register the service (sc exit code $0)"
+    SetErrors
+  ${EndIf}
+  !insertmacro RunTool '"$SYSDIR\sc.exe" description ${SERVICE_NAME} "Copies the accounting data of Tally to the Brenvault cloud."'
+  Pop $0
+  ; Restarted one minute after a failure (twice), then after five minutes; the count resets daily.
+  !insertmacro RunTool '"$SYSDIR\sc.exe" failure ${SERVICE_NAME} reset= 86400 actions= restart/60000/restart/60000/restart/300000'
+  Pop $0
+  !insertmacro RunTool '"$SYSDIR\sc.exe" failureflag ${SERVICE_NAME} 1'
+  Pop $0
+
+  ; The daily update check, as the service's account (SYSTEM), spread over an hour and caught up after
+  ; a day the PC was off, as the Linux timer does. Described in the task scheduler's XML, which says all
+  ; of that (the command-line options do not).
+  InitPluginsDir
+  FileOpen $1 "$PLUGINSDIR\update-check.xml" w
+  FileWriteWord $1 0xFEFF
+  FileWriteUTF16LE $1 '<?xml version="1.0" encoding="UTF-16"?>$\r$\n'
+  FileWriteUTF16LE $1 '<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">$\r$\n'
+  FileWriteUTF16LE $1 '<RegistrationInfo><Description>Checks daily for a new version of Brenvault Connector.</Description></RegistrationInfo>$\r$\n'
+  FileWriteUTF16LE $1 '<Triggers><CalendarTrigger><StartBoundary>2024-01-01T03:00:00</StartBoundary><RandomDelay>PT1H</RandomDelay>'
+  FileWriteUTF16LE $1 '<ScheduleByDay><DaysInterval>1</DaysInterval></ScheduleByDay></CalendarTrigger></Triggers>$\r$\n'
+  FileWriteUTF16LE $1 '<Principals><Principal id="System"><UserId>S-1-5-18</UserId><RunLevel>HighestAvailable</RunLevel></Principal></Principals>$\r$\n'
+  FileWriteUTF16LE $1 '<Settings><StartWhenAvailable>true</StartWhenAvailable><DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>'
+  FileWriteUTF16LE $1 '<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries><ExecutionTimeLimit>PT1H</ExecutionTimeLimit>'
+  FileWriteUTF16LE $1 '<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy></Settings>$\r$\n'
+  FileWriteUTF16LE $1 '<Actions Context="System"><Exec><Command>"$INSTDIR\updater.exe"</Command><Arguments>--check</Arguments></Exec></Actions>$\r$\n'
+  FileWriteUTF16LE $1 '</Task>$\r$\n'
+  FileClose $1
+  !insertmacro RunTool '"$SYSDIR\schtasks.exe" /Create /F /TN "${TASK_NAME}" /XML "$PLUGINSDIR\update-check.xml"'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "Could not create the scheduled update check (schtasks exit code $0)"
+  ${EndIf}
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Brenvault Connector"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Brenvault"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+
+  !insertmacro RunTool '"$SYSDIR\sc.exe" start ${SERVICE_NAME}'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "The service did not start (sc exit code $0); see ${DATA_FOLDER}\logs"
+  ${EndIf}
+SectionEnd
+
+Section "Uninstall"
+  !insertmacro StopService "un."
+  !insertmacro RunTool '"$SYSDIR\sc.exe" delete ${SERVICE_NAME}'
+  Pop $0
+  !insertmacro RunTool '"$SYSDIR\schtasks.exe" /Delete /F /TN "${TASK_NAME}"'
+  Pop $0
+
+  Delete "$INSTDIR\brenvault-service.exe"
+  Delete "$INSTDIR\updater.exe"
+  Delete "$INSTDIR\brenvault-cli.exe"
+  ; What the updater leaves beside the programs: its settings, lock, a pending update and backups.
+  Delete "$INSTDIR\updater.json"
+  Delete "$INSTDIR\updater.lock"
+  Delete "$INSTDIR\pending-update.json"
+  RMDir /r "$INSTDIR\versions"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+
+  ; The data folder holds the pairing and the sync state: kept unless asked.
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/PURGE" $1
+  ${IfNot} ${Errors}
+    RMDir /r "${DATA_FOLDER}"
+  ${EndIf}
+SectionEnd
