@@ -36,7 +36,7 @@ Result<json> PageSyncStatus(const ipc::SyncStatus& status) {
 
 }  // namespace
 
-App::App(const Logger& logger, std::shared_ptr<net::HttpClient> http, AppOptions options)
+App::App(const Logger& logger, const std::shared_ptr<net::HttpClient>& http, AppOptions options)
     : store_(logger, std::move(options.store)),
       api_(store_, logger, http),
       control_(logger, http, options.control_port),

@@ -43,7 +43,7 @@ struct AppOptions {
 class App {
  public:
   // The store, then the diagnostic window, the cloud client, the control client and pairing.
-  App(const Logger& logger, std::shared_ptr<net::HttpClient> http, AppOptions options = {});
+  App(const Logger& logger, const std::shared_ptr<net::HttpClient>& http, AppOptions options = {});
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
