@@ -141,11 +141,18 @@ void Store::MergeFileIntoChangesLocked() {
     if (content) KeepCopyOfBadFile("corrupt-" + CompactUtcStamp(clock_()), *content, /*move_aside=*/false);
     return;  // nothing usable on disk: this process's copy is written whole
   }
-  const nlohmann::json base = nlohmann::json::parse(ConnectorConfigFileText(base_));
-  const nlohmann::json mine = nlohmann::json::parse(ConnectorConfigFileText(config_));
-  nlohmann::json merged = nlohmann::json::parse(ConnectorConfigFileText(*file));
+  const auto as_json = [](const ConnectorConfig& config) {
+    return nlohmann::json::parse(ConnectorConfigFileText(config), nullptr, /*allow_exceptions=*/false);
+  };
+  const nlohmann::json base = as_json(base_);
+  const nlohmann::json mine = as_json(config_);
+  nlohmann::json merged = as_json(*file);
+  if (base.is_discarded() || mine.is_discarded() || merged.is_discarded()) {
+    logger_.Error("Failed to merge config changes; writing this program's copy");
+    return;
+  }
   ApplyChanges(base, mine, merged);
-  auto parsed = ParseConnectorConfig(merged.dump());
+  auto parsed = ParseConnectorConfig(merged.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!parsed) {
     logger_.Error("Failed to merge config changes", {{"error", parsed.error()}});
     return;
@@ -157,7 +164,7 @@ void Store::MergeFileIntoChangesLocked() {
 std::optional<platform::FileLock> Store::LockForWriting() {
   auto lock = platform::FileLock::Acquire(path_ + ".lock", std::chrono::seconds(5));
   if (!lock) {
-    logger_.Warn("Saving config without the inter-process lock", {{"error", lock.error()}});
+    logger_.Warn("Config file lock unavailable; going on without it", {{"error", lock.error()}});
     return std::nullopt;
   }
   return std::move(*lock);
