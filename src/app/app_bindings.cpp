@@ -112,9 +112,9 @@ namespace {
 
 using Operation = Result<json> (*)(App&, const json&);
 
-// The page passes its arguments as an array; a missing or wrongly typed one is the page's error.
+// The page passes its arguments as an array, already counted; a wrongly typed one is the page's error.
 Result<std::string> TextArgument(const json& arguments, std::string_view operation) {
-  if (arguments.size() != 1 || !arguments[0].is_string()) {
+  if (!arguments[0].is_string()) {
     return Error(std::string(operation) + " takes one text argument", ErrorCode::kInvalidInput);
   }
   return arguments[0].get<std::string>();
@@ -144,7 +144,7 @@ Result<json> PollPairingStatusOperation(App& app, const json& arguments) {
 }
 
 Result<json> SaveConfigOperation(App& app, const json& arguments) {
-  if (arguments.size() != 1 || !arguments[0].is_object()) {
+  if (!arguments[0].is_object()) {
     return Error("SaveConfig takes one object of settings", ErrorCode::kInvalidInput);
   }
   return Done(app.SaveConfig(arguments[0]));
