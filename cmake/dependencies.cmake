@@ -31,3 +31,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # The Linux backends of the platform seam: service manager, logind.
   pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 endif()
+if(BRENVAULT_DESKTOP)
+  # The desktop app's window (GTK 3 and WebKitGTK 4.1) and its tray icon (StatusNotifierItem).
+  pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
+endif()

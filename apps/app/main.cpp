@@ -1,0 +1,158 @@
+// brenvault-app: the window and the tray. One instance per signed-in session; closing the window
+// only hides it, and the program runs in the tray until Quit. The exit code is 0 in every case.
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/app_bindings.h"
+#include "app/call_runner.h"
+#include "app/tray.h"
+#include "frontend_files.h"
+#include "logging/diagnostic_leveler.h"
+#include "logging/retention.h"
+#include "logging/setup.h"
+#include "net/http_client.h"
+#include "platform/single_instance.h"
+#include "platform/tray_icon.h"
+#include "platform/window_shell.h"
+
+namespace brenvault {
+namespace {
+
+constexpr char kWindowTitle[] = "Brenvault Connector";
+constexpr char kInstanceName[] = "BrenvaultConnectorAppInstance";
+// Page calls run beside each other; a few threads are plenty for one window's buttons and timers.
+constexpr std::size_t kCallThreads = 4;
+
+void PrintToStderr(const std::string& text) { static_cast<void>(std::fputs(text.c_str(), stderr)); }
+
+LogStreamCloser SetupLogging() {
+  if (Status cleaned = CleanupLogs(DefaultRetentionPolicies()); !cleaned) {
+    PrintToStderr("Failed to clean old logs: " + cleaned.error().Text() + "\n");
+  }
+  auto closer = SetupDefaultLogger("app", RuntimeLeveler());
+  if (!closer) {
+    PrintToStderr("Failed to setup app logging: " + closer.error().Text() + "\n");
+    return {};
+  }
+  return std::move(*closer);
+}
+
+// The guard, or nothing when it could not be made; ends the program when another instance runs.
+std::optional<platform::SingleInstanceGuard> AcquireSingleInstance(const Logger& logger,
+                                                                   bool& already_running) {
+  auto guard = platform::SingleInstanceGuard::Acquire(kInstanceName);
+  if (!guard) {
+    logger.Warn("Single-instance guard failed; continuing without it", {{"error", guard.error().Text()}});
+    return std::nullopt;
+  }
+  if (guard->already_running()) {
+    logger.Info("App instance already running, requesting foreground window");
+    static_cast<void>(platform::FocusExistingWindow(kWindowTitle));
+    already_running = true;
+    return std::nullopt;
+  }
+  return std::move(*guard);
+}
+
+bool HasArgument(int argc, char** argv, std::string_view wanted) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == wanted) return true;  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+  }
+  return false;
+}
+
+// Show raises too: always-on-top set and cleared at once lifts the window above the others.
+class ShellWindowControl final : public app::WindowControl {
+ public:
+  explicit ShellWindowControl(platform::WindowShell& shell) : shell_(shell) {}
+  void Show() override {
+    shell_.Show();
+    shell_.SetAlwaysOnTop(true);
+    shell_.SetAlwaysOnTop(false);
+  }
+  void Hide() override { shell_.Hide(); }
+  void Quit() override { shell_.Quit(); }
+
+ private:
+  platform::WindowShell& shell_;
+};
+
+class ControlChannelChecker final : public app::ServiceStatusChecker {
+ public:
+  explicit ControlChannelChecker(app::App& app) : app_(app) {}
+  bool IsAlive() override { return app_.Control().IsAlive(); }
+
+ private:
+  app::App& app_;
+};
+
+platform::WindowSettings WindowSettingsFor(bool hidden) {
+  platform::WindowSettings settings;
+  settings.title = kWindowTitle;
+  settings.width = 400;
+  settings.height = 700;
+  settings.min_width = 350;
+  settings.min_height = 500;
+  settings.background_red = 26;
+  settings.background_green = 31;
+  settings.background_blue = 54;
+  settings.background_alpha = 1;
+  settings.start_hidden = hidden;
+  return settings;
+}
+
+int Run(int argc, char** argv) {
+  LogStreamCloser log_stream = SetupLogging();
+  const Logger logger = DefaultLogger();
+  bool already_running = false;
+  std::optional<platform::SingleInstanceGuard> guard = AcquireSingleInstance(logger, already_running);
+  if (already_running) return 0;
+  const bool hidden = HasArgument(argc, argv, "--hidden");
+
+  app::App app(logger, net::MakeHttpClient());
+  // Declared before the shell and the runner: calls still running when the window closes answer
+  // into a shell that still exists, and the runner waits for them before the app goes away.
+  std::unique_ptr<platform::WindowShell> shell;
+  app::CallRunner calls(kCallThreads);
+  shell = platform::MakeWindowShell(
+      WindowSettingsFor(hidden), app::FrontendFiles(),
+      [&app, &calls](std::string name, std::string arguments, platform::BridgeReply reply) {
+        calls.Post(
+            [&app, name = std::move(name), arguments = std::move(arguments), reply = std::move(reply)] {
+              const auto parsed = nlohmann::json::parse(arguments, nullptr, /*allow_exceptions=*/false);
+              if (parsed.is_discarded()) {
+                reply(Error("the call's arguments are not valid JSON"));
+                return;
+              }
+              reply(app::CallByName(app, name, parsed));
+            });
+      });
+  ShellWindowControl window(*shell);
+  ControlChannelChecker checker(app);
+  app::Tray tray({[&app] { app.ShowWindow(); }, [&app] { static_cast<void>(app.SyncNow()); },
+                  [&window] { window.Quit(); }},
+                 &checker, logger);
+
+  const Status ran = shell->Run([&] {
+    app.Startup(window);
+    const Status tray_ready = tray.OnReady([](std::vector<platform::TrayMenuEntry> menu) {
+      return platform::MakeTrayIcon("brenvault-connector", app::TrayIconPng(), app::kTrayTooltip,
+                                    std::move(menu));
+    });
+    if (!tray_ready)
+      logger.Warn("Tray icon unavailable; going on without it", {{"error", tray_ready.error().Text()}});
+  });
+  tray.Quit();
+  if (!ran) PrintToStderr("Error: " + ran.error().Text() + "\n");
+  return 0;
+}
+
+}  // namespace
+}  // namespace brenvault
+
+int main(int argc, char** argv) { return brenvault::Run(argc, argv); }

@@ -1,0 +1,120 @@
+#include "app/tray.h"
+
+#include <utility>
+
+namespace brenvault::app {
+
+Tray::Tray(TrayCallbacks callbacks, ServiceStatusChecker* checker, const Logger& logger,
+           std::chrono::milliseconds status_interval)
+    : callbacks_(std::move(callbacks)),
+      checker_(checker),
+      logger_(logger.With({{"component", "Systray"}})),
+      status_interval_(status_interval) {}
+
+Tray::~Tray() { Quit(); }
+
+std::string Tray::StatusLabel(bool alive) { return alive ? "✅ Running" : "🔴 Not Responding"; }
+
+std::vector<platform::TrayMenuEntry> Tray::Menu() {
+  std::vector<platform::TrayMenuEntry> menu;
+  menu.push_back({"Show Brenvault", "Show the main window", true, [this] { Clicked(Click::kShow); }});
+  menu.push_back({"Sync Now", "Trigger manual sync", true, [this] { Clicked(Click::kSyncNow); }});
+  menu.push_back({"", "", false, {}});
+  menu.push_back({"Service: Checking...", "Windows service status", false, {}});
+  menu.push_back({"", "", false, {}});
+  menu.push_back({"Quit", "Exit the application", true, [this] { Clicked(Click::kQuit); }});
+  return menu;
+}
+
+Status Tray::OnReady(const TrayIconFactory& make_icon) {
+  logger_.Info("Systray ready, setting up menu");
+  auto icon = make_icon(Menu());
+  if (!icon) return icon.error();
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) return Ok();
+    icon_ = std::move(*icon);
+  }
+  status_loop_ = std::thread([this] { StatusLoop(); });
+  click_loop_ = std::thread([this] { ClickLoop(); });
+  return Ok();
+}
+
+// The facility's thread only queues the click: a callback may take as long as the control
+// channel's time-out, and the menu must stay responsive meanwhile.
+void Tray::Clicked(Click click) {
+  const std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  clicks_.push_back(click);
+  wake_.notify_all();
+}
+
+void Tray::ClickLoop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return stopping_ || !clicks_.empty(); });
+    if (stopping_) return;
+    const Click click = clicks_.front();
+    clicks_.pop_front();
+    lock.unlock();
+    switch (click) {
+      case Click::kQuit:
+        logger_.Info("Tray: Quit clicked");
+        if (callbacks_.on_quit) callbacks_.on_quit();
+        break;
+      case Click::kSyncNow:
+        logger_.Info("Tray: Sync Now clicked");
+        if (callbacks_.on_sync_now) callbacks_.on_sync_now();
+        break;
+      case Click::kShow:
+        logger_.Info("Tray: Show clicked");
+        if (callbacks_.on_show) callbacks_.on_show();
+        break;
+    }
+    lock.lock();
+  }
+}
+
+void Tray::StatusLoop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    UpdateServiceStatus();
+    lock.lock();
+    wake_.wait_for(lock, status_interval_, [this] { return stopping_; });
+  }
+}
+
+void Tray::UpdateServiceStatus() {
+  const bool alive = checker_ != nullptr && checker_->IsAlive();
+  const std::lock_guard lock(mutex_);
+  if (icon_ && !stopping_) icon_->SetLabel(kStatusEntry, "Service: " + StatusLabel(alive));
+}
+
+void Tray::Quit() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (exited_) return;
+    exited_ = true;
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  // A quit callback that ends the tray from its own click loop cannot wait for that loop.
+  if (click_loop_.joinable()) {
+    if (click_loop_.get_id() == std::this_thread::get_id()) {
+      click_loop_.detach();
+    } else {
+      click_loop_.join();
+    }
+  }
+  if (status_loop_.joinable()) status_loop_.join();
+  std::unique_ptr<platform::TrayIcon> icon;
+  {
+    const std::lock_guard lock(mutex_);
+    icon = std::move(icon_);
+  }
+  if (icon) icon->Remove();
+  logger_.Info("Systray exiting");
+}
+
+}  // namespace brenvault::app

@@ -1,0 +1,80 @@
+// The tray's menu and behaviour: show the window, start a sync, the service's state refreshed every
+// five seconds, quit. The icon itself is the platform's; this class knows neither window nor service,
+// only the callbacks and the status source it is given.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/result.h"
+#include "logging/logger.h"
+#include "platform/tray_icon.h"
+
+namespace brenvault::app {
+
+class ServiceStatusChecker {
+ public:
+  virtual ~ServiceStatusChecker() = default;
+  [[nodiscard]] virtual bool IsAlive() = 0;
+};
+
+struct TrayCallbacks {
+  std::function<void()> on_show;
+  std::function<void()> on_sync_now;
+  std::function<void()> on_quit;
+};
+
+// Makes the platform's icon from the menu; a test passes a fake.
+using TrayIconFactory =
+    std::function<Result<std::unique_ptr<platform::TrayIcon>>(std::vector<platform::TrayMenuEntry>)>;
+
+inline constexpr const char* kTrayTooltip = "Brenvault Connector - Tally Sync";
+inline constexpr std::size_t kStatusEntry = 3;
+
+class Tray {
+ public:
+  Tray(TrayCallbacks callbacks, ServiceStatusChecker* checker, const Logger& logger,
+       std::chrono::milliseconds status_interval = std::chrono::seconds(5));
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+  ~Tray();
+
+  // On the facility's thread once it can hold an icon: builds the menu and starts the click and
+  // status loops. A desktop without a tray gives an error; the app goes on without one.
+  [[nodiscard]] Status OnReady(const TrayIconFactory& make_icon);
+  // Ends both loops and removes the icon; later calls do nothing.
+  void Quit();
+
+  [[nodiscard]] static std::string StatusLabel(bool alive);
+
+ private:
+  enum class Click { kShow, kSyncNow, kQuit };
+  std::vector<platform::TrayMenuEntry> Menu();
+  void Clicked(Click click);
+  void ClickLoop();
+  void StatusLoop();
+  void UpdateServiceStatus();
+
+  TrayCallbacks callbacks_;
+  ServiceStatusChecker* checker_;
+  Logger logger_;
+  std::chrono::milliseconds status_interval_;
+
+  std::mutex mutex_;  // the queue, the stop flag and the icon's status entry
+  std::condition_variable wake_;
+  std::deque<Click> clicks_;
+  bool stopping_ = false;
+  bool exited_ = false;
+  std::unique_ptr<platform::TrayIcon> icon_;
+  std::thread click_loop_;
+  std::thread status_loop_;
+};
+
+}  // namespace brenvault::app

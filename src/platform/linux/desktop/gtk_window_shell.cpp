@@ -1,0 +1,227 @@
+// Linux: a GTK 3 window with a WebKitGTK view. The page and its files come from the program itself
+// through the "brenvault" URI scheme (no file is read from disk, no local server listens), and the
+// page calls the app through a script message handler whose promise the app's answer settles. A
+// well-known name on the session bus lets a second start ask this window to come forward.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/desktop/desktop_resources.h"
+#include "platform/linux/desktop/main_loop.h"
+#include "platform/window_shell.h"
+
+namespace brenvault::platform {
+namespace {
+
+constexpr const char* kScheme = "brenvault";
+constexpr const char* kMessageHandler = "brenvault";
+constexpr const char* kBusName = "org.brenvault.Connector";
+constexpr const char* kObjectPath = "/org/brenvault/Connector";
+constexpr const char* kInterfaceXml =
+    "<node><interface name='org.brenvault.Connector'><method name='Show'/></interface></node>";
+
+std::string ErrorText(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+class GtkWindowShell final : public WindowShell {
+ public:
+  GtkWindowShell(WindowSettings settings, std::span<const EmbeddedFile> files, BridgeHandler handler)
+      : settings_(std::move(settings)), handler_(std::move(handler)) {
+    files_.assign(files.begin(), files.end());
+    for (const EmbeddedFile& bridge : BridgeScripts()) {
+      const bool supplied = std::any_of(files_.begin(), files_.end(),
+                                        [&](const EmbeddedFile& file) { return file.path == bridge.path; });
+      if (!supplied) files_.push_back(bridge);
+    }
+  }
+  ~GtkWindowShell() override {
+    if (bus_owner_ != 0) g_bus_unown_name(bus_owner_);
+  }
+
+  Status Run(const std::function<void()>& on_started) override {
+    if (gtk_init_check(nullptr, nullptr) == FALSE)
+      return Error("cannot open the display (GTK could not start; is DISPLAY or WAYLAND_DISPLAY set?)");
+    BuildWindow();
+    OwnBusName();
+    running_ = true;
+    if (on_started) on_started();
+    gtk_main();
+    running_ = false;
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+    window_ = nullptr;
+    return Ok();
+  }
+
+  void Show() override {
+    OnMainLoop([this] {
+      gtk_widget_show_all(window_);
+      gtk_window_present(GTK_WINDOW(window_));
+    });
+  }
+  void Hide() override {
+    OnMainLoop([this] { gtk_widget_hide(window_); });
+  }
+  void SetAlwaysOnTop(bool on_top) override {
+    OnMainLoop([this, on_top] { gtk_window_set_keep_above(GTK_WINDOW(window_), on_top ? TRUE : FALSE); });
+  }
+  void Quit() override {
+    OnMainLoop([] { gtk_main_quit(); });
+  }
+
+ private:
+  void OnMainLoop(std::function<void()> work) {
+    if (!running_) return;
+    RunOnMainLoop([this, work = std::move(work)] {
+      if (window_ != nullptr) work();
+    });
+  }
+
+  void BuildWindow() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), settings_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), settings_.width, settings_.height);
+    GdkGeometry geometry{};
+    geometry.min_width = settings_.min_width;
+    geometry.min_height = settings_.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) {
+                       gtk_widget_hide(widget);
+                       return TRUE;
+                     }),
+                     nullptr);
+
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(context, kScheme, &GtkWindowShell::ServeFile, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          kScheme);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::brenvault",
+                     G_CALLBACK(&GtkWindowShell::OnPageCall), this);
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+    const GdkRGBA background{settings_.background_red / 255.0, settings_.background_green / 255.0,
+                             settings_.background_blue / 255.0, settings_.background_alpha / 255.0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
+    gtk_container_add(GTK_CONTAINER(window_), view);
+    const std::string start = std::string(kScheme) + "://app/" + settings_.start_page;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
+    gtk_widget_show(view);
+    if (!settings_.start_hidden) gtk_widget_show_all(window_);
+  }
+
+  static void ServeFile(WebKitURISchemeRequest* request, gpointer self_pointer) {
+    auto* self = static_cast<GtkWindowShell*>(self_pointer);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (!path.empty() && path.front() == '/') path.erase(0, 1);
+    if (path.empty()) path = self->settings_.start_page;
+    for (const EmbeddedFile& file : self->files_) {
+      if (file.path != path) continue;
+      GInputStream* stream = g_memory_input_stream_new_from_data(
+          file.bytes.data(), static_cast<gssize>(file.bytes.size()), nullptr);
+      const std::string type(file.media_type);
+      webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(file.bytes.size()), type.c_str());
+      g_object_unref(stream);
+      return;
+    }
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
+  // The page sends "<name>\n<arguments as a JSON array>"; the reply is kept until the app answers.
+  static gboolean OnPageCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self_pointer) {
+    auto* self = static_cast<GtkWindowShell*>(self_pointer);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(value);
+    g_object_ref(context);
+    const auto finish = [reply, context](const Result<std::string>& answer) {
+      if (answer) {
+        JSCValue* text = jsc_value_new_string(context, answer->c_str());
+        webkit_script_message_reply_return_value(reply, text);
+        g_object_unref(text);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, answer.error().Text().c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (!jsc_value_is_string(value)) {
+      finish(Error("a page call must be a text"));
+      return TRUE;
+    }
+    gchar* raw = jsc_value_to_string(value);
+    std::string message = raw != nullptr ? raw : "";
+    g_free(raw);
+    const auto newline = message.find('\n');
+    std::string name = message.substr(0, newline);
+    std::string arguments = newline == std::string::npos ? "[]" : message.substr(newline + 1);
+    self->handler_(std::move(name), std::move(arguments), [finish](Result<std::string> answer) {
+      RunOnMainLoop([finish, answer = std::move(answer)] { finish(answer); });
+    });
+    return TRUE;
+  }
+
+  void OwnBusName() {
+    bus_owner_ = g_bus_own_name(G_BUS_TYPE_SESSION, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                &GtkWindowShell::OnBusAcquired, nullptr, nullptr, this, nullptr);
+  }
+
+  static void OnBusAcquired(GDBusConnection* connection, const gchar*, gpointer self_pointer) {
+    static const GDBusInterfaceVTable kVTable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          if (g_strcmp0(method, "Show") == 0) static_cast<GtkWindowShell*>(self)->Show();
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterfaceXml, nullptr);
+    if (node == nullptr) return;
+    g_dbus_connection_register_object(connection, kObjectPath, node->interfaces[0], &kVTable, self_pointer,
+                                      nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+  }
+
+  WindowSettings settings_;
+  BridgeHandler handler_;
+  std::vector<EmbeddedFile> files_;
+  GtkWidget* window_ = nullptr;  // owned by GTK's toplevel list until destroyed in Run
+  guint bus_owner_ = 0;
+  std::atomic<bool> running_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowShell> MakeWindowShell(WindowSettings settings, std::span<const EmbeddedFile> files,
+                                             BridgeHandler handler) {
+  return std::make_unique<GtkWindowShell>(std::move(settings), files, std::move(handler));
+}
+
+Status FocusExistingWindow(const std::string& title) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) return Error("existing window not found: no session bus: " + ErrorText(error));
+  GVariant* answer =
+      g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kBusName, "Show", nullptr, nullptr,
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (answer == nullptr) return Error("existing window not found (" + title + "): " + ErrorText(error));
+  g_variant_unref(answer);
+  return Ok();
+}
+
+}  // namespace brenvault::platform

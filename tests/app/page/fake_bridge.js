@@ -1,0 +1,482 @@
+// Stands in for the app's bridge while the real page runs in the real engine: it records the page's
+// calls, answers them from the scenario named in the address (index.html?scenario=NAME), drives
+// time with fake timers and a fake clock, and reports the scenario's outcome to the test program
+// through the window's message handler.
+(() => {
+  "use strict";
+  const realSetTimeout = window.setTimeout.bind(window);
+  const RealDate = window.Date;
+  const handler = window.webkit.messageHandlers.brenvault;
+  const report = (outcome) => handler.postMessage("__result\n" + JSON.stringify(outcome));
+
+  // ---- fake time ----
+  let now = RealDate.parse("2026-05-01T10:00:00.000Z");
+  const timers = new Map();
+  let nextTimer = 1;
+  const addTimer = (fn, ms, every, args) => {
+    const id = nextTimer++;
+    timers.set(id, { fn, at: now + Math.max(0, Number(ms) || 0), every, args });
+    return id;
+  };
+  window.setTimeout = (fn, ms, ...args) => addTimer(fn, ms, 0, args);
+  window.setInterval = (fn, ms, ...args) => addTimer(fn, ms, Math.max(1, Number(ms) || 0), args);
+  window.clearTimeout = (id) => timers.delete(id);
+  window.clearInterval = (id) => timers.delete(id);
+  class FakeDate extends RealDate {
+    constructor(...args) {
+      if (args.length === 0) super(now);
+      else super(...args);
+    }
+    static now() { return now; }
+  }
+  window.Date = FakeDate;
+
+  // The fake app answers through promises, so settling microtasks is enough between timers; a real
+  // task turn at the end lets the engine run anything else it queued (events, rendering).
+  async function settle() {
+    for (let i = 0; i < 50; i++) await null;
+  }
+  async function flush() {
+    await settle();
+    await new Promise((resolve) => realSetTimeout(resolve, 0));
+    await settle();
+  }
+  async function advance(ms) {
+    const end = now + ms;
+    for (;;) {
+      let due = null;
+      for (const [id, timer] of timers) {
+        if (timer.at <= end && (!due || timer.at < due.timer.at)) due = { id, timer };
+      }
+      if (!due) break;
+      now = due.timer.at;
+      if (due.timer.every) due.timer.at += due.timer.every;
+      else timers.delete(due.id);
+      due.timer.fn(...due.timer.args);
+      await settle();
+    }
+    now = end;
+    await flush();
+  }
+
+  // ---- fake app ----
+  const calls = [];
+  const answers = {};
+  const deferred = () => {
+    let resolve;
+    let reject;
+    const promise = new Promise((res, rej) => { resolve = res; reject = rej; });
+    return { promise, resolve, reject };
+  };
+  window.brenvaultBridge = {
+    call(name, args) {
+      calls.push({ name, args });
+      const answer = answers[name];
+      if (!answer) return Promise.reject(new Error("no answer scripted for " + name));
+      try {
+        return Promise.resolve(answer(...args)).then((value) => (value === undefined ? null : JSON.parse(JSON.stringify(value))));
+      } catch (failure) {
+        return Promise.reject(failure);
+      }
+    },
+  };
+
+  // ---- helpers for the scenarios ----
+  const failures = [];
+  const $ = (id) => document.getElementById(id);
+  const t = {
+    advance,
+    flush,
+    deferred,
+    calls: (name) => calls.filter((call) => call.name === name),
+    text: (id) => $(id).textContent,
+    visible: (id) => $(id).getClientRects().length > 0,
+    logs: (id) => Array.from($(id).children).map((entry) => ({ text: entry.textContent.replace(/^\[\d\d:\d\d:\d\d\] /, ""), kind: entry.className })),
+    click: async (id) => { $(id).click(); await flush(); },
+    key: async (key) => {
+      const target = document.activeElement || document.body;
+      target.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+      await flush();
+    },
+    expect(condition, message) { if (!condition) failures.push(message); },
+    equal(actual, expected, message) {
+      if (JSON.stringify(actual) !== JSON.stringify(expected)) {
+        failures.push(`${message}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
+      }
+    },
+    hasLog(id, text, kind) {
+      const found = t.logs(id).some((entry) => entry.text === text && (!kind || entry.kind === kind));
+      if (!found) failures.push(`${id} lacks "${text}"${kind ? ` (${kind})` : ""}: ${JSON.stringify(t.logs(id))}`);
+    },
+    now: () => now,
+  };
+
+  const PAIRED = { connectorId: "vm-ABC123", tallyHost: "tally.local", tallyPort: 9001, lastSyncStatus: "never" };
+  const UNPAIRED = { connectorId: "vm-ABC123", tallyHost: "", tallyPort: 0, lastSyncStatus: "never" };
+  const code = (n) => ({ pairing_code: "CODE" + n, poll_token: "token-" + n, expires_in: 600, restore_mode: false });
+
+  function paired(config = PAIRED) {
+    answers.GetConfig = () => config;
+    answers.IsPaired = () => true;
+    answers.SaveConfig = () => null;
+    answers.TestTallyConnection = () => true;
+  }
+  function unpaired() {
+    answers.GetConfig = () => UNPAIRED;
+    answers.IsPaired = () => false;
+    let n = 0;
+    answers.InitPairing = () => code(++n);
+    answers.PollPairingStatus = () => ({ status: "PENDING" });
+  }
+
+  // Each scenario: setup runs before the page's script, run after it loaded.
+  const scenarios = {
+    pairing_claimed: {
+      setup() {
+        unpaired();
+        let polls = 0;
+        answers.PollPairingStatus = () => {
+          if (++polls < 2) return { status: "PENDING" };
+          // The claim stores the credentials: from now on the app reports paired.
+          answers.IsPaired = () => true;
+          return { status: "CLAIMED" };
+        };
+        answers.SaveConfig = () => null;
+        answers.TestTallyConnection = () => true;
+      },
+      async run() {
+        await flush();
+        t.equal(t.text("connector-id"), "ID: vm-ABC123", "connector id");
+        t.equal(t.text("pairing-code"), "CODE1", "code shown");
+        t.equal(t.text("pairing-status-text"), "Waiting for pairing...", "status");
+        t.hasLog("pairing-log", "Code generated: CODE1", "success");
+        t.equal(t.calls("PollPairingStatus").length, 0, "no poll before 3 s");
+        answers.IsPaired = () => false;
+        await advance(3000);
+        t.equal(t.calls("PollPairingStatus").map((c) => c.args), [["token-1"]], "first poll with the token");
+        answers.GetConfig = () => PAIRED;
+        await advance(3000);
+        t.hasLog("pairing-log", "Pairing successful!", "success");
+        t.expect(t.visible("main-view") && !t.visible("pairing-view"), "main view after the claim");
+        t.hasLog("activity-log", "Ready", "info");
+        t.equal(t.calls("SaveConfig").map((c) => c.args), [[{ tallyHost: "tally.local", tallyPort: 9001 }]], "test saves the address");
+        t.equal(t.text("tally-state"), "Connected", "connection state");
+        t.hasLog("activity-log", "Tally connected!", "success");
+        const pollsAtClaim = t.calls("PollPairingStatus").length;
+        await advance(9000);
+        t.equal(t.calls("PollPairingStatus").length, pollsAtClaim, "polling stopped after the claim");
+      },
+    },
+    pairing_expired: {
+      setup() {
+        unpaired();
+        answers.InitPairing = () => ({ ...code(1), restore_mode: true });
+        answers.PollPairingStatus = () => ({ status: "EXPIRED" });
+      },
+      async run() {
+        await flush();
+        t.expect(t.visible("restore-badge"), "restore badge shown");
+        await advance(3000);
+        t.equal(t.text("pairing-status-text"), "Code expired - click Refresh", "expired status");
+        t.expect(!t.visible("pairing-spinner"), "no spinner once expired");
+        t.hasLog("pairing-log", "Code expired", "error");
+        await advance(30000);
+        t.equal(t.calls("PollPairingStatus").length, 1, "polling stopped");
+        t.equal(t.text("pairing-status-text"), "Code expired - click Refresh", "status stays");
+      },
+    },
+    pairing_init_fails: {
+      setup() {
+        unpaired();
+        answers.InitPairing = () => { throw new Error("HTTP 503"); };
+      },
+      async run() {
+        await flush();
+        t.equal(t.text("pairing-status-text"), "Failed to generate code", "status");
+        t.hasLog("pairing-log", "Failed: HTTP 503", "error");
+        t.equal(t.text("pairing-code"), "------", "no code");
+      },
+    },
+    init_error: {
+      setup() { answers.GetConfig = () => { throw new Error("disk on fire"); }; },
+      async run() {
+        await flush();
+        t.hasLog("pairing-log", "Init error: disk on fire", "error");
+      },
+    },
+    two_quick_refreshes: {
+      setup() {
+        unpaired();
+        const pending = [];
+        let n = 0;
+        answers.InitPairing = () => {
+          n += 1;
+          if (n === 1) return code(1);
+          const answer = deferred();
+          pending.push({ answer, n });
+          return answer.promise;
+        };
+        t.pending = pending;
+      },
+      async run() {
+        await flush();
+        await t.click("refresh-code");
+        await t.click("refresh-code");
+        t.equal(t.calls("InitPairing").length, 3, "two more attempts");
+        // The second press's answer arrives first, the first press's last.
+        t.pending[1].answer.resolve(code(t.pending[1].n));
+        await flush();
+        t.pending[0].answer.resolve(code(t.pending[0].n));
+        await flush();
+        await advance(3000);
+        t.equal(t.calls("PollPairingStatus").map((c) => c.args[0]), ["token-2"], "one poll, last answer's token");
+        await advance(3000);
+        t.equal(t.calls("PollPairingStatus").map((c) => c.args[0]), ["token-2", "token-2"], "still one poll");
+        t.equal(t.text("pairing-code"), "CODE2", "code of the last answer");
+      },
+    },
+    session_expired: {
+      setup() {
+        paired();
+        let n = 0;
+        answers.InitPairing = () => code(++n);
+        answers.PollPairingStatus = () => ({ status: "PENDING" });
+      },
+      async run() {
+        await flush();
+        t.expect(t.visible("main-view"), "starts paired");
+        answers.IsPaired = () => false;
+        await advance(3000);
+        t.expect(t.visible("pairing-view") && !t.visible("main-view"), "pairing view after the watch");
+        t.hasLog("pairing-log", "Session expired. Please pair again.", "error");
+        t.equal(t.calls("InitPairing").length, 1, "a new attempt");
+        t.equal(t.text("pairing-code"), "CODE1", "new code shown");
+        await advance(3000);
+        t.equal(t.logs("pairing-log").filter((e) => e.text.startsWith("Session expired")).length, 1, "said once");
+      },
+    },
+    connection_paths: {
+      setup() { paired(); },
+      async run() {
+        await flush();
+        const cases = [
+          { answer: () => true, state: "Connected", log: ["Tally connected!", "success"] },
+          { answer: () => false, state: "Not Found", log: ["Tally not responding", "error"] },
+          { answer: () => { throw new Error("HTTP request failed: refused"); }, state: "Error",
+            log: ["Error: HTTP request failed: refused", "error"] },
+        ];
+        for (const c of cases) {
+          answers.TestTallyConnection = c.answer;
+          $("tally-host").value = "10.0.0.5";
+          $("tally-port").value = "9002";
+          await t.click("test-connection");
+          t.equal(t.text("tally-state"), c.state, "state for " + c.state);
+          t.hasLog("activity-log", c.log[0], c.log[1]);
+          t.hasLog("activity-log", "Testing 10.0.0.5:9002...", "info");
+        }
+        t.equal(t.calls("SaveConfig").pop().args, [{ tallyHost: "10.0.0.5", tallyPort: 9002 }], "saved as a number");
+        // The save fails (the service is down): the test ends where it was.
+        answers.SaveConfig = () => { throw new Error("HTTP request failed: refused"); };
+        const tests = t.calls("TestTallyConnection").length;
+        await t.click("test-connection");
+        t.equal(t.text("tally-state"), "Connecting...", "stays connecting");
+        t.equal(t.calls("TestTallyConnection").length, tests, "no test after a failed save");
+      },
+    },
+    sync_success: {
+      setup() {
+        paired();
+        answers.SyncNow = () => ({ triggered: true });
+        let checks = 0;
+        answers.GetSyncStatus = () => {
+          checks += 1;
+          if (checks < 3) {
+            return { isRunning: true, lastSyncStatus: "never", itemsSynced: 0,
+                     progress: { companyIndex: 2, companyCount: 3, company: "Acme", category: "vouchers" } };
+          }
+          return { isRunning: false, lastSyncStatus: "success", itemsSynced: 42, lastSyncAt: "2026-05-01T10:00:10Z" };
+        };
+      },
+      async run() {
+        await flush();
+        await t.click("sync-now");
+        t.expect($("sync-now").disabled, "button disabled");
+        t.equal(t.text("sync-now"), "Syncing...", "button text");
+        t.hasLog("activity-log", "Sync started. Waiting for completion...", "info");
+        await advance(2999);
+        t.equal(t.calls("GetSyncStatus").length, 0, "first check after 3 s");
+        await advance(1);
+        t.equal(t.calls("GetSyncStatus").length, 1, "first check");
+        t.equal(t.text("sync-progress"), "Company 2 of 3 (Acme): vouchers", "progress shown");
+        await advance(5000);
+        t.equal(t.calls("GetSyncStatus").length, 2, "second check 5 s later");
+        await advance(5000);
+        t.hasLog("activity-log", "Synced 42 items", "success");
+        t.equal(t.text("last-sync"), "Just now", "last sync");
+        t.expect(!$("sync-now").disabled && t.text("sync-now") === "Sync Now", "button restored");
+        t.equal(t.text("sync-progress"), "", "progress cleared");
+        // The status refresh takes the last sync over from the file and counts its age.
+        answers.GetConfig = () => ({ ...PAIRED, lastSyncAt: "2026-05-01T10:00:00Z", lastSyncStatus: "success" });
+        await advance(180000);
+        t.equal(t.text("last-sync"), "3m ago", "age counts on");
+      },
+    },
+    sync_failures: {
+      setup() { paired(); },
+      async run() {
+        await flush();
+        const cases = [
+          { answer: () => ({ triggered: false, error: "HTTP request failed: refused" }), log: "Failed: HTTP request failed: refused" },
+          { answer: () => ({ triggered: false }), log: "Failed to trigger sync" },
+          { answer: () => { throw new Error("bridge down"); }, log: "Error: bridge down" },
+        ];
+        for (const c of cases) {
+          answers.SyncNow = c.answer;
+          await t.click("sync-now");
+          t.hasLog("activity-log", c.log, "error");
+          t.expect(!$("sync-now").disabled && t.text("sync-now") === "Sync Now", "restored at once after " + c.log);
+        }
+        answers.SyncNow = () => ({ triggered: true });
+        answers.GetSyncStatus = () => ({ isRunning: false, lastSyncStatus: "error", lastError: "", itemsSynced: 0 });
+        await t.click("sync-now");
+        await advance(3000);
+        t.hasLog("activity-log", "Sync failed: Unknown error", "error");
+        t.equal(t.text("last-sync"), "Never", "last sync unchanged");
+      },
+    },
+    sync_too_long: {
+      setup() {
+        paired();
+        answers.SyncNow = () => ({ triggered: true });
+        answers.GetSyncStatus = () => ({ isRunning: true, lastSyncStatus: "never", itemsSynced: 0 });
+      },
+      async run() {
+        await flush();
+        await t.click("sync-now");
+        await advance(3000 + 22 * 5000);
+        t.equal(t.calls("GetSyncStatus").length, 23, "23 checks so far");
+        t.expect($("sync-now").disabled, "still waiting");
+        await advance(5000);
+        t.equal(t.calls("GetSyncStatus").length, 24, "24 checks");
+        t.hasLog("activity-log", "Sync taking too long.", "error");
+        t.expect(!$("sync-now").disabled, "button restored");
+        await advance(60000);
+        t.equal(t.calls("GetSyncStatus").length, 24, "no more checks");
+      },
+    },
+    log_caps: {
+      setup() {
+        unpaired();
+        answers.TestTallyConnection = () => true;
+        answers.SaveConfig = () => null;
+      },
+      async run() {
+        await flush();
+        for (let i = 0; i < 8; i++) await t.click("refresh-code");
+        t.equal($("pairing-log").children.length, 10, "pairing log capped at 10");
+        t.hasLog("pairing-log", "Code generated: CODE9", "success");
+        t.expect(t.logs("pairing-log")[0].text === "Code generated: CODE9", "newest first");
+        answers.IsPaired = () => true;
+        answers.GetConfig = () => PAIRED;
+        await advance(3000);
+        t.expect(t.visible("main-view"), "paired by the watch");
+        for (let i = 0; i < 15; i++) await t.click("test-connection");
+        t.equal($("activity-log").children.length, 20, "activity log capped at 20");
+        t.equal(t.logs("activity-log")[0].text, "Tally connected!", "newest first");
+      },
+    },
+    diagnostics: {
+      setup() { paired({ ...PAIRED, diagnosticLoggingUntil: "" }); },
+      async run() {
+        await flush();
+        t.equal(t.text("diagnostics"), "Enable Support Diagnostics", "off at first");
+        t.equal(t.text("diagnostics-state"), "Normal logging", "normal");
+        await t.click("diagnostics");
+        const saved = t.calls("SaveConfig").pop().args[0];
+        t.equal(saved, { diagnosticLoggingUntil: "2026-05-01T12:00:00.000Z" }, "two hours, ISO with milliseconds");
+        t.equal(t.text("diagnostics"), "Disable Support Diagnostics", "on");
+        const end = new Date("2026-05-01T12:00:00.000Z");
+        const hhmm = String(end.getHours()).padStart(2, "0") + ":" + String(end.getMinutes()).padStart(2, "0");
+        t.equal(t.text("diagnostics-state"), "Debug logging until " + hhmm, "until, local time");
+        t.hasLog("activity-log", "Support diagnostics enabled for 2 hours", "info");
+        // The window ends: the next status refresh shows normal logging again.
+        answers.GetConfig = () => ({ ...PAIRED, diagnosticLoggingUntil: "2026-05-01T12:00:00.000Z" });
+        await advance(2 * 60 * 60 * 1000 + 60000);
+        t.equal(t.text("diagnostics-state"), "Normal logging", "normal after the end");
+        answers.SaveConfig = () => { throw new Error("HTTP request failed: refused"); };
+        await t.click("diagnostics");
+        t.hasLog("activity-log", "Could not update support diagnostics: HTTP request failed: refused", "error");
+        t.equal(t.text("diagnostics"), "Enable Support Diagnostics", "unchanged after a failure");
+        t.expect(!$("diagnostics").disabled, "enabled again");
+        answers.SaveConfig = () => null;
+        await t.click("diagnostics");
+        await t.click("diagnostics");
+        t.equal(t.calls("SaveConfig").pop().args[0], { diagnosticLoggingUntil: "" }, "off saves empty");
+        t.hasLog("activity-log", "Support diagnostics disabled", "info");
+      },
+    },
+    unpair_dialog: {
+      setup() {
+        paired();
+        answers.Unpair = () => null;
+        let n = 0;
+        answers.InitPairing = () => code(++n);
+        answers.PollPairingStatus = () => ({ status: "PENDING" });
+      },
+      async run() {
+        await flush();
+        $("unpair").focus();
+        await t.click("unpair");
+        t.expect(t.visible("dialog-overlay"), "dialog open");
+        t.equal(t.text("dialog-title"), "Unpair this connector?", "title");
+        t.equal(t.text("dialog-confirm"), "Unpair", "confirm label");
+        t.expect(document.activeElement === $("dialog-confirm"), "confirm focused");
+        await t.key("Tab");
+        t.expect(document.activeElement === $("dialog-cancel"), "tab moves to cancel");
+        await t.key("Tab");
+        t.expect(document.activeElement === $("dialog-confirm"), "tab stays in the dialog");
+        await t.key("Escape");
+        t.expect(!t.visible("dialog-overlay"), "escape closes");
+        t.expect(document.activeElement === $("unpair"), "focus returns");
+        await t.click("unpair");
+        $("dialog-overlay").dispatchEvent(new MouseEvent("click", { bubbles: true }));
+        await flush();
+        t.expect(!t.visible("dialog-overlay"), "overlay click closes");
+        await t.click("unpair");
+        $("dialog-message").dispatchEvent(new MouseEvent("click", { bubbles: true }));
+        await flush();
+        t.expect(t.visible("dialog-overlay"), "a click inside the card keeps it open");
+        await t.click("dialog-cancel");
+        t.equal(t.calls("Unpair").length, 0, "no unpair on no");
+        t.expect(t.visible("main-view"), "still paired");
+        await t.click("unpair");
+        answers.IsPaired = () => false;
+        answers.GetConfig = () => UNPAIRED;
+        await t.click("dialog-confirm");
+        t.equal(t.calls("Unpair").length, 1, "unpaired");
+        t.expect(t.visible("pairing-view"), "pairing view");
+        t.hasLog("pairing-log", "Unpaired successfully", "info");
+        t.equal(t.text("pairing-code"), "CODE1", "new code");
+        await advance(3000);
+        t.equal(t.logs("pairing-log").filter((e) => e.text.startsWith("Session expired")).length, 0,
+                "the watch does not call it an expiry");
+      },
+    },
+  };
+
+  const name = new URLSearchParams(window.location.search).get("scenario");
+  const scenario = scenarios[name];
+  if (!scenario) {
+    realSetTimeout(() => report({ ok: false, failures: ["unknown scenario " + name], scenarios: Object.keys(scenarios) }), 0);
+    return;
+  }
+  scenario.setup();
+  window.addEventListener("DOMContentLoaded", async () => {
+    try {
+      await scenario.run();
+    } catch (failure) {
+      failures.push("threw: " + (failure && failure.stack ? failure.stack : String(failure)));
+    }
+    report({ ok: failures.length === 0, failures });
+  });
+})();

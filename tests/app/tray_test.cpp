@@ -1,0 +1,141 @@
+// The tray's behaviour on a fake icon: its menu, the status entry following the service, clicks
+// handed to the callbacks off the facility's thread, and a quit that ends both loops and the icon.
+#include "app/tray.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace brenvault::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeIconState {
+  std::mutex mutex;
+  std::vector<platform::TrayMenuEntry> menu;
+  std::vector<std::string> labels;  // every status label set, in order
+  bool removed = false;
+};
+
+class FakeIcon final : public platform::TrayIcon {
+ public:
+  explicit FakeIcon(std::shared_ptr<FakeIconState> state) : state_(std::move(state)) {}
+  void SetLabel(std::size_t entry, const std::string& label) override {
+    const std::lock_guard lock(state_->mutex);
+    if (entry == kStatusEntry) state_->labels.push_back(label);
+  }
+  void Remove() override {
+    const std::lock_guard lock(state_->mutex);
+    state_->removed = true;
+  }
+
+ private:
+  std::shared_ptr<FakeIconState> state_;
+};
+
+class FakeChecker final : public ServiceStatusChecker {
+ public:
+  bool IsAlive() override { return alive.load(); }
+  std::atomic<bool> alive = false;
+};
+
+TrayIconFactory FactoryFor(const std::shared_ptr<FakeIconState>& state) {
+  return [state](std::vector<platform::TrayMenuEntry> menu) -> Result<std::unique_ptr<platform::TrayIcon>> {
+    state->menu = std::move(menu);
+    return std::unique_ptr<platform::TrayIcon>(std::make_unique<FakeIcon>(state));
+  };
+}
+
+template <typename Predicate>
+bool WaitFor(Predicate predicate) {
+  for (int i = 0; i < 500; ++i) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
+std::string LastLabel(FakeIconState& state) {
+  const std::lock_guard lock(state.mutex);
+  return state.labels.empty() ? "" : state.labels.back();
+}
+
+TEST(TrayTest, MenuFollowsTheServiceAndHandsClicksToTheCallbacks) {
+  auto icon = std::make_shared<FakeIconState>();
+  FakeChecker checker;
+  std::atomic<int> shows = 0, syncs = 0, quits = 0;
+  Tray tray({[&] { ++shows; }, [&] { ++syncs; }, [&] { ++quits; }}, &checker, DefaultLogger(), 20ms);
+  ASSERT_TRUE(tray.OnReady(FactoryFor(icon)));
+
+  std::vector<std::string> labels;
+  for (const auto& entry : icon->menu) labels.push_back(entry.label);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Show Brenvault", "Sync Now", "", "Service: Checking...", "", "Quit"}));
+  EXPECT_FALSE(icon->menu[kStatusEntry].enabled);
+  EXPECT_EQ(icon->menu[kStatusEntry].tooltip, "Windows service status");
+
+  EXPECT_TRUE(WaitFor([&] { return LastLabel(*icon) == "Service: 🔴 Not Responding"; }));
+  checker.alive = true;
+  EXPECT_TRUE(WaitFor([&] { return LastLabel(*icon) == "Service: ✅ Running"; }));
+
+  icon->menu[0].on_click();
+  icon->menu[1].on_click();
+  icon->menu[1].on_click();
+  icon->menu[5].on_click();
+  EXPECT_TRUE(WaitFor([&] { return shows == 1 && syncs == 2 && quits == 1; }));
+
+  tray.Quit();
+  EXPECT_TRUE(icon->removed);
+  const std::size_t labels_at_quit = [&] {
+    const std::lock_guard lock(icon->mutex);
+    return icon->labels.size();
+  }();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(icon->labels.size(), labels_at_quit) << "the status loop ended";
+  icon->menu[0].on_click();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(shows, 1) << "clicks after quit are ignored";
+  tray.Quit();  // a second quit does nothing
+}
+
+// A slow callback (a sync request waiting on an unanswered channel) runs on the click loop, so the
+// facility's thread that delivered the click returns at once.
+TEST(TrayTest, ASlowCallbackDoesNotHoldTheFacilitysThread) {
+  auto icon = std::make_shared<FakeIconState>();
+  std::atomic<bool> release = false;
+  std::atomic<int> syncs = 0;
+  Tray tray({{},
+             [&] {
+               while (!release) std::this_thread::sleep_for(5ms);
+               ++syncs;
+             },
+             {}},
+            nullptr, DefaultLogger());
+  ASSERT_TRUE(tray.OnReady(FactoryFor(icon)));
+  const auto start = std::chrono::steady_clock::now();
+  icon->menu[1].on_click();
+  icon->menu[1].on_click();
+  icon->menu[0].on_click();  // no show callback: ignored without harm
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  release = true;
+  EXPECT_TRUE(WaitFor([&] { return syncs == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return LastLabel(*icon) == "Service: 🔴 Not Responding"; }))
+      << "no checker: not responding";
+}
+
+TEST(TrayTest, ADesktopWithoutATrayIsReportedAndQuitStillWorks) {
+  Tray tray({}, nullptr, DefaultLogger());
+  const Status ready =
+      tray.OnReady([](std::vector<platform::TrayMenuEntry>) -> Result<std::unique_ptr<platform::TrayIcon>> {
+        return Error("no tray here");
+      });
+  EXPECT_FALSE(ready);
+  tray.Quit();
+}
+
+}  // namespace
+}  // namespace brenvault::app
