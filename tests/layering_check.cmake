@@ -20,7 +20,7 @@ set(allowed_service "core;platform;logging;config;net;tally;api;ipc;launcher;syn
 
 # System headers that belong to one place only: the OS behind the platform seam, libraries behind
 # the module that wraps them.
-set(os_headers "unistd\\.h|fcntl\\.h|sys/|dirent\\.h|pwd\\.h|grp\\.h|signal\\.h|poll\\.h|dlfcn\\.h|netinet/|arpa/|systemd/|windows\\.h|winsock|wincrypt|dpapi")
+set(os_headers "unistd\\.h|fcntl\\.h|sys/|dirent\\.h|pwd\\.h|grp\\.h|signal\\.h|poll\\.h|dlfcn\\.h|netinet/|arpa/|systemd/|windows\\.h|winsock|wincrypt|dpapi|gtk/|gdk/|glib|gio/|webkit2/|jsc/|libayatana-appindicator/")
 set(library_homes "curl/:net" "libxml/:tally" "httplib\\.h:ipc_server")
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)

@@ -128,9 +128,10 @@ Result<json> Done(const Status& status) {
 Result<json> InitPairingOperation(App& app, const json&) {
   auto started = app.InitPairing();
   if (!started) return started.error();
-  return json{{"pairingCode", started->pairing_code},
-              {"pollToken", started->poll_token},
-              {"restoreMode", started->restore_mode}};
+  // The cloud's own keys, as the page reads them; the credentials of a claim stay out.
+  json answer{{"pairing_code", started->pairing_code}, {"poll_token", started->poll_token}};
+  if (started->restore_mode) answer["restore_mode"] = true;
+  return answer;
 }
 
 Result<json> PollPairingStatusOperation(App& app, const json& arguments) {
@@ -138,9 +139,10 @@ Result<json> PollPairingStatusOperation(App& app, const json& arguments) {
   if (!token) return token.error();
   auto polled = app.PollPairingStatus(*token);
   if (!polled) return polled.error();
-  return json{{"status", polled->status},
-              {"connectorId", polled->connector_id},
-              {"restoreMode", polled->restore_mode}};
+  json answer{{"status", polled->status}};
+  if (!polled->connector_id.empty()) answer["connector_id"] = polled->connector_id;
+  if (polled->restore_mode) answer["restore_mode"] = true;
+  return answer;
 }
 
 Result<json> SaveConfigOperation(App& app, const json& arguments) {

@@ -43,18 +43,19 @@ class AppBindingsTest : public ::testing::Test {
   void PairThroughThePage() {
     auto started = Call("InitPairing");
     ASSERT_TRUE(started.ok()) << started.error().Text();
-    const std::string token = (*started)["pollToken"];
+    const std::string token = (*started)["poll_token"];
     auto pending = Call("PollPairingStatus", json::array({token}));
     ASSERT_TRUE(pending.ok()) << pending.error().Text();
     EXPECT_NE((*pending)["status"], "CLAIMED");
     httplib::Client admin("127.0.0.1", cloud_port_);
     auto claimed =
-        admin.Post("/admin/claim", json{{"code", (*started)["pairingCode"]}}.dump(), "application/json");
+        admin.Post("/admin/claim", json{{"code", (*started)["pairing_code"]}}.dump(), "application/json");
     ASSERT_TRUE(claimed && claimed->status == 200);
     auto polled = Call("PollPairingStatus", json::array({token}));
     ASSERT_TRUE(polled.ok()) << polled.error().Text();
     EXPECT_EQ((*polled)["status"], "CLAIMED");
-    EXPECT_FALSE(polled->contains("apiKey") || polled->contains("apiSecret")) << polled->dump();
+    EXPECT_TRUE(polled->contains("connector_id")) << polled->dump();
+    EXPECT_FALSE(polled->contains("api_key") || polled->contains("api_secret")) << polled->dump();
   }
 
   testing::BackgroundProcess cloud_{{CLOUD_SIM_BINARY, "--port", "0"}};

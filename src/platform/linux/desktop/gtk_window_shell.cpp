@@ -2,11 +2,13 @@
 // through the "brenvault" URI scheme (no file is read from disk, no local server listens), and the
 // page calls the app through a script message handler whose promise the app's answer settles. A
 // well-known name on the session bus lets a second start ask this window to come forward.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -52,10 +54,16 @@ class GtkWindowShell final : public WindowShell {
       return Error("cannot open the display (GTK could not start; is DISPLAY or WAYLAND_DISPLAY set?)");
     BuildWindow();
     OwnBusName();
+    // The session's end (or a service manager) asks with a signal: leave as Quit does, so the tray
+    // icon goes and the log stream closes.
+    const guint on_term = g_unix_signal_add(SIGTERM, &GtkWindowShell::QuitLoop, nullptr);
+    const guint on_int = g_unix_signal_add(SIGINT, &GtkWindowShell::QuitLoop, nullptr);
     running_ = true;
     if (on_started) on_started();
     gtk_main();
     running_ = false;
+    g_source_remove(on_term);
+    g_source_remove(on_int);
     if (window_ != nullptr) gtk_widget_destroy(window_);
     window_ = nullptr;
     return Ok();
@@ -119,6 +127,11 @@ class GtkWindowShell final : public WindowShell {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
     gtk_widget_show(view);
     if (!settings_.start_hidden) gtk_widget_show_all(window_);
+  }
+
+  static gboolean QuitLoop(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
   }
 
   static void ServeFile(WebKitURISchemeRequest* request, gpointer self_pointer) {
