@@ -35,7 +35,7 @@ dpkg_in_root() {
 check "installs into a throwaway root" dpkg_in_root -i "$deb"
 group_id=$(awk -F: '$1 == "brenvault" { print $3 }' "$root/etc/group")
 check "the install creates the brenvault group" test -n "$group_id"
-for program in brenvault-service updater brenvault-cli; do
+for program in brenvault-service updater brenvault-cli brenvault-app; do
   check "/opt/brenvault/$program is 0755 root:root" has_mode_and_owner "$root/opt/brenvault/$program" 755 0 0
 done
 for unit in brenvault-service.service brenvault-updater-check.service brenvault-updater-check.timer; do
@@ -46,6 +46,21 @@ check "the data folder is 2770 root:brenvault" \
 check "the service is enabled" test -L "$root/etc/systemd/system/multi-user.target.wants/brenvault-service.service"
 check "the daily update check is enabled" \
   test -L "$root/etc/systemd/system/timers.target.wants/brenvault-updater-check.timer"
+desktop_entry=$root/usr/share/applications/org.brenvault.Connector.desktop
+autostart_entry=$root/etc/xdg/autostart/brenvault-connector-autostart.desktop
+check "the desktop entry is installed" has_mode_and_owner "$desktop_entry" 644 0 0
+check "desktop-file-validate accepts the desktop entry" desktop-file-validate "$desktop_entry"
+check "the sign-in entry starts the app in the tray" grep -qx 'Exec=/opt/brenvault/brenvault-app --hidden' "$autostart_entry"
+check "desktop-file-validate accepts the sign-in entry" desktop-file-validate "$autostart_entry"
+check "the sign-in entry is a conffile" grep -qx /etc/xdg/autostart/brenvault-connector-autostart.desktop \
+  "$root/var/lib/dpkg/info/brenvault.conffiles"
+for size in 16 32 48 64 128 256; do
+  check "the ${size}px icon is in the hicolor theme" \
+    test -s "$root/usr/share/icons/hicolor/${size}x${size}/apps/brenvault-connector.png"
+done
+check "the scalable icon is in the hicolor theme" test -s "$root/usr/share/icons/hicolor/scalable/apps/brenvault-connector.svg"
+check "appstreamcli validates the metadata" \
+  appstreamcli validate --no-net "$root/usr/share/metainfo/org.brenvault.Connector.metainfo.xml"
 check "the support command runs" bash -c '"$1" 2>&1 | grep -q "usage"' _ "$root/opt/brenvault/brenvault-cli"
 
 # systemd reads the units as installed: the targets they name come from this machine's systemd.
@@ -65,6 +80,7 @@ mkdir -p "$root/opt/brenvault/versions/backup"
 echo '{}' >"$root/opt/brenvault/updater.json"
 check "removes" dpkg_in_root -r brenvault
 check "removal takes the programs" test ! -e "$root/opt/brenvault/brenvault-service"
+check "removal takes the desktop entry" test ! -e "$desktop_entry"
 check "removal keeps the data folder" test -f "$root/var/lib/brenvault-connector/config.json"
 check "purges" dpkg_in_root -P brenvault
 check "purge deletes the data folder" test ! -e "$root/var/lib/brenvault-connector"
