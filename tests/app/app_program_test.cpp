@@ -121,6 +121,17 @@ TEST_F(AppProgramTest, HiddenStartShowsOnlyTheTrayUntilShowIsClicked) {
   EXPECT_FALSE(tray_.ItemPresent());
 }
 
+// No display (a shell over SSH, a broken session): the shell cannot start; the program says why on
+// standard error, cleans up and still exits 0.
+TEST_F(AppProgramTest, WithoutADisplayItSaysWhyAndExitsZero) {
+  auto env = Env();
+  const auto result =
+      RunProcess({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", BRENVAULT_APP_BINARY}, env);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(result.err.starts_with("Error: cannot open the display")) << result.err;
+  EXPECT_FALSE(tray_.RegisteredItem().has_value());
+}
+
 TEST_F(AppProgramTest, PairsByItselfFromThePagesStartCheck) {
   BackgroundProcess cloud({CLOUD_SIM_BINARY, "--port", "0", "--auto-claim"});
   const int port = PortFromListeningLine(cloud.ReadLine());
