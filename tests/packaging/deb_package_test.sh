@@ -43,6 +43,8 @@ for unit in brenvault-service.service brenvault-updater-check.service brenvault-
 done
 check "the data folder is 2770 root:brenvault" \
   has_mode_and_owner "$root/var/lib/brenvault-connector" 2770 0 "${group_id:-none}"
+check "the logs folder is 3770 root:brenvault (the app writes its log there)" \
+  has_mode_and_owner "$root/var/lib/brenvault-connector/logs" 3770 0 "${group_id:-none}"
 check "the service is enabled" test -L "$root/etc/systemd/system/multi-user.target.wants/brenvault-service.service"
 check "the daily update check is enabled" \
   test -L "$root/etc/systemd/system/timers.target.wants/brenvault-updater-check.timer"
