@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,91 @@ nlohmann::json RunScenario(const std::string& scenario) {
   watchdog.join();
   if (!ran) return {{"ok", false}, {"failures", {ran.error().Text()}}};
   return outcome;
+}
+
+// The real bridge scripts against the shell's real message handler: answers as parsed JSON, errors as
+// rejections with the app's text, many calls at once answered out of order from other threads.
+constexpr std::string_view kBridgePage = R"(<!DOCTYPE html><html><body>
+<script src="bridge/ipc.js"></script><script src="bridge/runtime.js"></script>
+<script>
+const failures = [];
+(async () => {
+  const App = window.brenvault.App;
+  const config = await App.GetConfig();
+  if (config.connectorId !== "con_1" || config.tallyPort !== 9000) failures.push("config: " + JSON.stringify(config));
+  if ((await App.IsPaired()) !== false) failures.push("IsPaired is not false");
+  if ((await App.Unpair()) !== null) failures.push("Unpair did not answer null");
+  try {
+    await App.SyncNow();
+    failures.push("SyncNow did not fail");
+  } catch (error) {
+    if (!(error instanceof Error) || error.message !== "HTTP request failed: refused") failures.push("error: " + String(error));
+  }
+  const echoes = await Promise.all(Array.from({ length: 20 }, (_, i) => App.PollPairingStatus("token-" + i)));
+  echoes.forEach((echo, i) => { if (echo.token !== "token-" + i) failures.push("echo " + i + ": " + JSON.stringify(echo)); });
+})().catch((error) => failures.push("threw: " + String(error))).finally(() =>
+  window.webkit.messageHandlers.brenvault.postMessage("__result" + String.fromCharCode(10) +
+                                                      JSON.stringify({ ok: failures.length === 0, failures })));
+</script></body></html>)";
+
+TEST(PageBridgeTest, CallsReachTheAppAndAnswersComeBack) {
+  const std::vector<platform::EmbeddedFile> files = {
+      {"bridge.html",
+       "text/html",
+       {reinterpret_cast<const unsigned char*>(kBridgePage.data()), kBridgePage.size()}}};  // NOLINT
+  platform::WindowSettings settings;
+  settings.title = "Bridge test";
+  settings.width = 300;
+  settings.height = 200;
+  settings.start_page = "bridge.html";
+  std::mutex mutex;
+  nlohmann::json outcome = {{"ok", false}, {"failures", {"no report"}}};
+  std::vector<std::thread> workers;
+  std::unique_ptr<platform::WindowShell> shell;
+  shell = platform::MakeWindowShell(
+      settings, files, [&](std::string name, std::string arguments, platform::BridgeReply reply) {
+        const auto parsed = nlohmann::json::parse(arguments);
+        if (name == "__result") {
+          const std::lock_guard lock(mutex);
+          outcome = parsed;
+          reply(std::string());
+          shell->Quit();
+        } else if (name == "GetConfig") {
+          reply(std::string(R"({"connectorId":"con_1","tallyPort":9000})"));
+        } else if (name == "IsPaired") {
+          reply(std::string("false"));
+        } else if (name == "Unpair") {
+          reply(std::string("null"));
+        } else if (name == "SyncNow") {
+          reply(Error("HTTP request failed: refused"));
+        } else if (name == "PollPairingStatus") {
+          // Answered from other threads, later calls first.
+          const int index = std::stoi(parsed[0].get<std::string>().substr(6));
+          workers.emplace_back([reply, index, token = parsed[0].get<std::string>()] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 - 4 * index));
+            reply(nlohmann::json{{"token", token}}.dump());
+          });
+        } else {
+          reply(Error("unexpected call " + name));
+        }
+      });
+  std::condition_variable ended;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) shell->Quit();
+  });
+  const Status ran = shell->Run({});
+  {
+    const std::lock_guard lock(mutex);
+    done = true;
+    ended.notify_all();
+  }
+  watchdog.join();
+  for (std::thread& worker : workers) worker.join();
+  ASSERT_TRUE(ran.ok()) << ran.error().Text();
+  const std::lock_guard lock(mutex);
+  EXPECT_TRUE(outcome.value("ok", false)) << outcome.dump(2);
 }
 
 class PageTest : public testing::TestWithParam<std::string> {};
