@@ -1,0 +1,79 @@
+// The page's calls run beside each other off the window's thread; closing waits for the calls that
+// run and drops the ones still waiting.
+#include "app/call_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace brenvault::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CallRunnerTest, CallsRunAtOnceUpToItsThreadsAndClosingWaitsForTheRunningOnes) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  bool release = false;
+  std::atomic<int> finished = 0;
+  std::atomic<int> late = 0;
+  std::thread releaser;
+  {
+    CallRunner runner(3);
+    for (int i = 0; i < 3; ++i) {
+      runner.Post([&] {
+        std::unique_lock lock(mutex);
+        ++running;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        ++finished;
+      });
+    }
+    runner.Post([&] { ++late; });  // waits for a free thread
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == 3; }))
+          << "the calls did not run at once";
+    }
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(100ms);
+      const std::lock_guard lock(mutex);
+      release = true;
+      changed.notify_all();
+    });
+  }  // closing: the three running calls end; the queued one may or may not have started
+  releaser.join();
+  EXPECT_EQ(finished, 3);
+  EXPECT_LE(late, 1);
+}
+
+TEST(CallRunnerTest, AClosedRunnerDropsWhatWasStillQueued) {
+  std::atomic<int> ran = 0;
+  std::atomic<bool> started = false;
+  std::atomic<bool> release = false;
+  std::thread releaser;
+  {
+    CallRunner runner(1);
+    runner.Post([&] {
+      started = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      ++ran;
+    });
+    for (int i = 0; i < 10; ++i) runner.Post([&] { ++ran; });
+    while (!started) std::this_thread::sleep_for(1ms);
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(50ms);
+      release = true;
+    });
+  }
+  releaser.join();
+  EXPECT_EQ(ran, 1) << "queued calls ran after closing began";
+}
+
+}  // namespace
+}  // namespace brenvault::app
