@@ -25,6 +25,25 @@ std::vector<platform::EmbeddedFile> PageWithFakeBridge() {
   return files;
 }
 
+// Runs the shell until the page's report ends it, or quits it once the time limit has passed.
+Status RunWithin(platform::WindowShell& shell, std::chrono::seconds limit) {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, limit, [&] { return done; })) shell.Quit();
+  });
+  const Status ran = shell.Run({});
+  {
+    const std::lock_guard lock(mutex);
+    done = true;
+    ended.notify_all();
+  }
+  watchdog.join();
+  return ran;
+}
+
 // Loads the page for one scenario and waits for its report (or gives up after a while).
 nlohmann::json RunScenario(const std::string& scenario) {
   const std::vector<platform::EmbeddedFile> files = PageWithFakeBridge();
@@ -34,33 +53,20 @@ nlohmann::json RunScenario(const std::string& scenario) {
   settings.height = 700;
   settings.start_page = "index.html?scenario=" + scenario;
   std::mutex mutex;
-  std::condition_variable reported;
   nlohmann::json outcome = {{"ok", false}, {"failures", {"no report within the time limit"}}};
-  bool done = false;
   std::unique_ptr<platform::WindowShell> shell;
   shell = platform::MakeWindowShell(
       settings, files, [&](std::string name, std::string arguments, platform::BridgeReply reply) {
         if (name == "__result") {
           const std::lock_guard lock(mutex);
           outcome = nlohmann::json::parse(arguments, nullptr, false);
-          done = true;
-          reported.notify_all();
           shell->Quit();
         }
         reply(std::string("null"));
       });
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!reported.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) shell->Quit();
-  });
-  const Status ran = shell->Run({});
-  {
-    const std::lock_guard lock(mutex);
-    done = true;
-    reported.notify_all();
-  }
-  watchdog.join();
+  const Status ran = RunWithin(*shell, std::chrono::seconds(60));
   if (!ran) return {{"ok", false}, {"failures", {ran.error().Text()}}};
+  const std::lock_guard lock(mutex);
   return outcome;
 }
 
@@ -130,19 +136,7 @@ TEST(PageBridgeTest, CallsReachTheAppAndAnswersComeBack) {
           reply(Error("unexpected call " + name));
         }
       });
-  std::condition_variable ended;
-  bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!ended.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) shell->Quit();
-  });
-  const Status ran = shell->Run({});
-  {
-    const std::lock_guard lock(mutex);
-    done = true;
-    ended.notify_all();
-  }
-  watchdog.join();
+  const Status ran = RunWithin(*shell, std::chrono::seconds(30));
   for (std::thread& worker : workers) worker.join();
   ASSERT_TRUE(ran.ok()) << ran.error().Text();
   const std::lock_guard lock(mutex);
