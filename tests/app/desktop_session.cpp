@@ -197,35 +197,38 @@ bool FakeTrayHost::ItemPresent() {
   return present == TRUE;
 }
 
-namespace {
-std::string MenuPath(GDBusConnection* bus, const std::string& name, const std::string& item_path) {
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, name.c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties",
-                                  "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
-                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (reply == nullptr) return "";
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  std::string path = g_variant_get_string(value, nullptr);
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return path;
-}
-}  // namespace
-
-std::vector<TrayMenuItem> FakeTrayHost::Menu() {
-  std::vector<TrayMenuItem> items;
+// The registered icon's bus name and the object path of its menu; empty when there is none yet.
+std::pair<std::string, std::string> FakeTrayHost::MenuObject() {
   const auto item = RegisteredItem();
-  if (!item) return items;
+  if (!item || state_->bus == nullptr) return {};
   std::string item_path;
   {
     const std::lock_guard lock(state_->mutex);
     item_path = state_->item_path;
   }
-  const std::string menu = MenuPath(state_->bus, *item, item_path);
+  GVariant* reply = g_dbus_connection_call_sync(
+      state_->bus, item->c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply == nullptr) return {};
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string path = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return {*item, path};
+}
+
+std::vector<TrayMenuItem> FakeTrayHost::Menu() {
+  const auto [item, menu] = MenuObject();
+  return MenuAt(item, menu);
+}
+
+std::vector<TrayMenuItem> FakeTrayHost::MenuAt(const std::string& item, const std::string& menu) {
+  std::vector<TrayMenuItem> items;
   if (menu.empty()) return items;
   GVariant* reply = g_dbus_connection_call_sync(
-      state_->bus, item->c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      state_->bus, item.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
       nullptr, nullptr);
   if (reply == nullptr) return items;
@@ -257,18 +260,12 @@ std::vector<TrayMenuItem> FakeTrayHost::Menu() {
 }
 
 bool FakeTrayHost::Click(const std::string& label) {
-  const auto item = RegisteredItem();
-  if (!item) return false;
-  std::string item_path;
-  {
-    const std::lock_guard lock(state_->mutex);
-    item_path = state_->item_path;
-  }
-  const std::string menu = MenuPath(state_->bus, *item, item_path);
-  for (const TrayMenuItem& entry : Menu()) {
+  const auto [item, menu] = MenuObject();
+  if (menu.empty()) return false;
+  for (const TrayMenuItem& entry : MenuAt(item, menu)) {
     if (entry.label != label) continue;
     GVariant* reply = g_dbus_connection_call_sync(
-        state_->bus, item->c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+        state_->bus, item.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
         g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0U), nullptr,
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply == nullptr) return false;

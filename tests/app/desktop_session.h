@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brenvault::testing {
@@ -59,6 +60,9 @@ class FakeTrayHost {
   bool Click(const std::string& label);
 
  private:
+  std::pair<std::string, std::string> MenuObject();
+  std::vector<TrayMenuItem> MenuAt(const std::string& item, const std::string& menu);
+
   struct State;
   std::unique_ptr<State> state_;
 };
