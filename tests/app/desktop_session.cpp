@@ -25,7 +25,12 @@ std::string WindowTitle(Display* display, Window window) {
 }
 }  // namespace
 
-XDisplay::XDisplay() : display_(XOpenDisplay(nullptr)) {}
+// Windows come and go while they are listed (GTK makes and drops helper windows at start); Xlib's
+// default handler would end the test on the resulting BadWindow, so such errors are ignored and the
+// call's failure is seen instead.
+XDisplay::XDisplay() : display_(XOpenDisplay(nullptr)) {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
 
 XDisplay::~XDisplay() {
   if (display_ != nullptr) XCloseDisplay(AsDisplay(display_));

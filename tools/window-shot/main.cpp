@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
     std::fputs("usage: window-shot TITLE OUT.png\n", stderr);
     return 2;
   }
+  // A window that goes away while the windows are listed must not end the program.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     std::fputs("window-shot: cannot open the display (is DISPLAY set?)\n", stderr);
