@@ -123,13 +123,24 @@ Result<std::string> Client::DoSignedRequest(const std::string& method, const std
 Result<std::string> Client::DoSignedRequestWithCompany(const std::string& method, const std::string& path,
                                                        const std::string& company_id,
                                                        const RequestBody& body) {
+  return Signed(store_.GetAPIBaseURL(), method, path, company_id, body);
+}
+
+Result<std::string> Client::DoSignedRequestTo(const std::string& base_url, const std::string& method,
+                                              const std::string& path) {
+  return Signed(base_url, method, path, "", {});
+}
+
+Result<std::string> Client::Signed(const std::string& base_url, const std::string& method,
+                                   const std::string& path, const std::string& company_id,
+                                   const RequestBody& body) {
   const std::string api_key = store_.GetApiKey();
   const std::string api_secret = store_.GetApiSecret();
   if (api_key.empty() || api_secret.empty()) {
     if (hooks_.on_missing_credentials) hooks_.on_missing_credentials();
     return Error("connector not paired: missing api_key or api_secret", ErrorCode::kUnauthorized);
   }
-  const std::string url = store_.GetAPIBaseURL() + path;
+  const std::string url = base_url + path;
   const std::string timestamp = Seconds(options_.clock());
   auto nonce = options_.nonce();
   if (!nonce) return nonce.error().Wrap("failed to generate request nonce");

@@ -72,6 +72,10 @@ class Client {
                                                                const std::string& path,
                                                                const std::string& company_id,
                                                                const RequestBody& body = {});
+  // Signed, to `base_url` instead of the store's: the update check asks the origin administrators
+  // chose, which a connector user's settings cannot move.
+  [[nodiscard]] Result<std::string> DoSignedRequestTo(const std::string& base_url, const std::string& method,
+                                                      const std::string& path);
   // Unsigned, without credentials (pairing starts with it).
   [[nodiscard]] Result<std::string> DoRequest(const std::string& method, const std::string& path,
                                               const RequestBody& body = {});
@@ -88,6 +92,9 @@ class Client {
     long status = 0;
     std::string body;
   };
+  [[nodiscard]] Result<std::string> Signed(const std::string& base_url, const std::string& method,
+                                           const std::string& path, const std::string& company_id,
+                                           const RequestBody& body);
   [[nodiscard]] Result<Response> Send(const std::string& method, const std::string& url,
                                       std::vector<std::pair<std::string, std::string>> headers,
                                       std::string body);

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/settings_access.h"
 #include "core/json_writer.h"
+#include "ipc/channel_auth.h"
 #include "ipc/records.h"
 #include "logging/diagnostic_leveler.h"
 
@@ -39,7 +41,7 @@ Result<json> PageSyncStatus(const ipc::SyncStatus& status) {
 App::App(const Logger& logger, const std::shared_ptr<net::HttpClient>& http, AppOptions options)
     : store_(logger, std::move(options.store)),
       api_(store_, logger, http),
-      control_(logger, http, options.control_port),
+      control_(logger, http, options.control_port, ipc::ControlKeyPath(store_.DataDir())),
       pairing_(api_, store_, logger),
       logger_(logger.With({{"component", "App"}})) {
   ApplyDiagnosticWindow();
@@ -71,6 +73,8 @@ ConnectorConfig App::GetConfig() {
 }
 
 Status App::SaveConfig(const json& values) {
+  // The page may change what a connector user may change, nothing more; a refusal writes nothing.
+  if (Status allowed = CheckConnectorUserSettings(values); !allowed) return allowed;
   if (values.contains("diagnosticLoggingUntil")) {
     // Both processes must log alike during the window: nothing changes here unless the service
     // took it.

@@ -15,6 +15,9 @@
 namespace brenvault {
 namespace {
 
+// Settings and per-company state: kilobytes even for hundreds of companies.
+constexpr uint64_t kMaxConfigFileBytes = uint64_t{64} << 20;
+
 // Credentials stored as "" or "null" were never protected and are kept exactly as they are.
 bool IsUnprotectedMarker(const std::string& value) { return value.empty() || value == "null"; }
 
@@ -81,7 +84,7 @@ Store::Store(const Logger& logger, StoreOptions options)
 // Parses and decrypts the file and fills what it leaves empty from the defaults; `content` gets the
 // file's text when it could be read.
 Result<ConnectorConfig> Store::ReadFileConfig(std::optional<std::string>& content) {
-  auto read = platform::ReadWholeFile(path_);
+  auto read = platform::ReadStateFile(path_, kMaxConfigFileBytes);
   if (!read) return read.error();
   content = std::move(*read);
   auto parsed = ParseConnectorConfig(*content);

@@ -29,22 +29,24 @@ std::string HmacSha256Hex(std::string_view key, std::string_view message) {
   return LowerHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-struct Md5Stream::State {
+struct DigestStream::State {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
 };
 
-void Md5Stream::Free::operator()(State* state) const {
+void DigestStream::Free::operator()(State* state) const {
   EVP_MD_CTX_free(state->context);
   delete state;  // NOLINT(cppcoreguidelines-owning-memory): the unique_ptr's deleter
 }
 
-Md5Stream::Md5Stream() : state_(new State) { EVP_DigestInit_ex(state_->context, EVP_md5(), nullptr); }
+DigestStream::DigestStream(DigestAlgorithm algorithm) : state_(new State) {
+  EVP_DigestInit_ex(state_->context, algorithm == DigestAlgorithm::kMd5 ? EVP_md5() : EVP_sha256(), nullptr);
+}
 
-void Md5Stream::Update(std::string_view bytes) {
+void DigestStream::Update(std::string_view bytes) {
   EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
 }
 
-std::string Md5Stream::FinishHex() {
+std::string DigestStream::FinishHex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
   EVP_DigestFinal_ex(state_->context, digest, &length);

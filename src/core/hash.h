@@ -11,10 +11,12 @@ std::string Sha256Hex(std::string_view bytes);
 std::string Md5Hex(std::string_view bytes);
 std::string HmacSha256Hex(std::string_view key, std::string_view message);
 
-// MD5 of bytes that arrive in parts: the same digest as Md5Hex of them joined.
-class Md5Stream {
+enum class DigestAlgorithm { kMd5, kSha256 };
+
+// A digest of bytes that arrive in parts: the same as Md5Hex or Sha256Hex of them joined.
+class DigestStream {
  public:
-  Md5Stream();
+  explicit DigestStream(DigestAlgorithm algorithm);
   void Update(std::string_view bytes);
   [[nodiscard]] std::string FinishHex();
 
@@ -25,6 +27,11 @@ class Md5Stream {
     void operator()(State* state) const;
   };
   std::unique_ptr<State, Free> state_;
+};
+
+class Md5Stream : public DigestStream {
+ public:
+  Md5Stream() : DigestStream(DigestAlgorithm::kMd5) {}
 };
 
 }  // namespace brenvault

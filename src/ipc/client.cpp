@@ -1,6 +1,8 @@
 #include "ipc/client.h"
 
 #include "core/json_read.h"
+#include "ipc/channel_auth.h"
+#include "platform/data_paths.h"
 
 namespace brenvault::ipc {
 namespace {
@@ -18,15 +20,25 @@ Status Acknowledged(const Result<nlohmann::json>& answer) {
 
 }  // namespace
 
-Client::Client(const Logger& logger, std::shared_ptr<net::HttpClient> http, int port)
-    : logger_(logger.With({{"component", "IPCClient"}})), port_(port), http_(std::move(http)) {}
+Client::Client(const Logger& logger, std::shared_ptr<net::HttpClient> http, int port, std::string key_path)
+    : logger_(logger.With({{"component", "IPCClient"}})),
+      port_(port),
+      key_path_(key_path.empty() ? ControlKeyPath(GetDataDir()) : std::move(key_path)),
+      http_(std::move(http)) {}
 
 Result<nlohmann::json> Client::Send(const Request& request) {
+  auto key = ReadControlKey(key_path_);
+  if (!key) return key.error().Wrap("HTTP request failed");
+  auto nonce = NewNonce();
+  if (!nonce) return nonce.error().Wrap("failed to make a request nonce");
   net::HttpRequest http_request;
   http_request.method = "POST";
   http_request.url = "http://127.0.0.1:" + std::to_string(port_);
-  http_request.headers = {{"Content-Type", "application/json"}};
   http_request.body = EncodeRequest(request);
+  http_request.headers = {{"Content-Type", "application/json"},
+                          {kNonceHeader, *nonce},
+                          {kProofHeader, RequestProof(*key, *nonce, http_request.body)}};
+  http_request.response_headers = {kProofHeader};
   http_request.timeout = std::chrono::seconds(30);
   std::string body;
   net::HttpHandlers handlers;
@@ -36,6 +48,12 @@ Result<nlohmann::json> Client::Send(const Request& request) {
   };
   auto sent = http_->Send(http_request, handlers);
   if (!sent) return sent.error().Wrap("HTTP request failed");
+  // Whatever answers without the key's proof is not the connector's service (a program that took
+  // the port while the service was down): nothing it says is acted on.
+  if (!ProofsEqual(ResponseProof(*key, *nonce, body), sent->Header(kProofHeader))) {
+    logger_.Warn("[IPC] Answer without the service's proof ignored", {{"status", sent->status}});
+    return Error("the answer on the control channel did not come from the connector's service");
+  }
   auto answer = DecodeResponse(body);
   if (!answer) return answer.error();
   std::string type, message;

@@ -15,8 +15,11 @@ namespace brenvault::ipc {
 
 class Client {
  public:
-  // `http` is the program's client; the channel is never reached through a proxy.
-  Client(const Logger& logger, std::shared_ptr<net::HttpClient> http, int port = kControlPort);
+  // `http` is the program's client; the channel is never reached through a proxy. `key_path` is the
+  // service's channel key (empty: "control.key" in the data folder), read at each request since the
+  // service makes a new one whenever it starts.
+  Client(const Logger& logger, std::shared_ptr<net::HttpClient> http, int port = kControlPort,
+         std::string key_path = {});
 
   // The decoded answer; an "ERROR" answer comes back as an error whose text is its message.
   [[nodiscard]] Result<nlohmann::json> Send(const Request& request);
@@ -32,6 +35,7 @@ class Client {
  private:
   Logger logger_;
   int port_;
+  std::string key_path_;
   std::shared_ptr<net::HttpClient> http_;
 };
 

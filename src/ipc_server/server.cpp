@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <set>
 
+#include "ipc/channel_auth.h"
+#include "platform/data_paths.h"
 #include "platform/sockets.h"
 
 namespace brenvault::ipc {
@@ -52,6 +56,34 @@ const char* BrowserRefusal(const httplib::Request& request, int port) {
 
 bool IsPollingType(const std::string& type) { return type == "GET_STATUS" || type == "GET_CONFIG"; }
 
+// Nonces of accepted requests, the most recent few thousand: a request seen once is not taken again.
+class RecentNonces {
+ public:
+  static constexpr size_t kKept = 4096;
+
+  bool Remember(const std::string& nonce) {
+    std::lock_guard lock(mutex_);
+    if (!seen_.insert(nonce).second) return false;
+    order_.push_back(nonce);
+    if (order_.size() > kKept) {
+      seen_.erase(order_.front());
+      order_.pop_front();
+    }
+    return true;
+  }
+
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+    order_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> seen_;
+  std::deque<std::string> order_;
+};
+
 }  // namespace
 
 // What the listener and the request workers share. It outlives the Server object when Stop leaves a
@@ -62,14 +94,17 @@ struct Server::Shared {
 
   std::shared_ptr<RequestHandler> handler;
   Logger logger;
-  std::mutex mutex;  // the polling logger
+  std::mutex mutex;  // the polling logger and the key
   Logger polling_logger;
+  std::string key;
+  RecentNonces nonces;
   std::atomic<int> bound_port{0};
   std::mutex done_mutex;
   std::condition_variable done_changed;
   bool listener_done = false;
 
   void Handle(const httplib::Request& request, httplib::Response& response);
+  [[nodiscard]] const char* ProofRefusal(const httplib::Request& request, const std::string& current_key);
   void MarkListenerDone() {
     std::lock_guard lock(done_mutex);
     listener_done = true;
@@ -77,9 +112,10 @@ struct Server::Shared {
   }
 };
 
-Server::Server(std::shared_ptr<RequestHandler> handler, const Logger& logger, int port)
+Server::Server(std::shared_ptr<RequestHandler> handler, const Logger& logger, int port, std::string key_path)
     : shared_(std::make_shared<Shared>(std::move(handler), logger.With({{"component", "IPCServer"}}))),
-      requested_port_(port) {}
+      requested_port_(port),
+      key_path_(key_path.empty() ? ControlKeyPath(GetDataDir()) : std::move(key_path)) {}
 
 Server::~Server() { Stop(); }
 
@@ -93,6 +129,19 @@ int Server::port() const { return shared_->bound_port; }
 Status Server::Start() {
   std::lock_guard lock(mutex_);
   if (running_) return Ok();
+  // A new key at each start: whatever a program that held the port before learnt is worthless now.
+  auto key = NewControlKey();
+  if (!key) return key.error().Wrap("failed to make the control channel's key");
+  if (Status written = WriteControlKey(key_path_, *key); !written) {
+    shared_->logger.Error("[IPC] Failed to write the channel key",
+                          {{"path", key_path_}, {"error", written.error()}});
+    return written.error().Wrap("failed to write the control channel's key");
+  }
+  {
+    std::lock_guard key_lock(shared_->mutex);
+    shared_->key = std::move(*key);
+  }
+  shared_->nonces.Clear();
   auto http = std::make_shared<httplib::Server>();
   // Without SO_REUSEPORT (the library's default adds it), a second listener on the port fails
   // instead of silently sharing the channel's requests.
@@ -189,6 +238,15 @@ void Server::Stop() {
   shared_->logger.Info("[IPC] HTTP server stopped");
 }
 
+const char* Server::Shared::ProofRefusal(const httplib::Request& request, const std::string& current_key) {
+  const std::string nonce = request.get_header_value(kNonceHeader);
+  if (nonce.size() < 16 || nonce.size() > 64) return "no channel proof";
+  const std::string proof = request.get_header_value(kProofHeader);
+  if (!ProofsEqual(RequestProof(current_key, nonce, request.body), proof)) return "wrong channel proof";
+  if (!nonces.Remember(nonce)) return "a request already answered";
+  return nullptr;
+}
+
 void Server::Shared::Handle(const httplib::Request& request, httplib::Response& response) {
   const std::string peer = request.remote_addr + ":" + std::to_string(request.remote_port);
   if (!FromLoopback(request.remote_addr)) {
@@ -200,17 +258,27 @@ void Server::Shared::Handle(const httplib::Request& request, httplib::Response& 
     logger.Warn("[IPC] HTTP request refused", {{"reason", refusal}});
     return PlainText(response, 403, "Forbidden");
   }
+  auto [polling, current_key] = [this] {
+    std::lock_guard lock(mutex);
+    return std::pair(polling_logger, key);
+  }();
+  // Only administrators and connector users can read the key: every other account stops here.
+  if (const char* refusal = ProofRefusal(request, current_key)) {
+    logger.Warn("[IPC] HTTP request refused", {{"reason", refusal}});
+    return PlainText(response, 403, "Forbidden");
+  }
+  const std::string nonce = request.get_header_value(kNonceHeader);
+  const auto answer_with = [&](int status, const Response& answer) {
+    std::string body = EncodeResponse(answer);
+    response.status = status;
+    response.set_header(kProofHeader, ResponseProof(current_key, nonce, body));
+    response.set_content(std::move(body), "application/json");
+  };
   auto decoded = DecodeRequest(request.body);
   if (!decoded) {
     logger.Error("[IPC] Failed to parse HTTP request", {{"error", decoded.error()}});
-    response.status = 400;
-    response.set_content(EncodeResponse(ErrorResponse("Invalid request format")), "application/json");
-    return;
+    return answer_with(400, ErrorResponse("Invalid request format"));
   }
-  Logger polling = [this] {
-    std::lock_guard lock(mutex);
-    return polling_logger;
-  }();
   const bool quiet = IsPollingType(decoded->type);
   const Logger& log = quiet ? polling : logger;
   const auto write = [&](const char* message, const std::string& type) {
@@ -222,8 +290,7 @@ void Server::Shared::Handle(const httplib::Request& request, httplib::Response& 
   };
   write("[IPC] HTTP request", decoded->type);
   const Response answer = handler->HandleRequest(*decoded);
-  response.status = 200;
-  response.set_content(EncodeResponse(answer), "application/json");
+  answer_with(200, answer);
   write("[IPC] HTTP response", answer.type);
 }
 

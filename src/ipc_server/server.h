@@ -30,14 +30,17 @@ class Server final {
   // How long Stop lets requests in progress finish before it returns without them.
   static constexpr std::chrono::milliseconds kStopGrace{500};
 
-  // Port 0 lets the system choose (tests); the service uses 9123.
-  Server(std::shared_ptr<RequestHandler> handler, const Logger& logger, int port = kControlPort);
+  // Port 0 lets the system choose (tests); the service uses 9123. `key_path` is where the channel's
+  // key is written at each start (empty: "control.key" in the data folder).
+  Server(std::shared_ptr<RequestHandler> handler, const Logger& logger, int port = kControlPort,
+         std::string key_path = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   void SetPollingLogger(const Logger& logger);
-  // Binds in a task of its own: a port that cannot be bound is logged there and does not fail Start.
+  // Makes and writes a new channel key (failing when it cannot), then binds in a task of its own: a
+  // port that cannot be bound is logged there and does not fail Start.
   [[nodiscard]] Status Start();
   // Closes the listener at once, whenever it is called; waits for no request in progress.
   void Stop();
@@ -50,6 +53,7 @@ class Server final {
 
   std::shared_ptr<Shared> shared_;
   int requested_port_;
+  std::string key_path_;
   std::mutex mutex_;  // the running state
   std::shared_ptr<httplib::Server> http_;
   std::thread listener_;

@@ -152,9 +152,16 @@ class CurlHttpClient final : public HttpClient {
       return Error(what, code == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kGeneric);
     }
     transfer.ReportHeaders();
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return HttpOutcome{status};
+    HttpOutcome outcome;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.status);
+    for (const std::string& name : request.response_headers) {
+      curl_header* header = nullptr;
+      // The last answer's headers only, so a redirect's own headers never count.
+      if (curl_easy_header(h, name.c_str(), 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+        outcome.headers.emplace_back(name, header->value);
+      }
+    }
+    return outcome;
   }
 
   std::mutex mutex_;

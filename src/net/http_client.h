@@ -35,6 +35,8 @@ struct HttpRequest {
   long stall_bytes_per_second = 0;
   std::chrono::seconds stall_time{0};
   bool follow_redirects = false;
+  // Answer headers whose values the outcome should carry (by name, letter case ignored).
+  std::vector<std::string> response_headers;
 };
 
 struct HttpHandlers {
@@ -46,6 +48,16 @@ struct HttpHandlers {
 
 struct HttpOutcome {
   long status = 0;
+  // The headers named in the request's `response_headers` that the answer had, names as asked.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of a captured header, "" when the answer had none.
+  [[nodiscard]] std::string Header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (key == name) return value;
+    }
+    return {};
+  }
 };
 
 class HttpClient {

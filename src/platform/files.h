@@ -34,13 +34,20 @@ enum class FileAccess { kPrivate, kGroup, kShared, kProgram };
 // The whole content of a file; ErrorCode::kNotFound when it does not exist.
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
-// Takes every access of "others" away from an existing file or folder of this account.
+// A file the connector keeps in a folder others may write to (config, sync state, the channel's
+// key): read only when it is a regular file with no other name, reached without a link, and at most
+// `max_bytes` long; anything else is a clear error and nothing is read.
+[[nodiscard]] Result<std::string> ReadStateFile(const std::string& path, uint64_t max_bytes);
+
+// Takes every access of "others" away from an existing file or folder of this account; a link or a
+// special file at the name is left alone.
 [[nodiscard]] Status RemoveAccessForOthers(const std::string& path);
 
 // Whether anything (file, folder, link) exists at `path`.
 [[nodiscard]] bool PathExists(const std::string& path);
 
-// Removes a file; ErrorCode::kNotFound when it was not there.
+// Removes a file, never through a link in place of its folder; ErrorCode::kNotFound when it was not
+// there.
 [[nodiscard]] Status RemoveFile(const std::string& path);
 
 // Renames within one file system, replacing the target.
@@ -65,7 +72,8 @@ std::string SystemTempFolder();
 // A file open for writing only; closed when it goes out of scope.
 class OutputFile {
  public:
-  // Appends to the file, creating it when missing.
+  // Appends to the file, creating it when missing; refuses a link at the name or in place of its
+  // folder, and anything but a regular file.
   [[nodiscard]] static Result<OutputFile> OpenForAppend(const std::string& path, FileAccess access);
   // Creates a new file; fails when anything already exists at `path` (a planted link included).
   [[nodiscard]] static Result<OutputFile> CreateNew(const std::string& path, FileAccess access);

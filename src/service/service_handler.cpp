@@ -1,5 +1,6 @@
 #include "service/service_handler.h"
 
+#include "config/settings_access.h"
 #include "logging/diagnostic_leveler.h"
 
 namespace brenvault {
@@ -55,6 +56,12 @@ ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
     return {"STATUS", Encoded([&](JsonWriter& json) { ipc::WriteJson(json, status); }), ""};
   }
   if (type == "SET_CONFIG") {
+    // The channel serves connector users too: what only administrators may set, and credentials
+    // (which arrive through pairing), are refused whole, before anything is written.
+    if (Status allowed = CheckConnectorUserSettings(request.payload); !allowed) {
+      logger_.Warn("[CONFIG] Configuration change refused", {{"error", allowed.error()}});
+      return ipc::ErrorResponse(allowed.error().Text());
+    }
     logger_.Info("[CONFIG] Configuration updated via IPC");
     if (request.payload.is_object()) {
       store_.Reload();

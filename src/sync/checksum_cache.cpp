@@ -9,6 +9,9 @@
 namespace brenvault::sync {
 namespace {
 
+// A checksum per category and company: a few kilobytes even for hundreds of companies.
+constexpr uint64_t kMaxChecksumFileBytes = uint64_t{64} << 20;
+
 std::string* FieldFor(CompanyChecksums& record, const std::string& category) {
   if (category == "groups") return &record.groups;
   if (category == "ledgers") return &record.ledgers;
@@ -65,7 +68,7 @@ ChecksumCache::ChecksumCache(std::string data_dir, const Logger& logger, Clock c
 
 void ChecksumCache::LoadLocked() {
   data_.clear();
-  auto content = platform::ReadWholeFile(path_);
+  auto content = platform::ReadStateFile(path_, kMaxChecksumFileBytes);
   if (!content) {
     if (!content.error().Is(ErrorCode::kNotFound))
       logger_.Warn("Failed to read checksums file", {{"error", content.error()}});

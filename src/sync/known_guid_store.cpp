@@ -36,6 +36,9 @@ KnownGuidStore::KnownGuidStore(const KnownGuidStoreNames& names, std::string dat
 
 namespace {
 
+// A million GUIDs take about 50 MB: a file many times that is not one this store wrote.
+constexpr uint64_t kMaxStateFileBytes = uint64_t{2} << 30;
+
 // Reads the file as it is parsed: a million GUIDs go straight into their compact set instead of
 // through a document tree that would cost several times the file's size.
 class KnownGuidsReader final : public nlohmann::json_sax<nlohmann::json> {
@@ -273,7 +276,7 @@ class WrittenFormReader {
 
 void KnownGuidStore::Load() {
   std::lock_guard lock(mutex_);
-  auto content = platform::ReadWholeFile(path_);
+  auto content = platform::ReadStateFile(path_, kMaxStateFileBytes);
   if (!content) {
     if (!content.error().Is(ErrorCode::kNotFound)) {
       logger_.Warn(names_.read_failed, {{"path", path_}, {"error", content.error()}});

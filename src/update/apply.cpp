@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "update/manifest.h"
+#include "update/update_origin.h"
 #include "update/updater_config.h"
 
 namespace brenvault::update {
@@ -39,16 +40,26 @@ Status CheckVersionIsPlain(const std::string& version) {
   return Ok();
 }
 
-Status CheckUrl(const std::string& name, const std::string& url) {
-  const auto parts = ParseUrl(url);
-  if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->authority.empty()) {
-    return Error("download address for " + name + " is not http or https: " + Quote(url));
+// The digest the manifest names: "sha256:" and 64 lower-case hex digits, compared exactly.
+Result<std::string> ExpectedSha256(const std::string& checksum) {
+  const size_t colon = checksum.find(':');
+  if (colon == std::string::npos || checksum.find(':', colon + 1) != std::string::npos) {
+    return Error("invalid checksum format");
   }
-  return Ok();
+  const std::string algorithm = checksum.substr(0, colon);
+  if (algorithm != "sha256") return Error("unsupported algo: " + algorithm);
+  return checksum.substr(colon + 1);
 }
 
-Result<int64_t> DownloadFile(net::HttpClient& http, const std::string& url, const std::string& path,
-                             const ApplyOptions& options) {
+struct Downloaded {
+  int64_t size = 0;
+  std::string sha256;
+};
+
+// Stops as soon as the body passes `limit` bytes, so a server cannot make the updater write more
+// than the manifest promised; the digest is taken as the bytes arrive.
+Result<Downloaded> DownloadFile(net::HttpClient& http, const std::string& url, const std::string& path,
+                                int64_t limit, const ApplyOptions& options) {
   auto file = platform::OutputFile::CreateNew(path, platform::FileAccess::kPrivate);
   if (!file) return file.error();
   net::HttpRequest request;
@@ -58,12 +69,17 @@ Result<int64_t> DownloadFile(net::HttpClient& http, const std::string& url, cons
   request.stall_bytes_per_second = options.stall_bytes_per_second;
   request.stall_time = options.stall_time;
   long status = 0;
-  int64_t written = 0;
+  Downloaded downloaded;
+  DigestStream digest(DigestAlgorithm::kSha256);
   net::HttpHandlers handlers;
   handlers.on_headers = [&](long code) { status = code; };
   handlers.on_body = [&](std::string_view chunk) -> Status {
     if (status < 200 || status > 299) return Ok();
-    written += static_cast<int64_t>(chunk.size());
+    downloaded.size += static_cast<int64_t>(chunk.size());
+    if (downloaded.size > limit) {
+      return Error("more than the manifest's " + std::to_string(limit) + " bytes");
+    }
+    digest.Update(chunk);
     return file->Write(chunk);
   };
   auto outcome = http.Send(request, handlers);
@@ -72,7 +88,8 @@ Result<int64_t> DownloadFile(net::HttpClient& http, const std::string& url, cons
     return Error("bad status: " + std::to_string(outcome->status));
   }
   if (Status closed = file->Close(); !closed) return closed.error();
-  return written;
+  downloaded.sha256 = digest.FinishHex();
+  return downloaded;
 }
 
 Result<std::string> DownloadAndVerify(const std::string& name, const Component& component,
@@ -80,16 +97,20 @@ Result<std::string> DownloadAndVerify(const std::string& name, const Component& 
                                       const Logger& logger, const ApplyCollaborators& collaborators,
                                       const ApplyOptions& options) {
   const std::string target = Join(folder, platform::ProgramFileName("brenvault-" + name + "-" + version));
-  logger.Info("Downloading component", {{"component", name}, {"url", component.url}, {"dest", target}});
-  auto written = DownloadFile(*collaborators.http, component.url, target, options);
-  if (!written) return written.error().Wrap("download " + name + " failed");
+  // Both checks come before the download: the size bounds it and the digest is taken as it arrives.
   if (component.size <= 0) return Error("manifest size for " + name + " must be positive");
-  if (*written != component.size) {
+  auto want = ExpectedSha256(component.checksum);
+  if (!want) return want.error().Wrap("checksum verification failed for " + name);
+  logger.Info("Downloading component", {{"component", name}, {"url", component.url}, {"dest", target}});
+  auto downloaded = DownloadFile(*collaborators.http, component.url, target, component.size, options);
+  if (!downloaded) return downloaded.error().Wrap("download " + name + " failed");
+  if (downloaded->size != component.size) {
     return Error("downloaded size mismatch for " + name + ": expected " + std::to_string(component.size) +
-                 ", got " + std::to_string(*written));
+                 ", got " + std::to_string(downloaded->size));
   }
-  if (Status verified = VerifyChecksum(target, component.checksum); !verified) {
-    return verified.error().Wrap("checksum verification failed for " + name);
+  if (downloaded->sha256 != *want) {
+    return Error("mismatch: want " + *want + ", got " + downloaded->sha256)
+        .Wrap("checksum verification failed for " + name);
   }
   return target;
 }
@@ -148,11 +169,24 @@ struct Downloads {
   std::string app;
 };
 
+// The command was written by the service, but root checks again what it is about to fetch: only
+// the origin of "updater.json" (or the built-in one) and HTTPS addresses are taken.
+Status CheckAddresses(const Manifest& manifest, const ApplyOptions& options, SystemTime now) {
+  auto state = LoadUpdaterConfig(Join(options.install_folder, kUpdaterConfigFile), now);
+  if (!state) return state.error().Wrap("failed to read the update origin");
+  const std::string configured =
+      state->update_base_url.empty() ? options.default_update_base_url : state->update_base_url;
+  const std::string base_url = UpdateBaseUrl(configured);
+  if (Status origin = CheckUpdateBaseUrl(base_url); !origin) return origin.error();
+  if (Status ok = CheckDownloadAddress(base_url, "service", manifest.components.service.url); !ok) return ok;
+  return CheckDownloadAddress(base_url, "app", manifest.components.app.url);
+}
+
 Result<Downloads> DownloadBoth(const Manifest& manifest, const Logger& logger,
-                               const ApplyCollaborators& collaborators, const ApplyOptions& options) {
+                               const ApplyCollaborators& collaborators, const ApplyOptions& options,
+                               SystemTime now) {
   if (Status plain = CheckVersionIsPlain(manifest.version); !plain) return plain.error();
-  if (Status ok = CheckUrl("service", manifest.components.service.url); !ok) return ok.error();
-  if (Status ok = CheckUrl("app", manifest.components.app.url); !ok) return ok.error();
+  if (Status addresses = CheckAddresses(manifest, options, now); !addresses) return addresses.error();
   // A fresh folder only this account can open: nobody can plant a link at a download's name or
   // swap a verified file before it is installed.
   auto folder = platform::PrivateTempFolder::Create(options.temp_folder, "brenvault-update-");
@@ -171,7 +205,7 @@ Result<Downloads> DownloadBoth(const Manifest& manifest, const Logger& logger,
 
 Result<UpdateCommand> ReadCommand(const Logger& logger, const std::string& path) {
   logger.Info("Reading update command", {{"path", path}});
-  auto text = platform::ReadWholeFile(path);
+  auto text = platform::ReadStateFile(path, kMaxUpdaterFileBytes);
   if (!text) return text.error().Wrap("no pending update");
   auto command = DecodeUpdateCommand(*text);
   if (!command) return command.error().Wrap("invalid update command");
@@ -190,17 +224,12 @@ void RecordVersion(const std::string& version, const ApplyOptions& options, Syst
 }  // namespace
 
 Status VerifyChecksum(const std::string& path, const std::string& checksum) {
-  const size_t colon = checksum.find(':');
-  if (colon == std::string::npos || checksum.find(':', colon + 1) != std::string::npos) {
-    return Error("invalid checksum format");
-  }
-  const std::string algorithm = checksum.substr(0, colon);
-  if (algorithm != "sha256") return Error("unsupported algo: " + algorithm);
+  auto want = ExpectedSha256(checksum);
+  if (!want) return want.error();
   auto bytes = platform::ReadWholeFile(path);
   if (!bytes) return bytes.error();
-  const std::string want = checksum.substr(colon + 1);
   const std::string got = Sha256Hex(*bytes);
-  if (got != want) return Error("mismatch: want " + want + ", got " + got);
+  if (got != *want) return Error("mismatch: want " + *want + ", got " + got);
   return Ok();
 }
 
@@ -234,7 +263,7 @@ Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators
   const Manifest& manifest = command->manifest;
   logger.Info("Applying update", {{"from", command->current_version}, {"to", manifest.version}});
 
-  auto downloads = DownloadBoth(manifest, logger, collaborators, options);
+  auto downloads = DownloadBoth(manifest, logger, collaborators, options, clock());
   if (!downloads) return downloads.error();
 
   logger.Info("Stopping service...");

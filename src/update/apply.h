@@ -28,6 +28,8 @@ struct ApplyOptions {
   std::string install_folder;  // where the programs, the command and the state live
   std::string temp_folder;     // where the private download folder is made
   Clock clock;                 // empty: the system clock
+  // The origin used when "updater.json" names none; empty: the cloud's production address.
+  std::string default_update_base_url;
   std::chrono::milliseconds stop_deadline = std::chrono::seconds(30);
   std::chrono::milliseconds stop_poll = std::chrono::seconds(1);
   // A download that delivers less than this for that long is abandoned: nothing has been touched

@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "update/update_origin.h"
 #include "update/updater_config.h"
 #include "update/version.h"
 
@@ -24,13 +25,24 @@ void Checker::Start(const std::stop_token& stop) {
   } while (WaitUnlessStopped(stop, options_.interval));
 }
 
-Result<Manifest> Checker::FetchManifest() {
-  auto body = api_client_.DoSignedRequest("GET", "/updates/manifest");
+Result<Manifest> Checker::FetchManifest(const std::string& base_url) {
+  if (Status origin = CheckUpdateBaseUrl(base_url); !origin) return origin.error();
+  auto body = api_client_.DoSignedRequestTo(base_url, "GET", "/updates/manifest");
   if (!body) {
     logger_.Error("Failed to fetch manifest via signed request", {{"error", body.error()}});
     return body.error();
   }
-  return DecodeManifest(*body);
+  auto manifest = DecodeManifest(*body);
+  if (!manifest) return manifest.error();
+  const std::pair<const char*, const Component*> components[] = {{"service", &manifest->components.service},
+                                                                 {"app", &manifest->components.app}};
+  for (const auto& [name, component] : components) {
+    if (component->url.empty()) continue;
+    if (Status address = CheckDownloadAddress(base_url, name, component->url); !address) {
+      return address.error();
+    }
+  }
+  return manifest;
 }
 
 Status Checker::CheckAndApply() {
@@ -40,7 +52,9 @@ Status Checker::CheckAndApply() {
     logger_.Error("Failed to load updater config", {{"error", config.error()}});
     return config.error();
   }
-  auto manifest = FetchManifest();
+  const std::string configured =
+      config->update_base_url.empty() ? options_.default_update_base_url : config->update_base_url;
+  auto manifest = FetchManifest(UpdateBaseUrl(configured));
   if (!manifest) {
     logger_.Error("Failed to fetch manifest", {{"error", manifest.error()}});
     return manifest.error();

@@ -26,11 +26,14 @@ struct CheckerOptions {
   Clock clock;                   // empty: the system clock
   ProgramStarter start_program;  // empty: started outside this process, so it outlives the service
   std::chrono::milliseconds interval = kCheckInterval;
+  // The origin used when "updater.json" names none; empty: the cloud's production address.
+  std::string default_update_base_url;
 };
 
 class Checker {
  public:
-  // The API client carries the store: the base URL and the credentials are read at each request.
+  // The API client carries the store's credentials; the manifest comes from the update origin of
+  // "updater.json", never from the store's base URL, which connector users may change.
   Checker(api::Client& api_client, Logger logger, CheckerOptions options = {});
 
   // Checks at once, then every interval, until `stop` is requested; results are only logged.
@@ -41,7 +44,7 @@ class Checker {
   [[nodiscard]] std::string ConfigPath() const;
 
  private:
-  [[nodiscard]] Result<Manifest> FetchManifest();
+  [[nodiscard]] Result<Manifest> FetchManifest(const std::string& base_url);
   [[nodiscard]] Status HandOver(const Manifest& manifest, const std::string& current_version);
 
   api::Client& api_client_;

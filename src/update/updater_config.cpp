@@ -28,7 +28,7 @@ std::string InstantText(SystemTime instant) {
 
 Result<UpdaterConfig> LoadUpdaterConfig(const std::string& path, SystemTime now) {
   UpdaterConfig config;
-  auto text = platform::ReadWholeFile(path);
+  auto text = platform::ReadStateFile(path, kMaxUpdaterFileBytes);
   if (!text && text.error().Is(ErrorCode::kNotFound)) {
     config.current_version = kConnectorVersion;
     config.last_check = now;
@@ -42,6 +42,7 @@ Result<UpdaterConfig> LoadUpdaterConfig(const std::string& path, SystemTime now)
   Status read = FieldReader(*parsed)
                     .Text("current_version", config.current_version)
                     .Text("channel", config.channel)
+                    .Text("update_base_url", config.update_base_url)
                     .Done();
   if (!read) return read.error();
   auto last_check = ReadInstant(*parsed, "last_check");
@@ -63,8 +64,9 @@ Status SaveUpdaterConfig(const std::string& path, const UpdaterConfig& config) {
       .Member("current_version", config.current_version)
       .Member("last_check", InstantText(config.last_check))
       .Member("last_safety_check", InstantText(config.last_safety_check))
-      .Member("channel", config.channel)
-      .EndObject();
+      .Member("channel", config.channel);
+  if (!config.update_base_url.empty()) writer.Member("update_base_url", config.update_base_url);
+  writer.EndObject();
   auto text = std::move(writer).Finish();
   if (!text) return text.error();
   // Replaced whole, so the service and the updater never read half a file.

@@ -99,6 +99,9 @@ TEST_F(AppBindingsTest, PageCallsWithBadArgumentsGetAnErrorText) {
       {"PollPairingStatus", json::array(), "PollPairingStatus takes 1 argument(s), got 0"},
       {"PollPairingStatus", json::array({5}), "PollPairingStatus takes one text argument"},
       {"SaveConfig", json::array({"tallyHost"}), "SaveConfig takes one object of settings"},
+      {"SaveConfig", json::array({json{{"apiBaseUrl", "http://evil.test/api/v1"}}}),
+       "setting \"apiBaseUrl\" cannot be changed here (allowed: tallyHost, tallyPort, autoSync, "
+       "syncIntervalMinutes, diagnosticLoggingUntil)"},
       {"GetConfig", json::array({1, 2}), "GetConfig takes 0 argument(s), got 2"},
       {"GetConfig", json::object(), "arguments must be a list"},
       {"startup", json::array(), "unknown operation: startup"},

@@ -41,6 +41,13 @@ class UpdateProcessTest : public ::testing::Test {
         std::vector<std::string>{kCloudSim, "--port", "0", "--auto-claim"});
     cloud_port_ = testing::PortFromListeningLine(cloud_->ReadLine());
     ASSERT_GT(cloud_port_, 0);
+    // The administrators' update origin: the simulator (the built-in one is the production cloud).
+    testing::WriteFile(
+        install_.File("updater.json"),
+        json{{"current_version", "1.0.4"},
+             {"channel", "stable"},
+             {"update_base_url", "http://127.0.0.1:" + std::to_string(cloud_port_) + "/api/v1"}}
+            .dump());
     env_ = {{"PROGRAMDATA", data_.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", address}, {"TMPDIR", temp_.path()}};
     fs::copy_file(kUpdater, install_.File("updater"));
     WriteProgram("brenvault-app", "old app\n");

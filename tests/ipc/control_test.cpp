@@ -6,10 +6,12 @@
 #include <fstream>
 #include <thread>
 
+#include "ipc/channel_auth.h"
 #include "ipc/client.h"
 #include "ipc_server/server.h"
 #include "support/capturing_sink.h"
 #include "support/raw_tcp.h"
+#include "support/temp_dir.h"
 
 namespace brenvault::ipc {
 namespace {
@@ -34,19 +36,33 @@ struct SmallHandler final : RequestHandler {
   nlohmann::json last_payload;
 };
 
-std::string Post(int port, const std::string& body, const std::string& extra_headers = "",
-                 const std::string& content_type = "application/json", const char* from = "127.0.0.1") {
-  return RawExchange(port,
-                     "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                         "\r\nContent-Type: " + content_type + "\r\n" + extra_headers + "Content-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
-                     from);
+// The headers a client that can read the key sends with `body`.
+std::string ProofHeaders(const std::string& key_path, const std::string& body) {
+  const std::string key = testing::ReadFileOrEmpty(key_path);
+  const std::string nonce = NewNonce().value();
+  return std::string(kNonceHeader) + ": " + nonce + "\r\n" + kProofHeader + ": " +
+         RequestProof(key, nonce, body) + "\r\n";
+}
+
+std::string PostWithHeaders(int port, const std::string& headers, const std::string& body,
+                            const std::string& content_type = "application/json") {
+  return RawExchange(port, "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                               "\r\nContent-Type: " + content_type + "\r\n" + headers + "Content-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+// A request as an administrator or connector user sends it.
+std::string Post(int port, const std::string& key_path, const std::string& body,
+                 const std::string& extra_headers = "",
+                 const std::string& content_type = "application/json") {
+  return PostWithHeaders(port, ProofHeaders(key_path, body) + extra_headers, body, content_type);
 }
 
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<Server>(handler_, testing::CapturingLogger(main_log_, Level::kInfo), 0);
+    server_ =
+        std::make_unique<Server>(handler_, testing::CapturingLogger(main_log_, Level::kInfo), 0, key_path_);
     server_->SetPollingLogger(testing::CapturingLogger(polling_log_));
     ASSERT_TRUE(server_->Start().ok());
     for (int i = 0; i < 200 && server_->port() == 0; ++i)
@@ -55,6 +71,12 @@ class ControlTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
   }
 
+  [[nodiscard]] Client MakeClient(const std::shared_ptr<testing::CapturingSink>& log) const {
+    return Client(testing::CapturingLogger(log), net::MakeHttpClient(), port_, key_path_);
+  }
+
+  testing::TempDir keys_;
+  std::string key_path_ = keys_.File("control.key");
   std::shared_ptr<SmallHandler> handler_ = std::make_shared<SmallHandler>();
   std::shared_ptr<testing::CapturingSink> main_log_ = std::make_shared<testing::CapturingSink>();
   std::shared_ptr<testing::CapturingSink> polling_log_ = std::make_shared<testing::CapturingSink>();
@@ -79,10 +101,10 @@ TEST_F(ControlTest, TheWireRules) {
   }
   const std::string garbled = RawExchange(port_, "GET /\r\n\r\n");
   EXPECT_TRUE(garbled.starts_with("HTTP/1.1 400")) << garbled;
-  const std::string empty = Post(port_, "");
+  const std::string empty = Post(port_, key_path_, "");
   EXPECT_TRUE(empty.starts_with("HTTP/1.1 400")) << empty;
   EXPECT_TRUE(empty.ends_with("{\"type\":\"ERROR\",\"message\":\"Invalid request format\"}\n"));
-  const std::string ping = Post(port_, R"({"TYPE":"PING","extra":1} trailing)");
+  const std::string ping = Post(port_, key_path_, R"({"TYPE":"PING","extra":1} trailing)");
   EXPECT_TRUE(ping.starts_with("HTTP/1.1 200")) << ping;
   EXPECT_TRUE(ping.ends_with("{\"type\":\"ERROR\",\"message\":\"Unknown request type: PING\"}\n"));
   EXPECT_NE(ping.find("Content-Type: application/json"), std::string::npos);
@@ -105,18 +127,97 @@ TEST_F(ControlTest, ANonLoopbackPeerIsRefusedBeforeItsMethodIsLookedAt) {
 TEST_F(ControlTest, BrowserStyleRequestsAreRefused) {
   const std::string body = R"({"type":"SET_CONFIG","payload":{"tallyHost":"evil"}})";
   for (const std::string& reply :
-       {Post(port_, body, "", "text/plain"), Post(port_, body, "Origin: http://evil.example\r\n"),
+       {Post(port_, key_path_, body, "", "text/plain"),
+        Post(port_, key_path_, body, "Origin: http://evil.example\r\n"),
         RawExchange(port_, "POST / HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port_) +
                                "\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body)}) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 403")) << reply;
   }
   EXPECT_TRUE(handler_->last_payload.is_null()) << "nothing was decoded or handled";
-  EXPECT_TRUE(Post(port_, body, "", "application/json; charset=utf-8").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(
+      Post(port_, key_path_, body, "", "application/json; charset=utf-8").starts_with("HTTP/1.1 200"));
+}
+
+// Only an account that can read the key (administrators and connector users) is served.
+TEST_F(ControlTest, RequestsWithoutTheKeysProofAreRefused) {
+  const std::string body = R"({"type":"SET_CONFIG","payload":{"tallyHost":"evil"}})";
+  const std::string accepted_headers = ProofHeaders(key_path_, body);
+  const std::string old_key_headers = accepted_headers;
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string body;
+  };
+  const std::string nonce = NewNonce().value();
+  const Case cases[] = {
+      {"no proof", "", body},
+      {"a proof under a guessed key",
+       std::string(kNonceHeader) + ": " + nonce + "\r\n" + kProofHeader + ": " +
+           RequestProof(std::string(64, '0'), nonce, body) + "\r\n",
+       body},
+      {"a proof of another body", accepted_headers, R"({"type":"SET_CONFIG","payload":{"tallyHost":"x"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(PostWithHeaders(port_, c.headers, c.body).starts_with("HTTP/1.1 403"));
+  }
+  EXPECT_TRUE(handler_->last_payload.is_null()) << "nothing was handled";
+
+  EXPECT_TRUE(PostWithHeaders(port_, accepted_headers, body).starts_with("HTTP/1.1 200"));
+  handler_->last_payload = nullptr;
+  EXPECT_TRUE(PostWithHeaders(port_, accepted_headers, body).starts_with("HTTP/1.1 403"))
+      << "a request is taken once";
+  // A restart makes a new key: what was seen before is worth nothing.
+  server_->Stop();
+  ASSERT_TRUE(server_->Start().ok());
+  for (int i = 0; i < 200 && server_->port() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  port_ = server_->port();
+  EXPECT_TRUE(PostWithHeaders(port_, old_key_headers, body).starts_with("HTTP/1.1 403"));
+  EXPECT_TRUE(handler_->last_payload.is_null());
+  EXPECT_GE(main_log_->Count("[IPC] HTTP request refused"), 5u);
+  EXPECT_TRUE(MakeClient(main_log_).IsAlive()) << "a client that reads the new key is served";
+}
+
+// A program that took the port while the service was down cannot prove the key: the client acts on
+// none of its answers.
+TEST(ControlClientTest, AnswersWithoutTheServicesProofAreNotTaken) {
+  testing::TempDir keys;
+  ASSERT_TRUE(WriteControlKey(keys.File("control.key"), NewControlKey().value()).ok());
+  struct Squatter final : RequestHandler {
+    Response HandleRequest(const Request&) override {
+      return {
+          "STATUS",
+          R"({"isRunning":true,"lastSyncAt":null,"lastSyncStatus":"success","lastError":null,"itemsSynced":1})",
+          ""};
+    }
+  };
+  testing::TempDir squatter_keys;  // its own key: it could not read the service's
+  Server squatter(std::make_shared<Squatter>(),
+                  testing::CapturingLogger(std::make_shared<testing::CapturingSink>()), 0,
+                  squatter_keys.File("control.key"));
+  ASSERT_TRUE(squatter.Start().ok());
+  for (int i = 0; i < 200 && squatter.port() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto log = std::make_shared<testing::CapturingSink>();
+  Client client(testing::CapturingLogger(log), net::MakeHttpClient(), squatter.port(),
+                keys.File("control.key"));
+  const auto status = client.GetStatus();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().Text(),
+            "the answer on the control channel did not come from the connector's service");
+  EXPECT_FALSE(client.IsAlive());
+
+  std::filesystem::remove(keys.File("control.key"));
+  EXPECT_TRUE(client.GetStatus().error().Text().starts_with(
+      "HTTP request failed: cannot read the control channel's key (is the service running, and is this account "
+      "allowed to use the connector?)"))
+      << client.GetStatus().error().Text();
 }
 
 TEST_F(ControlTest, TheClientTurnsAnswersIntoValuesAndErrors) {
-  Client client(testing::CapturingLogger(main_log_), net::MakeHttpClient(), port_);
+  Client client = MakeClient(main_log_);
   auto status = client.GetStatus();
   ASSERT_TRUE(status.ok()) << status.error().Text();
   EXPECT_EQ(status->last_sync_status, "never");
@@ -136,7 +237,8 @@ TEST_F(ControlTest, TheClientTurnsAnswersIntoValuesAndErrors) {
 
 TEST_F(ControlTest, ATakenPortIsLoggedAndSurvived) {
   auto log = std::make_shared<testing::CapturingSink>();
-  Server second(handler_, testing::CapturingLogger(log), port_);
+  testing::TempDir second_keys;
+  Server second(handler_, testing::CapturingLogger(log), port_, second_keys.File("control.key"));
   EXPECT_TRUE(second.Start().ok());
   for (int i = 0; i < 200 && log->Count("[IPC] HTTP server error") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -146,16 +248,16 @@ TEST_F(ControlTest, ATakenPortIsLoggedAndSurvived) {
   EXPECT_EQ(log->Count("bind: Address already in use"), 1u) << "the cause is the system's own";
 #endif
   second.Stop();
-  EXPECT_TRUE(Client(testing::CapturingLogger(log), net::MakeHttpClient(), port_).IsAlive())
-      << "the first server still answers";
+  EXPECT_TRUE(MakeClient(log).IsAlive()) << "the first server still answers";
 }
 
 // Stop must end the listener whenever it comes, even before the accept loop has started.
 TEST(ControlServerStopTest, StopRightAfterStartAlwaysEnds) {
   auto handler = std::make_shared<SmallHandler>();
   auto log = std::make_shared<testing::CapturingSink>();
+  testing::TempDir keys;
   for (int round = 0; round < 40; ++round) {
-    Server server(handler, testing::CapturingLogger(log), 0);
+    Server server(handler, testing::CapturingLogger(log), 0, keys.File("control.key"));
     ASSERT_TRUE(server.Start().ok());
     if (round % 4 == 1) std::this_thread::yield();
     if (round % 4 == 2) std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
@@ -187,12 +289,15 @@ struct BlockingHandler final : RequestHandler {
 TEST(ControlServerStopTest, StopDoesNotWaitForARequestInProgress) {
   auto handler = std::make_shared<BlockingHandler>();
   auto log = std::make_shared<testing::CapturingSink>();
-  auto server = std::make_unique<Server>(handler, testing::CapturingLogger(log), 0);
+  testing::TempDir keys;
+  auto server = std::make_unique<Server>(handler, testing::CapturingLogger(log), 0, keys.File("control.key"));
   ASSERT_TRUE(server->Start().ok());
   for (int i = 0; i < 200 && server->port() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const int port = server->port();
-  std::thread caller([port] { (void)Post(port, R"({"type":"TEST_TALLY"})"); });
+  std::thread caller([port, key_path = keys.File("control.key")] {
+    (void)Post(port, key_path, R"({"type":"TEST_TALLY"})");
+  });
   {
     std::unique_lock lock(handler->mutex);
     ASSERT_TRUE(handler->changed.wait_for(lock, std::chrono::seconds(10), [&] { return handler->entered; }));
@@ -208,7 +313,7 @@ TEST(ControlServerStopTest, StopDoesNotWaitForARequestInProgress) {
 TEST_F(ControlTest, AnOversizedBodyIsRefusedUnread) {
   const std::string body =
       R"({"type":"SET_CONFIG","payload":{"tallyHost":")" + std::string(2 * 1024 * 1024, 'a') + "\"}}";
-  const std::string reply = Post(port_, body);
+  const std::string reply = Post(port_, key_path_, body);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply.substr(0, 40);
   EXPECT_TRUE(handler_->last_payload.is_null());
 }
@@ -226,7 +331,7 @@ TEST_F(ControlTest, IdleConnectionsDoNotStarveTheChannel) {
   auto answered = net::MakeHttpClient()->Send(request, net::HttpHandlers{});
   idle.reset();
   ASSERT_TRUE(answered.ok()) << answered.error().Text();
-  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->status, 403) << "answered at once, refused for want of the key's proof";
 }
 
 #ifndef _WIN32
@@ -255,7 +360,7 @@ TEST_F(ControlTest, ManyPollingClientsCauseNoErrorsNoLeaksAndNoMainLogLines) {
     std::vector<std::thread> clients;
     for (int c = 0; c < 8; ++c) {
       clients.emplace_back([&] {
-        Client client(testing::CapturingLogger(main_log_), net::MakeHttpClient(), port_);
+        Client client = MakeClient(main_log_);
         for (int i = 0; i < requests; ++i) failures += client.GetStatus().ok() ? 0 : 1;
       });
     }

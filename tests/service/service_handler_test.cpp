@@ -7,6 +7,7 @@
 
 #include "logging/diagnostic_leveler.h"
 #include "support/simulated_books.h"
+#include "support/temp_dir.h"
 
 namespace brenvault {
 namespace {
@@ -53,6 +54,35 @@ TEST_F(ServiceHandlerTest, SetConfigMergesAndReappliesTheDiagnosticWindow) {
   EXPECT_EQ(store_->GetSyncIntervalMinutes(), 15);
   EXPECT_EQ(store_->GetTallyHost(), "127.0.0.1");
   EXPECT_EQ(RuntimeLeveler()->CurrentLevel(), static_cast<int>(Level::kDebug));
+}
+
+// The channel serves connector users: where code and data go, credentials and per-company state are
+// not theirs to set, and a refused request leaves config.json byte for byte as it was.
+TEST_F(ServiceHandlerTest, SetConfigRefusesWhatAConnectorUserMayNotChange) {
+  Pair();
+  const std::string file = store_->DataDir() + "/config.json";
+  const std::string before = testing::ReadFileOrEmpty(file);
+  const json refused[] = {
+      {{"apiBaseUrl", "http://127.0.0.1:1/api/v1"}},
+      {{"tallyHost", "10.0.0.9"}, {"apiSecret", "mine"}},
+      {{"companies", {{"c1", {{"lastVoucherAlterId", 0}}}}}},
+      {{"tallyPort", "9001"}},
+      {{"tallyPort", 70000}},
+      {{"tallyHost", "host name"}},
+      {{"diagnosticLoggingUntil", "tomorrow"}},
+  };
+  for (const json& payload : refused) {
+    const ipc::Response answer = Ask("SET_CONFIG", payload);
+    EXPECT_EQ(answer.type, "ERROR") << payload.dump();
+    EXPECT_TRUE(answer.message.starts_with("setting ")) << answer.message;
+  }
+  EXPECT_EQ(testing::ReadFileOrEmpty(file), before);
+  EXPECT_EQ(log_->Count("[CONFIG] Configuration change refused"), std::size(refused));
+  EXPECT_EQ(
+      Ask("SET_CONFIG", json{{"tallyHost", "tally.local"}, {"tallyPort", 9001.0}, {"autoSync", false}}).type,
+      "ACK");
+  EXPECT_EQ(store_->GetTallyHost(), "tally.local");
+  EXPECT_EQ(store_->GetTallyPort(), 9001);
 }
 
 TEST_F(ServiceHandlerTest, TallyChecksAndCompanies) {

@@ -35,7 +35,7 @@ class FakeHttpClient final : public net::HttpClient {
     if (handlers.on_body && !answer.body.empty()) {
       if (Status consumed = handlers.on_body(answer.body); !consumed) return consumed.error();
     }
-    return net::HttpOutcome{answer.status};
+    return net::HttpOutcome{answer.status, {}};
   }
 
   [[nodiscard]] std::string Header(size_t index, const std::string& name) const {

@@ -46,7 +46,7 @@ class BooksAndCloud final : public net::HttpClient {
     if (handlers.on_body) {
       if (Status taken = handlers.on_body(body); !taken) return taken.error();
     }
-    return net::HttpOutcome{status};
+    return net::HttpOutcome{status, {}};
   }
 
   [[nodiscard]] std::vector<json> CloudBodies(const std::string& path) const {

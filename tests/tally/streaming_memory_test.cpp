@@ -38,7 +38,7 @@ class SampledTally final : public net::HttpClient {
       return consumed.ok();
     });
     if (!consumed) return consumed.error();
-    return net::HttpOutcome{200};
+    return net::HttpOutcome{200, {}};
   }
 
   size_t growth = 0;  // the most bytes in use beyond those at the start of the last answer

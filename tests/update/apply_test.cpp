@@ -174,8 +174,10 @@ TEST_F(ApplyTest, BadDownloadsStopBeforeTheServiceIsTouched) {
   const Case cases[] = {
       {"size 0", [](Manifest& m) { m.components.service.size = 0; }, 200,
        "manifest size for service must be positive"},
-      {"size differs", [](Manifest& m) { m.components.service.size = 3; }, 200,
-       "downloaded size mismatch for service: expected 3, got 19"},
+      {"body longer than the manifest says", [](Manifest& m) { m.components.service.size = 3; }, 200,
+       "download service failed: more than the manifest's 3 bytes"},
+      {"body shorter than the manifest says", [](Manifest& m) { m.components.service.size = 40; }, 200,
+       "downloaded size mismatch for service: expected 40, got 19"},
       {"upper-case algorithm",
        [](Manifest& m) { m.components.service.checksum = "SHA256:" + Sha256Hex(kNewService); }, 200,
        "checksum verification failed for service: unsupported algo: SHA256"},
@@ -194,6 +196,7 @@ TEST_F(ApplyTest, BadDownloadsStopBeforeTheServiceIsTouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    http_ = std::make_shared<testing::FakeHttpClient>();  // some cases stop before asking
     Manifest manifest = MakeManifest();
     c.edit(manifest);
     Pending(manifest);
@@ -220,6 +223,9 @@ TEST_F(ApplyTest, RefusesVersionsAndAddressesBeforeDownloading) {
       {"", "https://dl.test/s", "manifest version is empty"},
       {"1.1.0", "file:///etc/passwd", "is not http or https"},
       {"1.1.0", "", "is not http or https"},
+      // Plain HTTP only from the update origin itself (the built-in one here).
+      {"1.1.0", "http://dl.test/s", "is neither https nor on the update origin"},
+      {"1.1.0", "http://127.0.0.1:8080/s", "is neither https nor on the update origin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version + " " + c.url);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
 #include "api/client.h"
 #include "config/store.h"
 #include "platform/data_protection.h"
@@ -170,6 +173,7 @@ class CheckerTest : public ::testing::Test {
     CheckerOptions options;
     options.install_folder = install_.path();
     options.clock = clock_.AsClock();
+    options.default_update_base_url = "https://cloud.test/api/v1";
     options.start_program = [this, start_result](const std::string& path,
                                                  const std::vector<std::string>& args) {
       std::vector<std::string> line{path};
@@ -211,6 +215,49 @@ TEST_F(CheckerTest, NewerVersionLeavesTheCommandAndStartsTheUpdater) {
   ASSERT_EQ(started_.size(), 1U);
   EXPECT_EQ(started_[0], (std::vector<std::string>{install_.File("updater"), "--apply"}));
   EXPECT_FALSE(platform::PathExists(install_.File("updater.json"))) << "the check leaves the state alone";
+}
+
+// Where code comes from is the administrators' choice ("updater.json" in the install folder), never
+// the API base URL of config.json, which every connector user can change.
+TEST_F(CheckerTest, ManifestComesOnlyFromTheUpdateOrigin) {
+  struct Case {
+    const char* name;
+    const char* state;  // updater.json, or nullptr for none
+    const char* manifest;
+    const char* asked;  // the manifest address, or "" when nothing may be asked
+    bool hands_over;
+  };
+  const std::string http_download = std::string(kManifest).replace(
+      std::string(kManifest).find("https://dl.test/s"), 17, "http://dl.test/s");
+  const Case cases[] = {
+      {"the built-in origin, not the store's", nullptr, kManifest,
+       "https://cloud.test/api/v1/updates/manifest", true},
+      {"an administrator's origin",
+       R"({"current_version":"1.0.4","update_base_url":"http://127.0.0.1:4321/api/v1"})", kManifest,
+       "http://127.0.0.1:4321/api/v1/updates/manifest", true},
+      {"a plain http download off the origin", nullptr, http_download.c_str(),
+       "https://cloud.test/api/v1/updates/manifest", false},
+      {"plain http away from this machine",  // last: its answer is never taken
+       R"({"current_version":"1.0.4","update_base_url":"http://cloud.test/api/v1"})", kManifest, "", false},
+  };
+  store_.SetConnectorCredentials("con", "key", "secret");
+  store_.SetAll(nlohmann::json{{"apiBaseUrl", "http://127.0.0.1:9/api/v1"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(install_.File("updater.json"));
+    if (c.state != nullptr) WriteFile(install_.File("updater.json"), c.state);
+    http_->Answer(200, c.manifest);
+    started_.clear();
+    const size_t sent = http_->requests.size();
+    EXPECT_EQ(MakeChecker().CheckAndApply().ok(), c.hands_over);
+    if (*c.asked == 0) {
+      EXPECT_EQ(http_->requests.size(), sent);
+    } else {
+      ASSERT_EQ(http_->requests.size(), sent + 1);
+      EXPECT_EQ(http_->requests.back().url, c.asked);
+    }
+    EXPECT_EQ(started_.size(), c.hands_over ? 1U : 0U);
+  }
 }
 
 TEST_F(CheckerTest, FailuresAreLoggedAndReturned) {

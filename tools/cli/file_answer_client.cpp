@@ -24,7 +24,7 @@ Result<net::HttpOutcome> FileAnswerHttpClient::Send(const net::HttpRequest& /*re
     }
   }
   if (in.bad()) return Error("read " + path_ + ": " + SystemErrorText(errno));
-  return net::HttpOutcome{200};
+  return net::HttpOutcome{200, {}};
 }
 
 }  // namespace brenvault::cli

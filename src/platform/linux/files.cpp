@@ -56,7 +56,8 @@ bool TrySetOwner(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, 
 // account or open it to others. A chown that is not allowed leaves the owner to the saver.
 void KeepOwnership(int fd, const std::string& path, mode_t& mode) {
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) != 0) return;
+  // Only a regular file passes on who owns it: a link planted at the name would lend its target's.
+  if (::lstat(path.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) return;
   if (!TrySetOwner(fd, existing.st_uid, existing.st_gid)) {
     static_cast<void>(TrySetOwner(fd, static_cast<uid_t>(-1), existing.st_gid));
   }
@@ -66,7 +67,7 @@ void KeepOwnership(int fd, const std::string& path, mode_t& mode) {
 // An installed program stays owned as it was when a newer one replaces it.
 void KeepOwner(int fd, const std::string& path) {
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0)
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
     static_cast<void>(TrySetOwner(fd, existing.st_uid, existing.st_gid));
 }
 
@@ -90,6 +91,24 @@ std::string FolderOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The folder a name lives in, opened without following a link in its last step: a member of the
+// connector's group may rename entries of the data folder, so "logs" could have become a link.
+Result<int> OpenFolderOf(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int cause = errno;
+    if (cause == ELOOP || cause == ENOTDIR) return Error("open " + folder + ": not a folder (a link?)");
+    return ErrnoError("open " + folder, cause);
+  }
+  return fd;
 }
 
 Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
@@ -146,8 +165,11 @@ Status MakeDirectories(const std::string& path, FileAccess access) {
     pos = path.find('/', pos + 1);
     const std::string prefix = path.substr(0, pos);
     if (::mkdir(prefix.c_str(), FolderModeOf(access)) == 0) {
-      // mkdir's mode passes through the umask and drops the set-group-ID bit.
-      if (::chmod(prefix.c_str(), FolderModeOf(access)) != 0) return ErrnoError("chmod " + prefix, errno);
+      // mkdir's mode passes through the umask and drops the set-group-ID bit. The mode is set on
+      // the folder just made, never through a link swapped in at its name.
+      Descriptor made(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (made.get() < 0) return ErrnoError("open " + prefix, errno);
+      if (::fchmod(made.get(), FolderModeOf(access)) != 0) return ErrnoError("chmod " + prefix, errno);
     } else if (errno != EEXIST) {
       return ErrnoError("mkdir " + prefix, errno);
     }
@@ -181,11 +203,48 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 Status RemoveAccessForOthers(const std::string& path) {
+  // Checked and changed through one descriptor: a name checked and then changed could be swapped
+  // for a link in between. A link or a special file (a FIFO must not block us) is left alone.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ELOOP ? Ok() : ErrnoError("open " + path, errno);
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return ErrnoError("stat " + path, errno);
-  if ((info.st_mode & 0007) == 0 || S_ISLNK(info.st_mode)) return Ok();
-  if (::chmod(path.c_str(), info.st_mode & 07770) != 0) return ErrnoError("chmod " + path, errno);
+  if (::fstat(fd.get(), &info) != 0) return ErrnoError("stat " + path, errno);
+  if ((info.st_mode & 0007) == 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) return Ok();
+  if (::fchmod(fd.get(), info.st_mode & 07770) != 0) return ErrnoError("chmod " + path, errno);
   return Ok();
+}
+
+Result<std::string> ReadStateFile(const std::string& path, uint64_t max_bytes) {
+  // O_NONBLOCK: a FIFO at the name must not hang the reader (regular files ignore it).
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return Error(path + " is a link, not the connector's file");
+    return ErrnoError("open " + path, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return ErrnoError("stat " + path, errno);
+  if (!S_ISREG(info.st_mode)) return Error(path + " is not a regular file");
+  if (info.st_nlink != 1) return Error(path + " has other names (a hard link), not the connector's file");
+  if (static_cast<uint64_t>(info.st_size) > max_bytes) {
+    return Error(path + " is larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  std::string content;
+  content.reserve(static_cast<size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read " + path, errno);
+    }
+    if (got == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    if (content.size() + static_cast<size_t>(got) > max_bytes) {
+      return Error(path + " is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  return content;
 }
 
 bool PathExists(const std::string& path) {
@@ -194,7 +253,10 @@ bool PathExists(const std::string& path) {
 }
 
 Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return ErrnoError("remove " + path, errno);
+  auto folder = OpenFolderOf(path);
+  if (!folder) return folder.error().Wrap("remove " + path);
+  Descriptor folder_fd(*folder);
+  if (::unlinkat(folder_fd.get(), NameOf(path).c_str(), 0) != 0) return ErrnoError("remove " + path, errno);
   return Ok();
 }
 
@@ -240,10 +302,17 @@ std::string SystemTempFolder() {
 }
 
 Result<OutputFile> OutputFile::OpenForAppend(const std::string& path, FileAccess access) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, FileModeOf(access));
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  return OutputFile(fd, path);
+  auto folder = OpenFolderOf(path);
+  if (!folder) return folder.error();
+  Descriptor folder_fd(*folder);
+  Descriptor fd(::openat(folder_fd.get(), NameOf(path).c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                         FileModeOf(access)));
+  if (fd.get() < 0) return ErrnoError("open " + path, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return ErrnoError("stat " + path, errno);
+  if (!S_ISREG(info.st_mode)) return Error("open " + path + ": not a regular file");
+  return OutputFile(fd.Release(), path);
 }
 
 Result<OutputFile> OutputFile::CreateNew(const std::string& path, FileAccess access) {

@@ -79,19 +79,26 @@ std::string HmacSha256Hex(std::string_view key, std::string_view message) {
   return Digest(Algorithms().hmac_sha256, 32, key, message);
 }
 
-struct Md5Stream::State {
-  BCRYPT_HASH_HANDLE hash = CreateHash(Algorithms().md5);
+struct DigestStream::State {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  ULONG length = 0;
 };
 
-void Md5Stream::Free::operator()(State* state) const {
+void DigestStream::Free::operator()(State* state) const {
   if (state->hash != nullptr) ::BCryptDestroyHash(state->hash);
   delete state;  // NOLINT(cppcoreguidelines-owning-memory): the unique_ptr's deleter
 }
 
-Md5Stream::Md5Stream() : state_(new State) {}
+DigestStream::DigestStream(DigestAlgorithm algorithm) : state_(new State) {
+  const bool md5 = algorithm == DigestAlgorithm::kMd5;
+  state_->hash = CreateHash(md5 ? Algorithms().md5 : Algorithms().sha256);
+  state_->length = md5 ? 16 : 32;
+}
 
-void Md5Stream::Update(std::string_view bytes) { HashData(state_->hash, bytes); }
+void DigestStream::Update(std::string_view bytes) { HashData(state_->hash, bytes); }
 
-std::string Md5Stream::FinishHex() { return brenvault::FinishHex(std::exchange(state_->hash, nullptr), 16); }
+std::string DigestStream::FinishHex() {
+  return brenvault::FinishHex(std::exchange(state_->hash, nullptr), state_->length);
+}
 
 }  // namespace brenvault

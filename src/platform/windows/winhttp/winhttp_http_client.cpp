@@ -94,7 +94,11 @@ class Exchange {
     if (Status status = ReadStatus(); !status) return status.error();
     if (handlers_.on_headers) handlers_.on_headers(status_);
     if (Status read = ReadBody(); !read) return read.error();
-    return HttpOutcome{status_};
+    HttpOutcome outcome{status_, {}};
+    for (const std::string& name : request_.response_headers) {
+      if (auto value = QueryHeader(name)) outcome.headers.emplace_back(name, std::move(*value));
+    }
+    return outcome;
   }
 
  private:
@@ -179,6 +183,19 @@ class Exchange {
       sent += *got;
     }
     return Ok();
+  }
+
+  std::optional<std::string> QueryHeader(const std::string& name) {
+    const std::wstring wide_name = Wide(name);
+    std::wstring value(256, L'\0');
+    DWORD size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    // WINHTTP_QUERY_CUSTOM takes the header's name in the buffer's place.
+    if (!::WinHttpQueryHeaders(request_handle_, WINHTTP_QUERY_CUSTOM, wide_name.c_str(), value.data(), &size,
+                               WINHTTP_NO_HEADER_INDEX)) {
+      return std::nullopt;
+    }
+    value.resize(size / sizeof(wchar_t));
+    return Narrow(value);
   }
 
   Status ReadStatus() {

@@ -1,0 +1,70 @@
+#include "ipc/channel_auth.h"
+
+#include "core/hash.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "platform/files.h"
+
+namespace brenvault::ipc {
+namespace {
+
+// A key of any other form is not one the service wrote.
+constexpr size_t kKeyHexDigits = 64;
+
+Result<std::string> RandomHex(size_t bytes) {
+  auto random = RandomBytes(bytes);
+  if (!random) return random.error();
+  return LowerHex(*random);
+}
+
+std::string Proof(std::string_view direction, std::string_view key, std::string_view nonce,
+                  std::string_view body) {
+  std::string message;
+  message.reserve(direction.size() + nonce.size() + body.size() + 2);
+  message.append(direction).append("\n").append(nonce).append("\n").append(body);
+  return HmacSha256Hex(key, message);
+}
+
+}  // namespace
+
+std::string ControlKeyPath(const std::string& data_dir) { return data_dir + "/" + kControlKeyFile; }
+
+Result<std::string> NewControlKey() { return RandomHex(kKeyHexDigits / 2); }
+
+Status WriteControlKey(const std::string& path, const std::string& key) {
+  return platform::ReplaceFileAtomically(path, key, platform::FileAccess::kGroup);
+}
+
+Result<std::string> ReadControlKey(const std::string& path) {
+  auto key = platform::ReadStateFile(path, 4096);
+  if (!key) {
+    return key.error().Wrap(
+        "cannot read the control channel's key (is the service running, and is this "
+        "account allowed to use the connector?)");
+  }
+  if (key->size() != kKeyHexDigits || key->find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return Error("the control channel's key " + Quote(path) + " is not one the service wrote");
+  }
+  return key;
+}
+
+Result<std::string> NewNonce() { return RandomHex(16); }
+
+std::string RequestProof(std::string_view key, std::string_view nonce, std::string_view body) {
+  return Proof("request", key, nonce, body);
+}
+
+std::string ResponseProof(std::string_view key, std::string_view nonce, std::string_view body) {
+  return Proof("response", key, nonce, body);
+}
+
+bool ProofsEqual(std::string_view expected, std::string_view given) {
+  if (expected.size() != given.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    difference |= static_cast<unsigned char>(expected[i] ^ given[i]);
+  }
+  return difference == 0;
+}
+
+}  // namespace brenvault::ipc
