@@ -13,6 +13,11 @@ constexpr size_t kWriteBuffer = 4096;
 constexpr std::chrono::seconds kUploadTimeout{300};
 constexpr char kFolderPrefixStem[] = "brenvault-bulk-export";
 constexpr char kFolderPrefix[] = "brenvault-bulk-export-";
+// Held locked by an export for its whole life, so a sweep of another process of this account
+// (a second service, the demo beside the tests) leaves it alone.
+constexpr char kLiveMarker[] = ".live";
+// A folder without the marker is being made this instant, or was left by an older version.
+constexpr std::chrono::minutes kUnmarkedGrace{10};
 
 // The upload body, streamed from the CSV file as it is sent.
 class FileBody final : public net::BodySource {
@@ -70,6 +75,12 @@ void BulkExporter::RemoveLeftovers() const {
     if (!entry.is_folder || !entry.private_to_this_account || !entry.name.starts_with(kFolderPrefixStem))
       continue;
     const std::string path = temp_root_ + "/" + entry.name;
+    const std::string marker = path + "/" + kLiveMarker;
+    if (!platform::PathExists(marker)) {
+      if (std::chrono::system_clock::now() - entry.modified < kUnmarkedGrace) continue;
+    } else if (!platform::FileLock::TryAcquire(marker)) {
+      continue;  // a live export; the lock taken for the test is let go at once
+    }
     if (Status removed = platform::RemoveTree(path); !removed) {
       logger_.Warn("Failed to remove a leftover export folder", {{"path", path}, {"error", removed.error()}});
     } else {
@@ -81,6 +92,7 @@ void BulkExporter::RemoveLeftovers() const {
 struct CsvExport::State {
   BulkExporter* owner = nullptr;
   std::optional<platform::PrivateTempFolder> folder;
+  std::optional<platform::FileLock> live;  // let go before the folder is removed
   std::optional<platform::OutputFile> file;
   std::string path;
   std::string buffer;
@@ -142,7 +154,13 @@ CsvExport BulkExporter::Begin(const char* category) {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   state->path = folder->path() + "/" + category + "-" + std::to_string(nanos) + ".csv";
+  auto live = platform::FileLock::TryAcquire(folder->path() + "/" + kLiveMarker);
   state->folder.emplace(std::move(*folder));
+  if (!live) {
+    state->Fail(live.error().Wrap("failed to mark the export folder as in use"));
+    return CsvExport(std::move(state));
+  }
+  state->live.emplace(std::move(*live));
   auto file = platform::OutputFile::CreateNew(state->path, platform::FileAccess::kPrivate);
   if (!file) {
     state->Fail(file.error().Wrap("failed to create CSV file"));

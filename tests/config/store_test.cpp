@@ -194,6 +194,38 @@ TEST_F(StoreTest, AnUnparsableFileIsMovedAsideAndReplacedByDefaults) {
   }
 }
 
+#ifndef _WIN32
+// config.json swapped for a link or a special file by a member of the group: the store reads none of
+// them, copies nothing of a link's target, and its next save replaces the link, not the target.
+TEST_F(StoreTest, ALinkOrSpecialFileAtTheConfigsNameIsNeitherReadNorCopied) {
+  testing::TempDir elsewhere;
+  testing::WriteFile(elsewhere.File("secret"), "root's own secret");
+  const std::vector<std::function<void(const std::string&)>> plants = {
+      [&](const std::string& path) {
+        ASSERT_EQ(::symlink(elsewhere.File("secret").c_str(), path.c_str()), 0);
+      },
+      [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+      [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+  };
+  for (const auto& plant : plants) {
+    testing::TempDir dir;
+    plant(dir.File("config.json"));
+    StoreOptions options;
+    options.data_dir = dir.path();
+    options.protector = machine_;
+    auto sink = std::make_shared<testing::CapturingSink>();
+    Store store(testing::CapturingLogger(sink), options);  // a FIFO would hang here
+    EXPECT_EQ(store.GetTallyPort(), 9000);
+    EXPECT_EQ(sink->Count("Failed to read config file"), 1u);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().filename().string().find("corrupt"), std::string::npos) << entry.path();
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.File("config.json"))));
+    EXPECT_EQ(testing::ReadFileOrEmpty(elsewhere.File("secret")), "root's own secret");
+  }
+}
+#endif  // _WIN32
+
 TEST_F(StoreTest, SetAllMergesWithTypeRules) {
   auto store = MakeStore();
   store->SetAll(json{{"companies", {{"co-1", {{"initialSyncComplete", true}, {"lastVoucherAlterId", 5}}}}},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -35,6 +36,63 @@ TEST(FilesTest, ReadingAMissingFileSaysNotFound) {
   const auto content = ReadWholeFile(dir.File("missing"));
   ASSERT_FALSE(content.ok());
   EXPECT_TRUE(content.error().Is(ErrorCode::kNotFound));
+}
+
+// A member of the connector's group can rename entries of the data folder; root reads only regular
+// files it can trust to be what they claim, bounded, and never hangs on one.
+TEST(FilesTest, StateFilesAreReadOnlyWhenRegularUnlinkedAndBounded) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.File("secret"), "root's own secret");
+  testing::WriteFile(dir.File("config.json"), "{}");
+  ASSERT_EQ(::symlink(dir.File("secret").c_str(), dir.File("link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.File("zero").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::link(dir.File("secret").c_str(), dir.File("hard").c_str()), 0);
+  testing::WriteFile(dir.File("big"), std::string(101, 'x'));
+  struct Case {
+    const char* name;
+    const char* error;  // nullptr: read
+  };
+  const Case cases[] = {
+      {"config.json", nullptr},          {"link", "is a link"},       {"zero", "is a link"},
+      {"fifo", "is not a regular file"}, {"hard", "has other names"}, {"big", "is larger than 100 bytes"},
+      {"missing", "No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = ReadStateFile(dir.File(c.name), 100);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(read.ok()) << read.error().Text();
+      EXPECT_EQ(*read, "{}");
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_NE(read.error().Text().find(c.error), std::string::npos) << read.error().Text();
+    }
+  }
+  EXPECT_TRUE(ReadStateFile(dir.File("missing"), 100).error().Is(ErrorCode::kNotFound));
+}
+
+TEST(FilesTest, ModesAndLogsNeverGoThroughALink) {
+  testing::TempDir dir;
+  testing::TempDir elsewhere;
+  testing::WriteFile(elsewhere.File("secret"), "x");
+  ::chmod(elsewhere.File("secret").c_str(), 0604);
+  ASSERT_EQ(::symlink(elsewhere.File("secret").c_str(), dir.File("config.json").c_str()), 0);
+  EXPECT_TRUE(RemoveAccessForOthers(dir.File("config.json")).ok()) << "a link is left alone";
+  struct stat info {};
+  ASSERT_EQ(::stat(elsewhere.File("secret").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0604U) << "the link's target kept its mode";
+
+  // "logs" swapped for a link to another folder: nothing is created or removed there.
+  testing::WriteFile(elsewhere.File("service-2026-01-01.log"), "someone else's");
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), dir.File("logs").c_str()), 0);
+  EXPECT_FALSE(OutputFile::OpenForAppend(dir.File("logs/service-2026-12-16.log"), FileAccess::kShared).ok());
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.File("service-2026-12-16.log")));
+  EXPECT_FALSE(RemoveFile(dir.File("logs/service-2026-01-01.log")).ok());
+  EXPECT_TRUE(std::filesystem::exists(elsewhere.File("service-2026-01-01.log")));
+  // A FIFO at a log's name is refused at once rather than waited on.
+  ASSERT_EQ(::mkfifo(dir.File("fifo.log").c_str(), 0600), 0);
+  EXPECT_FALSE(OutputFile::OpenForAppend(dir.File("fifo.log"), FileAccess::kShared).ok());
 }
 
 TEST(FilesTest, MakeDirectoriesCreatesParentsAndRefusesAFileInTheWay) {

@@ -193,15 +193,23 @@ TEST_F(BulkExporterTest, AForeignOrPlantedFolderOfTheOldNameIsIgnored) {
 // A killed export leaves its folder behind; the next exporter removes only such folders of its own.
 TEST_F(BulkExporterTest, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
   namespace fs = std::filesystem;
+  // What a killed export leaves: its folder with the unlocked marker.
   const auto make = [&](const std::string& name, fs::perms perms) {
     const std::string path = temp_.File(name);
     fs::create_directory(path);
     testing::WriteFile(path + "/vouchers-1.csv", "tally_id\n");
+    testing::WriteFile(path + "/.live", "");
     fs::permissions(path, perms);
     return path;
   };
   const std::string leftover = make("brenvault-bulk-export-Ab12Cd", fs::perms::owner_all);
+  // An older version's leftover has no marker: removed once it is clearly not being made right now.
   const std::string old_name = make("brenvault-bulk-export", fs::perms::owner_all);
+  fs::remove(old_name + "/.live");
+  fs::last_write_time(old_name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const std::string being_made = temp_.File("brenvault-bulk-export-Zz99Yy");
+  fs::create_directory(being_made);
+  fs::permissions(being_made, fs::perms::owner_all);
   const std::string shared = make("brenvault-bulk-export-Shared",
                                   fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   const std::string other = make("someone-elses-export", fs::perms::owner_all);
@@ -211,11 +219,27 @@ TEST_F(BulkExporterTest, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
   EXPECT_FALSE(fs::exists(old_name));
   EXPECT_TRUE(fs::exists(shared)) << "not private: not ours to judge";
   EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(being_made)) << "no marker yet and new: an export is making it";
   EXPECT_EQ(log_->Count("Removed a leftover export folder"), 2u);
 
   make("brenvault-bulk-export-Ef34Gh", fs::perms::owner_all);
   ASSERT_TRUE(fresh.ExportLedgers({}, "http://127.0.0.1:1/o").ok());
   EXPECT_FALSE(fs::exists(temp_.File("brenvault-bulk-export-Ef34Gh"))) << "swept before each export too";
+}
+
+// Two processes of one account export at once (a second service, the demo beside the tests): each
+// sweep passes over the other's live export.
+TEST_F(BulkExporterTest, ASweepLeavesAnotherExportersLiveExportAlone) {
+  BulkExporter first(testing::CapturingLogger(log_), http_, temp_.path());
+  {
+    CsvExport live = first.BeginVoucherExport();
+    BulkExporter second(testing::CapturingLogger(log_), http_, temp_.path());
+    ASSERT_TRUE(second.ExportLedgers({}, "http://127.0.0.1:1/o").ok());
+    EXPECT_EQ(log_->Count("Removed a leftover export folder"), 0u);
+    auto rows = live.Upload("http://127.0.0.1:1/o");
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  }
+  EXPECT_EQ(FilesLeft(), 0u);
 }
 
 // While the file exists it lives in a folder only this account can open.
@@ -228,7 +252,7 @@ TEST_F(BulkExporterTest, TheFileIsPrivateWhileItExists) {
     for (const auto& entry : std::filesystem::directory_iterator(temp_.path())) {
       folder_perms = entry.status().permissions();
       for (const auto& file : std::filesystem::directory_iterator(entry.path())) {
-        file_perms = file.status().permissions();
+        if (file.path().extension() == ".csv") file_perms = file.status().permissions();
       }
     }
   };

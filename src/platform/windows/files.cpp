@@ -243,6 +243,39 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
+Result<std::string> ReadStateFile(const std::string& path, uint64_t max_bytes) {
+  // The reparse point itself is opened, never what a junction or symbolic link points to.
+  UniqueHandle file(::CreateFileW(Wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return LastWindowsError("open " + path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return LastWindowsError("stat " + path);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return Error(path + " is a link, not the connector's file");
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return Error(path + " is not a regular file");
+  }
+  if (info.nNumberOfLinks != 1)
+    return Error(path + " has other names (a hard link), not the connector's file");
+  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > max_bytes) return Error(path + " is larger than " + std::to_string(max_bytes) + " bytes");
+  std::string content;
+  content.reserve(static_cast<size_t>(size));
+  std::vector<char> buffer(65536);
+  for (;;) {
+    auto got = ReadSome(file.get(), buffer.data(), buffer.size(), path);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    if (content.size() + *got > max_bytes) {
+      return Error(path + " is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    content.append(buffer.data(), *got);
+  }
+  return content;
+}
+
 // On Windows a file's readers come from its folder's inherited access list, which the installer
 // limits to the service and the machine's users: there is no "others" bit to take away.
 Status RemoveAccessForOthers(const std::string& path) {

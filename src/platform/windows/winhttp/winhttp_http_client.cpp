@@ -19,6 +19,7 @@
 namespace brenvault::net {
 namespace {
 
+using platform::windows::Narrow;
 using platform::windows::Wide;
 using Clock = std::chrono::steady_clock;
 
