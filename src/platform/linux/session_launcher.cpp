@@ -21,7 +21,9 @@
 #include <optional>
 #include <vector>
 
+#include "platform/data_paths.h"
 #include "platform/files.h"
+#include "platform/linux/connector_users.h"
 #include "platform/linux/spawn.h"
 #include "platform/linux/user_manager.h"
 #include "platform/paths.h"
@@ -109,6 +111,11 @@ class LinuxSessionLauncher final : public SessionLauncher {
     if (found) found(session->id);
     const auto account = LookUpAccount(session->uid);
     if (!account) return Error("no account for uid " + std::to_string(session->uid));
+    // The app reads the connector's settings and credentials: an account outside the connector's
+    // group gets nothing started for it, whoever sits at the screen.
+    if (!IsConnectorUser(account->name, session->uid, account->group, GetDataDir())) {
+      return Error("the signed-in user " + account->name + " is not allowed to use the connector");
+    }
 
     SpawnAs as{session->uid, account->group, account->name, {}, account->home};
     const std::string runtime = "/run/user/" + std::to_string(session->uid);
