@@ -7,7 +7,7 @@
 
 namespace brenvault::app {
 
-// index.html, brand-wordmark.svg, brand-icon.svg and app-icon.ico.
+// index.html, app.css, app.js, brand-wordmark.svg, brand-icon.svg and app-icon.ico.
 std::span<const platform::EmbeddedFile> FrontendFiles();
 // The tray-icon.png alone.
 std::span<const platform::EmbeddedFile> TrayIconFiles();

@@ -155,7 +155,51 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, PageTest,
                          testing::Values("pairing_claimed", "pairing_expired", "pairing_init_fails",
                                          "init_error", "two_quick_refreshes", "session_expired",
                                          "connection_paths", "sync_success", "sync_failures", "sync_too_long",
-                                         "log_caps", "diagnostics", "unpair_dialog"));
+                                         "log_caps", "diagnostics", "unpair_dialog", "content_policy"));
+
+// Whatever a page tries, the window shows only the app's own pages: another origin would reach the
+// bridge and every App operation.
+constexpr std::string_view kFirstPage = R"(<!DOCTYPE html><html><body><script>
+location.href = "brenvault://app/second.html";
+</script></body></html>)";
+constexpr std::string_view kSecondPage = R"(<!DOCTYPE html><html><body><script>
+const opened = window.open("https://example.invalid/");
+location.href = "https://example.invalid/";
+setTimeout(() => window.webkit.messageHandlers.brenvault.postMessage("__result" + String.fromCharCode(10) +
+    JSON.stringify({ href: location.href, opened: opened !== null })), 1000);
+</script></body></html>)";
+
+TEST(PageNavigationTest, OnlyTheAppsOwnPagesAreShown) {
+  const auto file = [](const char* path, std::string_view page) {
+    return platform::EmbeddedFile{
+        path, "text/html", {reinterpret_cast<const unsigned char*>(page.data()), page.size()}};  // NOLINT
+  };
+  const std::vector<platform::EmbeddedFile> files = {file("first.html", kFirstPage),
+                                                     file("second.html", kSecondPage)};
+  platform::WindowSettings settings;
+  settings.title = "Navigation test";
+  settings.width = 300;
+  settings.height = 200;
+  settings.start_page = "first.html";
+  std::mutex mutex;
+  nlohmann::json outcome;
+  std::unique_ptr<platform::WindowShell> shell;
+  shell = platform::MakeWindowShell(
+      settings, files, [&](std::string name, std::string arguments, platform::BridgeReply reply) {
+        if (name == "__result") {
+          const std::lock_guard lock(mutex);
+          outcome = nlohmann::json::parse(arguments, nullptr, false);
+          shell->Quit();
+        }
+        reply(std::string("null"));
+      });
+  const Status ran = RunWithin(*shell, std::chrono::seconds(30));
+  ASSERT_TRUE(ran.ok()) << ran.error().Text();
+  const std::lock_guard lock(mutex);
+  ASSERT_TRUE(outcome.is_object()) << "no report: the page was navigated away";
+  EXPECT_EQ(outcome["href"], "brenvault://app/second.html");
+  EXPECT_EQ(outcome["opened"], false) << "a new window was opened";
+}
 
 }  // namespace
 }  // namespace brenvault::app

@@ -462,6 +462,27 @@
                 "the watch does not call it an expiry");
       },
     },
+    // The page's policy: no inline script, nothing from the network, whatever is injected into it.
+    content_policy: {
+      setup() { paired(); },
+      async run() {
+        await flush();
+        const blocked = [];
+        document.addEventListener("securitypolicyviolation", (event) => blocked.push(event.effectiveDirective));
+        const inline = document.createElement("script");
+        inline.textContent = "window.__inlineRan = true;";
+        document.body.appendChild(inline);
+        t.expect(window.__inlineRan !== true, "an injected inline script ran");
+        try { await fetch("http://127.0.0.1:9/"); } catch (error) { /* refused either way */ }
+        const image = new Image();
+        image.src = "https://example.invalid/pixel.png";
+        document.body.appendChild(image);
+        await new Promise((resolve) => realSetTimeout(resolve, 300));
+        for (const directive of ["script-src", "connect-src", "img-src"]) {
+          t.expect(blocked.some((d) => d.startsWith(directive)), directive + " not enforced: " + JSON.stringify(blocked));
+        }
+      },
+    },
   };
 
   const name = new URLSearchParams(window.location.search).get("scenario");

@@ -119,6 +119,15 @@ class GtkWindowShell final : public WindowShell {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(context);
+    // Only the app's own pages are shown: everything else the page could reach would be able to
+    // call every App operation through the bridge.
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWindowShell::OnDecidePolicy), nullptr);
+#ifdef NDEBUG
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) { return TRUE; }),
+                     nullptr);
+#endif
     const GdkRGBA background{settings_.background_red / 255.0, settings_.background_green / 255.0,
                              settings_.background_blue / 255.0, settings_.background_alpha / 255.0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
@@ -128,6 +137,32 @@ class GtkWindowShell final : public WindowShell {
     gtk_widget_show(view);
     if (!settings_.start_hidden) gtk_widget_show_all(window_);
   }
+
+  // Navigation stays within the app's origin; an http or https link the user follows opens in the
+  // user's browser; new windows, other schemes and everything else are refused.
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;  // answers to our own requests: the default
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = raw != nullptr ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && IsAppUri(uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    if ((uri.starts_with("https://") || uri.starts_with("http://")) &&
+        webkit_navigation_action_is_user_gesture(action)) {
+      g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static bool IsAppUri(const std::string& uri) { return uri.starts_with(std::string(kScheme) + "://app/"); }
 
   static gboolean QuitLoop(gpointer) {
     gtk_main_quit();

@@ -1,0 +1,433 @@
+// The connector window: pairing, the Tally address, syncs and their outcome, support diagnostics.
+"use strict";
+(() => {
+  const App = window.brenvault.App;
+  const PAIRING_POLL_MS = 3000;
+  const PAIRING_WATCH_MS = 3000;
+  const STATUS_REFRESH_MS = 60000;
+  const SYNC_FIRST_CHECK_MS = 3000;
+  const SYNC_CHECK_MS = 5000;
+  const SYNC_MAX_CHECKS = 24;
+  const ACTIVITY_LOG_CAP = 20;
+  const PAIRING_LOG_CAP = 10;
+  const DIAGNOSTICS_MS = 2 * 60 * 60 * 1000;
+  const CATEGORY_NAMES = {
+    groups: "groups", ledgers: "ledgers", stock: "stock items", vouchers: "vouchers",
+    outstanding: "outstanding bills", profitAndLoss: "profit and loss", import: "waiting for the cloud's import",
+  };
+
+  const state = {
+    config: {},
+    pollToken: null,
+    view: "pairing",
+    pairingPoll: null,
+    statusRefresh: null,
+    pairingWatch: null,
+    dialog: null,
+  };
+  const $ = (id) => document.getElementById(id);
+
+  const errorText = (error) => (error instanceof Error ? error.message : String(error));
+  const two = (n) => String(n).padStart(2, "0");
+  const clock = (d) => `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+
+  function addLog(list, cap, message, kind) {
+    const entry = document.createElement("li");
+    entry.className = kind;
+    entry.textContent = `[${clock(new Date())}] ${message}`;
+    list.prepend(entry);
+    while (list.children.length > cap) list.lastElementChild.remove();
+  }
+  const pairingLog = (message, kind) => addLog($("pairing-log"), PAIRING_LOG_CAP, message, kind);
+  const activityLog = (message, kind) => addLog($("activity-log"), ACTIVITY_LOG_CAP, message, kind);
+
+  // ---- confirmation dialog ----
+  function setUpDialog() {
+    const overlay = $("dialog-overlay");
+    $("dialog-confirm").addEventListener("click", () => answerDialog(true));
+    $("dialog-cancel").addEventListener("click", () => answerDialog(false));
+    overlay.addEventListener("click", (event) => { if (event.target === overlay) answerDialog(false); });
+    document.addEventListener("keydown", (event) => {
+      if (!state.dialog) return;
+      if (event.key === "Escape") {
+        event.preventDefault();
+        answerDialog(false);
+      } else if (event.key === "Tab") {
+        // Keeps the focus on the dialog's two buttons while it is open.
+        event.preventDefault();
+        const cancel = $("dialog-cancel");
+        const confirm = $("dialog-confirm");
+        (document.activeElement === confirm ? cancel : confirm).focus();
+      }
+    });
+  }
+
+  function answerDialog(yes) {
+    const open = state.dialog;
+    if (!open) return;
+    state.dialog = null;
+    $("dialog-overlay").hidden = true;
+    if (open.returnFocus && typeof open.returnFocus.focus === "function") open.returnFocus.focus();
+    open.resolve(yes);
+  }
+
+  function confirmDialog({ title, message, confirmLabel = "Confirm", cancelLabel = "Cancel" }) {
+    answerDialog(false);
+    return new Promise((resolve) => {
+      state.dialog = { resolve, returnFocus: document.activeElement };
+      $("dialog-title").textContent = title;
+      $("dialog-message").textContent = message;
+      $("dialog-confirm").textContent = confirmLabel;
+      $("dialog-cancel").textContent = cancelLabel;
+      $("dialog-overlay").hidden = false;
+      $("dialog-confirm").focus();
+    });
+  }
+
+  // ---- views ----
+  function showConnectorId() {
+    if (state.config && state.config.connectorId) $("connector-id").textContent = "ID: " + state.config.connectorId;
+  }
+
+  function showPairingView() {
+    stopStatusRefresh();
+    state.view = "pairing";
+    $("main-view").hidden = true;
+    $("pairing-view").hidden = false;
+  }
+
+  function showMainView() {
+    stopPairingPoll();
+    state.view = "main";
+    $("pairing-view").hidden = true;
+    $("main-view").hidden = false;
+    showConnectorId();
+    $("tally-host").value = state.config.tallyHost || "localhost";
+    $("tally-port").value = state.config.tallyPort || 9000;
+    refreshDiagnostics();
+    refreshLastSync();
+    startStatusRefresh();
+    activityLog("Ready", "info");
+    testConnection();
+  }
+
+  // ---- start check and pairing-state watch ----
+  async function startCheck() {
+    try {
+      state.config = (await App.GetConfig()) || {};
+      showConnectorId();
+      if (await App.IsPaired()) {
+        showMainView();
+      } else {
+        showPairingView();
+        startPairing();
+      }
+    } catch (error) {
+      pairingLog("Init error: " + errorText(error), "error");
+    }
+  }
+
+  async function checkPairedState() {
+    try {
+      const paired = await App.IsPaired();
+      if (!paired && state.view === "main") {
+        showPairingView();
+        if (!state.pairingPoll) {
+          pairingLog("Session expired. Please pair again.", "error");
+          startPairing();
+        }
+      } else if (paired && state.view === "pairing") {
+        state.config = (await App.GetConfig()) || {};
+        if (state.view === "pairing") showMainView();
+      }
+    } catch (error) {
+      console.error("Pairing state check failed:", error);
+    }
+  }
+
+  function startPairingWatch() {
+    state.pairingWatch = setInterval(checkPairedState, PAIRING_WATCH_MS);
+    window.addEventListener("focus", checkPairedState);
+  }
+
+  // ---- pairing ----
+  function setPairingStatus(text, busy, isError) {
+    $("pairing-status-text").textContent = text;
+    $("pairing-spinner").hidden = !busy;
+    $("pairing-status").classList.toggle("error", Boolean(isError));
+  }
+
+  async function startPairing() {
+    pairingLog("Initializing pairing...", "info");
+    $("pairing-code").textContent = "------";
+    setPairingStatus("Generating code...", true, false);
+    try {
+      const answer = await App.InitPairing();
+      if (state.view !== "pairing") return;
+      $("pairing-code").textContent = answer.pairing_code;
+      state.pollToken = answer.poll_token;
+      $("restore-badge").hidden = !answer.restore_mode;
+      pairingLog("Code generated: " + answer.pairing_code, "success");
+      setPairingStatus("Waiting for pairing...", true, false);
+      startPairingPoll();
+    } catch (error) {
+      pairingLog("Failed: " + errorText(error), "error");
+      setPairingStatus("Failed to generate code", false, true);
+    }
+  }
+
+  function startPairingPoll() {
+    stopPairingPoll();
+    const timer = setInterval(() => pollPairing(timer), PAIRING_POLL_MS);
+    state.pairingPoll = timer;
+  }
+
+  function stopPairingPoll() {
+    if (state.pairingPoll) clearInterval(state.pairingPoll);
+    state.pairingPoll = null;
+  }
+
+  async function pollPairing(timer) {
+    const token = state.pollToken;
+    try {
+      const answer = await App.PollPairingStatus(token);
+      // An answer for a poll that a newer code or a claim already replaced is stale.
+      if (state.pairingPoll !== timer || state.pollToken !== token) return;
+      if (answer.status === "CLAIMED") {
+        pairingLog("Pairing successful!", "success");
+        stopPairingPoll();
+        state.config = (await App.GetConfig()) || {};
+        showMainView();
+      } else if (answer.status === "EXPIRED") {
+        pairingLog("Code expired", "error");
+        setPairingStatus("Code expired - click Refresh", false, true);
+        stopPairingPoll();
+      }
+    } catch (error) {
+      console.error("Pairing poll failed:", error);
+    }
+  }
+
+  // ---- main view ----
+  function setTallyState(text, kind) {
+    const element = $("tally-state");
+    element.textContent = text;
+    element.className = "state " + kind;
+  }
+
+  async function testConnection() {
+    const host = $("tally-host").value.trim();
+    const portText = $("tally-port").value.trim();
+    const port = Number(portText);
+    if (!/^\d+$/.test(portText) || port < 1 || port > 65535) {
+      activityLog("Port must be a whole number from 1 to 65535", "error");
+      return;
+    }
+    activityLog(`Testing ${host}:${port}...`, "info");
+    setTallyState("Connecting...", "pending");
+    try {
+      await App.SaveConfig({ tallyHost: host, tallyPort: port });
+    } catch (error) {
+      console.error("Saving the Tally address failed:", error);
+      return;
+    }
+    state.config.tallyHost = host;
+    state.config.tallyPort = port;
+    try {
+      if (await App.TestTallyConnection()) {
+        setTallyState("Connected", "ok");
+        activityLog("Tally connected!", "success");
+      } else {
+        setTallyState("Not Found", "error");
+        activityLog("Tally not responding", "error");
+      }
+    } catch (error) {
+      setTallyState("Error", "error");
+      activityLog("Error: " + errorText(error), "error");
+    }
+  }
+
+  function refreshLastSync() {
+    const at = state.config.lastSyncAt;
+    if (!at) return;
+    const when = new Date(at);
+    if (Number.isNaN(when.getTime())) return;
+    const minutes = Math.floor((Date.now() - when.getTime()) / 60000);
+    const hours = Math.floor(minutes / 60);
+    let text;
+    if (minutes < 1) text = "Just now";
+    else if (minutes < 60) text = minutes + "m ago";
+    else if (hours < 24) text = hours + "h ago";
+    else text = when.toLocaleDateString();
+    $("last-sync").textContent = text;
+  }
+
+  function diagnosticsUntil() {
+    const until = state.config.diagnosticLoggingUntil;
+    if (!until) return null;
+    const when = new Date(until);
+    return !Number.isNaN(when.getTime()) && when.getTime() > Date.now() ? when : null;
+  }
+
+  function refreshDiagnostics() {
+    const until = diagnosticsUntil();
+    $("diagnostics").textContent = until ? "Disable Support Diagnostics" : "Enable Support Diagnostics";
+    const line = $("diagnostics-state");
+    line.textContent = until ? `Debug logging until ${two(until.getHours())}:${two(until.getMinutes())}` : "Normal logging";
+    line.classList.toggle("active", Boolean(until));
+  }
+
+  async function toggleDiagnostics() {
+    const button = $("diagnostics");
+    const value = diagnosticsUntil() ? "" : new Date(Date.now() + DIAGNOSTICS_MS).toISOString();
+    button.disabled = true;
+    try {
+      await App.SaveConfig({ diagnosticLoggingUntil: value });
+      state.config.diagnosticLoggingUntil = value;
+      refreshDiagnostics();
+      activityLog(value ? "Support diagnostics enabled for 2 hours" : "Support diagnostics disabled", "info");
+    } catch (error) {
+      activityLog("Could not update support diagnostics: " + errorText(error), "error");
+      refreshDiagnostics();
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  async function refreshStatus() {
+    try {
+      const config = (await App.GetConfig()) || {};
+      state.config.lastSyncAt = config.lastSyncAt;
+      state.config.lastSyncStatus = config.lastSyncStatus;
+      state.config.diagnosticLoggingUntil = config.diagnosticLoggingUntil;
+      refreshLastSync();
+      refreshDiagnostics();
+    } catch (error) {
+      console.error("Status refresh failed:", error);
+    }
+  }
+
+  function startStatusRefresh() {
+    stopStatusRefresh();
+    state.statusRefresh = setInterval(refreshStatus, STATUS_REFRESH_MS);
+  }
+
+  function stopStatusRefresh() {
+    if (state.statusRefresh) clearInterval(state.statusRefresh);
+    state.statusRefresh = null;
+  }
+
+  // ---- sync ----
+  function restoreSyncButton() {
+    const button = $("sync-now");
+    button.textContent = "Sync Now";
+    button.disabled = false;
+    $("sync-progress").textContent = "";
+  }
+
+  function showProgress(progress) {
+    if (!progress || !progress.companyCount) {
+      $("sync-progress").textContent = "";
+      return;
+    }
+    const category = CATEGORY_NAMES[progress.category] || progress.category || "";
+    const company = progress.company ? ` (${progress.company})` : "";
+    $("sync-progress").textContent =
+      `Company ${progress.companyIndex} of ${progress.companyCount}${company}` + (category ? `: ${category}` : "");
+  }
+
+  async function syncNow() {
+    const button = $("sync-now");
+    button.disabled = true;
+    button.textContent = "Syncing...";
+    activityLog("Triggering sync...", "info");
+    let answer;
+    try {
+      answer = await App.SyncNow();
+    } catch (error) {
+      activityLog("Error: " + errorText(error), "error");
+      restoreSyncButton();
+      return;
+    }
+    if (answer && answer.error) {
+      activityLog("Failed: " + answer.error, "error");
+      restoreSyncButton();
+    } else if (answer && answer.triggered) {
+      activityLog("Sync started. Waiting for completion...", "info");
+      waitForSync();
+    } else {
+      activityLog("Failed to trigger sync", "error");
+      restoreSyncButton();
+    }
+  }
+
+  // A failed check counts as one of the checks: the service may be busy, and the wait stays bounded.
+  function waitForSync() {
+    let checks = 0;
+    const check = async () => {
+      checks += 1;
+      let status = null;
+      try {
+        status = await App.GetSyncStatus();
+      } catch (error) {
+        console.error("Sync status check failed:", error);
+      }
+      if (status && !status.isRunning) {
+        finishSync(status);
+        return;
+      }
+      if (status) showProgress(status.progress);
+      if (checks >= SYNC_MAX_CHECKS) {
+        activityLog("Sync taking too long.", "error");
+        restoreSyncButton();
+        return;
+      }
+      setTimeout(check, SYNC_CHECK_MS);
+    };
+    setTimeout(check, SYNC_FIRST_CHECK_MS);
+  }
+
+  function finishSync(status) {
+    if (status.lastSyncStatus === "success") {
+      $("last-sync").textContent = "Just now";
+      activityLog(`Synced ${status.itemsSynced} items`, "success");
+      state.config.lastSyncAt = status.lastSyncAt;
+    } else if (status.lastSyncStatus === "error") {
+      activityLog("Sync failed: " + (status.lastError || "Unknown error"), "error");
+    }
+    restoreSyncButton();
+  }
+
+  // ---- unpair ----
+  async function unpair() {
+    const yes = await confirmDialog({
+      title: "Unpair this connector?",
+      message: "You will need to pair again from your phone before this device can sync.",
+      confirmLabel: "Unpair",
+    });
+    if (!yes) return;
+    try {
+      await App.Unpair();
+      state.config = (await App.GetConfig()) || {};
+    } catch (error) {
+      activityLog("Error: " + errorText(error), "error");
+      return;
+    }
+    showPairingView();
+    startPairing();
+    pairingLog("Unpaired successfully", "info");
+  }
+
+  function setUpControls() {
+    $("refresh-code").addEventListener("click", () => startPairing());
+    $("test-connection").addEventListener("click", () => testConnection());
+    $("sync-now").addEventListener("click", () => syncNow());
+    $("diagnostics").addEventListener("click", () => toggleDiagnostics());
+    $("unpair").addEventListener("click", () => unpair());
+  }
+
+  setUpDialog();
+  setUpControls();
+  startCheck();
+  startPairingWatch();
+})();
