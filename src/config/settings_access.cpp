@@ -40,7 +40,7 @@ struct Rule {
   bool (*valid)(const json&);
 };
 
-const Rule kRules[] = {
+constexpr Rule kRules[] = {
     {"tallyHost", "a host name or address", IsHost},
     {"tallyPort", "a whole number from 1 to 65535", [](const json& v) { return IsWhole(v, 1, 65535); }},
     {"autoSync", "true or false", [](const json& v) { return v.is_boolean(); }},

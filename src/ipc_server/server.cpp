@@ -258,10 +258,13 @@ void Server::Shared::Handle(const httplib::Request& request, httplib::Response& 
     logger.Warn("[IPC] HTTP request refused", {{"reason", refusal}});
     return PlainText(response, 403, "Forbidden");
   }
-  auto [polling, current_key] = [this] {
+  Logger polling = logger;
+  std::string current_key;
+  {
     std::lock_guard lock(mutex);
-    return std::pair(polling_logger, key);
-  }();
+    polling = polling_logger;
+    current_key = key;
+  }
   // Only administrators and connector users can read the key: every other account stops here.
   if (const char* refusal = ProofRefusal(request, current_key)) {
     logger.Warn("[IPC] HTTP request refused", {{"reason", refusal}});
@@ -272,7 +275,7 @@ void Server::Shared::Handle(const httplib::Request& request, httplib::Response& 
     std::string body = EncodeResponse(answer);
     response.status = status;
     response.set_header(kProofHeader, ResponseProof(current_key, nonce, body));
-    response.set_content(std::move(body), "application/json");
+    response.set_content(body, "application/json");
   };
   auto decoded = DecodeRequest(request.body);
   if (!decoded) {

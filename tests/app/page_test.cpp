@@ -44,16 +44,17 @@ Status RunWithin(platform::WindowShell& shell, std::chrono::seconds limit) {
   return ran;
 }
 
-// Loads the page for one scenario and waits for its report (or gives up after a while).
-nlohmann::json RunScenario(const std::string& scenario) {
-  const std::vector<platform::EmbeddedFile> files = PageWithFakeBridge();
+// Shows `files` from `start_page` until the page reports through "__result" (its outcome, parsed) or
+// the time limit passes (`fallback`).
+nlohmann::json RunUntilReport(const std::vector<platform::EmbeddedFile>& files, const std::string& start_page,
+                              nlohmann::json fallback) {
   platform::WindowSettings settings;
   settings.title = "Brenvault Connector";
   settings.width = 400;
   settings.height = 700;
-  settings.start_page = "index.html?scenario=" + scenario;
+  settings.start_page = start_page;
   std::mutex mutex;
-  nlohmann::json outcome = {{"ok", false}, {"failures", {"no report within the time limit"}}};
+  nlohmann::json outcome = std::move(fallback);
   std::unique_ptr<platform::WindowShell> shell;
   shell = platform::MakeWindowShell(
       settings, files, [&](std::string name, std::string arguments, platform::BridgeReply reply) {
@@ -68,6 +69,12 @@ nlohmann::json RunScenario(const std::string& scenario) {
   if (!ran) return {{"ok", false}, {"failures", {ran.error().Text()}}};
   const std::lock_guard lock(mutex);
   return outcome;
+}
+
+// Loads the page for one scenario and waits for its report (or gives up after a while).
+nlohmann::json RunScenario(const std::string& scenario) {
+  return RunUntilReport(PageWithFakeBridge(), "index.html?scenario=" + scenario,
+                        {{"ok", false}, {"failures", {"no report within the time limit"}}});
 }
 
 // The real bridge scripts against the shell's real message handler: answers as parsed JSON, errors as
@@ -174,28 +181,8 @@ TEST(PageNavigationTest, OnlyTheAppsOwnPagesAreShown) {
     return platform::EmbeddedFile{
         path, "text/html", {reinterpret_cast<const unsigned char*>(page.data()), page.size()}};  // NOLINT
   };
-  const std::vector<platform::EmbeddedFile> files = {file("first.html", kFirstPage),
-                                                     file("second.html", kSecondPage)};
-  platform::WindowSettings settings;
-  settings.title = "Navigation test";
-  settings.width = 300;
-  settings.height = 200;
-  settings.start_page = "first.html";
-  std::mutex mutex;
-  nlohmann::json outcome;
-  std::unique_ptr<platform::WindowShell> shell;
-  shell = platform::MakeWindowShell(
-      settings, files, [&](std::string name, std::string arguments, platform::BridgeReply reply) {
-        if (name == "__result") {
-          const std::lock_guard lock(mutex);
-          outcome = nlohmann::json::parse(arguments, nullptr, false);
-          shell->Quit();
-        }
-        reply(std::string("null"));
-      });
-  const Status ran = RunWithin(*shell, std::chrono::seconds(30));
-  ASSERT_TRUE(ran.ok()) << ran.error().Text();
-  const std::lock_guard lock(mutex);
+  const nlohmann::json outcome = RunUntilReport(
+      {file("first.html", kFirstPage), file("second.html", kSecondPage)}, "first.html", nullptr);
   ASSERT_TRUE(outcome.is_object()) << "no report: the page was navigated away";
   EXPECT_EQ(outcome["href"], "brenvault://app/second.html");
   EXPECT_EQ(outcome["opened"], false) << "a new window was opened";

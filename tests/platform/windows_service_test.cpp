@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "ipc/channel_auth.h"
 #include "ipc/client.h"
 #include "net/http_client.h"
+#include "platform/data_paths.h"
 #include "platform/service_manager.h"
 #include "support/capturing_sink.h"
 #include "update/apply.h"
@@ -26,7 +29,25 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
 
 class WindowsServiceTest : public ::testing::Test {
  protected:
-  bool ChannelAnswers() { return ipc::Client(testing::CapturingLogger(log_), http_).IsAlive(); }
+  // Wine gives services a program-data folder of their own (C:\users\Public) and other programs
+  // C:\ProgramData; on Windows both are one. The key the service wrote last is the one it holds.
+  static std::string ServiceKeyPath() {
+    namespace fs = std::filesystem;
+    std::string newest = ipc::ControlKeyPath(GetDataDir());
+    std::error_code error;
+    fs::file_time_type newest_time = fs::last_write_time(newest, error);
+    if (error) newest_time = fs::file_time_type::min();
+    const std::string wine_services = ipc::ControlKeyPath("C:\\users\\Public\\brenvault-connector");
+    const fs::file_time_type time = fs::last_write_time(wine_services, error);
+    return !error && time > newest_time ? wine_services : newest;
+  }
+
+  bool ChannelAnswers() {
+    auto status =
+        ipc::Client(testing::CapturingLogger(log_), http_, ipc::kControlPort, ServiceKeyPath()).GetStatus();
+    last_error_ = status ? "" : status.error().Text();
+    return status.ok();
+  }
 
   Status StopLikeTheUpdater() {
     update::ApplyCollaborators collaborators;
@@ -37,6 +58,7 @@ class WindowsServiceTest : public ::testing::Test {
     return update::StopService(collaborators, options);
   }
 
+  std::string last_error_;
   std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
   std::shared_ptr<net::HttpClient> http_ = net::MakeHttpClient();
 };
@@ -51,7 +73,7 @@ TEST_F(WindowsServiceTest, StartsThroughTheServiceManagerAndStopsAsTheUpdaterSto
     const Status started = (*service)->Start();
     ASSERT_TRUE(started.ok()) << started.error().Text();
     EXPECT_TRUE(WaitUntil([&] { return ChannelAnswers(); }, std::chrono::seconds(60)))
-        << "the service's control channel never answered";
+        << "the service's control channel never answered: " << last_error_;
     EXPECT_FALSE((*service)->IsStopped().value_or(true));
 
     const Status stopped = StopLikeTheUpdater();

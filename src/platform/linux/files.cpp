@@ -123,6 +123,28 @@ Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
   return Ok();
 }
 
+// Reads to the end. `size` is what fstat said: grown step by step, a file of tens of megabytes would be
+// copied and its memory first touched again at each step. A file that grows past `max_bytes` while it
+// is read is refused all the same.
+Result<std::string> ReadAll(int fd, const std::string& path, uint64_t size, uint64_t max_bytes) {
+  std::string content;
+  content.reserve(static_cast<size_t>(std::min(size, max_bytes)));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read " + path, errno);
+    }
+    if (got == 0) break;
+    if (content.size() + static_cast<size_t>(got) > max_bytes) {
+      return Error(path + " is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  return content;
+}
+
 SystemTime ModifiedTime(const struct stat& info) {
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
       std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
@@ -184,22 +206,10 @@ Status MakeDirectories(const std::string& path, FileAccess access) {
 Result<std::string> ReadWholeFile(const std::string& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return ErrnoError("open " + path, errno);
-  std::string content;
-  // Grown step by step, a file of tens of megabytes would be copied and its memory first touched again
-  // at each step.
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) content.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("read " + path, errno);
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<size_t>(got));
-  }
-  return content;
+  const uint64_t size =
+      ::fstat(fd.get(), &info) == 0 && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  return ReadAll(fd.get(), path, size, UINT64_MAX);
 }
 
 Status RemoveAccessForOthers(const std::string& path) {
@@ -228,23 +238,7 @@ Result<std::string> ReadStateFile(const std::string& path, uint64_t max_bytes) {
   if (static_cast<uint64_t>(info.st_size) > max_bytes) {
     return Error(path + " is larger than " + std::to_string(max_bytes) + " bytes");
   }
-  std::string content;
-  content.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("read " + path, errno);
-    }
-    if (got == 0) break;
-    // A file that grows while it is read is held to the same limit.
-    if (content.size() + static_cast<size_t>(got) > max_bytes) {
-      return Error(path + " is larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    content.append(buffer, static_cast<size_t>(got));
-  }
-  return content;
+  return ReadAll(fd.get(), path, static_cast<uint64_t>(info.st_size), max_bytes);
 }
 
 bool PathExists(const std::string& path) {
