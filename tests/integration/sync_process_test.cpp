@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -305,6 +307,46 @@ TEST_F(SyncProcessTest, SyncNowAndStatusThroughTheControlChannel) {
   const auto stopped = control({"GET_STATUS"});
   EXPECT_EQ(stopped.exit_code, 1);
   EXPECT_TRUE(stopped.err.starts_with("HTTP request failed: ")) << stopped.err;
+}
+
+// Another local account, against the real service: it cannot use the channel (it cannot read the
+// key), a request without the key's proof is refused, and nothing it sends changes a setting.
+TEST_F(SyncProcessTest, AnotherAccountGetsNothingThroughTheChannel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  ::chmod(data_.path().c_str(), 0755);  // only the connector's own folder and files stand in the way
+  testing::BackgroundProcess service({kService}, env_);
+  const auto control = [&](std::vector<std::string> args, bool as_nobody) {
+    args.insert(args.begin(), {kCli, "control"});
+    if (as_nobody)
+      args.insert(args.begin(),
+                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    return testing::RunProcess(args, env_);
+  };
+  bool answering = false;
+  for (int i = 0; i < 200 && !answering; ++i) {
+    answering = control({"GET_STATUS"}, false).exit_code == 0;
+    if (!answering) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(answering) << "the service never answered its administrator";
+  const std::string config = data_.path() + "/brenvault-connector/config.json";
+  const std::string before = testing::ReadFileOrEmpty(config);
+
+  const auto refused = control({"SET_CONFIG", R"({"tallyHost":"evil.example"})"}, true);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("cannot read the control channel's key"), std::string::npos) << refused.err;
+  httplib::Client raw("127.0.0.1", 9123);
+  const auto forged =
+      raw.Post("/", R"({"type":"SET_CONFIG","payload":{"tallyHost":"evil.example"}})", "application/json");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 403);
+  EXPECT_EQ(testing::ReadFileOrEmpty(config), before) << "no setting changed";
+
+  // The administrator is served, but not with what only administrators set on the file.
+  const auto admin = control({"SET_CONFIG", R"({"apiBaseUrl":"http://127.0.0.1:1/api/v1"})"}, false);
+  EXPECT_EQ(admin.exit_code, 1);
+  EXPECT_TRUE(admin.err.starts_with("setting \"apiBaseUrl\" cannot be changed here")) << admin.err;
+  EXPECT_EQ(testing::ReadFileOrEmpty(config), before);
+  EXPECT_EQ(service.Stop(SIGINT), 0);
 }
 
 }  // namespace
