@@ -1,12 +1,14 @@
 #include "ipc_server/server.h"
 
-#include <httplib.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ipc/channel_auth.h"
 #include "platform/data_paths.h"
@@ -15,46 +17,107 @@
 namespace brenvault::ipc {
 namespace {
 
-void PlainText(httplib::Response& response, int status, const char* text) {
-  response.status = status;
-  response.set_header("X-Content-Type-Options", "nosniff");
-  response.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+using Clock = std::chrono::steady_clock;
+
+// A refused request may still be sending its body; it is read and dropped for this long (and up to
+// this much) so the peer reads the answer instead of a reset connection.
+constexpr std::chrono::milliseconds kDrainTime{1000};
+constexpr size_t kDrainBytes = size_t{8} * 1024 * 1024;
+
+bool FromLoopback(const std::string& peer) {
+  return peer.rfind("127.0.0.1:", 0) == 0 || peer.rfind("[::1]:", 0) == 0;
 }
 
-bool FromLoopback(const std::string& address) {
-  return address.rfind("127.0.0.1", 0) == 0 || address.rfind("::1", 0) == 0 || address.rfind("[::1]", 0) == 0;
+bool IsPollingType(const std::string& type) { return type == "GET_STATUS" || type == "GET_CONFIG"; }
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower;
 }
 
-// Methods the HTTP library does not route (TRACE, CONNECT) or does not even know (PROPFIND, any
-// other token) end in its own 404 or 400; the channel answers them as it answers GET: 405. A request
-// line that is malformed stays a 400.
-bool IsUnroutedMethod(const httplib::Request& request) {
-  if (request.method.empty() || request.method == "POST") return false;
-  if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0") return false;
-  for (const char c : request.method) {
-    if (c < 'A' || c > 'Z') return false;
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+struct Incoming {
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+
+  [[nodiscard]] const std::string* Find(std::string_view lower_name) const {
+    for (const auto& [name, value] : headers) {
+      if (name == lower_name) return &value;
+    }
+    return nullptr;
   }
-  return true;
+  [[nodiscard]] std::string Header(std::string_view lower_name) const {
+    const std::string* value = Find(lower_name);
+    return value != nullptr ? *value : std::string();
+  }
+};
+
+struct Answer {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Error";
+  }
+}
+
+Answer PlainText(int status, const char* text) {
+  return {
+      status, "text/plain; charset=utf-8", std::string(text) + "\n", {{"X-Content-Type-Options", "nosniff"}}};
+}
+
+std::string Serialise(const Answer& answer) {
+  std::string wire = "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) + "\r\n";
+  wire += "Content-Type: " + answer.content_type + "\r\n";
+  wire += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  for (const auto& [name, value] : answer.headers)
+    wire.append(name).append(": ").append(value).append("\r\n");
+  wire += "Connection: close\r\n\r\n";
+  wire += answer.body;
+  return wire;
 }
 
 // A web page can make the user's browser post to 127.0.0.1, and a rebinding host name can point
 // there too. Browsers send an Origin header or a foreign Host, or a form body type; our client
 // sends none of these, so refusing them costs nothing.
-const char* BrowserRefusal(const httplib::Request& request, int port) {
-  if (request.has_header("Origin")) return "requests from web pages are not accepted";
-  const std::string host = request.get_header_value("Host");
+const char* BrowserRefusal(const Incoming& request, int port) {
+  if (request.Find("origin") != nullptr) return "requests from web pages are not accepted";
+  const std::string host = request.Header("host");
   const std::string suffix = ":" + std::to_string(port);
   if (host != "127.0.0.1" + suffix && host != "localhost" + suffix && host != "[::1]" + suffix) {
     return "unexpected Host header";
   }
-  std::string type = request.get_header_value("Content-Type");
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.pop_back();
+  std::string type = request.Header("content-type");
+  type = std::string(Trimmed(type.substr(0, type.find(';'))));
   if (type != "application/json") return "Content-Type must be application/json";
   return nullptr;
 }
-
-bool IsPollingType(const std::string& type) { return type == "GET_STATUS" || type == "GET_CONFIG"; }
 
 // Nonces of accepted requests, the most recent few thousand: a request seen once is not taken again.
 class RecentNonces {
@@ -84,10 +147,86 @@ class RecentNonces {
   std::deque<std::string> order_;
 };
 
+// Either a whole request or the status to refuse it with (0: close without an answer).
+struct ReadOutcome {
+  std::optional<Incoming> request;
+  int status = 0;
+  const char* reason = "";
+};
+
+ReadOutcome Refuse(int status, const char* reason) { return {std::nullopt, status, reason}; }
+
+// Reads the request line and headers, then the body, all before `deadline` and within the limits.
+ReadOutcome ReadRequest(platform::StreamSocket& socket, platform::Deadline deadline) {
+  std::string bytes;
+  char buffer[4096];
+  size_t head_end = std::string::npos;
+  while ((head_end = bytes.find("\r\n\r\n")) == std::string::npos) {
+    if (bytes.size() > Server::kMaxHeaderBytes) return Refuse(431, "headers too large");
+    auto got = socket.ReadSome(buffer, sizeof buffer, deadline);
+    if (!got) return Refuse(got.error().Is(ErrorCode::kTimeout) ? 408 : 0, "request did not arrive in time");
+    if (*got == 0) return Refuse(bytes.empty() ? 0 : 400, "connection closed mid-request");
+    bytes.append(buffer, *got);
+  }
+  if (head_end > Server::kMaxHeaderBytes) return Refuse(431, "headers too large");
+
+  Incoming request;
+  std::string_view head(bytes.data(), head_end);
+  const size_t line_end = head.find("\r\n");
+  const std::string_view line = head.substr(0, line_end);
+  const size_t first = line.find(' ');
+  const size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || first == last) return Refuse(400, "malformed request line");
+  const std::string_view version = line.substr(last + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return Refuse(400, "malformed request line");
+  request.method = std::string(line.substr(0, first));
+  head.remove_prefix(line_end == std::string_view::npos ? head.size() : line_end + 2);
+  while (!head.empty()) {
+    const size_t end = head.find("\r\n");
+    const std::string_view field = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 2);
+    const size_t colon = field.find(':');
+    if (colon == std::string_view::npos || colon == 0) return Refuse(400, "malformed header");
+    if (request.headers.size() >= Server::kMaxHeaderLines) return Refuse(431, "too many headers");
+    request.headers.emplace_back(Lower(field.substr(0, colon)),
+                                 std::string(Trimmed(field.substr(colon + 1))));
+  }
+  // The method is judged before the body is read.
+  if (request.method != "POST") return {std::move(request), 0, ""};
+  if (request.Find("transfer-encoding") != nullptr) return Refuse(400, "a body must have a Content-Length");
+  const std::string length_text = request.Header("content-length");
+  if (length_text.size() > 12 || length_text.find_first_not_of("0123456789") != std::string::npos) {
+    return Refuse(400, "malformed Content-Length");
+  }
+  const size_t length = length_text.empty() ? 0 : static_cast<size_t>(std::stoull(length_text));
+  if (length > Server::kMaxRequestBytes) return Refuse(413, "body too large");
+  request.body = bytes.substr(head_end + 4, length);
+  while (request.body.size() < length) {
+    auto got = socket.ReadSome(buffer, std::min(sizeof buffer, length - request.body.size()), deadline);
+    if (!got) return Refuse(got.error().Is(ErrorCode::kTimeout) ? 408 : 0, "body did not arrive in time");
+    if (*got == 0) return Refuse(400, "connection closed mid-body");
+    request.body.append(buffer, *got);
+  }
+  return {std::move(request), 0, ""};
+}
+
+// A peer still sending a refused body reads the answer rather than a reset connection.
+void Drain(platform::StreamSocket& socket) {
+  socket.ShutdownSending();
+  const auto deadline = Clock::now() + kDrainTime;
+  char buffer[16384];
+  size_t drained = 0;
+  while (drained < kDrainBytes) {
+    auto got = socket.ReadSome(buffer, sizeof buffer, deadline);
+    if (!got || *got == 0) return;
+    drained += *got;
+  }
+}
+
 }  // namespace
 
-// What the listener and the request workers share. It outlives the Server object when Stop leaves a
-// request to finish on its own.
+// What the listener and the connection threads share. It outlives the Server object when Stop leaves
+// a request to finish on its own.
 struct Server::Shared {
   Shared(std::shared_ptr<RequestHandler> request_handler, const Logger& server_logger)
       : handler(std::move(request_handler)), logger(server_logger), polling_logger(server_logger) {}
@@ -99,15 +238,24 @@ struct Server::Shared {
   std::string key;
   RecentNonces nonces;
   std::atomic<int> bound_port{0};
+  std::atomic<bool> stopping{false};
   std::mutex done_mutex;
   std::condition_variable done_changed;
   bool listener_done = false;
+  int connections = 0;  // connections being read or answered
 
-  void Handle(const httplib::Request& request, httplib::Response& response);
-  [[nodiscard]] const char* ProofRefusal(const httplib::Request& request, const std::string& current_key);
+  static void Listen(const std::shared_ptr<Shared>& shared, int requested_port);
+  static void Serve(const std::shared_ptr<Shared>& shared, platform::StreamSocket socket);
+  Answer Handle(const Incoming& request);
+  [[nodiscard]] const char* ProofRefusal(const Incoming& request, const std::string& current_key);
   void MarkListenerDone() {
     std::lock_guard lock(done_mutex);
     listener_done = true;
+    done_changed.notify_all();
+  }
+  void ConnectionDone() {
+    std::lock_guard lock(done_mutex);
+    --connections;
     done_changed.notify_all();
   }
 };
@@ -142,121 +290,91 @@ Status Server::Start() {
     shared_->key = std::move(*key);
   }
   shared_->nonces.Clear();
-  auto http = std::make_shared<httplib::Server>();
-  // Without SO_REUSEPORT (the library's default adds it), a second listener on the port fails
-  // instead of silently sharing the channel's requests.
-  http->set_socket_options(
-      [](socket_t sock) { platform::MakeListenerExclusive(static_cast<std::intptr_t>(sock)); });
-  // Any local process can connect: a body is small or refused before it is read (413), a request
-  // must arrive within seconds, and idle connections cannot take every worker.
-  http->set_payload_max_length(kMaxRequestBytes);
-  http->set_read_timeout(kRequestArrivalLimit);
-  http->set_keep_alive_timeout(kRequestArrivalLimit.count());
-  // The library takes ownership of the queue it is handed.
-  http->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  const auto handle = [shared = shared_](const httplib::Request& request, httplib::Response& response) {
-    shared->Handle(request, response);
-  };
-  http->Get(".*", handle);
-  http->Post(".*", handle);
-  http->Put(".*", handle);
-  http->Delete(".*", handle);
-  http->Patch(".*", handle);
-  http->Options(".*", handle);
-  http->set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request& request, httplib::Response& response) {
-        if ((response.status != 400 && response.status != 404) || !response.body.empty()) {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        // A request line the library could not read carries no peer address yet; the listener is
-        // bound to loopback, so such a peer is on this machine.
-        if (!request.remote_addr.empty() && !FromLoopback(request.remote_addr)) {
-          PlainText(response, 403, "Forbidden");
-        } else if (IsUnroutedMethod(request)) {
-          PlainText(response, 405, "Method Not Allowed");
-        } else {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        return httplib::Server::HandlerResponse::Handled;
-      }));
   {
     std::lock_guard done(shared_->done_mutex);
     shared_->listener_done = false;
   }
+  shared_->stopping = false;
   running_ = true;
-  http_ = http;
-  listener_ = std::thread([http, shared = shared_, port = requested_port_] {
-    Listen(*http, *shared, port);
+  listener_ = std::thread([shared = shared_, port = requested_port_] {
+    Shared::Listen(shared, port);
     shared->MarkListenerDone();
   });
   return Ok();
 }
 
-void Server::Listen(httplib::Server& http, Shared& shared, int requested_port) {
-  errno = 0;
-  const int port = requested_port == 0
-                       ? http.bind_to_any_port("127.0.0.1")
-                       : (http.bind_to_port("127.0.0.1", requested_port) ? requested_port : -1);
-  if (port < 0) {
-    const int cause = errno;
-    shared.logger.Error("[IPC] HTTP server error",
-                        {{"error", "listen tcp 127.0.0.1:" + std::to_string(requested_port) +
-                                       ": bind: " + (cause != 0 ? SystemErrorText(cause) : "cannot bind")}});
+void Server::Shared::Listen(const std::shared_ptr<Shared>& shared, int requested_port) {
+  auto listener = platform::LoopbackListener::Bind(requested_port);
+  if (!listener) {
+    shared->logger.Error("[IPC] HTTP server error",
+                         {{"error", "listen tcp 127.0.0.1:" + std::to_string(requested_port) + ": " +
+                                        listener.error().Text()}});
     return;
   }
-  shared.bound_port = port;
-  shared.logger.Info("[IPC] HTTP server listening", {{"addr", "127.0.0.1:" + std::to_string(port)}});
-  if (!http.listen_after_bind() && shared.bound_port != 0) {
-    shared.logger.Error("[IPC] HTTP server error", {{"error", "the listener stopped"}});
+  shared->bound_port = listener->port();
+  shared->logger.Info("[IPC] HTTP server listening",
+                      {{"addr", "127.0.0.1:" + std::to_string(listener->port())}});
+  while (!shared->stopping) {
+    auto accepted = listener->Accept(std::chrono::milliseconds(50));
+    if (!accepted) {
+      shared->logger.Error("[IPC] HTTP server error", {{"error", accepted.error()}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (!accepted->has_value()) continue;
+    {
+      std::lock_guard lock(shared->done_mutex);
+      // Past the limit a new connection is closed at once; those being read end by their deadline.
+      if (shared->connections >= kMaxConnections) continue;
+      ++shared->connections;
+    }
+    // A thread per connection: however slowly one peer sends, no other request waits for it.
+    std::thread([shared, socket = std::move(**accepted)]() mutable {
+      Serve(shared, std::move(socket));
+      shared->ConnectionDone();
+    }).detach();
   }
 }
 
-void Server::Stop() {
-  std::unique_lock lock(mutex_);
-  if (!running_) return;
-  running_ = false;
-  std::shared_ptr<httplib::Server> http = std::move(http_);
-  lock.unlock();
-  shared_->bound_port = 0;
-  // The library ignores stop() until its accept loop runs; until then keep asking, so a stop that
-  // comes right after Start still ends the listener.
-  std::unique_lock done(shared_->done_mutex);
-  while (!shared_->listener_done && !http->is_running()) {
-    shared_->done_changed.wait_for(done, std::chrono::milliseconds(2));
+void Server::Shared::Serve(const std::shared_ptr<Shared>& shared, platform::StreamSocket socket) {
+  Answer answer;
+  // The listener is bound to loopback, but another loopback address is another host's name for it.
+  if (!FromLoopback(socket.peer())) {
+    shared->logger.Warn("[IPC] HTTP request rejected from non-localhost", {{"ip", socket.peer()}});
+    (void)socket.WriteAll(Serialise(PlainText(403, "Forbidden")), Clock::now() + kRequestArrivalLimit);
+    return Drain(socket);
   }
-  if (!shared_->listener_done) http->stop();
-  // The listener drains the requests in progress before it returns; a Tally that never answers must
-  // not hold the service's stop, so a request still running finishes on its own afterwards.
-  const bool finished =
-      shared_->done_changed.wait_for(done, kStopGrace, [this] { return shared_->listener_done; });
-  done.unlock();
-  if (finished) {
-    listener_.join();
+  ReadOutcome read = ReadRequest(socket, Clock::now() + kRequestArrivalLimit);
+  if (!read.request) {
+    if (read.status == 0) return;
+    shared->logger.Warn("[IPC] HTTP request refused", {{"reason", read.reason}});
+    answer = PlainText(read.status, Reason(read.status));
   } else {
-    listener_.detach();
+    answer = shared->Handle(*read.request);
   }
-  shared_->logger.Info("[IPC] HTTP server stopped");
+  (void)socket.WriteAll(Serialise(answer), Clock::now() + kRequestArrivalLimit);
+  if (answer.status != 200) Drain(socket);
 }
 
-const char* Server::Shared::ProofRefusal(const httplib::Request& request, const std::string& current_key) {
-  const std::string nonce = request.get_header_value(kNonceHeader);
+const char* Server::Shared::ProofRefusal(const Incoming& request, const std::string& current_key) {
+  const std::string nonce = request.Header(Lower(kNonceHeader));
   if (nonce.size() < 16 || nonce.size() > 64) return "no channel proof";
-  const std::string proof = request.get_header_value(kProofHeader);
+  const std::string proof = request.Header(Lower(kProofHeader));
   if (!ProofsEqual(RequestProof(current_key, nonce, request.body), proof)) return "wrong channel proof";
   if (!nonces.Remember(nonce)) return "a request already answered";
   return nullptr;
 }
 
-void Server::Shared::Handle(const httplib::Request& request, httplib::Response& response) {
-  const std::string peer = request.remote_addr + ":" + std::to_string(request.remote_port);
-  if (!FromLoopback(request.remote_addr)) {
-    logger.Warn("[IPC] HTTP request rejected from non-localhost", {{"ip", peer}});
-    return PlainText(response, 403, "Forbidden");
+Answer Server::Shared::Handle(const Incoming& request) {
+  if (request.method != "POST") {
+    const bool token = std::all_of(request.method.begin(), request.method.end(),
+                                   [](char c) { return c >= 'A' && c <= 'Z'; });
+    return token && !request.method.empty() ? PlainText(405, "Method Not Allowed")
+                                            : PlainText(400, "Bad Request");
   }
-  if (request.method != "POST") return PlainText(response, 405, "Method Not Allowed");
   if (const char* refusal = BrowserRefusal(request, bound_port)) {
     logger.Warn("[IPC] HTTP request refused", {{"reason", refusal}});
-    return PlainText(response, 403, "Forbidden");
+    return PlainText(403, "Forbidden");
   }
   Logger polling = logger;
   std::string current_key;
@@ -268,14 +386,15 @@ void Server::Shared::Handle(const httplib::Request& request, httplib::Response& 
   // Only administrators and connector users can read the key: every other account stops here.
   if (const char* refusal = ProofRefusal(request, current_key)) {
     logger.Warn("[IPC] HTTP request refused", {{"reason", refusal}});
-    return PlainText(response, 403, "Forbidden");
+    return PlainText(403, "Forbidden");
   }
-  const std::string nonce = request.get_header_value(kNonceHeader);
-  const auto answer_with = [&](int status, const Response& answer) {
-    std::string body = EncodeResponse(answer);
-    response.status = status;
-    response.set_header(kProofHeader, ResponseProof(current_key, nonce, body));
-    response.set_content(body, "application/json");
+  const std::string nonce = request.Header(Lower(kNonceHeader));
+  const auto answer_with = [&](int status, const Response& response) {
+    Answer answer;
+    answer.status = status;
+    answer.body = EncodeResponse(response);
+    answer.headers = {{kProofHeader, ResponseProof(current_key, nonce, answer.body)}};
+    return answer;
   };
   auto decoded = DecodeRequest(request.body);
   if (!decoded) {
@@ -292,9 +411,25 @@ void Server::Shared::Handle(const httplib::Request& request, httplib::Response& 
     }
   };
   write("[IPC] HTTP request", decoded->type);
-  const Response answer = handler->HandleRequest(*decoded);
-  answer_with(200, answer);
-  write("[IPC] HTTP response", answer.type);
+  const Response response = handler->HandleRequest(*decoded);
+  write("[IPC] HTTP response", response.type);
+  return answer_with(200, response);
+}
+
+void Server::Stop() {
+  std::unique_lock lock(mutex_);
+  if (!running_) return;
+  running_ = false;
+  lock.unlock();
+  shared_->stopping = true;
+  listener_.join();  // it looks at the stop at least every 50 ms; the port is closed once it returns
+  shared_->bound_port = 0;
+  // A Tally that never answers must not hold the service's stop: a request still running after the
+  // grace finishes on its own, its connection thread holding what it needs.
+  std::unique_lock done(shared_->done_mutex);
+  shared_->done_changed.wait_for(done, kStopGrace, [this] { return shared_->connections == 0; });
+  done.unlock();
+  shared_->logger.Info("[IPC] HTTP server stopped");
 }
 
 }  // namespace brenvault::ipc

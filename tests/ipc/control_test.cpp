@@ -1,6 +1,14 @@
 // The control channel over real loopback sockets.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -210,9 +218,10 @@ TEST(ControlClientTest, AnswersWithoutTheServicesProofAreNotTaken) {
   EXPECT_FALSE(client.IsAlive());
 
   std::filesystem::remove(keys.File("control.key"));
-  EXPECT_TRUE(client.GetStatus().error().Text().starts_with(
-      "HTTP request failed: cannot read the control channel's key (is the service running, and is this account "
-      "allowed to use the connector?)"))
+  EXPECT_TRUE(
+      client.GetStatus().error().Text().starts_with("HTTP request failed: cannot read the control channel's "
+                                                    "key (is the service running, and is this account "
+                                                    "allowed to use the connector?)"))
       << client.GetStatus().error().Text();
 }
 
@@ -352,6 +361,93 @@ long ResidentKb() {
 #else
 size_t OpenDescriptors() { return 0; }
 long ResidentKb() { return 0; }
+#endif
+
+#ifndef _WIN32
+// A connection to the channel from this test, written to by hand.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() { ::close(fd_); }
+  [[nodiscard]] bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0; }
+  // Whether the server has closed its side (what it answered is read and dropped).
+  bool ClosedByServer() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+      if (got < 0) return false;
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Any local account can connect: 64 peers that trickle a header line now and then hold nothing an
+// administrator's or a connector user's request needs, and each is cut off by its deadline.
+TEST_F(ControlTest, SlowClientsDelayNobodyAndAreCutOff) {
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->Send("POST / HTTP/1.1\r\n"));
+  }
+  std::atomic<bool> trickling = true;
+  std::thread trickle([&] {
+    for (int round = 0; trickling && round < 100; ++round) {
+      for (auto& connection : slow) (void)connection->Send("X-Slow: " + std::to_string(round) + "\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const std::string body = R"({"type":"GET_STATUS"})";
+  const std::string key = testing::ReadFileOrEmpty(key_path_);
+  const std::string nonce = NewNonce().value();
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port_);
+  request.headers = {{"Content-Type", "application/json"},
+                     {kNonceHeader, nonce},
+                     {kProofHeader, RequestProof(key, nonce, body)}};
+  request.body = body;
+  request.timeout = std::chrono::seconds(1);
+  auto answered = net::MakeHttpClient()->Send(request, net::HttpHandlers{});
+  ASSERT_TRUE(answered.ok()) << answered.error().Text();
+  EXPECT_EQ(answered->status, 200);
+
+  // The whole request must arrive within the limit, however steadily its lines come.
+  std::this_thread::sleep_for(Server::kRequestArrivalLimit + std::chrono::seconds(2));
+  size_t closed = 0;
+  for (auto& connection : slow) closed += connection->ClosedByServer() ? 1 : 0;
+  trickling = false;
+  trickle.join();
+  EXPECT_EQ(closed, slow.size());
+}
+
+// Header lines by the megabyte are refused once they pass the limit; nothing piles up.
+TEST_F(ControlTest, EndlessHeadersAreRefusedAtTheLimit) {
+  RawConnection flood(port_);
+  ASSERT_TRUE(flood.connected());
+  ASSERT_TRUE(flood.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n"));
+  const std::string lines(64 * 1024, 'a');
+  std::string chunk;
+  for (int i = 0; i < 64; ++i)
+    chunk += "X-Flood-" + std::to_string(i) + ": " + lines.substr(0, 1000) + "\r\n";
+  size_t sent = 0;
+  while (sent < size_t{80} * 1024 * 1024 && flood.Send(chunk)) sent += chunk.size();
+  EXPECT_LT(sent, size_t{80} * 1024 * 1024) << "the server kept reading";
+  EXPECT_GE(main_log_->Count("headers too large"), 1u);
+}
 #endif
 
 TEST_F(ControlTest, ManyPollingClientsCauseNoErrorsNoLeaksAndNoMainLogLines) {

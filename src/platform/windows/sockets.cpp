@@ -1,14 +1,165 @@
+// Loopback TCP on Winsock, waits through WSAPoll.
 #include "platform/sockets.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <thread>
 
 namespace brenvault::platform {
+namespace {
+
+SOCKET Handle(std::intptr_t native) { return static_cast<SOCKET>(native); }
+
+Error SocketError(const std::string& what) {
+  return Error(what + ": Winsock error " + std::to_string(::WSAGetLastError()));
+}
+
+// Winsock must be started once per process before any socket call.
+bool StartWinsock() {
+  static const bool started = [] {
+    WSADATA data{};
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+int MillisecondsLeft(Deadline deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+}
+
+Result<bool> WaitFor(SOCKET socket, short events, Deadline deadline) {
+  for (;;) {
+    WSAPOLLFD entry{socket, events, 0};
+    const int waited = ::WSAPoll(&entry, 1, MillisecondsLeft(deadline));
+    if (waited > 0) return true;
+    if (waited == SOCKET_ERROR) return SocketError("WSAPoll");
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+void MakeNonBlocking(SOCKET socket) {
+  u_long yes = 1;
+  (void)::ioctlsocket(socket, FIONBIO, &yes);
+}
+
+bool WouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+
+}  // namespace
 
 void MakeListenerExclusive(std::intptr_t native_socket) {
   // Windows lets another program bind a port already in use unless the listener claims it exclusively.
   BOOL yes = TRUE;
-  (void)::setsockopt(static_cast<SOCKET>(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+  (void)::setsockopt(Handle(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                      reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+StreamSocket& StreamSocket::operator=(StreamSocket&& other) noexcept {
+  if (this != &other) {
+    CloseNow();
+    native_ = std::exchange(other.native_, kClosed);
+    peer_ = std::move(other.peer_);
+  }
+  return *this;
+}
+
+StreamSocket::~StreamSocket() { CloseNow(); }
+
+void StreamSocket::CloseNow() {
+  if (native_ != kClosed) ::closesocket(Handle(std::exchange(native_, kClosed)));
+}
+
+Result<size_t> StreamSocket::ReadSome(char* buffer, size_t capacity, Deadline deadline) {
+  for (;;) {
+    auto ready = WaitFor(Handle(native_), POLLRDNORM, deadline);
+    if (!ready) return ready.error();
+    if (!*ready) return Error("no request within the time allowed", ErrorCode::kTimeout);
+    const int got = ::recv(Handle(native_), buffer, static_cast<int>(std::min<size_t>(capacity, 1 << 20)), 0);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (!WouldBlock()) return SocketError("recv");
+  }
+}
+
+Status StreamSocket::WriteAll(std::string_view bytes, Deadline deadline) {
+  while (!bytes.empty()) {
+    auto ready = WaitFor(Handle(native_), POLLWRNORM, deadline);
+    if (!ready) return ready.error();
+    if (!*ready) return Error("the peer took no answer within the time allowed", ErrorCode::kTimeout);
+    const int sent =
+        ::send(Handle(native_), bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)), 0);
+    if (sent >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(sent));
+    } else if (!WouldBlock()) {
+      return SocketError("send");
+    }
+  }
+  return Ok();
+}
+
+void StreamSocket::ShutdownSending() {
+  if (native_ != kClosed) (void)::shutdown(Handle(native_), SD_SEND);
+}
+
+Result<LoopbackListener> LoopbackListener::Bind(int port) {
+  if (!StartWinsock()) return Error("WSAStartup failed");
+  const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (socket == INVALID_SOCKET) return SocketError("socket");
+  LoopbackListener listener(static_cast<std::intptr_t>(socket), 0);
+  MakeListenerExclusive(static_cast<std::intptr_t>(socket));
+  MakeNonBlocking(socket);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return ::WSAGetLastError() == WSAEADDRINUSE ? Error("bind: Address already in use") : SocketError("bind");
+  }
+  if (::listen(socket, SOMAXCONN) != 0) return SocketError("listen");
+  int length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return SocketError("getsockname");
+  listener.port_ = ntohs(address.sin_port);
+  return listener;
+}
+
+LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
+  if (this != &other) {
+    CloseNow();
+    native_ = std::exchange(other.native_, kClosed);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+LoopbackListener::~LoopbackListener() { CloseNow(); }
+
+void LoopbackListener::CloseNow() {
+  if (native_ != kClosed) ::closesocket(Handle(std::exchange(native_, kClosed)));
+}
+
+Result<std::optional<StreamSocket>> LoopbackListener::Accept(std::chrono::milliseconds wait) {
+  auto ready = WaitFor(Handle(native_), POLLRDNORM, std::chrono::steady_clock::now() + wait);
+  if (!ready) return ready.error();
+  if (!*ready) return std::optional<StreamSocket>();
+  sockaddr_in peer{};
+  int length = sizeof peer;
+  const SOCKET socket = ::accept(Handle(native_), reinterpret_cast<sockaddr*>(&peer), &length);
+  if (socket == INVALID_SOCKET) {
+    if (WouldBlock() || ::WSAGetLastError() == WSAECONNRESET) return std::optional<StreamSocket>();
+    if (::WSAGetLastError() == WSAEMFILE || ::WSAGetLastError() == WSAENOBUFS) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return std::optional<StreamSocket>();
+    }
+    return SocketError("accept");
+  }
+  MakeNonBlocking(socket);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  return std::optional<StreamSocket>(StreamSocket(
+      static_cast<std::intptr_t>(socket), std::string(text) + ":" + std::to_string(ntohs(peer.sin_port))));
 }
 
 }  // namespace brenvault::platform
