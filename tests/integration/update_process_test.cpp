@@ -221,6 +221,44 @@ TEST_F(UpdateProcessTest, LogsToTheTemporaryFolderWhenTheDataFolderIsUnusable) {
       << fallback;
 }
 
+// A connector user can point config.json's apiBaseUrl at a server of their own; the release there is
+// never asked for, because code comes only from the administrators' origin in updater.json.
+TEST_F(UpdateProcessTest, TheCloudsAddressInConfigNeverDecidesWhereCodeComesFrom) {
+  fs::copy_file(kService, install_.File("brenvault-service"));
+  Pair();  // apiBaseUrl now names the simulator, which publishes a release
+  ASSERT_TRUE(PublishRelease("1.1.0").is_object());
+  testing::WriteFile(
+      install_.File("updater.json"),
+      json{{"current_version", "1.0.4"}, {"update_base_url", "http://127.0.0.1:1/api/v1"}}.dump());
+  StartManager();
+  ASSERT_TRUE(WaitFor([&] { return UpdaterLog().find("Failed to fetch manifest") != std::string::npos; },
+                      seconds(30)))
+      << UpdaterLog();
+  EXPECT_NE(UpdaterLog().find("127.0.0.1:1/api/v1/updates/manifest"), std::string::npos) << UpdaterLog();
+  EXPECT_EQ(UpdaterLog().find("New version available"), std::string::npos);
+  EXPECT_FALSE(fs::exists(install_.File("pending-update.json")));
+  EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("calls")).find("StopUnit"), std::string::npos);
+  EXPECT_EQ(UpdaterState().value("current_version", ""), "1.0.4");
+}
+
+// A server that sends more than the manifest promised: the download stops right there.
+TEST_F(UpdateProcessTest, ADownloadLongerThanTheManifestSaysIsCutOff) {
+  WriteProgram("brenvault-service", kOldService);
+  json manifest = PublishRelease("1.1.0");
+  ASSERT_TRUE(manifest.is_object());
+  manifest["components"]["service"]["size"] = 16;
+  testing::WriteFile(install_.File("pending-update.json"),
+                     json{{"manifest", manifest}, {"current_version", "1.0.4"}}.dump());
+  StartManager();
+  const testing::ProcessResult applied = testing::RunProcess({install_.File("updater"), "--apply"}, env_);
+  EXPECT_EQ(applied.exit_code, 1);
+  EXPECT_NE(UpdaterLog().find("download service failed: more than the manifest's 16 bytes"),
+            std::string::npos)
+      << UpdaterLog();
+  EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("brenvault-service")), kOldService);
+  EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("calls")), "") << "the service was never touched";
+}
+
 TEST_F(UpdateProcessTest, DailyCheckRunsOncePerDay) {
   Pair();
   const testing::ProcessResult first = testing::RunProcess({install_.File("updater"), "--check"}, env_);
