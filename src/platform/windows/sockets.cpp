@@ -57,17 +57,6 @@ void MakeListenerExclusive(std::intptr_t native_socket) {
                      reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
-StreamSocket& StreamSocket::operator=(StreamSocket&& other) noexcept {
-  if (this != &other) {
-    CloseNow();
-    native_ = std::exchange(other.native_, kClosed);
-    peer_ = std::move(other.peer_);
-  }
-  return *this;
-}
-
-StreamSocket::~StreamSocket() { CloseNow(); }
-
 void StreamSocket::CloseNow() {
   if (native_ != kClosed) ::closesocket(Handle(std::exchange(native_, kClosed)));
 }
@@ -124,17 +113,6 @@ Result<LoopbackListener> LoopbackListener::Bind(int port) {
   listener.port_ = ntohs(address.sin_port);
   return listener;
 }
-
-LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
-  if (this != &other) {
-    CloseNow();
-    native_ = std::exchange(other.native_, kClosed);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-LoopbackListener::~LoopbackListener() { CloseNow(); }
 
 void LoopbackListener::CloseNow() {
   if (native_ != kClosed) ::closesocket(Handle(std::exchange(native_, kClosed)));
