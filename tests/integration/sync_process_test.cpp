@@ -314,6 +314,8 @@ TEST_F(SyncProcessTest, SyncNowAndStatusThroughTheControlChannel) {
 TEST_F(SyncProcessTest, AnotherAccountGetsNothingThroughTheChannel) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   ::chmod(data_.path().c_str(), 0755);  // only the connector's own folder and files stand in the way
+  // No sync runs meanwhile: its saves would change config.json under the comparisons below.
+  ASSERT_EQ(Cli({"config", "set", "autoSync", "false"}), 0);
   testing::BackgroundProcess service({kService}, env_);
   const auto control = [&](std::vector<std::string> args, bool as_nobody) {
     args.insert(args.begin(), {kCli, "control"});
@@ -329,7 +331,13 @@ TEST_F(SyncProcessTest, AnotherAccountGetsNothingThroughTheChannel) {
   }
   ASSERT_TRUE(answering) << "the service never answered its administrator";
   const std::string config = data_.path() + "/brenvault-connector/config.json";
-  const std::string before = testing::ReadFileOrEmpty(config);
+  const auto settings = [&] {
+    const json file = json::parse(testing::ReadFileOrEmpty(config), nullptr, false);
+    return file.is_object() ? json{{"tallyHost", file["tallyHost"]}, {"apiBaseUrl", file["apiBaseUrl"]}}
+                            : json();
+  };
+  const json before = settings();
+  ASSERT_FALSE(before.is_null());
 
   const auto refused = control({"SET_CONFIG", R"({"tallyHost":"evil.example"})"}, true);
   EXPECT_EQ(refused.exit_code, 1);
@@ -339,13 +347,13 @@ TEST_F(SyncProcessTest, AnotherAccountGetsNothingThroughTheChannel) {
       raw.Post("/", R"({"type":"SET_CONFIG","payload":{"tallyHost":"evil.example"}})", "application/json");
   ASSERT_TRUE(forged);
   EXPECT_EQ(forged->status, 403);
-  EXPECT_EQ(testing::ReadFileOrEmpty(config), before) << "no setting changed";
+  EXPECT_EQ(settings(), before) << "no setting changed";
 
   // The administrator is served, but not with what only administrators set on the file.
   const auto admin = control({"SET_CONFIG", R"({"apiBaseUrl":"http://127.0.0.1:1/api/v1"})"}, false);
   EXPECT_EQ(admin.exit_code, 1);
   EXPECT_TRUE(admin.err.starts_with("setting \"apiBaseUrl\" cannot be changed here")) << admin.err;
-  EXPECT_EQ(testing::ReadFileOrEmpty(config), before);
+  EXPECT_EQ(settings(), before);
   EXPECT_EQ(service.Stop(SIGINT), 0);
 }
 
