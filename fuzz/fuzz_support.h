@@ -20,7 +20,7 @@ class AnswerHttpClient final : public net::HttpClient {
     for (size_t at = 0; at < body_.size() && handlers.on_body; at += 4096) {
       if (Status taken = handlers.on_body(body_.substr(at, 4096)); !taken) return taken.error();
     }
-    return net::HttpOutcome{status_};
+    return net::HttpOutcome{status_, {}};
   }
 
  private:
