@@ -21,13 +21,6 @@ constexpr uint64_t kMaxConfigFileBytes = uint64_t{64} << 20;
 // Credentials stored as "" or "null" were never protected and are kept exactly as they are.
 bool IsUnprotectedMarker(const std::string& value) { return value.empty() || value == "null"; }
 
-std::string CompactUtcStamp(SystemTime now) {
-  std::string stamp = FormatUtcSeconds(now);
-  std::erase(stamp, '-');
-  std::erase(stamp, ':');
-  return stamp;
-}
-
 std::string Trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string::npos) return "";

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "core/text.h"
 
@@ -62,6 +63,13 @@ std::string FormatUtcSeconds(SystemTime instant) {
   std::tm parts{};
   gmtime_r(&whole, &parts);
   return FormatDateTime(parts) + "Z";
+}
+
+std::string CompactUtcStamp(SystemTime instant) {
+  std::string stamp = FormatUtcSeconds(instant);
+  std::erase(stamp, '-');
+  std::erase(stamp, ':');
+  return stamp;
 }
 
 std::string FormatLocalPrecise(SystemTime instant) {

@@ -16,6 +16,8 @@ Clock SystemClock();
 
 // "2026-12-14T11:37:23Z": UTC, whole seconds.
 std::string FormatUtcSeconds(SystemTime instant);
+// "20261214T113723Z": the same, fit for a file name.
+std::string CompactUtcStamp(SystemTime instant);
 // "2026-12-14T17:07:23.1234567+05:30": local time, up to nine fractional digits, "Z" for a zero offset.
 std::string FormatLocalPrecise(SystemTime instant);
 // Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; an instant the clock cannot hold

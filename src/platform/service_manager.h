@@ -8,14 +8,20 @@
 
 namespace brenvault::platform {
 
+// What the service manager says of the service. A service counts as running only once it said it
+// is ready (systemd's "active" for a notify service, Windows' SERVICE_RUNNING).
+enum class ServiceRunState { kStopped, kFailed, kStarting, kRunning, kStopping };
+
+[[nodiscard]] const char* ServiceRunStateName(ServiceRunState state);
+
 class ServiceManagerClient {
  public:
   virtual ~ServiceManagerClient() = default;
   // Asks the service to stop; does not wait for it.
   [[nodiscard]] virtual Status SendStop() = 0;
-  // Whether the service is stopped now.
-  [[nodiscard]] virtual Result<bool> IsStopped() = 0;
-  // Asks the service to start; does not wait for it to run.
+  [[nodiscard]] virtual Result<ServiceRunState> RunState() = 0;
+  // Asks the service to start and waits until the manager has carried the request out (the start
+  // succeeded or failed); whether the service then stays up is the caller's to watch.
   [[nodiscard]] virtual Status Start() = 0;
 };
 

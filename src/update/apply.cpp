@@ -1,5 +1,6 @@
 #include "update/apply.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/hash.h"
@@ -20,16 +21,30 @@ constexpr char kAppProgram[] = "brenvault-app";
 struct Installed {
   std::string name;  // "service" or "app"
   std::string program;
-  std::string backup;
 };
 
 std::string Join(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
 Installed InstalledProgram(const ApplyOptions& options, const std::string& name, const char* base) {
-  const std::string backups = Join(Join(options.install_folder, "versions"), "backup");
-  return {name, Join(options.install_folder, platform::ProgramFileName(base)),
-          Join(backups, platform::ProgramFileName(name) + ".bak")};
+  return {name, Join(options.install_folder, platform::ProgramFileName(base))};
 }
+
+// The programs of one installed version, as they were before the first attempt to replace them.
+// "backup-complete" lists the programs that were installed; it is written last, so a backup
+// without it was cut short before anything was replaced and is taken again.
+struct Backup {
+  std::string folder;
+  std::vector<std::string> installed;  // names of the programs that existed
+
+  std::string CopyOf(const Installed& program) const {
+    return Join(folder, platform::ProgramFileName(program.name) + ".bak");
+  }
+  bool HadInstalled(const Installed& program) const {
+    return std::find(installed.begin(), installed.end(), program.name) != installed.end();
+  }
+};
+
+constexpr char kBackupComplete[] = "backup-complete";
 
 // The version becomes part of a file name: it must stay one plain name.
 Status CheckVersionIsPlain(const std::string& version) {
@@ -123,44 +138,100 @@ Status InstallCopy(const std::string& source, const std::string& target) {
   return platform::ReplaceFileAtomically(target, *bytes, platform::FileAccess::kProgram);
 }
 
-Status StartService(const ApplyCollaborators& collaborators) {
-  auto service = collaborators.connect_service();
-  if (!service) return service.error();
-  return (*service)->Start();
+bool IsDown(platform::ServiceRunState state) {
+  return state == platform::ServiceRunState::kStopped || state == platform::ServiceRunState::kFailed;
 }
 
-void Rollback(const Logger& logger, const Installed& service, const Installed& app,
-              const ApplyCollaborators& collaborators) {
+// A start counts only when the service is running and still running after the settle time: a
+// program that exits at once, crashes in its first seconds or never reports ready is caught here.
+Status StartAndConfirm(const ApplyCollaborators& collaborators, const ApplyOptions& options) {
+  auto service = collaborators.connect_service();
+  if (!service) return service.error();
+  if (Status started = (*service)->Start(); !started) return started;
+  const auto settled = std::chrono::steady_clock::now() + options.settle_time;
+  for (;;) {
+    auto state = (*service)->RunState();
+    if (!state) return state.error().Wrap("cannot read the service's state");
+    if (*state != platform::ServiceRunState::kRunning) {
+      return Error(std::string("the service is ") + platform::ServiceRunStateName(*state) +
+                   " after its start");
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= settled) return Ok();
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(options.start_poll, settled - now));
+  }
+}
+
+// Puts back what was installed before this attempt (a program that was not installed is removed)
+// and starts the old service, confirmed as a new one would be.
+void Rollback(const Logger& logger, const Backup& backup, const std::vector<Installed>& programs,
+              const ApplyCollaborators& collaborators, const ApplyOptions& options) {
   logger.Info("Rolling back...");
-  for (const Installed* program : {&service, &app}) {
-    if (!platform::PathExists(program->backup)) continue;
-    if (Status restored = InstallCopy(program->backup, program->program); !restored) {
-      logger.Error("Could not restore program", {{"program", program->program}, {"error", restored.error()}});
+  for (const Installed& program : programs) {
+    const Status restored = backup.HadInstalled(program)
+                                ? InstallCopy(backup.CopyOf(program), program.program)
+                                : platform::RemoveFile(program.program);
+    if (!restored) {
+      logger.Error("Could not restore program", {{"program", program.program}, {"error", restored.error()}});
     }
   }
-  if (Status started = StartService(collaborators); !started) {
+  if (Status started = StartAndConfirm(collaborators, options); !started) {
     logger.Error("Could not start service after rollback", {{"error", started.error()}});
   }
 }
 
-// A program that exists but cannot be backed up would leave a later rollback with nothing to
-// restore, so the update stops here, before anything is replaced.
-Status BackUp(const Installed& service, const Installed& app, const ApplyOptions& options) {
-  const std::string folder = Join(Join(options.install_folder, "versions"), "backup");
-  if (Status made = platform::MakeDirectories(folder, platform::FileAccess::kShared); !made) {
-    return made.error().Wrap("failed to create backup folder");
+Result<Backup> ReadCompleteBackup(const std::string& folder) {
+  auto text = platform::ReadStateFile(Join(folder, kBackupComplete), kMaxUpdaterFileBytes);
+  if (!text) return text.error();
+  Backup backup{folder, {}};
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    const std::string name = text->substr(start, end - start);
+    if (name == "service" || name == "app") backup.installed.push_back(name);
+    start = end + 1;
   }
-  for (const Installed* program : {&service, &app}) {
-    if (!platform::PathExists(program->program)) {
-      // A backup left by an earlier update must not come back in a rollback of this one.
-      (void)platform::RemoveFile(program->backup);
+  return backup;
+}
+
+// A program that exists but cannot be backed up would leave a later rollback with nothing to
+// restore, so the update stops here, before anything is replaced. A complete backup of the same
+// version is kept as it is: the programs installed now may be a half-done swap of an attempt that
+// was cut short.
+Result<Backup> BackUp(const std::string& installed_version, const std::vector<Installed>& programs,
+                      const ApplyOptions& options) {
+  if (Status plain = CheckVersionIsPlain(installed_version); !plain) {
+    return plain.error().Wrap("the installed version cannot name a backup");
+  }
+  const std::string versions = Join(options.install_folder, "versions");
+  const std::string folder = Join(versions, installed_version);
+  if (auto kept = ReadCompleteBackup(folder)) return kept;
+  for (const std::string& made : {versions, folder}) {
+    if (Status created = platform::MakeDirectories(made, platform::FileAccess::kShared); !created) {
+      return created.error().Wrap("failed to create backup folder");
+    }
+  }
+  Backup backup{folder, {}};
+  std::string listing;
+  for (const Installed& program : programs) {
+    if (!platform::PathExists(program.program)) {
+      (void)platform::RemoveFile(backup.CopyOf(program));
       continue;
     }
-    if (Status copied = InstallCopy(program->program, program->backup); !copied) {
-      return copied.error().Wrap("failed to back up " + program->name);
+    if (Status copied = InstallCopy(program.program, backup.CopyOf(program)); !copied) {
+      return copied.error().Wrap("failed to back up " + program.name);
     }
+    backup.installed.push_back(program.name);
+    listing += program.name + "\n";
   }
-  return Ok();
+  if (Status marked = platform::ReplaceFileAtomically(Join(folder, kBackupComplete), listing,
+                                                      platform::FileAccess::kShared);
+      !marked) {
+    return marked.error().Wrap("failed to back up");
+  }
+  return backup;
 }
 
 struct Downloads {
@@ -212,13 +283,13 @@ Result<UpdateCommand> ReadCommand(const Logger& logger, const std::string& path)
   return command;
 }
 
-void RecordVersion(const std::string& version, const ApplyOptions& options, SystemTime now) {
+Status RecordVersion(const std::string& version, const ApplyOptions& options, SystemTime now) {
   const std::string path = Join(options.install_folder, kUpdaterConfigFile);
   auto config = LoadUpdaterConfig(path, now);
-  if (!config) return;
+  if (!config) return config.error();
   config->current_version = version;
   config->last_check = now;
-  (void)SaveUpdaterConfig(path, *config);
+  return SaveUpdaterConfig(path, *config);
 }
 
 }  // namespace
@@ -237,14 +308,14 @@ Status StopService(const ApplyCollaborators& collaborators, const ApplyOptions& 
   auto service = collaborators.connect_service();
   if (!service) return service.error().Wrap("could not access service");
   if (Status sent = (*service)->SendStop(); !sent) {
-    auto stopped = (*service)->IsStopped();
-    if (stopped && *stopped) return Ok();
+    auto state = (*service)->RunState();
+    if (state && IsDown(*state)) return Ok();
     return sent.error().Wrap("could not send stop control");
   }
   const auto deadline = std::chrono::steady_clock::now() + options.stop_deadline;
   for (;;) {
-    auto stopped = (*service)->IsStopped();
-    if (stopped && *stopped) return Ok();
+    auto state = (*service)->RunState();
+    if (state && IsDown(*state)) return Ok();
     if (std::chrono::steady_clock::now() > deadline) return Error("timeout waiting for service to stop");
     std::this_thread::sleep_for(options.stop_poll);
   }
@@ -257,45 +328,60 @@ Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators
   auto lock = platform::FileLock::TryAcquire(Join(options.install_folder, "updater.lock"));
   if (!lock) return lock.error().Wrap("another update is being applied");
 
+  if (platform::PathExists(Join(options.install_folder, kPackageManagedFile))) {
+    return Error("this install takes its updates from the package manager (apt), not from the updater");
+  }
   const std::string pending = Join(options.install_folder, kPendingUpdateFile);
   auto command = ReadCommand(logger, pending);
   if (!command) return command.error();
   const Manifest& manifest = command->manifest;
   logger.Info("Applying update", {{"from", command->current_version}, {"to", manifest.version}});
+  auto state = LoadUpdaterConfig(Join(options.install_folder, kUpdaterConfigFile), clock());
+  if (!state) return state.error().Wrap("failed to read the installed version");
 
   auto downloads = DownloadBoth(manifest, logger, collaborators, options, clock());
   if (!downloads) return downloads.error();
 
   logger.Info("Stopping service...");
   if (Status stopped = StopService(collaborators, options); !stopped) {
+    // A stop that timed out may still have taken effect: the service must not stay down.
+    if (Status started = StartAndConfirm(collaborators, options); !started) {
+      logger.Error("Could not start service after a failed stop", {{"error", started.error()}});
+    }
     return stopped.error().Wrap("failed to stop service");
   }
-  const Installed service = InstalledProgram(options, "service", kServiceProgram);
-  const Installed app = InstalledProgram(options, "app", kAppProgram);
-  logger.Info("Backing up current binaries...");
-  if (Status backed_up = BackUp(service, app, options); !backed_up) {
-    (void)StartService(collaborators);
-    return backed_up.error();
+  const std::vector<Installed> programs{InstalledProgram(options, "service", kServiceProgram),
+                                        InstalledProgram(options, "app", kAppProgram)};
+  logger.Info("Backing up current binaries...", {{"version", state->current_version}});
+  auto backup = BackUp(state->current_version, programs, options);
+  if (!backup) {
+    if (Status started = StartAndConfirm(collaborators, options); !started) {
+      logger.Error("Could not start service after a failed backup", {{"error", started.error()}});
+    }
+    return backup.error();
   }
 
   logger.Info("Replacing binaries...");
-  if (Status replaced = InstallCopy(downloads->service, service.program); !replaced) {
-    Rollback(logger, service, app, collaborators);
+  if (Status replaced = InstallCopy(downloads->service, programs[0].program); !replaced) {
+    Rollback(logger, *backup, programs, collaborators, options);
     return replaced.error().Wrap("failed to replace service");
   }
   collaborators.end_processes(platform::ProgramFileName(kAppProgram));
-  if (Status replaced = InstallCopy(downloads->app, app.program); !replaced) {
-    Rollback(logger, service, app, collaborators);
+  if (Status replaced = InstallCopy(downloads->app, programs[1].program); !replaced) {
+    Rollback(logger, *backup, programs, collaborators, options);
     return replaced.error().Wrap("failed to replace app");
   }
 
-  logger.Info("Updating version state...");
-  RecordVersion(manifest.version, options, clock());
-
   logger.Info("Restarting service...");
-  if (Status started = StartService(collaborators); !started) {
-    Rollback(logger, service, app, collaborators);
+  if (Status started = StartAndConfirm(collaborators, options); !started) {
+    Rollback(logger, *backup, programs, collaborators, options);
     return started.error().Wrap("failed to start service");
+  }
+
+  // Only a release that runs is recorded: after a rollback the state still names what is installed.
+  logger.Info("Updating version state...");
+  if (Status recorded = RecordVersion(manifest.version, options, clock()); !recorded) {
+    logger.Error("Could not record the new version", {{"error", recorded.error()}});
   }
   (void)platform::RemoveFile(pending);
   return Ok();

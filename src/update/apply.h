@@ -1,6 +1,6 @@
-// Applying a pending update: download and verify both programs, stop the service, back up and swap
-// the program files, record the new version, start the service again; roll back when the swap or
-// the restart fails.
+// Applying a pending update: download and verify both programs, stop the service, back up the
+// installed version's programs, swap the program files, start the service and watch it settle, then
+// record the new version; roll back when the swap or the start fails.
 #pragma once
 
 #include <chrono>
@@ -32,6 +32,10 @@ struct ApplyOptions {
   std::string default_update_base_url;
   std::chrono::milliseconds stop_deadline = std::chrono::seconds(30);
   std::chrono::milliseconds stop_poll = std::chrono::seconds(1);
+  // How long a started service must stay running before the start counts, and how often it is
+  // looked at meanwhile.
+  std::chrono::milliseconds settle_time = std::chrono::seconds(3);
+  std::chrono::milliseconds start_poll = std::chrono::milliseconds(250);
   // A download that delivers less than this for that long is abandoned: nothing has been touched
   // yet, and the service must not wait on a stalled server.
   long stall_bytes_per_second = 1024;

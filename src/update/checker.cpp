@@ -47,7 +47,7 @@ Result<Manifest> Checker::FetchManifest(const std::string& base_url) {
 
 Status Checker::CheckAndApply() {
   logger_.Info("Checking for updates...");
-  auto config = LoadUpdaterConfig(ConfigPath(), options_.clock());
+  auto config = LoadUpdaterConfigRepairing(ConfigPath(), options_.clock(), logger_);
   if (!config) {
     logger_.Error("Failed to load updater config", {{"error", config.error()}});
     return config.error();
@@ -59,11 +59,18 @@ Status Checker::CheckAndApply() {
     logger_.Error("Failed to fetch manifest", {{"error", manifest.error()}});
     return manifest.error();
   }
+  config->available_version.clear();
   if (IsNewer(manifest->version, config->current_version)) {
     logger_.Info("New version available", {{"new", manifest->version}, {"current", config->current_version}});
-    return HandOver(*manifest, config->current_version);
+    if (!platform::PathExists(options_.install_folder + "/" + kPackageManagedFile)) {
+      return HandOver(*manifest, config->current_version);
+    }
+    // Swapping dpkg's files would leave its database naming programs that are not installed.
+    logger_.Info("This install takes its updates from the package manager", {{"new", manifest->version}});
+    config->available_version = manifest->version;
+  } else {
+    logger_.Info("No updates available");
   }
-  logger_.Info("No updates available");
   config->last_check = options_.clock();
   (void)SaveUpdaterConfig(ConfigPath(), *config);
   return Ok();

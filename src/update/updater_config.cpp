@@ -24,18 +24,9 @@ std::string InstantText(SystemTime instant) {
   return instant == SystemTime{} ? std::string(kZeroTime) : FormatLocalPrecise(instant);
 }
 
-}  // namespace
-
-Result<UpdaterConfig> LoadUpdaterConfig(const std::string& path, SystemTime now) {
+Result<UpdaterConfig> ParseUpdaterConfig(const std::string& text) {
   UpdaterConfig config;
-  auto text = platform::ReadStateFile(path, kMaxUpdaterFileBytes);
-  if (!text && text.error().Is(ErrorCode::kNotFound)) {
-    config.current_version = kConnectorVersion;
-    config.last_check = now;
-    return config;
-  }
-  if (!text) return text.error();
-  auto parsed = ParseJsonBody(*text);
+  auto parsed = ParseJsonBody(text);
   if (!parsed) return parsed.error();
   if (!parsed->is_object()) return Error("updater state is not a JSON object");
   config.channel.clear();
@@ -43,6 +34,7 @@ Result<UpdaterConfig> LoadUpdaterConfig(const std::string& path, SystemTime now)
                     .Text("current_version", config.current_version)
                     .Text("channel", config.channel)
                     .Text("update_base_url", config.update_base_url)
+                    .Text("available_version", config.available_version)
                     .Done();
   if (!read) return read.error();
   auto last_check = ReadInstant(*parsed, "last_check");
@@ -58,6 +50,38 @@ Result<UpdaterConfig> LoadUpdaterConfig(const std::string& path, SystemTime now)
   return config;
 }
 
+UpdaterConfig Defaults(SystemTime now) {
+  UpdaterConfig config;
+  config.current_version = kConnectorVersion;
+  config.last_check = now;
+  return config;
+}
+
+}  // namespace
+
+Result<UpdaterConfig> LoadUpdaterConfig(const std::string& path, SystemTime now) {
+  auto text = platform::ReadStateFile(path, kMaxUpdaterFileBytes);
+  if (!text && text.error().Is(ErrorCode::kNotFound)) return Defaults(now);
+  if (!text) return text.error();
+  return ParseUpdaterConfig(*text);
+}
+
+Result<UpdaterConfig> LoadUpdaterConfigRepairing(const std::string& path, SystemTime now,
+                                                 const Logger& logger) {
+  auto text = platform::ReadStateFile(path, kMaxUpdaterFileBytes);
+  if (!text && text.error().Is(ErrorCode::kNotFound)) return Defaults(now);
+  if (!text) return text.error();
+  auto config = ParseUpdaterConfig(*text);
+  if (config) return config;
+  const std::string copy = path + ".corrupt-" + CompactUtcStamp(now);
+  logger.Warn("Updater state unreadable; starting from defaults",
+              {{"path", path}, {"error", config.error()}, {"copy", copy}});
+  if (Status kept = platform::ReplaceFileAtomically(copy, *text, platform::FileAccess::kShared); !kept) {
+    logger.Warn("Could not keep a copy of the updater state", {{"error", kept.error()}});
+  }
+  return Defaults(now);
+}
+
 Status SaveUpdaterConfig(const std::string& path, const UpdaterConfig& config) {
   JsonWriter writer(JsonStyle{.indent = true});
   writer.BeginObject()
@@ -66,6 +90,7 @@ Status SaveUpdaterConfig(const std::string& path, const UpdaterConfig& config) {
       .Member("last_safety_check", InstantText(config.last_safety_check))
       .Member("channel", config.channel);
   if (!config.update_base_url.empty()) writer.Member("update_base_url", config.update_base_url);
+  if (!config.available_version.empty()) writer.Member("available_version", config.available_version);
   writer.EndObject();
   auto text = std::move(writer).Finish();
   if (!text) return text.error();

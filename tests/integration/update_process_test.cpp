@@ -71,9 +71,9 @@ class UpdateProcessTest : public ::testing::Test {
   }
 
   // The new service program tells the test it was started by writing a marker.
-  json PublishRelease(const std::string& version) {
-    const std::string service =
-        "#!/bin/sh\necho " + version + " > " + install_.File("started") + "\nexec sleep 600\n";
+  json PublishRelease(const std::string& version, std::string service = "") {
+    if (service.empty())
+      service = "#!/bin/sh\necho " + version + " > " + install_.File("started") + "\nexec sleep 600\n";
     const json release{
         {"version", version},
         {"release_date", "2026-12-15T09:00:00Z"},
@@ -148,13 +148,38 @@ TEST_F(UpdateProcessTest, UpdaterSwapsTheProgramsThroughTheServiceManager) {
       WaitFor([&] { return testing::ReadFileOrEmpty(install_.File("started")) == "1.1.0\n"; }, seconds(10)))
       << "the manager starts the new service program";
   EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("brenvault-app")), "app 1.1.0");
-  EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("versions/backup/service.bak")), kOldService);
+  EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("versions/1.0.4/service.bak")), kOldService);
   EXPECT_EQ(UpdaterState().value("current_version", ""), "1.1.0");
   EXPECT_FALSE(fs::exists(install_.File("pending-update.json")));
   for (const auto& entry : fs::directory_iterator(temp_.path())) {  // no download is left behind
     EXPECT_FALSE(entry.path().filename().string().starts_with("brenvault-update-")) << entry.path();
   }
   EXPECT_NE(app.Wait(), 0) << "the running app was ended";
+}
+
+TEST_F(UpdateProcessTest, AReleaseWhoseServiceExitsAtOnceIsRolledBack) {
+  const std::string old_service = "#!/bin/sh\necho old >> " + install_.File("started") + "\nexec sleep 600\n";
+  WriteProgram("brenvault-service", old_service);
+  const json manifest = PublishRelease("1.1.0", "#!/bin/sh\nexit 3\n");
+  ASSERT_TRUE(manifest.is_object());
+  testing::WriteFile(install_.File("pending-update.json"),
+                     json{{"manifest", manifest}, {"current_version", "1.0.4"}}.dump());
+  const std::string state_before = testing::ReadFileOrEmpty(install_.File("updater.json"));
+  StartManager();
+  ASSERT_TRUE(
+      WaitFor([&] { return testing::ReadFileOrEmpty(install_.File("started")) == "old\n"; }, seconds(10)));
+
+  const testing::ProcessResult applied = testing::RunProcess({install_.File("updater"), "--apply"}, env_);
+  EXPECT_EQ(applied.exit_code, 1) << UpdaterLog();
+  EXPECT_NE(UpdaterLog().find("the service is failed after its start"), std::string::npos) << UpdaterLog();
+  EXPECT_NE(UpdaterLog().find("Rolling back..."), std::string::npos);
+  EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("calls")),
+            "StopUnit brenvault-service.service\nStartUnit brenvault-service.service\n"
+            "StartUnit brenvault-service.service\n");
+  EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("brenvault-service")), old_service);
+  EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("brenvault-app")), "old app\n");
+  EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("updater.json")), state_before) << "no version recorded";
+  EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("started")), "old\nold\n") << "the old program runs again";
 }
 
 TEST_F(UpdateProcessTest, ServiceFindsANewerReleaseAndTheUpdaterInstallsIt) {
@@ -178,9 +203,12 @@ TEST_F(UpdateProcessTest, ServiceFindsANewerReleaseAndTheUpdaterInstallsIt) {
   if (::geteuid() == 0) {
     // Started by a unit, the service hands the updater to the manager so the stop does not end it.
     EXPECT_EQ(
-        calls.rfind("StartTransientUnit brenvault-updater.service " + install_.File("updater") + " --apply\n",
+        calls.rfind("StartTransientUnit brenvault-updater.service " + install_.File("updater") +
+                        " --apply\nExecStopPost of brenvault-updater.service: systemctl --no-block start "
+                        "brenvault-service.service\n",
                     0),
         0U)
+        << "however the updater ends, the service is started again\n"
         << calls;
   }
   const std::string log = UpdaterLog();

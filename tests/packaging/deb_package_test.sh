@@ -38,6 +38,8 @@ check "the install creates the brenvault group" test -n "$group_id"
 for program in brenvault-service updater brenvault-cli brenvault-app; do
   check "/opt/brenvault/$program is 0755 root:root" has_mode_and_owner "$root/opt/brenvault/$program" 755 0 0
 done
+check "the install is marked as the package's, so the updater leaves its programs to apt" \
+  has_mode_and_owner "$root/opt/brenvault/installed-by-package" 644 0 0
 for unit in brenvault-service.service brenvault-updater-check.service brenvault-updater-check.timer; do
   check "$unit is 0644 root:root" has_mode_and_owner "$root/lib/systemd/system/$unit" 644 0 0
 done

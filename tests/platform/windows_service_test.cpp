@@ -66,19 +66,22 @@ class WindowsServiceTest : public ::testing::Test {
 TEST_F(WindowsServiceTest, StartsThroughTheServiceManagerAndStopsAsTheUpdaterStopsIt) {
   auto service = platform::ConnectToConnectorService();
   ASSERT_TRUE(service.ok()) << service.error().Text();
-  ASSERT_TRUE((*service)->IsStopped().value_or(false)) << "the fixture registers it stopped";
+  using platform::ServiceRunState;
+  ASSERT_EQ((*service)->RunState().value_or(ServiceRunState::kRunning), ServiceRunState::kStopped)
+      << "the fixture registers it stopped";
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("start " + std::to_string(round + 1));
     const Status started = (*service)->Start();
     ASSERT_TRUE(started.ok()) << started.error().Text();
+    EXPECT_EQ((*service)->RunState().value_or(ServiceRunState::kStopped), ServiceRunState::kRunning)
+        << "the start returns once the service reported running";
     EXPECT_TRUE(WaitUntil([&] { return ChannelAnswers(); }, std::chrono::seconds(60)))
         << "the service's control channel never answered: " << last_error_;
-    EXPECT_FALSE((*service)->IsStopped().value_or(true));
 
     const Status stopped = StopLikeTheUpdater();
     ASSERT_TRUE(stopped.ok()) << stopped.error().Text();
-    EXPECT_TRUE((*service)->IsStopped().value_or(false));
+    EXPECT_EQ((*service)->RunState().value_or(ServiceRunState::kRunning), ServiceRunState::kStopped);
     EXPECT_FALSE(ChannelAnswers()) << "a stopped service has closed its channel";
   }
   EXPECT_TRUE(StopLikeTheUpdater().ok()) << "stopping a stopped service is not an error";

@@ -107,35 +107,43 @@ int StartUnit(sd_bus_message* message, void* data, sd_bus_error* error) {
   return sd_bus_reply_method_return(message, "o", "/org/freedesktop/systemd1/job/2");
 }
 
-// Reads the properties systemd would take; only ExecStart matters here.
+// One exec property's argv ("a(sasb)", first entry only), entered at the variant.
+int ReadExecArgv(sd_bus_message* message, std::vector<std::string>& argv) {
+  sd_bus_message_enter_container(message, 'v', "a(sasb)");
+  sd_bus_message_enter_container(message, 'a', "(sasb)");
+  sd_bus_message_enter_container(message, 'r', "sasb");
+  const char* path = nullptr;
+  sd_bus_message_read(message, "s", &path);
+  char** strv = nullptr;
+  sd_bus_message_read_strv(message, &strv);
+  for (char** arg = strv; arg != nullptr && *arg != nullptr; ++arg) {
+    argv.emplace_back(*arg);
+    std::free(*arg);
+  }
+  std::free(strv);
+  int ignore = 0;
+  sd_bus_message_read(message, "b", &ignore);
+  sd_bus_message_exit_container(message);
+  sd_bus_message_exit_container(message);
+  return sd_bus_message_exit_container(message);
+}
+
+// Reads the properties systemd would take: ExecStart is run, ExecStopPost only recorded.
 int StartTransientUnit(sd_bus_message* message, void* data, sd_bus_error*) {
   auto& manager = *static_cast<Manager*>(data);
   const char* name = nullptr;
   const char* mode = nullptr;
   if (int read = sd_bus_message_read(message, "ss", &name, &mode); read < 0) return read;
   std::vector<std::string> argv;
+  std::vector<std::string> stop_post;
   if (int entered = sd_bus_message_enter_container(message, 'a', "(sv)"); entered < 0) return entered;
   while (sd_bus_message_enter_container(message, 'r', "sv") > 0) {
     const char* property = nullptr;
     if (int read = sd_bus_message_read(message, "s", &property); read < 0) return read;
     if (std::strcmp(property, "ExecStart") == 0) {
-      sd_bus_message_enter_container(message, 'v', "a(sasb)");
-      sd_bus_message_enter_container(message, 'a', "(sasb)");
-      sd_bus_message_enter_container(message, 'r', "sasb");
-      const char* path = nullptr;
-      sd_bus_message_read(message, "s", &path);
-      char** strv = nullptr;
-      sd_bus_message_read_strv(message, &strv);
-      for (char** arg = strv; arg != nullptr && *arg != nullptr; ++arg) {
-        argv.emplace_back(*arg);
-        std::free(*arg);
-      }
-      std::free(strv);
-      int ignore = 0;
-      sd_bus_message_read(message, "b", &ignore);
-      sd_bus_message_exit_container(message);
-      sd_bus_message_exit_container(message);
-      sd_bus_message_exit_container(message);
+      ReadExecArgv(message, argv);
+    } else if (std::strcmp(property, "ExecStopPost") == 0) {
+      ReadExecArgv(message, stop_post);
     } else {
       sd_bus_message_skip(message, "v");
     }
@@ -145,6 +153,11 @@ int StartTransientUnit(sd_bus_message* message, void* data, sd_bus_error*) {
   std::string line = std::string("StartTransientUnit ") + name;
   for (const std::string& arg : argv) line += " " + arg;
   Record(manager, line);
+  if (!stop_post.empty()) {
+    std::string post = std::string("ExecStopPost of ") + name + ":";
+    for (const std::string& arg : stop_post) post += " " + arg;
+    Record(manager, post);
+  }
   if (!argv.empty()) Spawn(argv, false);
   return sd_bus_reply_method_return(message, "o", "/org/freedesktop/systemd1/job/3");
 }

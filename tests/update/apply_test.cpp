@@ -21,6 +21,8 @@ namespace {
 using testing::ReadFileOrEmpty;
 using testing::WriteFile;
 
+using platform::ServiceRunState;
+
 // The service as the updater sees it, scripted: who asked what, and what it answers.
 struct FakeService {
   std::vector<std::string> calls;
@@ -28,7 +30,13 @@ struct FakeService {
   bool stopped = false;         // ...which is fine when the service was stopped already
   int polls_until_stopped = 0;  // -1: never stops
   std::deque<Status> start_results;
+  // The states each successful start goes through, one per look (the last one stays); a start
+  // without a script runs for good.
+  std::deque<std::vector<ServiceRunState>> after_start;
   bool unreachable = false;
+
+  std::vector<ServiceRunState> script;
+  bool stop_requested = false;
 };
 
 class FakeServiceClient final : public platform::ServiceManagerClient {
@@ -37,13 +45,20 @@ class FakeServiceClient final : public platform::ServiceManagerClient {
   Status SendStop() override {
     state_.calls.push_back("stop");
     if (state_.refuse_stop) return Error("the service has not been started");
+    state_.stop_requested = true;
     return Ok();
   }
-  Result<bool> IsStopped() override {
-    if (state_.stopped) return true;
-    if (state_.polls_until_stopped < 0) return false;
-    if (state_.polls_until_stopped-- == 0) state_.stopped = true;
-    return state_.stopped;
+  Result<ServiceRunState> RunState() override {
+    if (state_.stopped) return ServiceRunState::kStopped;
+    if (state_.stop_requested) {
+      if (state_.polls_until_stopped < 0) return ServiceRunState::kStopping;
+      if (state_.polls_until_stopped-- == 0) state_.stopped = true;
+      return state_.stopped ? ServiceRunState::kStopped : ServiceRunState::kStopping;
+    }
+    if (state_.script.empty()) return ServiceRunState::kRunning;
+    const ServiceRunState now = state_.script.front();
+    if (state_.script.size() > 1) state_.script.erase(state_.script.begin());
+    return now;
   }
   Status Start() override {
     state_.calls.push_back("start");
@@ -52,7 +67,14 @@ class FakeServiceClient final : public platform::ServiceManagerClient {
       result = state_.start_results.front();
       state_.start_results.pop_front();
     }
-    if (result) state_.stopped = false;
+    if (!result) return result;
+    state_.stopped = false;
+    state_.stop_requested = false;
+    state_.script.clear();
+    if (!state_.after_start.empty()) {
+      state_.script = state_.after_start.front();
+      state_.after_start.pop_front();
+    }
     return result;
   }
 
@@ -119,6 +141,8 @@ class ApplyTest : public ::testing::Test {
     options.temp_folder = temp_.path();
     options.stop_deadline = std::chrono::milliseconds(50);
     options.stop_poll = std::chrono::milliseconds(5);
+    options.settle_time = std::chrono::milliseconds(40);
+    options.start_poll = std::chrono::milliseconds(5);
     return ApplyUpdate(testing::CapturingLogger(log_), collaborators, options);
   }
 
@@ -144,8 +168,8 @@ TEST_F(ApplyTest, SwapsBothProgramsRecordsTheVersionAndRestarts) {
   EXPECT_EQ(info.st_mode & 07777, 0755U);
   ASSERT_EQ(::stat(install_.File("brenvault-app").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755U);
-  EXPECT_EQ(ReadFileOrEmpty(install_.File("versions/backup/service.bak")), kOldService);
-  EXPECT_EQ(ReadFileOrEmpty(install_.File("versions/backup/app.bak")), kOldApp);
+  EXPECT_EQ(ReadFileOrEmpty(install_.File("versions/1.0.4/service.bak")), kOldService);
+  EXPECT_EQ(ReadFileOrEmpty(install_.File("versions/1.0.4/app.bak")), kOldApp);
   EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop", "start"}));
   EXPECT_EQ(ended_, (std::vector<std::string>{"brenvault-app"}));
   auto state = LoadUpdaterConfig(install_.File("updater.json"), SystemTime{});
@@ -159,7 +183,7 @@ TEST_F(ApplyTest, SwapsBothProgramsRecordsTheVersionAndRestarts) {
   EXPECT_GT(http_->requests[0].stall_time.count(), 0) << "a stalled download is abandoned";
   for (const char* step : {"Reading update command", "Applying update", "Downloading component",
                            "Stopping service...", "Backing up current binaries...", "Replacing binaries...",
-                           "Updating version state...", "Restarting service..."}) {
+                           "Restarting service...", "Updating version state..."}) {
     EXPECT_GE(log_->Count(step), 1U) << step;
   }
 }
@@ -259,7 +283,7 @@ TEST_F(ApplyTest, ServiceThatDoesNotStopLeavesTheProgramsAlone) {
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(applied.error().Text(), "failed to stop service: timeout waiting for service to stop");
   ExpectUntouched();
-  EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop"}));
+  EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop", "start"})) << "the service is never left down";
 }
 
 TEST_F(ApplyTest, RefusedStopOfAStoppedServiceGoesOn) {
@@ -282,31 +306,89 @@ TEST_F(ApplyTest, RefusedStopOfAStoppedServiceGoesOn) {
             std::string::npos);
 }
 
-TEST_F(ApplyTest, NewServiceThatDoesNotStartIsRolledBack) {
-  Pending(MakeManifest());
-  ServeBoth();
-  service_.start_results = {Error("exec format error"), Ok()};
-  const Status applied = Apply();
-  ASSERT_FALSE(applied.ok());
-  EXPECT_EQ(applied.error().Text(), "failed to start service: exec format error");
-  ExpectUntouched();
-  EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop", "start", "start"}));
-  EXPECT_EQ(log_->Count("Rolling back..."), 1U);
-  auto state = LoadUpdaterConfig(install_.File("updater.json"), SystemTime{});
-  ASSERT_TRUE(state.ok());
-  EXPECT_EQ(state->current_version, "1.1.0") << "the version state keeps the new version";
+TEST_F(ApplyTest, NewServiceThatDoesNotRunIsRolledBackAndTheVersionKept) {
+  using S = ServiceRunState;
+  struct Case {
+    const char* name;
+    std::deque<Status> start_results;
+    std::deque<std::vector<S>> after_start;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the start fails",
+       {Error("exec format error"), Ok()},
+       {},
+       "failed to start service: exec format error"},
+      {"it exits at once",
+       {},
+       {{S::kFailed}},
+       "failed to start service: the service is failed after its start"},
+      {"it stops within the settle time",
+       {},
+       {{S::kRunning, S::kRunning, S::kStopped}},
+       "failed to start service: the service is stopped after its start"},
+      {"it is restarting after a crash",
+       {},
+       {{S::kRunning, S::kStarting}},
+       "failed to start service: the service is starting after its start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_ = FakeService{};
+    service_.start_results = c.start_results;
+    service_.after_start = c.after_start;
+    http_ = std::make_shared<testing::FakeHttpClient>();
+    Pending(MakeManifest());
+    ServeBoth();
+    const Status applied = Apply();
+    ASSERT_FALSE(applied.ok());
+    EXPECT_EQ(applied.error().Text(), c.error);
+    ExpectUntouched();
+    EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop", "start", "start"}));
+    EXPECT_EQ(ReadFileOrEmpty(install_.File("brenvault-service")), kOldService);
+    auto state = LoadUpdaterConfig(install_.File("updater.json"), SystemTime{});
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state->current_version, "1.0.4") << "the state names what is installed";
+  }
+  EXPECT_EQ(log_->Count("Rolling back..."), 4U);
+  EXPECT_EQ(log_->Count("Could not start service after rollback"), 0U);
 }
 
-TEST_F(ApplyTest, RollbackRestoresNoBackupLeftByAnEarlierUpdate) {
+TEST_F(ApplyTest, OldServiceThatDoesNotComeBackAfterARollbackIsReported) {
+  Pending(MakeManifest());
+  ServeBoth();
+  service_.after_start = {{ServiceRunState::kFailed}, {ServiceRunState::kFailed}};
+  ASSERT_FALSE(Apply().ok());
+  EXPECT_EQ(log_->Count("Could not start service after rollback"), 1U);
+  ExpectUntouched();
+}
+
+TEST_F(ApplyTest, RollbackRemovesAProgramThatWasNotInstalled) {
   std::filesystem::remove(install_.File("brenvault-app"));  // this machine has no app installed
-  std::filesystem::create_directories(install_.File("versions/backup"));
-  WriteFile(install_.File("versions/backup/app.bak"), "an app from two versions ago");
+  std::filesystem::create_directories(install_.File("versions/1.0.4"));
+  WriteFile(install_.File("versions/1.0.4/app.bak"), "an app from an unfinished backup");
   Pending(MakeManifest());
   ServeBoth();
   service_.start_results = {Error("exec format error"), Ok()};
   ASSERT_FALSE(Apply().ok());
   EXPECT_EQ(ReadFileOrEmpty(install_.File("brenvault-service")), kOldService);
-  EXPECT_NE(ReadFileOrEmpty(install_.File("brenvault-app")), "an app from two versions ago");
+  EXPECT_FALSE(platform::PathExists(install_.File("brenvault-app")));
+}
+
+// An attempt cut short after the swap began (power loss, the updater killed) leaves a complete
+// backup and half-new programs; the retry must roll back to the backup, not to what it finds.
+TEST_F(ApplyTest, RetryAfterAnInterruptedSwapKeepsTheFirstBackup) {
+  std::filesystem::create_directories(install_.File("versions/1.0.4"));
+  WriteFile(install_.File("versions/1.0.4/service.bak"), kOldService);
+  WriteFile(install_.File("versions/1.0.4/app.bak"), kOldApp);
+  WriteFile(install_.File("versions/1.0.4/backup-complete"), "service\napp\n");
+  WriteFile(install_.File("brenvault-service"), kNewService);  // swapped before the cut
+  Pending(MakeManifest());
+  ServeBoth();
+  service_.after_start = {{ServiceRunState::kFailed}};
+  ASSERT_FALSE(Apply().ok());
+  EXPECT_EQ(ReadFileOrEmpty(install_.File("versions/1.0.4/service.bak")), kOldService);
+  ExpectUntouched();
 }
 
 TEST_F(ApplyTest, AppThatCannotBeReplacedRollsBackTheService) {
@@ -327,14 +409,38 @@ TEST_F(ApplyTest, AppThatCannotBeReplacedRollsBackTheService) {
 }
 
 TEST_F(ApplyTest, FailedBackupStopsBeforeReplacing) {
-  Pending(MakeManifest());
-  ServeBoth();
-  WriteFile(install_.File("versions"), "a file where the backup folder belongs");
-  const Status applied = Apply();
-  ASSERT_FALSE(applied.ok());
-  EXPECT_NE(applied.error().Text().find("backup"), std::string::npos) << applied.error().Text();
-  ExpectUntouched();
-  EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop", "start"})) << "the old service runs again";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a file where the backup folders belong", [this] { WriteFile(install_.File("versions"), "x"); }},
+      {"a folder where the service's copy goes",
+       [this] {
+         std::filesystem::create_directories(install_.File("versions/1.0.4/service.bak"));
+         WriteFile(install_.File("versions/1.0.4/service.bak/keep"), "x");
+       }},
+      {"a folder where the app's copy goes",
+       [this] {
+         std::filesystem::create_directories(install_.File("versions/1.0.4/app.bak"));
+         WriteFile(install_.File("versions/1.0.4/app.bak/keep"), "x");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(install_.File("versions"));
+    c.plant();
+    service_ = FakeService{};
+    http_ = std::make_shared<testing::FakeHttpClient>();
+    Pending(MakeManifest());
+    ServeBoth();
+    const Status applied = Apply();
+    ASSERT_FALSE(applied.ok());
+    EXPECT_NE(applied.error().Text().find("back"), std::string::npos) << applied.error().Text();
+    ExpectUntouched();
+    EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop", "start"})) << "the old service runs again";
+    EXPECT_FALSE(platform::PathExists(install_.File("versions/1.0.4/backup-complete")));
+  }
 }
 
 TEST_F(ApplyTest, PlantedLinkAtTheOldDownloadNameIsNotFollowed) {
@@ -347,6 +453,18 @@ TEST_F(ApplyTest, PlantedLinkAtTheOldDownloadNameIsNotFollowed) {
   ASSERT_TRUE(Apply().ok());
   EXPECT_EQ(ReadFileOrEmpty(victim), "must stay");
   EXPECT_EQ(ReadFileOrEmpty(install_.File("brenvault-service")), kNewService);
+}
+
+TEST_F(ApplyTest, PackageManagedInstallIsLeftToThePackageManager) {
+  WriteFile(install_.File("installed-by-package"), "apt");
+  Pending(MakeManifest());
+  ServeBoth();
+  const Status applied = Apply();
+  ASSERT_FALSE(applied.ok());
+  EXPECT_NE(applied.error().Text().find("package manager"), std::string::npos);
+  EXPECT_TRUE(http_->requests.empty());
+  EXPECT_TRUE(service_.calls.empty());
+  ExpectUntouched();
 }
 
 TEST_F(ApplyTest, SecondUpdaterIsTurnedAway) {

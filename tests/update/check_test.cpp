@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -217,6 +218,28 @@ TEST_F(CheckerTest, NewerVersionLeavesTheCommandAndStartsTheUpdater) {
   EXPECT_FALSE(platform::PathExists(install_.File("updater.json"))) << "the check leaves the state alone";
 }
 
+// dpkg owns a package's programs: the newer release is noted for the status, nothing is swapped.
+TEST_F(CheckerTest, PackageManagedInstallNotesTheNewerReleaseAndHandsNothingOver) {
+  store_.SetConnectorCredentials("con", "key", "secret");
+  WriteFile(install_.File("installed-by-package"), "apt");
+  http_->Answer(200, kManifest);
+  ASSERT_TRUE(MakeChecker().CheckAndApply().ok());
+  EXPECT_TRUE(started_.empty());
+  EXPECT_FALSE(platform::PathExists(install_.File("pending-update.json")));
+  auto saved = LoadUpdaterConfig(install_.File("updater.json"), SystemTime{});
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->available_version, "1.1.0");
+  EXPECT_EQ(saved->current_version, "1.0.4");
+  EXPECT_EQ(log_->Count("This install takes its updates from the package manager"), 1U);
+
+  // Once the package manager installed it, the note goes.
+  http_->Answer(200, R"({"version":"v1.0.4","components":{}})");
+  ASSERT_TRUE(MakeChecker().CheckAndApply().ok());
+  saved = LoadUpdaterConfig(install_.File("updater.json"), SystemTime{});
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->available_version, "");
+}
+
 // Where code comes from is the administrators' choice ("updater.json" in the install folder), never
 // the API base URL of config.json, which every connector user can change.
 TEST_F(CheckerTest, ManifestComesOnlyFromTheUpdateOrigin) {
@@ -279,11 +302,31 @@ TEST_F(CheckerTest, FailuresAreLoggedAndReturned) {
   EXPECT_EQ(log_->Count("Failed to start updater"), 1U);
   EXPECT_TRUE(platform::PathExists(install_.File("pending-update.json"))) << "the command stays";
 
-  WriteFile(install_.File("updater.json"), "not json");
+  // A state file that cannot be opened as one (here a link) is not repaired but refused.
+  WriteFile(install_.File("elsewhere.json"), R"({"current_version":"1.0.4"})");
+  ASSERT_EQ(::symlink(install_.File("elsewhere.json").c_str(), install_.File("updater.json").c_str()), 0);
   const size_t sent = http_->requests.size();
   EXPECT_FALSE(MakeChecker().CheckAndApply().ok());
   EXPECT_EQ(log_->Count("Failed to load updater config"), 1U);
   EXPECT_EQ(http_->requests.size(), sent) << "nothing is fetched";
+}
+
+// Unreadable content would otherwise block every check for good.
+TEST_F(CheckerTest, UnreadableStateIsKeptAsideAndTheCheckGoesOn) {
+  store_.SetConnectorCredentials("con", "key", "secret");
+  const char* bad_states[] = {"not json", R"({"current_version":7})", "[]", ""};
+  for (const char* bad : bad_states) {
+    SCOPED_TRACE(bad);
+    WriteFile(install_.File("updater.json"), bad);
+    http_->Answer(200, R"({"version":"v1.0.4","components":{}})");
+    ASSERT_TRUE(MakeChecker().CheckAndApply().ok());
+    EXPECT_EQ(ReadFileOrEmpty(install_.File("updater.json.corrupt-" + CompactUtcStamp(clock_.Now()))), bad);
+    auto saved = LoadUpdaterConfig(install_.File("updater.json"), SystemTime{});
+    ASSERT_TRUE(saved.ok()) << saved.error().Text();
+    EXPECT_EQ(saved->current_version, "1.0.4");
+    EXPECT_EQ(http_->requests.back().url, "https://cloud.test/api/v1/updates/manifest");
+  }
+  EXPECT_EQ(log_->Count("Updater state unreadable; starting from defaults"), std::size(bad_states));
 }
 
 }  // namespace

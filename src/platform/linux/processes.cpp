@@ -23,6 +23,8 @@ namespace {
 
 // One name, so a second updater is refused by systemd while the first still runs.
 constexpr char kTransientUnit[] = "brenvault-updater.service";
+constexpr char kConnectorUnit[] = "brenvault-service.service";
+constexpr char kSystemctl[] = "/bin/systemctl";
 
 bool StartedBySystemd() {
   const char* invocation = std::getenv("INVOCATION_ID");
@@ -36,6 +38,20 @@ int Check(int result, int& first_failure) {
 
 // A process started by a unit belongs to the unit's control group, and stopping the unit ends it.
 // A transient unit of its own keeps the program alive through that stop.
+// One "a(sasb)" exec property: the program, its whole argv, and whether a failure is ignored.
+void AppendExec(sd_bus_message* m, const char* property, const char* path,
+                const std::vector<const char*>& argv, int& failure) {
+  Check(sd_bus_message_open_container(m, 'r', "sv"), failure);
+  Check(sd_bus_message_append(m, "s", property), failure);
+  Check(sd_bus_message_open_container(m, 'v', "a(sasb)"), failure);
+  Check(sd_bus_message_open_container(m, 'a', "(sasb)"), failure);
+  Check(sd_bus_message_open_container(m, 'r', "sasb"), failure);
+  Check(sd_bus_message_append(m, "s", path), failure);
+  Check(sd_bus_message_append_strv(m, const_cast<char**>(argv.data())), failure);
+  Check(sd_bus_message_append(m, "b", 0), failure);
+  for (int level = 0; level < 4; ++level) Check(sd_bus_message_close_container(m), failure);
+}
+
 Status StartTransientUnit(const std::string& path, const std::vector<std::string>& args) {
   auto bus = OpenSystemBus();
   if (!bus) return bus.error();
@@ -55,15 +71,12 @@ Status StartTransientUnit(const std::string& path, const std::vector<std::string
   Check(sd_bus_message_open_container(m, 'a', "(sv)"), failure);
   Check(sd_bus_message_append(m, "(sv)", "Description", "s", "Brenvault update"), failure);
   Check(sd_bus_message_append(m, "(sv)", "CollectMode", "s", "inactive-or-failed"), failure);
-  Check(sd_bus_message_open_container(m, 'r', "sv"), failure);
-  Check(sd_bus_message_append(m, "s", "ExecStart"), failure);
-  Check(sd_bus_message_open_container(m, 'v', "a(sasb)"), failure);
-  Check(sd_bus_message_open_container(m, 'a', "(sasb)"), failure);
-  Check(sd_bus_message_open_container(m, 'r', "sasb"), failure);
-  Check(sd_bus_message_append(m, "s", path.c_str()), failure);
-  Check(sd_bus_message_append_strv(m, const_cast<char**>(argv.data())), failure);
-  Check(sd_bus_message_append(m, "b", 0), failure);
-  for (int level = 0; level < 4; ++level) Check(sd_bus_message_close_container(m), failure);
+  AppendExec(m, "ExecStart", path.c_str(), argv, failure);
+  // However the updater ends (finished, failed, killed, its unit stopped), the connector's service
+  // is started again: an updater cut short after stopping it must not leave it down. Starting a
+  // running service changes nothing.
+  AppendExec(m, "ExecStopPost", kSystemctl, {"systemctl", "--no-block", "start", kConnectorUnit, nullptr},
+             failure);
   Check(sd_bus_message_close_container(m), failure);
   Check(sd_bus_message_append(m, "a(sa(sv))", 0), failure);
   if (failure < 0) return Error(std::string("StartTransientUnit message: ") + SystemErrorText(-failure));

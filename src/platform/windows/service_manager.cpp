@@ -1,7 +1,9 @@
 // Windows: the connector's service as the service control manager's client sees it.
 #include "platform/service_manager.h"
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <type_traits>
 
 #include "platform/windows/win32.h"
@@ -10,6 +12,29 @@ namespace brenvault::platform {
 namespace {
 
 constexpr wchar_t kServiceName[] = L"BrenvaultSyncService";
+// Longer than the service's own start-up takes before it reports SERVICE_RUNNING.
+constexpr auto kStartDeadline = std::chrono::seconds(120);
+constexpr auto kStartPoll = std::chrono::milliseconds(100);
+
+ServiceRunState FromStatus(const SERVICE_STATUS_PROCESS& status) {
+  switch (status.dwCurrentState) {
+    case SERVICE_RUNNING:
+      return ServiceRunState::kRunning;
+    case SERVICE_START_PENDING:
+    case SERVICE_CONTINUE_PENDING:
+      return ServiceRunState::kStarting;
+    case SERVICE_STOP_PENDING:
+    case SERVICE_PAUSE_PENDING:
+      return ServiceRunState::kStopping;
+    case SERVICE_STOPPED:
+      // A service that never ran since boot reports ERROR_SERVICE_NEVER_STARTED: stopped, not failed.
+      return status.dwWin32ExitCode == NO_ERROR || status.dwWin32ExitCode == ERROR_SERVICE_NEVER_STARTED
+                 ? ServiceRunState::kStopped
+                 : ServiceRunState::kFailed;
+    default:
+      return ServiceRunState::kStopped;  // paused: not doing its work
+  }
+}
 
 struct ServiceHandleCloser {
   void operator()(SC_HANDLE handle) const { ::CloseServiceHandle(handle); }
@@ -29,21 +54,35 @@ class ScmClient final : public ServiceManagerClient {
     return windows::WindowsError("ControlService Stop BrenvaultSyncService", error);
   }
 
-  Result<bool> IsStopped() override {
+  Result<ServiceRunState> RunState() override {
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
     if (!::QueryServiceStatusEx(service_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
                                 sizeof status, &needed)) {
       return windows::LastWindowsError("QueryServiceStatusEx BrenvaultSyncService");
     }
-    return status.dwCurrentState == SERVICE_STOPPED;
+    return FromStatus(status);
   }
 
+  // StartServiceW returns once the program runs; the start has succeeded or failed when the service
+  // leaves START_PENDING.
   Status Start() override {
-    if (::StartServiceW(service_.get(), 0, nullptr)) return Ok();
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_SERVICE_ALREADY_RUNNING) return Ok();
-    return windows::WindowsError("StartServiceW BrenvaultSyncService", error);
+    if (!::StartServiceW(service_.get(), 0, nullptr)) {
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_SERVICE_ALREADY_RUNNING) {
+        return windows::WindowsError("StartServiceW BrenvaultSyncService", error);
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+    for (;;) {
+      auto state = RunState();
+      if (!state) return state.error();
+      if (*state != ServiceRunState::kStarting) return Ok();
+      if (std::chrono::steady_clock::now() > deadline) {
+        return Error("the start of BrenvaultSyncService did not end within 120 s");
+      }
+      std::this_thread::sleep_for(kStartPoll);
+    }
   }
 
  private:
