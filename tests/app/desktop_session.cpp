@@ -136,7 +136,18 @@ struct FakeTrayHost::State {
 
   void Run() {
     g_main_context_push_thread_default(context);
-    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // A connection of its own, closed when this host goes: the process's shared session connection
+    // would keep the previous host's name and object alive into the next test, and a new host's
+    // request for the name could find it still taken.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address != nullptr) {
+      bus = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      g_free(address);
+    }
     if (bus != nullptr) {
       static const GDBusInterfaceVTable kVTable = {&State::OnCall, &State::OnGetProperty, nullptr, {}};
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
@@ -145,12 +156,13 @@ struct FakeTrayHost::State {
       g_dbus_node_info_unref(node);
       GVariant* reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4U /* do not queue */),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+          // Queued behind a previous owner that is still leaving: the name comes once it has left.
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0U), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (reply != nullptr) {
         guint32 result = 0;
         g_variant_get(reply, "(u)", &result);
-        owned = result == 1;
+        owned = result == 1 || result == 2;  // primary owner, or next in the queue
         g_variant_unref(reply);
       }
     }
@@ -175,7 +187,10 @@ FakeTrayHost::FakeTrayHost() : state_(std::make_unique<State>()) {
 FakeTrayHost::~FakeTrayHost() {
   g_main_loop_quit(state_->loop);
   state_->thread.join();
-  if (state_->bus != nullptr) g_object_unref(state_->bus);
+  if (state_->bus != nullptr) {
+    g_dbus_connection_close_sync(state_->bus, nullptr, nullptr);
+    g_object_unref(state_->bus);
+  }
   g_main_loop_unref(state_->loop);
   g_main_context_unref(state_->context);
 }
