@@ -288,7 +288,18 @@ Status RecordVersion(const std::string& version, const ApplyOptions& options, Sy
   auto config = LoadUpdaterConfig(path, now);
   if (!config) return config.error();
   config->current_version = version;
+  config->failed_version.clear();
   config->last_check = now;
+  return SaveUpdaterConfig(path, *config);
+}
+
+// Without this, the rolled-back service's next check would hand the same release over again, and
+// each attempt stops the service once more.
+Status RecordFailedVersion(const std::string& version, const ApplyOptions& options, SystemTime now) {
+  const std::string path = Join(options.install_folder, kUpdaterConfigFile);
+  auto config = LoadUpdaterConfig(path, now);
+  if (!config) return config.error();
+  config->failed_version = version;
   return SaveUpdaterConfig(path, *config);
 }
 
@@ -325,7 +336,7 @@ Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators
                    const ApplyOptions& options) {
   const Clock clock = options.clock ? options.clock : SystemClock();
   // Two updaters at once would share the service, the backups and the program files.
-  auto lock = platform::FileLock::TryAcquire(Join(options.install_folder, "updater.lock"));
+  auto lock = platform::FileLock::TryAcquire(Join(options.install_folder, kUpdateLockFile));
   if (!lock) return lock.error().Wrap("another update is being applied");
 
   if (platform::PathExists(Join(options.install_folder, kPackageManagedFile))) {
@@ -374,6 +385,10 @@ Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators
 
   logger.Info("Restarting service...");
   if (Status started = StartAndConfirm(collaborators, options); !started) {
+    // Recorded first: the old service checks for updates as soon as it is back.
+    if (Status recorded = RecordFailedVersion(manifest.version, options, clock()); !recorded) {
+      logger.Error("Could not record the release that failed", {{"error", recorded.error()}});
+    }
     Rollback(logger, *backup, programs, collaborators, options);
     return started.error().Wrap("failed to start service");
   }

@@ -60,7 +60,10 @@ Status Checker::CheckAndApply() {
     return manifest.error();
   }
   config->available_version.clear();
-  if (IsNewer(manifest->version, config->current_version)) {
+  if (IsNewer(manifest->version, config->current_version) && manifest->version == config->failed_version) {
+    logger_.Warn("Release was rolled back here because its service did not run; waiting for a newer one",
+                 {{"version", manifest->version}});
+  } else if (IsNewer(manifest->version, config->current_version)) {
     logger_.Info("New version available", {{"new", manifest->version}, {"current", config->current_version}});
     if (!platform::PathExists(options_.install_folder + "/" + kPackageManagedFile)) {
       return HandOver(*manifest, config->current_version);
@@ -77,6 +80,12 @@ Status Checker::CheckAndApply() {
 }
 
 Status Checker::HandOver(const Manifest& manifest, const std::string& current_version) {
+  // The service an updater just started checks at once, before the updater recorded the new version:
+  // a second updater then would stop it in the middle of the first one's confirmation.
+  if (UpdateInProgress()) {
+    logger_.Info("An update is being applied; not starting another", {{"version", manifest.version}});
+    return Ok();
+  }
   auto command = EncodeUpdateCommand(UpdateCommand{manifest, current_version});
   if (!command) return command.error().Wrap("failed to encode pending update command");
   const std::string pending = options_.install_folder + "/" + kPendingUpdateFile;
@@ -90,6 +99,11 @@ Status Checker::HandOver(const Manifest& manifest, const std::string& current_ve
     return started.error();
   }
   return Ok();
+}
+
+bool Checker::UpdateInProgress() const {
+  auto lock = platform::FileLock::TryAcquire(options_.install_folder + "/" + kUpdateLockFile);
+  return !lock && lock.error().Is(ErrorCode::kBusy);
 }
 
 }  // namespace brenvault::update

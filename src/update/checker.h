@@ -46,6 +46,8 @@ class Checker {
  private:
   [[nodiscard]] Result<Manifest> FetchManifest(const std::string& base_url);
   [[nodiscard]] Status HandOver(const Manifest& manifest, const std::string& current_version);
+  // An updater holds the install folder's update lock.
+  [[nodiscard]] bool UpdateInProgress() const;
 
   api::Client& api_client_;
   Logger logger_;

@@ -35,6 +35,7 @@ Result<UpdaterConfig> ParseUpdaterConfig(const std::string& text) {
                     .Text("channel", config.channel)
                     .Text("update_base_url", config.update_base_url)
                     .Text("available_version", config.available_version)
+                    .Text("failed_version", config.failed_version)
                     .Done();
   if (!read) return read.error();
   auto last_check = ReadInstant(*parsed, "last_check");
@@ -91,6 +92,7 @@ Status SaveUpdaterConfig(const std::string& path, const UpdaterConfig& config) {
       .Member("channel", config.channel);
   if (!config.update_base_url.empty()) writer.Member("update_base_url", config.update_base_url);
   if (!config.available_version.empty()) writer.Member("available_version", config.available_version);
+  if (!config.failed_version.empty()) writer.Member("failed_version", config.failed_version);
   writer.EndObject();
   auto text = std::move(writer).Finish();
   if (!text) return text.error();

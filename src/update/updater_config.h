@@ -15,6 +15,8 @@ inline constexpr char kPendingUpdateFile[] = "pending-update.json";
 // Shipped by the Debian package: its programs are dpkg's, so updates come through the package
 // manager and the updater never swaps them.
 inline constexpr char kPackageManagedFile[] = "installed-by-package";
+// Held by the updater while it applies an update.
+inline constexpr char kUpdateLockFile[] = "updater.lock";
 // Both files are a few hundred bytes; anything near this is not ours.
 inline constexpr uint64_t kMaxUpdaterFileBytes = uint64_t{1} << 20;
 
@@ -28,6 +30,9 @@ struct UpdaterConfig {
   std::string update_base_url;
   // A newer release the last check found but left to the package manager; written only when set.
   std::string available_version;
+  // A release that was installed here and rolled back because its service did not run; the check
+  // does not hand the same release over again. Written only when set.
+  std::string failed_version;
 };
 
 // A missing file gives the defaults (this build's version, "stable", `now`) without writing them;

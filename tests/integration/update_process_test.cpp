@@ -164,7 +164,6 @@ TEST_F(UpdateProcessTest, AReleaseWhoseServiceExitsAtOnceIsRolledBack) {
   ASSERT_TRUE(manifest.is_object());
   testing::WriteFile(install_.File("pending-update.json"),
                      json{{"manifest", manifest}, {"current_version", "1.0.4"}}.dump());
-  const std::string state_before = testing::ReadFileOrEmpty(install_.File("updater.json"));
   StartManager();
   ASSERT_TRUE(
       WaitFor([&] { return testing::ReadFileOrEmpty(install_.File("started")) == "old\n"; }, seconds(10)));
@@ -178,7 +177,8 @@ TEST_F(UpdateProcessTest, AReleaseWhoseServiceExitsAtOnceIsRolledBack) {
             "StartUnit brenvault-service.service\n");
   EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("brenvault-service")), old_service);
   EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("brenvault-app")), "old app\n");
-  EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("updater.json")), state_before) << "no version recorded";
+  EXPECT_EQ(UpdaterState().value("current_version", ""), "1.0.4") << "no version recorded";
+  EXPECT_EQ(UpdaterState().value("failed_version", ""), "1.1.0") << "not offered again";
   EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("started")), "old\nold\n") << "the old program runs again";
 }
 

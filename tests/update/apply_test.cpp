@@ -175,6 +175,7 @@ TEST_F(ApplyTest, SwapsBothProgramsRecordsTheVersionAndRestarts) {
   auto state = LoadUpdaterConfig(install_.File("updater.json"), SystemTime{});
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(state->current_version, "1.1.0");
+  EXPECT_EQ(state->failed_version, "") << "an earlier release that failed is forgotten";
   EXPECT_FALSE(platform::PathExists(install_.File("pending-update.json")));
   EXPECT_TRUE(TempIsEmpty()) << "the downloads are gone";
   ASSERT_EQ(http_->requests.size(), 2U);
@@ -349,6 +350,8 @@ TEST_F(ApplyTest, NewServiceThatDoesNotRunIsRolledBackAndTheVersionKept) {
     auto state = LoadUpdaterConfig(install_.File("updater.json"), SystemTime{});
     ASSERT_TRUE(state.ok());
     EXPECT_EQ(state->current_version, "1.0.4") << "the state names what is installed";
+    EXPECT_EQ(state->failed_version, "1.1.0") << "the check does not offer it again";
+    WriteFile(install_.File("updater.json"), R"({"current_version":"1.0.4","channel":"stable"})");
   }
   EXPECT_EQ(log_->Count("Rolling back..."), 4U);
   EXPECT_EQ(log_->Count("Could not start service after rollback"), 0U);

@@ -218,6 +218,34 @@ TEST_F(CheckerTest, NewerVersionLeavesTheCommandAndStartsTheUpdater) {
   EXPECT_FALSE(platform::PathExists(install_.File("updater.json"))) << "the check leaves the state alone";
 }
 
+// A release whose service did not run here is not handed over again (each try stops the service),
+// and no second updater starts while one holds the update lock; a newer release goes ahead.
+TEST_F(CheckerTest, NoHandOverOfARolledBackReleaseOrDuringAnUpdate) {
+  store_.SetConnectorCredentials("con", "key", "secret");
+  WriteFile(install_.File("updater.json"), R"({"current_version":"1.0.4","failed_version":"1.1.0"})");
+  http_->Answer(200, kManifest);
+  ASSERT_TRUE(MakeChecker().CheckAndApply().ok());
+  EXPECT_TRUE(started_.empty());
+  EXPECT_EQ(log_->Count("Release was rolled back here because its service did not run"), 1U);
+  auto saved = LoadUpdaterConfig(install_.File("updater.json"), SystemTime{});
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->failed_version, "1.1.0");
+  EXPECT_EQ(saved->last_check, clock_.Now());
+
+  WriteFile(install_.File("updater.json"), R"({"current_version":"1.0.4","failed_version":"1.0.9"})");
+  {
+    auto held = platform::FileLock::TryAcquire(install_.File("updater.lock"));
+    ASSERT_TRUE(held.ok());
+    http_->Answer(200, kManifest);
+    ASSERT_TRUE(MakeChecker().CheckAndApply().ok());
+    EXPECT_TRUE(started_.empty());
+    EXPECT_EQ(log_->Count("An update is being applied; not starting another"), 1U);
+  }
+  http_->Answer(200, kManifest);
+  ASSERT_TRUE(MakeChecker().CheckAndApply().ok());
+  EXPECT_EQ(started_.size(), 1U);
+}
+
 // dpkg owns a package's programs: the newer release is noted for the status, nothing is swapped.
 TEST_F(CheckerTest, PackageManagedInstallNotesTheNewerReleaseAndHandsNothingOver) {
   store_.SetConnectorCredentials("con", "key", "secret");

@@ -154,6 +154,23 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
+bool IsFolder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// mkdir's mode passes through the umask, and the set-group-ID bit comes from the parent. The mode is
+// set on the folder just made, never through a link swapped in at its name, and only when it differs.
+Status SetNewFolderMode(const std::string& path, mode_t mode) {
+  Descriptor made(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (made.get() < 0) return ErrnoError("open " + path, errno);
+  struct stat info {};
+  if (::fstat(made.get(), &info) != 0) return ErrnoError("stat " + path, errno);
+  if ((info.st_mode & 07777) == mode) return Ok();
+  if (::fchmod(made.get(), mode) != 0) return ErrnoError("chmod " + path, errno);
+  return Ok();
+}
+
 }  // namespace
 
 Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, FileAccess access) {
@@ -186,14 +203,13 @@ Status MakeDirectories(const std::string& path, FileAccess access) {
   for (;;) {
     pos = path.find('/', pos + 1);
     const std::string prefix = path.substr(0, pos);
-    if (::mkdir(prefix.c_str(), FolderModeOf(access)) == 0) {
-      // mkdir's mode passes through the umask and drops the set-group-ID bit. The mode is set on
-      // the folder just made, never through a link swapped in at its name.
-      Descriptor made(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (made.get() < 0) return ErrnoError("open " + prefix, errno);
-      if (::fchmod(made.get(), FolderModeOf(access)) != 0) return ErrnoError("chmod " + prefix, errno);
-    } else if (errno != EEXIST) {
-      return ErrnoError("mkdir " + prefix, errno);
+    // Without the set-group-ID bit: a sandbox that forbids setting it (systemd's RestrictSUIDSGID)
+    // refuses such a mkdir even where the folder exists, and mkdir ignores the bit anyway.
+    if (::mkdir(prefix.c_str(), FolderModeOf(access) & 0777) == 0) {
+      if (Status moded = SetNewFolderMode(prefix, FolderModeOf(access)); !moded) return moded;
+    } else if (const int failure = errno; failure != EEXIST && !IsFolder(prefix)) {
+      // A read-only or sandboxed parent refuses the mkdir of a folder that is already there.
+      return ErrnoError("mkdir " + prefix, failure);
     }
     if (pos == std::string::npos) break;
   }

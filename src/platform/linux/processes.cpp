@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/data_paths.h"
 #include "platform/files.h"
 #include "platform/linux/spawn.h"
 #include "platform/linux/systemd_bus.h"
@@ -52,6 +53,57 @@ void AppendExec(sd_bus_message* m, const char* property, const char* path,
   for (int level = 0; level < 4; ++level) Check(sd_bus_message_close_container(m), failure);
 }
 
+void AppendBool(sd_bus_message* m, const char* property, bool value, int& failure) {
+  Check(sd_bus_message_append(m, "(sv)", property, "b", static_cast<int>(value)), failure);
+}
+
+void AppendStrings(sd_bus_message* m, const char* property, const char* signature,
+                   const std::vector<const char*>& values, int& failure) {
+  Check(sd_bus_message_open_container(m, 'r', "sv"), failure);
+  Check(sd_bus_message_append(m, "s", property), failure);
+  Check(sd_bus_message_open_container(m, 'v', signature), failure);
+  if (signature[0] == '(') {
+    // "(bas)": an allow list.
+    Check(sd_bus_message_open_container(m, 'r', "bas"), failure);
+    Check(sd_bus_message_append(m, "b", 1), failure);
+  }
+  Check(sd_bus_message_open_container(m, 'a', "s"), failure);
+  for (const char* value : values) Check(sd_bus_message_append(m, "s", value), failure);
+  Check(sd_bus_message_close_container(m), failure);
+  if (signature[0] == '(') Check(sd_bus_message_close_container(m), failure);
+  Check(sd_bus_message_close_container(m), failure);
+  Check(sd_bus_message_close_container(m), failure);
+}
+
+// The updater runs as root and writes programs: it gets the install folder, the data folder (its
+// log) and its own /tmp, the network and the service manager, and little else; as the service's
+// own unit, but with the capabilities of swapping files and ending the app.
+void AppendSandbox(sd_bus_message* m, const std::string& install_folder, const std::string& data_folder,
+                   int& failure) {
+  Check(sd_bus_message_append(m, "(sv)", "ProtectSystem", "s", "strict"), failure);
+  Check(sd_bus_message_append(m, "(sv)", "ProtectHome", "s", "yes"), failure);
+  AppendStrings(m, "ReadWritePaths", "as", {install_folder.c_str(), data_folder.c_str()}, failure);
+  for (const char* property :
+       {"PrivateTmp", "PrivateDevices", "NoNewPrivileges", "ProtectKernelTunables", "ProtectKernelModules",
+        "ProtectKernelLogs", "ProtectControlGroups", "ProtectClock", "ProtectHostname", "RestrictSUIDSGID",
+        "RestrictRealtime", "LockPersonality", "MemoryDenyWriteExecute"}) {
+    AppendBool(m, property, true, failure);
+  }
+  // CAP_CHOWN and CAP_FOWNER keep the owners of the files it replaces; CAP_KILL ends the desktop
+  // users' apps before their program is swapped.
+  constexpr uint64_t kCapChown = 0;
+  constexpr uint64_t kCapFowner = 3;
+  constexpr uint64_t kCapKill = 5;
+  const uint64_t capabilities =
+      (uint64_t{1} << kCapChown) | (uint64_t{1} << kCapFowner) | (uint64_t{1} << kCapKill);
+  Check(sd_bus_message_append(m, "(sv)", "CapabilityBoundingSet", "t", capabilities), failure);
+  AppendStrings(m, "RestrictAddressFamilies", "(bas)", {"AF_UNIX", "AF_INET", "AF_INET6", "AF_NETLINK"},
+                failure);
+  AppendStrings(m, "SystemCallFilter", "(bas)", {"@system-service"}, failure);
+  Check(sd_bus_message_append(m, "(sv)", "SystemCallErrorNumber", "i", EPERM), failure);
+  AppendStrings(m, "SystemCallArchitectures", "as", {"native"}, failure);
+}
+
 Status StartTransientUnit(const std::string& path, const std::vector<std::string>& args) {
   auto bus = OpenSystemBus();
   if (!bus) return bus.error();
@@ -77,6 +129,7 @@ Status StartTransientUnit(const std::string& path, const std::vector<std::string
   // running service changes nothing.
   AppendExec(m, "ExecStopPost", kSystemctl, {"systemctl", "--no-block", "start", kConnectorUnit, nullptr},
              failure);
+  AppendSandbox(m, path.substr(0, path.find_last_of('/')), GetDataDir(), failure);
   Check(sd_bus_message_close_container(m), failure);
   Check(sd_bus_message_append(m, "a(sa(sv))", 0), failure);
   if (failure < 0) return Error(std::string("StartTransientUnit message: ") + SystemErrorText(-failure));

@@ -215,9 +215,11 @@ Status MakeDirectories(const std::string& path, FileAccess access) {
     if (pos != path.size() && !IsSeparator(path[pos])) continue;
     const std::string prefix = path.substr(0, pos);
     if (prefix.empty() || IsSeparator(prefix.back()) || (prefix.size() == 2 && prefix[1] == ':')) continue;
-    if (!::CreateDirectoryW(Wide(prefix).c_str(), security->get()) &&
-        ::GetLastError() != ERROR_ALREADY_EXISTS) {
-      return LastWindowsError("mkdir " + prefix);
+    if (!::CreateDirectoryW(Wide(prefix).c_str(), security->get())) {
+      const Error failure = LastWindowsError("mkdir " + prefix);
+      // A parent this account may not write refuses to make a folder that is already there.
+      const DWORD found = ::GetFileAttributesW(Wide(prefix).c_str());
+      if (found == INVALID_FILE_ATTRIBUTES || (found & FILE_ATTRIBUTE_DIRECTORY) == 0) return failure;
     }
   }
   const DWORD attributes = ::GetFileAttributesW(Wide(path).c_str());
