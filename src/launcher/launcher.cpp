@@ -58,6 +58,11 @@ Status UserSessionLauncher::Launch(const Logger& logger) {
         logger.Info("[LAUNCHER] App launched in user session",
                     {{"pid", launched->pid}, {"sessionID", launched->session_id}, {"path", app}});
       }
+      if (launched && !launched->without_manager.empty()) {
+        logger.Warn(
+            "[LAUNCHER] The user's service manager did not start the app; started as the user instead",
+            {{"error", launched->without_manager}});
+      }
       promise->set_value(launched ? Ok() : Status(launched.error()));
     } catch (const std::exception& failure) {
       promise->set_value(Error(std::string("panic in WTS launch: ") + failure.what()));

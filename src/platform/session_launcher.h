@@ -15,6 +15,8 @@ namespace brenvault::platform {
 struct LaunchedApp {
   int64_t pid = 0;
   std::string session_id;
+  // Why the user's own service manager did not start it, when it was started without one.
+  std::string without_manager;
 };
 
 class SessionLauncher {

@@ -23,12 +23,12 @@ struct FakeSessionLauncher final : platform::SessionLauncher {
     if (session_delay.count() > 0) std::this_thread::sleep_for(session_delay);
     if (!session_ok) return Error("no active console session found");
     found("2");
-    return platform::LaunchedApp{4321, "2"};
+    return platform::LaunchedApp{4321, "2", ""};
   }
   Result<platform::LaunchedApp> LaunchDirect(const std::string&) override {
     ++direct_starts;
     if (!direct_ok) return Error("exec failed").Wrap("direct launch failed");
-    return platform::LaunchedApp{4322, ""};
+    return platform::LaunchedApp{4322, "", ""};
   }
   Result<bool> IsAppRunning() override { return running; }
 

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Boots a real systemd in a container, installs the Debian package there and checks what the connector
 # relies on in systemd, against the simulators started inside: the package starts the Type=notify service
-# and systemd sees it ready; the daily timer is scheduled and its unit runs under its sandbox; the
-# sandboxed service pairs and syncs; the service starts the updater as a transient unit, sandboxed, which
-# stops, swaps and starts the service, confirms it and records the version; a release whose service
-# cannot run is rolled back and not offered again; an updater killed after stopping the service leaves
-# the service running.
+# and systemd sees it ready; the daily timer is scheduled and its unit runs under its sandbox; the app is
+# started in a connector user's own service manager and never for another user; the sandboxed service
+# pairs and syncs; it starts the updater as a sandboxed transient unit, which stops, swaps and starts the
+# service, confirms it and records the version; a release whose service cannot run is rolled back and
+# not offered again; an updater killed after stopping the service leaves the service running; removal
+# and purge.
 #   tests/packaging/systemd_boot_test.sh PACKAGE.deb TOOLS_DIR
 # The container is this machine's own root under a throwaway overlay (nothing written there reaches the
-# machine), with a network of its own (loopback only). It needs root and systemd-nspawn.
+# machine; no root file system to build or download), with a network of its own (loopback only). It
+# needs root and systemd-nspawn. Limits: the container shares the machine's kernel and cgroup setup, so
+# resource limits are not enforced; the desktop session has no display.
+# BRENVAULT_TEST_LOGS=DIR keeps the connector's logs and updater.json there; BRENVAULT_TEST_PAUSE=FILE
+# writes the container's init PID to FILE after boot and waits (for `nsenter -t PID -a` by hand).
 set -euo pipefail
 usage="usage: systemd_boot_test.sh PACKAGE.deb TOOLS_DIR"
 deb=$(realpath "${1:?$usage}")
@@ -95,6 +100,7 @@ service_log_has_no() { ! log_has service "$1"; }
 updater_log_has_no() { ! log_has updater "$1"; }
 
 check "systemd boots in the container" wait_until 60 booted
+if [ -n "${BRENVAULT_TEST_PAUSE:-}" ]; then echo "$leader" >"$BRENVAULT_TEST_PAUSE"; sleep infinity; fi
 
 # An image's policy that forbids starting services (as in container images) would keep the postinst's
 # start from running.
@@ -105,6 +111,42 @@ check "the postinst started the service and systemd saw it ready (Type=notify)" 
 check "the service told systemd its status" [ "$(property brenvault-service.service StatusText)" = Running ]
 check "the daily update check is scheduled" is_active brenvault-updater-check.timer active
 check "the timer has its next run" [ -n "$(property brenvault-updater-check.timer NextElapseUSecRealtime)" ]
+
+# The app for a desktop user, while the connector is not paired: started through that user's own
+# service manager, as that user, and only for a connector user. A seatless X11 session made through PAM
+# stands for the desktop (logind counts a session without a seat as active). It has no display, so the
+# app ends at once ("cannot open the display"); that it was started, by whom and where is what counts.
+inside useradd --create-home --groups brenvault alice
+inside useradd --create-home bob
+desktop_session() {  # desktop_session USER: the session, once the user's manager and bus are up
+  local uid
+  uid=$(inside id -u "$1")
+  inside loginctl enable-linger "$1"
+  wait_until 30 inside test -S "/run/user/$uid/bus" || return 1
+  inside systemd-run --quiet --unit="test-session-$1" --property=PAMName=login --property=User="$1" \
+    --setenv=XDG_SESSION_TYPE=x11 /bin/sleep infinity
+}
+started_app_unit() {  # the app's unit in USER's own manager, once it was started there
+  inside journalctl --no-pager -o cat "_SYSTEMD_UNIT=user@$(inside id -u "$1").service" |
+    grep -o 'Started brenvault-app-[0-9-]*\.service' | head -n 1 | grep -o 'brenvault-app-.*'
+}
+app_ran_as() {  # app_ran_as USER: its unit's output came from a process of that user's
+  local unit
+  unit=$(started_app_unit "$1") && [ -n "$unit" ] &&
+    [ -n "$(inside journalctl --no-pager -o cat "_UID=$(inside id -u "$1")" "_SYSTEMD_USER_UNIT=$unit")" ]
+}
+no_app_for() { [ -z "$(started_app_unit "$1")" ]; }
+desktop_session bob
+inside systemctl restart brenvault-service.service
+check "the service refuses to start the app for a user outside the group" \
+  wait_until 30 log_has service "the signed-in user bob is not allowed to use the connector"
+check "no app was started for that user" no_app_for bob
+inside systemctl stop test-session-bob.service
+desktop_session alice
+inside systemctl restart brenvault-service.service
+check "the service starts the app in a connector user's own service manager" wait_until 30 started_app_unit alice
+check "the app runs as that user" wait_until 10 app_ran_as alice
+check "without falling back to a start from the service" service_log_has_no "started as the user instead"
 
 # The simulators, inside, on the container's own loopback.
 inside systemd-run --quiet --unit=test-tally-sim /srv/brenvault-tools/tally-sim/tally-sim \
@@ -162,6 +204,7 @@ publish 1.2.0 broken-service
 cli control CHECK_UPDATES >/dev/null
 check "a release whose service exits at once is rolled back" wait_until 60 log_has updater '"msg":"Rolling back..."'
 check "the rolled-back updater's unit ends" wait_until 60 updater_gone
+check "the updater reported the failure" log_has updater '"msg":"Update failed"'
 check "the old service runs again" is_active brenvault-service.service active
 check "the old programs are back" same_program brenvault-service "$installed/brenvault-service"
 check "the state names what is installed" state_has current_version 1.0.4
@@ -205,6 +248,15 @@ check "the state still names them" state_has current_version 1.3.0
 check "the service answers again" wait_until 30 status_answers
 inside rm -r /run/systemd/system/brenvault-service.service.d
 inside systemctl daemon-reload
+
+dpkg_quietly() { inside sh -c 'dpkg "$@" >>/srv/brenvault-test/dpkg.log 2>&1' _ "$@"; }
+check "the package is removed" dpkg_quietly --remove brenvault
+check "removal stops the service" is_active brenvault-service.service inactive
+check "and the daily check" is_active brenvault-updater-check.timer inactive
+check "removal keeps the data folder (the pairing)" inside test -f /var/lib/brenvault-connector/config.json
+check "the package is purged" dpkg_quietly --purge brenvault
+check "purge deletes the data folder" inside test ! -e /var/lib/brenvault-connector
+check "purge deletes the install folder with what the updater left there" inside test ! -e /opt/brenvault
 
 if [ "$failures" -gt 0 ]; then
   cat "$scratch/share/dpkg.log" "$scratch/share/pair.log" >&2 || true

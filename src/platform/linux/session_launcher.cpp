@@ -132,9 +132,11 @@ class LinuxSessionLauncher final : public SessionLauncher {
     if (session->type == "wayland") as.environment.push_back("WAYLAND_DISPLAY=wayland-0");
 
     // The user's own service manager starts the app outside this service's sandbox and control
-    // group; without a manager for that user, the app starts here as the user.
+    // group; without a manager for that user, the app starts here as the user. Whether the user's
+    // bus is there is for systemd-run, run as the user, to find: the runtime folder is the user's
+    // own (0700), which this service, without the capability to pass file permissions, cannot see.
     std::optional<Error> manager_failure;
-    if (::access(kSystemdRun, X_OK) == 0 && ::access((runtime + "/bus").c_str(), F_OK) == 0) {
+    if (::access(kSystemdRun, X_OK) == 0) {
       UserManagerStart start;
       start.systemd_run = kSystemdRun;
       start.unit =
@@ -145,7 +147,7 @@ class LinuxSessionLauncher final : public SessionLauncher {
         }
       }
       Status started = StartInUserManager(path, as, start);
-      if (started) return LaunchedApp{0, session->id};
+      if (started) return LaunchedApp{0, session->id, ""};
       manager_failure = started.error();
     }
     auto pid = SpawnDetached(path, {}, &as);
@@ -154,7 +156,7 @@ class LinuxSessionLauncher final : public SessionLauncher {
           manager_failure ? pid.error().Wrap("after " + manager_failure->Text()) : pid.error();
       return error.Wrap("start in session " + session->id + " failed");
     }
-    return LaunchedApp{*pid, session->id};
+    return LaunchedApp{*pid, session->id, manager_failure ? manager_failure->Text() : ""};
   }
 
   Result<LaunchedApp> LaunchDirect(const std::string& path) override {
@@ -163,7 +165,7 @@ class LinuxSessionLauncher final : public SessionLauncher {
     if (::geteuid() == 0) return Error("direct launch failed: the app is never started as root");
     auto pid = SpawnDetached(path, {}, nullptr);
     if (!pid) return pid.error().Wrap("direct launch failed");
-    return LaunchedApp{*pid, ""};
+    return LaunchedApp{*pid, "", ""};
   }
 
   Result<bool> IsAppRunning() override {

@@ -46,7 +46,7 @@ Result<LaunchedApp> Started(BOOL created, const PROCESS_INFORMATION& started, co
   if (!created) return windows::LastWindowsError(what);
   ::CloseHandle(started.hThread);
   ::CloseHandle(started.hProcess);
-  return LaunchedApp{static_cast<int64_t>(started.dwProcessId), session_id};
+  return LaunchedApp{static_cast<int64_t>(started.dwProcessId), session_id, ""};
 }
 
 class WindowsSessionLauncher final : public SessionLauncher {
