@@ -19,6 +19,7 @@
 #include "service/auth_policy.h"
 #include "update/apply.h"
 #include "update/checker.h"
+#include "update/service_guard.h"
 #include "update/switches.h"
 #include "update/updater_config.h"
 
@@ -71,15 +72,35 @@ update::ApplyCollaborators Collaborators(std::shared_ptr<net::HttpClient> http, 
   return collaborators;
 }
 
+// Where nothing else starts the service once this updater ends, a second updater process watches
+// this one: killed after it stopped the service, this updater must not leave the connector down.
+void StartServiceGuard(const Logger& logger) {
+  if (platform::ServiceManagerRestartsServiceAfterUpdater()) return;
+  const std::string self = platform::InstallFolder() + "/" + platform::ProgramFileName("updater");
+  const Status started = platform::StartProgramOutsideService(
+      self, {"--service-guard=" + std::to_string(platform::CurrentProcessId())});
+  if (!started) logger.Warn("Could not start the service guard", {{"error", started.error()}});
+}
+
+int GuardService(const Logger& logger, int64_t pid) {
+  const Status kept = update::KeepServiceRunningAfter(
+      pid, [] { return platform::ConnectToConnectorService(); }, logger);
+  if (!kept) {
+    logger.Error("Could not start the service after the updater ended", {{"error", kept.error()}});
+    return 1;
+  }
+  return 0;
+}
+
 int Apply(const Logger& logger) {
   Store store(logger);
   ApplyDiagnosticLoggingUntil(store.GetDiagnosticLoggingUntil());
   logger.Info("Starting update application process...");
+  StartServiceGuard(logger);
   update::ApplyOptions options;
   options.install_folder = platform::InstallFolder();
   options.temp_folder = platform::SystemTempFolder();
-  const Status applied =
-      update::ApplyUpdate(logger, Collaborators(net::MakeHttpClient(), logger), options);
+  const Status applied = update::ApplyUpdate(logger, Collaborators(net::MakeHttpClient(), logger), options);
   if (!applied) {
     logger.Error("Update failed", {{"error", applied.error()}});
     return 1;
@@ -128,6 +149,12 @@ int Run(const std::vector<std::string>& args) {
   if (switches.help) {
     PrintToStderr(update::UpdaterSwitchList(program));
     return 0;
+  }
+  if (switches.service_guard != 0) {
+    LogStreamCloser log_stream = SetupLogging();
+    const int code = GuardService(DefaultLogger(), switches.service_guard);
+    log_stream.Close();
+    return code;
   }
   if (!switches.apply && !switches.check) {
     static_cast<void>(std::fputs(update::UpdaterUsage().c_str(), stdout));

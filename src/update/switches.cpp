@@ -1,6 +1,7 @@
 #include "update/switches.h"
 
 #include <array>
+#include <charconv>
 
 namespace brenvault::update {
 namespace {
@@ -14,6 +15,12 @@ int ReadBool(const std::string& text) {
   for (const char* word : kFalse)
     if (text == word) return 0;
   return -1;
+}
+
+bool ReadProcessId(const std::string& text, int64_t& pid) {
+  const char* end = text.data() + text.size();
+  const auto [stop, failure] = std::from_chars(text.data(), end, pid);
+  return failure == std::errc() && stop == end && pid > 0;
 }
 
 }  // namespace
@@ -36,6 +43,14 @@ UpdaterSwitches ParseUpdaterSwitches(const std::vector<std::string>& args) {
     if (name == "h" || name == "help") {
       switches.help = true;
       return switches;
+    }
+    if (name == "service-guard") {
+      if (!ReadProcessId(value, switches.service_guard)) {
+        switches.error = "invalid value \"";
+        switches.error.append(value).append("\" for -service-guard: parse error");
+        return switches;
+      }
+      continue;
     }
     bool* target = name == "apply" ? &switches.apply : name == "check" ? &switches.check : nullptr;
     if (target == nullptr) {

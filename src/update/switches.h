@@ -2,6 +2,7 @@
 // switch parser reads it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@ struct UpdaterSwitches {
   bool apply = false;
   bool check = false;
   bool help = false;
+  // "-service-guard=PID": wait for that updater to end and start the service if it left it stopped
+  // (internal use); 0 when not given.
+  int64_t service_guard = 0;
   std::string error;  // the parser's complaint; empty when the line was understood
 };
 

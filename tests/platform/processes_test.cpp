@@ -51,5 +51,14 @@ TEST(ProcessesTest, EndsEveryProcessOfAProgramName) {
   EXPECT_EQ(EndProcessesNamed("brenvault-endme").value_or(-1), 0);
 }
 
+TEST(ProcessesTest, WaitsUntilAnotherProcessHasEnded) {
+  testing::BackgroundProcess sleeper({"/bin/sleep", "0.3"});
+  const auto begin = std::chrono::steady_clock::now();
+  WaitForProcessEnd(sleeper.pid());
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(250));
+  EXPECT_EQ(sleeper.Wait(), 0);
+  WaitForProcessEnd(0);  // none: at once
+}
+
 }  // namespace
 }  // namespace brenvault::platform

@@ -14,6 +14,7 @@
 #include "platform/service_manager.h"
 #include "support/capturing_sink.h"
 #include "update/apply.h"
+#include "update/service_guard.h"
 
 namespace brenvault {
 namespace {
@@ -85,6 +86,24 @@ TEST_F(WindowsServiceTest, StartsThroughTheServiceManagerAndStopsAsTheUpdaterSto
     EXPECT_FALSE(ChannelAnswers()) << "a stopped service has closed its channel";
   }
   EXPECT_TRUE(StopLikeTheUpdater().ok()) << "stopping a stopped service is not an error";
+}
+
+// An updater killed after it stopped the service: the guard it left starts the service once the
+// updater's process is gone (a process that is not there has ended), and leaves a running one alone.
+TEST_F(WindowsServiceTest, TheUpdatersGuardStartsAServiceLeftStopped) {
+  auto service = platform::ConnectToConnectorService();
+  ASSERT_TRUE(service.ok()) << service.error().Text();
+  ASSERT_TRUE(StopLikeTheUpdater().ok());
+  const update::ConnectService connect = [] { return platform::ConnectToConnectorService(); };
+  constexpr int64_t kEndedProcess = 0x7ffffff0;
+  const Status kept = update::KeepServiceRunningAfter(kEndedProcess, connect, testing::CapturingLogger(log_));
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  using platform::ServiceRunState;
+  EXPECT_EQ((*service)->RunState().value_or(ServiceRunState::kStopped), ServiceRunState::kRunning);
+  ASSERT_TRUE(update::KeepServiceRunningAfter(kEndedProcess, connect, testing::CapturingLogger(log_)).ok());
+  EXPECT_EQ(log_->Count("The updater ended and left the service stopped; starting it"), 1U);
+  EXPECT_TRUE(WaitUntil([&] { return ChannelAnswers(); }, std::chrono::seconds(60))) << last_error_;
+  EXPECT_TRUE(StopLikeTheUpdater().ok());
 }
 
 }  // namespace

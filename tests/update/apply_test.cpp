@@ -13,6 +13,7 @@
 #include "support/fake_http.h"
 #include "support/temp_dir.h"
 #include "update/manifest.h"
+#include "update/service_guard.h"
 #include "update/updater_config.h"
 
 namespace brenvault::update {
@@ -479,6 +480,35 @@ TEST_F(ApplyTest, SecondUpdaterIsTurnedAway) {
   EXPECT_EQ(applied.error().Text().rfind("another update is being applied", 0), 0U);
   EXPECT_TRUE(http_->requests.empty());
   ExpectUntouched();
+}
+
+// The guard an updater leaves where no service manager restarts the service (Windows): once the
+// updater has ended it starts a service left stopped, and leaves a running one alone.
+TEST(ServiceGuardTest, StartsTheServiceOnlyWhenTheUpdaterLeftItDown) {
+  struct Case {
+    const char* name;
+    std::vector<ServiceRunState> state;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"running", {ServiceRunState::kRunning}, {}},
+      {"starting", {ServiceRunState::kStarting}, {}},
+      {"stopped", {ServiceRunState::kStopped}, {"start"}},
+      {"failed", {ServiceRunState::kFailed}, {"start"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<testing::CapturingSink>();
+    FakeService service;
+    service.script = c.state;
+    const auto connect = [&]() -> Result<std::unique_ptr<platform::ServiceManagerClient>> {
+      return std::unique_ptr<platform::ServiceManagerClient>(std::make_unique<FakeServiceClient>(service));
+    };
+    // A process that is not there has ended already.
+    ASSERT_TRUE(KeepServiceRunningAfter(0, connect, testing::CapturingLogger(log)).ok());
+    EXPECT_EQ(service.calls, c.calls);
+    EXPECT_EQ(log->Count("The updater ended and left the service stopped; starting it"), c.calls.size());
+  }
 }
 
 }  // namespace

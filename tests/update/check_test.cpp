@@ -152,6 +152,13 @@ TEST(SwitchesTest, ReadsTheStandardForms) {
     EXPECT_EQ(switches.help, c.help);
     EXPECT_EQ(switches.error, c.error);
   }
+  // The guard's process identifier (internal use).
+  EXPECT_EQ(ParseUpdaterSwitches({"--service-guard=4321"}).service_guard, 4321);
+  for (const char* bad :
+       {"--service-guard", "--service-guard=0", "--service-guard=12x", "-service-guard=-3"}) {
+    EXPECT_NE(ParseUpdaterSwitches({bad}).error.find("for -service-guard: parse error"), std::string::npos)
+        << bad;
+  }
   EXPECT_EQ(UpdaterUsage(),
             "Brenvault Updater\n  --apply   Apply pending update (internal use)\n"
             "  --check   Check for updates and apply if found (scheduled task)\n");

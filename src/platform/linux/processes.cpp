@@ -178,6 +178,18 @@ Status StartProgramOutsideService(const std::string& path, const std::vector<std
   return Ok();
 }
 
+int64_t CurrentProcessId() { return ::getpid(); }
+
+void WaitForProcessEnd(int64_t pid) {
+  // Not a child: nothing to wait on but its existence.
+  while (pid > 0 && !Gone(static_cast<pid_t>(pid)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// An updater started by a service runs in its transient unit, whose ExecStopPost starts the service;
+// one run by hand is its administrator's.
+bool ServiceManagerRestartsServiceAfterUpdater() { return true; }
+
 Result<int> EndProcessesNamed(const std::string& file_name) {
   auto processes = ListFolder("/proc");
   if (!processes) return processes.error().Wrap("cannot list processes");

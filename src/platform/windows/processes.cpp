@@ -29,6 +29,18 @@ Status StartProgramOutsideService(const std::string& path, const std::vector<std
   return Ok();
 }
 
+int64_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+
+void WaitForProcessEnd(int64_t pid) {
+  if (pid <= 0) return;
+  const windows::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (process.valid()) ::WaitForSingleObject(process.get(), INFINITE);
+}
+
+// The service manager restarts a service only when it fails, not when an updater that stopped it
+// dies: the updater leaves a guard process behind for that.
+bool ServiceManagerRestartsServiceAfterUpdater() { return false; }
+
 Result<int> EndProcessesNamed(const std::string& file_name) {
   auto ids = windows::ProcessIdsNamed(file_name);
   if (!ids) return ids.error().Wrap("cannot list processes");
