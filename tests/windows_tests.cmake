@@ -41,7 +41,8 @@ endfunction()
 brenvault_windows_test(core_tests core/error_test.cpp core/json_read_test.cpp core/text_url_test.cpp
                        core/time_text_test.cpp core/json_writer_test.cpp core/base64_test.cpp core/guid_set_test.cpp)
 brenvault_windows_test(platform_tests platform/data_protection_test.cpp platform/service_control_queue_test.cpp
-                       platform/single_instance_test.cpp platform/windows_backend_test.cpp)
+                       platform/single_instance_test.cpp platform/windows_backend_test.cpp
+                       platform/windows_connector_users_test.cpp)
 brenvault_windows_test(tally_tests tally/values_test.cpp tally/answer_log_test.cpp tally/xml_cleaner_test.cpp
                        tally/xml_stream_test.cpp tally/decoders_test.cpp)
 brenvault_windows_test(api_tests api/client_test.cpp)

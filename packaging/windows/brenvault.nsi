@@ -25,6 +25,8 @@ ${UnStrStr}
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\BrenvaultConnector"
 ; $APPDATA is the machine-wide ProgramData once the shell context is "all".
 !define DATA_FOLDER "$APPDATA\brenvault-connector"
+; The connector's users: the local group whose members may use the app and the support command.
+!define USERS_GROUP "Brenvault Users"
 
 Name "Brenvault Connector ${VERSION}"
 OutFile "${OUTFILE}"
@@ -93,14 +95,31 @@ Section "Brenvault Connector" SecMain
   File "${STAGE}\brenvault-cli.exe"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  ; The data folder holds the pairing: the service (LocalSystem) and administrators have it all, the
-  ; machine's users may read and change files in it (the support command pairs as the user), nobody
-  ; else may enter. Files made inside inherit this.
+  ; The connector's users are the members of a local group; the account that installs is the first.
+  ; Administrators add others with: net localgroup "Brenvault Users" NAME /add
+  !insertmacro RunTool '"$SYSDIR\net.exe" localgroup "${USERS_GROUP}" /add /comment:"May use the Brenvault Connector"'
+  Pop $0  ; not 0 either when the group exists already (an upgrade)
+  ReadEnvStr $1 USERNAME
+  !insertmacro RunTool '"$SYSDIR\net.exe" localgroup "${USERS_GROUP}" "$1" /add'
+  Pop $0
+
+  ; The data folder holds the pairing: the service (LocalSystem) and administrators have it all; the
+  ; group may read and change what is inside (the app and the support command pair as the user), and
+  ; in the folder itself only list and add, so no member can rename it or swap it for a junction;
+  ; nobody else may enter. Files made inside inherit this. Earlier versions let every user (Users)
+  ; in: that grant goes.
   CreateDirectory "${DATA_FOLDER}"
-  !insertmacro RunTool '"$SYSDIR\icacls.exe" "${DATA_FOLDER}" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)M'
+  !insertmacro RunTool '"$SYSDIR\icacls.exe" "${DATA_FOLDER}" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F'
   Pop $0
   ${If} $0 != 0
     DetailPrint "Could not set the data folder's access list (icacls exit code $0)"
+  ${EndIf}
+  !insertmacro RunTool '"$SYSDIR\icacls.exe" "${DATA_FOLDER}" /remove:g *S-1-5-32-545'
+  Pop $0
+  !insertmacro RunTool '"$SYSDIR\icacls.exe" "${DATA_FOLDER}" /grant:r "${USERS_GROUP}:(OI)(CI)(IO)M" /grant "${USERS_GROUP}:(RX,WD,AD)"'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "Could not let the ${USERS_GROUP} group use the data folder (icacls exit code $0)"
   ${EndIf}
 
   ; Registered anew on every install, so an upgrade also picks up a changed program path.
@@ -185,5 +204,7 @@ Section "Uninstall"
   ${GetOptions} $0 "/PURGE" $1
   ${IfNot} ${Errors}
     RMDir /r "${DATA_FOLDER}"
+    !insertmacro RunTool '"$SYSDIR\net.exe" localgroup "${USERS_GROUP}" /delete'
+    Pop $0
   ${EndIf}
 SectionEnd

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -98,6 +99,27 @@ TEST(WindowsBackendTest, PrivateTempFoldersAreNewAndRemoved) {
     EXPECT_FALSE(OutputFile::CreateNew(path + "\\vouchers.csv", FileAccess::kPrivate).ok());
   }
   EXPECT_FALSE(PathExists(path));
+}
+
+// The service (LocalSystem) appends to log files in a folder connector users can write: a second name
+// of another file planted at a log's name is not written through.
+TEST(WindowsBackendTest, AppendsOnlyToAFileOfItsOwn) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.File("elsewhere"), "not a log");
+  std::filesystem::create_hard_link(dir.File("elsewhere"), dir.File("service.log"));
+  auto linked = OutputFile::OpenForAppend(dir.File("service.log"), FileAccess::kShared);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_NE(linked.error().Text().find("not a file of its own"), std::string::npos) << linked.error().Text();
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir.File("elsewhere")), "not a log");
+
+  auto log = OutputFile::OpenForAppend(dir.File("fresh.log"), FileAccess::kShared);
+  ASSERT_TRUE(log.ok()) << log.error().Text();
+  ASSERT_TRUE(log->Write("a line\n").ok());
+  ASSERT_TRUE(log->Close().ok());
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir.File("fresh.log")), "a line\n");
+  EXPECT_TRUE(RemoveFile(dir.File("fresh.log")).ok());
+  EXPECT_FALSE(PathExists(dir.File("fresh.log")));
+  EXPECT_FALSE(OutputFile::OpenForAppend(dir.File("no-folder\\x.log"), FileAccess::kShared).ok());
 }
 
 }  // namespace

@@ -178,6 +178,27 @@ bool OwnedByThisAccount(const std::string& path, const std::wstring& account_sid
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
+// The folder a file is opened or removed in, held open without sharing deletion, so it cannot be
+// renamed, removed or swapped for a junction while the file is reached through it. A folder that is
+// itself a reparse point (a junction or a link someone with write access to its parent planted) is
+// refused: LocalSystem must not write or delete where it leads.
+Result<UniqueHandle> PinFolderOf(const std::string& path) {
+  size_t end = path.size();
+  while (end > 0 && !IsSeparator(path[end - 1])) --end;
+  const std::string folder = end > 1 ? path.substr(0, end - 1) : std::string(".");
+  UniqueHandle handle(::CreateFileW(Wide(folder).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.valid()) return LastWindowsError("open " + folder);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle.get(), &info)) return LastWindowsError("stat " + folder);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Error("open " + folder + ": not a folder (a junction or a link?)");
+  }
+  return handle;
+}
+
 }  // namespace
 
 Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, FileAccess access) {
@@ -290,6 +311,9 @@ bool PathExists(const std::string& path) {
 }
 
 Status RemoveFile(const std::string& path) {
+  auto folder = PinFolderOf(path);
+  if (!folder) return folder.error().Wrap("remove " + path);
+  // A link at the name itself is removed, not followed.
   if (!::DeleteFileW(Wide(path).c_str())) return LastWindowsError("remove " + path);
   return Ok();
 }
@@ -339,10 +363,21 @@ std::string SystemTempFolder() {
 Result<OutputFile> OutputFile::OpenForAppend(const std::string& path, FileAccess access) {
   auto security = NewObjectSecurity::For(access, false);
   if (!security) return security.error().Wrap("open " + path);
-  HANDLE file = ::CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, kShareAll, security->get(), OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return LastWindowsError("open " + path);
-  return OutputFile(Native(file), path);
+  auto folder = PinFolderOf(path);
+  if (!folder) return folder.error().Wrap("open " + path);
+  UniqueHandle file(::CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, kShareAll,
+                                  security->get(), OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return LastWindowsError("open " + path);
+  // Appending through a link or to a second name of another file would write where the name's
+  // creator chose.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return LastWindowsError("stat " + path);
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    return Error("open " + path + ": not a file of its own (a link, or a second name of another file)");
+  }
+  return OutputFile(Native(file.Release()), path);
 }
 
 Result<OutputFile> OutputFile::CreateNew(const std::string& path, FileAccess access) {

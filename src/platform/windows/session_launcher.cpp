@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 
+#include "platform/data_paths.h"
 #include "platform/paths.h"
+#include "platform/windows/connector_users.h"
 #include "platform/windows/process_list.h"
 #include "platform/windows/win32.h"
 
@@ -71,6 +73,13 @@ class WindowsSessionLauncher final : public SessionLauncher {
           .Wrap("start in session " + session_id + " failed");
     }
     const windows::UniqueHandle user(user_token);
+    // The app reads the connector's settings and credentials: a user the data folder does not admit
+    // gets nothing started, whoever sits at the screen.
+    auto allowed = windows::TokenMayUseFolder(user.get(), GetDataDir());
+    if (!allowed) return allowed.error().Wrap("start in session " + session_id + " failed");
+    if (!*allowed) {
+      return Error("the signed-in user of session " + session_id + " is not allowed to use the connector");
+    }
     HANDLE primary_token = nullptr;
     if (!::DuplicateTokenEx(user.get(), MAXIMUM_ALLOWED, nullptr, SecurityIdentification, TokenPrimary,
                             &primary_token)) {
@@ -100,6 +109,10 @@ class WindowsSessionLauncher final : public SessionLauncher {
   }
 
   Result<LaunchedApp> LaunchDirect(const std::string& path) override {
+    // Started by the service, the app would run as LocalSystem, unseen in session 0: not a launch we
+    // make.
+    if (windows::RunsAsLocalSystem())
+      return Error("direct launch failed: the app is never started as SYSTEM");
     std::wstring command_line = windows::CommandLine(path, {});
     const std::wstring program = windows::Wide(path);
     STARTUPINFOW startup{};
