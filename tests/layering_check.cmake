@@ -21,7 +21,8 @@ set(allowed_service "core;platform;logging;config;net;tally;api;ipc;launcher;syn
 # System headers that belong to one place only: the OS behind the platform seam, libraries behind
 # the module that wraps them.
 set(os_headers "unistd\\.h|fcntl\\.h|sys/|dirent\\.h|pwd\\.h|grp\\.h|signal\\.h|poll\\.h|dlfcn\\.h|netinet/|arpa/|systemd/|windows\\.h|winsock|wincrypt|dpapi|gtk/|gdk/|glib|gio/|webkit2/|jsc/|libayatana-appindicator/")
-set(library_homes "curl/:net" "libxml/:tally" "httplib\\.h:ipc_server")
+# The HTTP-server library serves the simulators and tests only: the control channel has its own reader.
+set(library_homes "curl/:net" "libxml/:tally" "httplib\\.h:nowhere")
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)
 set(failures "")
@@ -47,7 +48,11 @@ foreach(source IN LISTS sources)
         list(GET parts 0 pattern)
         list(GET parts 1 owner)
         if(header MATCHES "^${pattern}" AND NOT module STREQUAL owner)
-          list(APPEND failures "${source}: ${line} belongs in src/${owner}")
+          if(owner STREQUAL "nowhere")
+            list(APPEND failures "${source}: ${line} is for the simulators and tests, not src/")
+          else()
+            list(APPEND failures "${source}: ${line} belongs in src/${owner}")
+          endif()
         endif()
       endforeach()
     endif()
