@@ -116,11 +116,15 @@ Section "Brenvault Connector" SecMain
   ${EndIf}
   !insertmacro RunTool '"$SYSDIR\icacls.exe" "${DATA_FOLDER}" /remove:g *S-1-5-32-545'
   Pop $0
-  !insertmacro RunTool '"$SYSDIR\icacls.exe" "${DATA_FOLDER}" /grant:r "${USERS_GROUP}:(OI)(CI)(IO)M" /grant "${USERS_GROUP}:(RX,WD,AD)"'
+  ; Inside: modify. The folder itself: list, traverse, read its attributes and access list, add files
+  ; and subfolders (no delete, no rename).
+  !insertmacro RunTool '"$SYSDIR\icacls.exe" "${DATA_FOLDER}" /grant:r "${USERS_GROUP}:(OI)(CI)(IO)M"'
   Pop $0
   ${If} $0 != 0
     DetailPrint "Could not let the ${USERS_GROUP} group use the data folder (icacls exit code $0)"
   ${EndIf}
+  !insertmacro RunTool '"$SYSDIR\icacls.exe" "${DATA_FOLDER}" /grant "${USERS_GROUP}:(RD,X,RA,REA,RC,S,WD,AD)"'
+  Pop $0
 
   ; Registered anew on every install, so an upgrade also picks up a changed program path.
   !insertmacro RunTool '"$SYSDIR\sc.exe" delete ${SERVICE_NAME}'
