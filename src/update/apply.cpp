@@ -242,22 +242,19 @@ struct Downloads {
 
 // The command was written by the service, but root checks again what it is about to fetch: only
 // the origin of "updater.json" (or the built-in one) and HTTPS addresses are taken.
-Status CheckAddresses(const Manifest& manifest, const ApplyOptions& options, SystemTime now) {
-  auto state = LoadUpdaterConfig(Join(options.install_folder, kUpdaterConfigFile), now);
-  if (!state) return state.error().Wrap("failed to read the update origin");
+Status CheckAddresses(const Manifest& manifest, const UpdaterConfig& state, const ApplyOptions& options) {
   const std::string configured =
-      state->update_base_url.empty() ? options.default_update_base_url : state->update_base_url;
+      state.update_base_url.empty() ? options.default_update_base_url : state.update_base_url;
   const std::string base_url = UpdateBaseUrl(configured);
   if (Status origin = CheckUpdateBaseUrl(base_url); !origin) return origin.error();
   if (Status ok = CheckDownloadAddress(base_url, "service", manifest.components.service.url); !ok) return ok;
   return CheckDownloadAddress(base_url, "app", manifest.components.app.url);
 }
 
-Result<Downloads> DownloadBoth(const Manifest& manifest, const Logger& logger,
-                               const ApplyCollaborators& collaborators, const ApplyOptions& options,
-                               SystemTime now) {
+Result<Downloads> DownloadBoth(const Manifest& manifest, const UpdaterConfig& state, const Logger& logger,
+                               const ApplyCollaborators& collaborators, const ApplyOptions& options) {
   if (Status plain = CheckVersionIsPlain(manifest.version); !plain) return plain.error();
-  if (Status addresses = CheckAddresses(manifest, options, now); !addresses) return addresses.error();
+  if (Status addresses = CheckAddresses(manifest, state, options); !addresses) return addresses.error();
   // A fresh folder only this account can open: nobody can plant a link at a download's name or
   // swap a verified file before it is installed.
   auto folder = platform::PrivateTempFolder::Create(options.temp_folder, "brenvault-update-");
@@ -347,10 +344,11 @@ Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators
   if (!command) return command.error();
   const Manifest& manifest = command->manifest;
   logger.Info("Applying update", {{"from", command->current_version}, {"to", manifest.version}});
+  // One reading gives both the installed version and where code may come from.
   auto state = LoadUpdaterConfig(Join(options.install_folder, kUpdaterConfigFile), clock());
-  if (!state) return state.error().Wrap("failed to read the installed version");
+  if (!state) return state.error().Wrap("failed to read the updater's state");
 
-  auto downloads = DownloadBoth(manifest, logger, collaborators, options, clock());
+  auto downloads = DownloadBoth(manifest, *state, logger, collaborators, options);
   if (!downloads) return downloads.error();
 
   logger.Info("Stopping service...");
