@@ -190,9 +190,11 @@ TEST_F(UpdateProcessTest, ServiceFindsANewerReleaseAndTheUpdaterInstallsIt) {
 
   const bool installed = WaitFor(
       [&] {
+        // The updater's last line comes after it records the version and removes the command.
         return UpdaterState().value("current_version", "") == "1.1.0" &&
                !fs::exists(install_.File("pending-update.json")) &&
-               testing::ReadFileOrEmpty(install_.File("started")) == "1.1.0\n";
+               testing::ReadFileOrEmpty(install_.File("started")) == "1.1.0\n" &&
+               UpdaterLog().find("Update applied successfully.") != std::string::npos;
       },
       seconds(60));
   ASSERT_TRUE(installed) << testing::ReadFileOrEmpty(install_.File("calls")) << UpdaterLog();
