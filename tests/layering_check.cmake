@@ -14,6 +14,8 @@ set(allowed_ipc "core;platform;logging;config;net")
 set(allowed_launcher "core;platform;logging")
 set(allowed_sync "core;platform;logging;config;net;tally;api;ipc")
 set(allowed_update "core;platform;logging;config;net;tally;api")
+set(allowed_manual "core;platform;logging;config")
+set(allowed_support "core;platform;logging;config")
 set(allowed_ipc_server "core;platform;logging;config;net;ipc")
 set(allowed_app "core;platform;logging;config;net;tally;api;ipc")
 set(allowed_service "core;platform;logging;config;net;tally;api;ipc;launcher;sync;ipc_server;update")
@@ -22,7 +24,7 @@ set(allowed_service "core;platform;logging;config;net;tally;api;ipc;launcher;syn
 # the module that wraps them.
 set(os_headers "unistd\\.h|fcntl\\.h|sys/|dirent\\.h|pwd\\.h|grp\\.h|signal\\.h|poll\\.h|dlfcn\\.h|netinet/|arpa/|systemd/|windows\\.h|winsock|wincrypt|dpapi|gtk/|gdk/|glib|gio/|webkit2/|jsc/|libayatana-appindicator/")
 # The HTTP-server library serves the simulators and tests only: the control channel has its own reader.
-set(library_homes "curl/:net" "libxml/:tally" "httplib\\.h:nowhere")
+set(library_homes "curl/:net" "libxml/:tally" "httplib\\.h:nowhere" "zlib\\.h:support")
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)
 set(failures "")

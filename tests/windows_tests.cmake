@@ -46,7 +46,9 @@ brenvault_windows_test(platform_tests platform/data_protection_test.cpp platform
 brenvault_windows_test(tally_tests tally/values_test.cpp tally/answer_log_test.cpp tally/xml_cleaner_test.cpp
                        tally/xml_stream_test.cpp tally/decoders_test.cpp)
 brenvault_windows_test(api_tests api/client_test.cpp)
-brenvault_windows_test(config_tests config/store_test.cpp)
+brenvault_windows_test(config_tests config/store_test.cpp config/settings_table_test.cpp)
+brenvault_windows_test(support_tests support_bundle/archive_test.cpp support_bundle/support_bundle_test.cpp)
+target_link_libraries(support_tests PRIVATE brenvault_support)
 brenvault_windows_test(ipc_tests ipc/control_test.cpp)
 target_link_libraries(ipc_tests PRIVATE brenvault_ipc)
 brenvault_windows_test(logging_tests logging/log_line_test.cpp logging/rotating_writer_test.cpp

@@ -14,6 +14,7 @@
 #include "logging/diagnostic_leveler.h"
 #include "logging/retention.h"
 #include "logging/setup.h"
+#include "manual/manual.h"
 #include "net/http_client.h"
 #include "platform/paths.h"
 #include "platform/service_host.h"
@@ -151,7 +152,16 @@ int Run() {
 }  // namespace
 }  // namespace brenvault
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "--help" || first == "-h") {
+    static_cast<void>(std::fputs(brenvault::UsageText(brenvault::ServiceManual()).c_str(), stdout));
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("brenvault-service %s\n", brenvault::kConnectorVersion);
+    return 0;
+  }
   try {
     return brenvault::Run();
   } catch (const std::exception& failure) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings_access.h"
+#include "config/settings_table.h"
 #include "core/json_writer.h"
 #include "ipc/channel_auth.h"
 #include "ipc/records.h"
@@ -13,10 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-// Credentials stay in this process: the page never needs them, and what a page holds can end up
-// in its console or a screenshot.
-constexpr const char* kSecretKeys[] = {"apiKey", "apiSecret", "authToken", "s3SecretKey"};
-
 Result<json> ParsedRecord(const std::string& text, const char* what) {
   json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return Error(std::string("could not encode the ") + what);
@@ -26,7 +23,11 @@ Result<json> ParsedRecord(const std::string& text, const char* what) {
 Result<json> PageConfig(const ConnectorConfig& config) {
   auto page = ParsedRecord(ConnectorConfigFileText(config), "configuration");
   if (!page) return page;
-  for (const char* key : kSecretKeys) page->erase(key);
+  // Credentials stay in this process: the page never needs them, and what a page holds can end up
+  // in its console or a screenshot.
+  for (const Setting& setting : Settings()) {
+    if (setting.secret) page->erase(std::string(setting.key));
+  }
   return page;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "config/settings_table.h"
 #include "core/base64.h"
 #include "core/build_info.h"
 #include "core/hash.h"
@@ -50,6 +51,17 @@ void ApplyChanges(const nlohmann::json& base, const nlohmann::json& mine, nlohma
 
 }  // namespace
 
+Status CheckConfigFile(const std::string& path) {
+  auto read = platform::ReadStateFile(path, kMaxConfigFileBytes);
+  if (!read) {
+    if (read.error().Is(ErrorCode::kNotFound)) return Ok();
+    return read.error().Wrap("cannot read " + path);
+  }
+  if (auto parsed = ParseConnectorConfig(*read); !parsed)
+    return parsed.error().Wrap(path + " is not a settings file");
+  return Ok();
+}
+
 std::string GenerateConnectorID() { return platform::HostName() + "-" + RandomString(6); }
 
 Store::Store(const Logger& logger, StoreOptions options)
@@ -85,11 +97,7 @@ Result<ConnectorConfig> Store::ReadFileConfig(std::optional<std::string>& conten
 
   ConnectorConfig file = std::move(*parsed);
   const ConnectorConfig defaults = DefaultConfig(api_base_url_, config_.connector_id);
-  if (file.tally_host.empty()) file.tally_host = defaults.tally_host;
-  if (file.api_base_url.empty()) file.api_base_url = defaults.api_base_url;
-  if (file.connector_id.empty()) file.connector_id = defaults.connector_id;
-  if (file.tally_port == 0) file.tally_port = defaults.tally_port;
-  if (file.sync_interval_minutes == 0) file.sync_interval_minutes = defaults.sync_interval_minutes;
+  FillEmptyFromDefaults(file, defaults);
 
   bool credential_lost = false;
   file.api_key = DecryptOrReset(file.api_key, "ApiKey", credential_lost);

@@ -109,6 +109,10 @@ class Store {
   ConnectorConfig base_;
 };
 
+// Whether the settings file at `path` can be read and parsed (a missing one can: the defaults apply).
+// Programs run by hand check first, so a file they cannot use is reported, never replaced by a Store.
+[[nodiscard]] Status CheckConfigFile(const std::string& path);
+
 // "<host name>-" and six characters of A-Z0-9.
 std::string GenerateConnectorID();
 

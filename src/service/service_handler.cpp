@@ -1,6 +1,7 @@
 #include "service/service_handler.h"
 
 #include "config/settings_access.h"
+#include "config/settings_table.h"
 #include "logging/diagnostic_leveler.h"
 
 namespace brenvault {
@@ -45,10 +46,7 @@ ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
   }
   if (type == "GET_CONFIG") {
     ConnectorConfig config = store_.GetAll();
-    config.auth_token.reset();
-    config.api_key.reset();
-    config.api_secret.reset();
-    config.s3_secret_key.clear();
+    RemoveSecrets(config);
     return {"CONFIG", Encoded([&](JsonWriter& json) { WriteConnectorConfig(json, config); }), ""};
   }
   if (type == "GET_STATUS") {

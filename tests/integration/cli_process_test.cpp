@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -174,6 +175,102 @@ TEST(CliProcessTest, HeadlessPairingAgainstTheCloudSimulator) {
   EXPECT_NE(testing::RunProcess({kCli, "whoami"}, env).out.find("\"paired\":false"), std::string::npos);
   EXPECT_EQ(testing::RunProcess({kCli, "config", "show"}, env).out.find("apiSecret\": \""),
             std::string::npos);
+}
+
+// Each refused change exits 2 with the reason and leaves config.json byte for byte as it was.
+TEST(CliProcessTest, ConfigSetTakesOnlyWhatTheSettingsTableAllows) {
+  testing::TempDir data;
+  const std::map<std::string, std::string> env = {{"PROGRAMDATA", data.path()}};
+  const std::string file = data.File("brenvault-connector/config.json");
+  const auto set = [&](const std::string& key, const std::string& value) {
+    return testing::RunProcess({kCli, "config", "set", key, value}, env);
+  };
+  struct Good {
+    const char* key;
+    const char* value;
+    const char* written;
+  };
+  const Good goods[] = {
+      {"tallyHost", "192.168.1.20", "\"tallyHost\": \"192.168.1.20\""},
+      {"tallyHost", "\"tally.office.lan\"", "\"tallyHost\": \"tally.office.lan\""},
+      {"tallyPort", "9001", "\"tallyPort\": 9001"},
+      {"autoSync", "false", "\"autoSync\": false"},
+      {"syncIntervalMinutes", "15", "\"syncIntervalMinutes\": 15"},
+      {"apiBaseUrl", "http://127.0.0.1:8080/api/v1", "\"apiBaseUrl\": \"http://127.0.0.1:8080/api/v1\""},
+      {"s3Bucket", "dumps", "\"s3Bucket\": \"dumps\""},
+  };
+  for (const Good& good : goods) {
+    const auto result = set(good.key, good.value);
+    EXPECT_EQ(result.exit_code, 0) << good.key << ": " << result.err;
+    EXPECT_NE(testing::ReadFileOrEmpty(file).find(good.written), std::string::npos) << good.written;
+  }
+
+  struct Bad {
+    const char* key;
+    const char* value;
+    const char* message;
+  };
+  const Bad bads[] = {
+      {"tallyPort", "\"abc\"", "setting tallyPort must be a whole number from 1 to 65535\n"},
+      {"tallyPort", "70000", "setting tallyPort must be a whole number from 1 to 65535\n"},
+      {"tallyPrt", "9001", "unknown setting \"tallyPrt\"; did you mean \"tallyPort\"?\n"},
+      {"autoSync", "yes", "setting autoSync must be true or false\n"},
+      {"tallyHost", "null", "a null changes nothing; give a value\n"},
+      {"apiBaseUrl", "cloud.example", "setting apiBaseUrl must be an http or https URL\n"},
+      {"apiSecret", "stolen",
+       "setting \"apiSecret\" is kept by the connector itself and cannot be set by hand\n"},
+      {"companyMappings", "{\"Acme\":\"c1\"}",
+       "setting \"companyMappings\" is kept by the connector itself and cannot be set by hand\n"},
+      {"s3SecretKey", "on-the-command-line",
+       "setting s3SecretKey is a secret: give - as its value and the value on standard input\n"},
+  };
+  const std::string before = testing::ReadFileOrEmpty(file);
+  for (const Bad& bad : bads) {
+    const auto result = set(bad.key, bad.value);
+    EXPECT_EQ(result.exit_code, 2) << bad.key << " " << bad.value;
+    EXPECT_EQ(result.err, bad.message);
+    EXPECT_EQ(testing::ReadFileOrEmpty(file), before) << bad.key << " " << bad.value;
+  }
+  EXPECT_EQ(testing::RunProcess({kCli, "config", "set", "tallyPort"}, env).exit_code, 2);
+
+  // A secret comes on standard input and is stored protected, never shown.
+  const auto secret = testing::RunProcess(
+      {"/bin/sh", "-c", "echo s3-secret-from-stdin | \"$0\" config set s3SecretKey -", kCli}, env);
+  EXPECT_EQ(secret.exit_code, 0) << secret.err;
+  EXPECT_NE(testing::ReadFileOrEmpty(file).find("\"s3SecretKey\": \""), std::string::npos);
+  EXPECT_EQ(testing::ReadFileOrEmpty(file).find("s3-secret-from-stdin"), std::string::npos);
+  EXPECT_EQ(testing::RunProcess({kCli, "config", "show"}, env).out.find("s3SecretKey"), std::string::npos);
+
+  const auto help = testing::RunProcess({kCli, "config", "set", "--help"}, env);
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* key : {"tallyHost", "apiBaseUrl", "syncIntervalMinutes", "s3UseSSL"}) {
+    EXPECT_NE(help.out.find(std::string("\n  ") + key + " "), std::string::npos) << key;
+  }
+  EXPECT_EQ(help.out.find("apiSecret"), std::string::npos);
+}
+
+// A file the store could not use is reported with its own exit code; nothing replaces it.
+TEST(CliProcessTest, AnUnreadableConfigFileIsReportedAndLeftAlone) {
+  testing::TempDir data;
+  const std::map<std::string, std::string> env = {{"PROGRAMDATA", data.path()}};
+  std::filesystem::create_directories(data.File("brenvault-connector"));
+  const std::string file = data.File("brenvault-connector/config.json");
+  { std::ofstream(file) << "{\"tallyPort\": 90"; }
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"config", "set", "tallyPort", "9000"},
+        {"config", "show"},
+        {"status"},
+        {"support-bundle", data.File("bundle.tar.gz")}}) {
+    std::vector<std::string> argv = {kCli};
+    argv.insert(argv.end(), command.begin(), command.end());
+    const auto result = testing::RunProcess(argv, env);
+    EXPECT_EQ(result.exit_code, 3) << command[0];
+    EXPECT_EQ(result.err, file + " is not a settings file: invalid JSON\n") << command[0];
+  }
+  EXPECT_EQ(testing::ReadFileOrEmpty(file), "{\"tallyPort\": 90");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data.File("brenvault-connector")),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 }  // namespace

@@ -309,6 +309,62 @@ TEST_F(SyncProcessTest, SyncNowAndStatusThroughTheControlChannel) {
   EXPECT_TRUE(stopped.err.starts_with("HTTP request failed: ")) << stopped.err;
 }
 
+// What an administrator sees: all well while the service runs paired against both simulators, then
+// each failure with its own exit code; and a support bundle that holds no secret the cloud issued.
+TEST_F(SyncProcessTest, StatusAndSupportBundleOfAPairedConnector) {
+  auto service = std::make_unique<testing::BackgroundProcess>(std::vector<std::string>{kService}, env_);
+  const auto deadline = steady_clock::now() + seconds(90);
+  while (steady_clock::now() < deadline &&
+         Log().find("=== Multi-company sync completed ===") == std::string::npos) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  const auto cli = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), kCli);
+    return testing::RunProcess(args, env_);
+  };
+  const auto text = cli({"status"});
+  EXPECT_EQ(text.exit_code, 0) << text.out << text.err;
+  EXPECT_NE(text.out.find("Service:     ok      running"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Last sync:   ok      success, finished 20"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Cloud:       ok      answers and accepts the credentials"), std::string::npos);
+  const json status = json::parse(cli({"status", "--json"}).out, nullptr, false);
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status["exitCode"], 0);
+  EXPECT_EQ(status["paired"], true);
+  EXPECT_EQ(status["tally"]["ok"], true);
+  EXPECT_EQ(status["cloud"]["ok"], true);
+  EXPECT_EQ(status["sync"]["lastSyncStatus"], "success");
+
+  const std::string bundle = data_.File("bundle.tar.gz");
+  const auto made = cli({"support-bundle", bundle});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::filesystem::create_directory(data_.File("unpacked"));
+  ASSERT_EQ(testing::RunProcess({"/bin/tar", "-xzf", bundle, "-C", data_.File("unpacked")}).exit_code, 0);
+  size_t files = 0;
+  bool has_service_log = false;
+  const json secrets = Get(cloud_port_, "/admin/secrets");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_.File("unpacked"))) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    has_service_log = has_service_log || entry.path().filename().string().starts_with("service-");
+    const std::string content = testing::ReadFileOrEmpty(entry.path());
+    for (const json& secret : secrets) {
+      EXPECT_EQ(content.find(secret.get<std::string>()), std::string::npos)
+          << entry.path() << " holds a secret";
+    }
+  }
+  EXPECT_GE(files, 6u);
+  EXPECT_TRUE(has_service_log);
+
+  tally_.reset();
+  EXPECT_EQ(cli({"status"}).exit_code, 6) << "Tally down";
+  EXPECT_EQ(service->Stop(SIGINT), 0);
+  service.reset();
+  const auto stopped = cli({"status"});
+  EXPECT_EQ(stopped.exit_code, 4) << stopped.out;
+  EXPECT_NE(stopped.out.find("Service:     PROBLEM"), std::string::npos) << stopped.out;
+}
+
 // Another local account, against the real service: it cannot use the channel (it cannot read the
 // key), a request without the key's proof is refused, and nothing it sends changes a setting.
 TEST_F(SyncProcessTest, AnotherAccountGetsNothingThroughTheChannel) {

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Checks the Debian package as a machine would take it: lintian finds no error; systemd accepts the
-# units and scores the service's exposure at 4.0 or lower; the package installs into a throwaway root
-# (its maintainer scripts run against that root) with the right files, modes and owners, the group, the
-# data folder and the enabled units; removal keeps the data folder; purge leaves nothing of its own.
-#   tests/packaging/deb_package_test.sh PACKAGE.deb
+# Checks the Debian packages as a machine would take them: lintian finds no error in either; the
+# connector's package pulls in no GTK or WebKit; systemd accepts the units and scores the service's
+# exposure at 4.0 or lower; the connector installs alone into a throwaway root (its maintainer scripts
+# run against that root) with the right files, modes and owners, the group, the data folder, the
+# enabled units and the manual pages; the desktop app's package installs beside it; removal keeps the
+# data folder; purge leaves nothing of its own.
+#   tests/packaging/deb_package_test.sh CONNECTOR.deb DESKTOP.deb
 set -euo pipefail
-deb=$(realpath "${1:?usage: deb_package_test.sh PACKAGE.deb}")
+usage="usage: deb_package_test.sh CONNECTOR.deb DESKTOP.deb"
+deb=$(realpath "${1:?$usage}")
+desktop_deb=$(realpath "${2:?$usage}")
 # Installing sets owners: as root, or under fakeroot otherwise.
 if [ "$(id -u)" -ne 0 ] && [ -z "${FAKEROOTKEY:-}" ]; then exec fakeroot -- "$0" "$@"; fi
 
@@ -20,9 +24,14 @@ has_mode_and_owner() {  # has_mode_and_owner PATH MODE UID GID
     { echo "     $1: $(stat -c '%a %u %g' "$1" 2>&1), wanted $2 $3 $4" >&2; return 1; }
 }
 
-findings=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v "running with root privileges" || true)
+findings=$(lintian --tag-display-limit 0 "$deb" "$desktop_deb" 2>&1 | grep -v "running with root privileges" || true)
 [ -z "$findings" ] || echo "$findings"
-check "lintian reports no error" bash -c '! grep -q "^E: " <<<"$1"' _ "$findings"
+check "lintian reports no error in either package" bash -c '! grep -q "^E: " <<<"$1"' _ "$findings"
+connector_depends=$(dpkg-deb -f "$deb" Depends)
+check "a headless install pulls in no GTK, WebKit or tray library" \
+  bash -c '! grep -qiE "gtk|webkit|appindicator|javascriptcore" <<<"$1"' _ "$connector_depends"
+check "the desktop package depends on the connector of its version" \
+  bash -c 'grep -q "brenvault (= $2)" <<<"$1"' _ "$(dpkg-deb -f "$desktop_deb" Depends)" "$(dpkg-deb -f "$deb" Version)"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
@@ -32,12 +41,24 @@ dpkg_in_root() {
   dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@" >/dev/null 2>&1
 }
 
-check "installs into a throwaway root" dpkg_in_root -i "$deb"
+check "the connector installs alone into a throwaway root" dpkg_in_root -i "$deb"
 group_id=$(awk -F: '$1 == "brenvault" { print $3 }' "$root/etc/group")
 check "the install creates the brenvault group" test -n "$group_id"
-for program in brenvault-service updater brenvault-cli brenvault-app; do
+for program in brenvault-service updater brenvault-cli; do
   check "/opt/brenvault/$program is 0755 root:root" has_mode_and_owner "$root/opt/brenvault/$program" 755 0 0
 done
+check "the connector alone has no desktop app" test ! -e "$root/opt/brenvault/brenvault-app"
+check "brenvault-cli is on the administrator's path" test "$(readlink "$root/usr/bin/brenvault-cli")" = /opt/brenvault/brenvault-cli
+for page in man1/brenvault-cli.1.gz man8/brenvault-service.8.gz; do
+  check "the manual page $page renders without a warning" \
+    bash -c 'out=$(zcat "$1" | LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l - 2>&1 >/dev/null); [ -z "$out" ] || { echo "$out"; false; }' \
+    _ "$root/usr/share/man/$page"
+done
+check "the manual page lists every setting config set accepts" \
+  bash -c 'for key in tallyHost tallyPort apiBaseUrl syncIntervalMinutes s3UseSSL; do zcat "$1" | grep -qx ".B $key" || exit 1; done' \
+  _ "$root/usr/share/man/man1/brenvault-cli.1.gz"
+check "the desktop app installs beside it" dpkg_in_root -i "$desktop_deb"
+check "/opt/brenvault/brenvault-app is 0755 root:root" has_mode_and_owner "$root/opt/brenvault/brenvault-app" 755 0 0
 check "the install is marked as the package's, so the updater leaves its programs to apt" \
   has_mode_and_owner "$root/opt/brenvault/installed-by-package" 644 0 0
 for unit in brenvault-service.service brenvault-updater-check.service brenvault-updater-check.timer; do
@@ -57,7 +78,7 @@ check "desktop-file-validate accepts the desktop entry" desktop-file-validate "$
 check "the sign-in entry starts the app in the tray" grep -qx 'Exec=/opt/brenvault/brenvault-app --hidden' "$autostart_entry"
 check "desktop-file-validate accepts the sign-in entry" desktop-file-validate "$autostart_entry"
 check "the sign-in entry is a conffile" grep -qx /etc/xdg/autostart/brenvault-connector-autostart.desktop \
-  "$root/var/lib/dpkg/info/brenvault.conffiles"
+  "$root/var/lib/dpkg/info/brenvault-desktop.conffiles"
 for size in 16 32 48 64 128 256; do
   check "the ${size}px icon is in the hicolor theme" \
     test -s "$root/usr/share/icons/hicolor/${size}x${size}/apps/brenvault-connector.png"
@@ -82,11 +103,11 @@ check "the service's exposure is 4.0 or lower" awk -v score="${exposure:-99}" 'B
 echo '{}' >"$root/var/lib/brenvault-connector/config.json"
 mkdir -p "$root/opt/brenvault/versions/backup"
 echo '{}' >"$root/opt/brenvault/updater.json"
-check "removes" dpkg_in_root -r brenvault
+check "removes" dpkg_in_root -r brenvault-desktop brenvault
 check "removal takes the programs" test ! -e "$root/opt/brenvault/brenvault-service"
 check "removal takes the desktop entry" test ! -e "$desktop_entry"
 check "removal keeps the data folder" test -f "$root/var/lib/brenvault-connector/config.json"
-check "purges" dpkg_in_root -P brenvault
+check "purges" dpkg_in_root -P brenvault-desktop brenvault
 check "purge deletes the data folder" test ! -e "$root/var/lib/brenvault-connector"
 check "purge deletes what the updater left" test ! -e "$root/opt/brenvault"
 check "purge disables the units" \

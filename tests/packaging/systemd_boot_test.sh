@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Boots a real systemd in a container, installs the Debian package there and checks what the connector
-# relies on in systemd, against the simulators started inside: the package starts the Type=notify service
+# Boots a real systemd in a container, installs the Debian packages (connector and desktop app) there
+# and checks what the connector relies on in systemd, against the simulators started inside: the package starts the Type=notify service
 # and systemd sees it ready; the daily timer is scheduled and its unit runs under its sandbox; the app is
 # started in a connector user's own service manager and never for another user; the sandboxed service
 # pairs and syncs; it starts the updater as a sandboxed transient unit, which stops, swaps and starts the
 # service, confirms it and records the version; a release whose service cannot run is rolled back and
 # not offered again; an updater killed after stopping the service leaves the service running; removal
 # and purge.
-#   tests/packaging/systemd_boot_test.sh PACKAGE.deb TOOLS_DIR
+#   tests/packaging/systemd_boot_test.sh CONNECTOR.deb DESKTOP.deb TOOLS_DIR
 # The container is this machine's own root under a throwaway overlay (nothing written there reaches the
 # machine; no root file system to build or download), with a network of its own (loopback only). It
 # needs root and systemd-nspawn. Limits: the container shares the machine's kernel and cgroup setup, so
@@ -15,9 +15,10 @@
 # BRENVAULT_TEST_LOGS=DIR keeps the connector's logs and updater.json there; BRENVAULT_TEST_PAUSE=FILE
 # writes the container's init PID to FILE after boot and waits (for `nsenter -t PID -a` by hand).
 set -euo pipefail
-usage="usage: systemd_boot_test.sh PACKAGE.deb TOOLS_DIR"
+usage="usage: systemd_boot_test.sh CONNECTOR.deb DESKTOP.deb TOOLS_DIR"
 deb=$(realpath "${1:?$usage}")
-tools=$(realpath "${2:?$usage}")
+desktop_deb=$(realpath "${2:?$usage}")
+tools=$(realpath "${3:?$usage}")
 
 if [ "$(id -u)" -ne 0 ] || ! command -v systemd-nspawn >/dev/null; then
   [ "${CI:-}" != true ] || { echo "this test needs root and systemd-nspawn" >&2; exit 1; }
@@ -59,7 +60,8 @@ mkdir -p "$scratch/upper" "$scratch/work" "$scratch/root" "$scratch/share"
 mount -t overlay brenvault-test -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/root"
 
 systemd-nspawn --quiet --register=no --keep-unit --private-network --machine="$machine" \
-  --directory="$scratch/root" --bind-ro="$deb:/srv/brenvault.deb" --bind-ro="$tools:/srv/brenvault-tools" \
+  --directory="$scratch/root" --bind-ro="$deb:/srv/brenvault.deb" --bind-ro="$desktop_deb:/srv/brenvault-desktop.deb" \
+  --bind-ro="$tools:/srv/brenvault-tools" \
   --bind="$scratch/share:/srv/brenvault-test" --boot -- systemd.unit=basic.target \
   </dev/null >"$scratch/share/console.log" 2>&1 &
 nspawn_pid=$!
@@ -95,6 +97,13 @@ same_program() { inside cmp -s "/opt/brenvault/$1" "$2"; }
 # (grep -q at the end of a pipe would fail the pipe under pipefail when it stops reading early.)
 status_answers() { grep -q '"type":"STATUS"' <<<"$(cli control GET_STATUS)"; }
 synced() { grep -q '"lastSyncStatus":"success"' <<<"$(cli control GET_STATUS)"; }
+bundle_has_no_secret() {
+  inside sh -c 'cd /srv/brenvault-test && brenvault-cli support-bundle bundle.tar.gz >/dev/null' || return 1
+  mkdir -p "$scratch/share/bundle" && tar -xzf "$scratch/share/bundle.tar.gz" -C "$scratch/share/bundle" || return 1
+  local secrets
+  secrets=$(inside curl -sf http://127.0.0.1:8080/admin/secrets | tr -d '[]"' | tr ',' '\n' | grep -v '^$') || return 1
+  [ -n "$secrets" ] && ! grep -rqF -f <(printf '%s\n' "$secrets") "$scratch/share/bundle"
+}
 log_has() { inside sh -c 'grep -q -- "$2" /var/lib/brenvault-connector/logs/"$1"-*.log' _ "$1" "$2"; }
 service_log_has_no() { ! log_has service "$1"; }
 updater_log_has_no() { ! log_has updater "$1"; }
@@ -105,7 +114,8 @@ if [ -n "${BRENVAULT_TEST_PAUSE:-}" ]; then echo "$leader" >"$BRENVAULT_TEST_PAU
 # An image's policy that forbids starting services (as in container images) would keep the postinst's
 # start from running.
 inside rm -f /usr/sbin/policy-rc.d
-check "the package installs on the booted system" inside sh -c 'dpkg -i /srv/brenvault.deb >/srv/brenvault-test/dpkg.log 2>&1'
+check "the packages install on the booted system" \
+  inside sh -c 'dpkg -i /srv/brenvault.deb /srv/brenvault-desktop.deb >/srv/brenvault-test/dpkg.log 2>&1'
 check "the postinst started the service and systemd saw it ready (Type=notify)" \
   is_active brenvault-service.service active
 check "the service told systemd its status" [ "$(property brenvault-service.service StatusText)" = Running ]
@@ -166,10 +176,16 @@ check "the cloud holds the company's vouchers" \
 for refusal in "Operation not permitted" "Permission denied" "Read-only file system"; do
   check "the service met no \"$refusal\" under its sandbox" service_log_has_no "$refusal"
 done
+check "an administrator's status says all is well (exit 0)" \
+  inside sh -c 'brenvault-cli status >/srv/brenvault-test/status.log 2>&1'
+check "status names the paired connector and the last sync" \
+  grep -q "^Last sync: *ok *success" "$scratch/share/status.log"
+check "the support bundle holds no secret the cloud issued" bundle_has_no_secret
 
 # Releases: the installed programs with a line of their own appended (each is a new file that runs as
 # the old one did), or a service that exits at once.
 dpkg-deb -x "$deb" "$scratch/share/package"
+dpkg-deb -x "$desktop_deb" "$scratch/share/package"
 installed=/srv/brenvault-test/package/opt/brenvault
 make_release() {  # make_release VERSION
   local folder=$scratch/share/$1
@@ -250,11 +266,11 @@ inside rm -r /run/systemd/system/brenvault-service.service.d
 inside systemctl daemon-reload
 
 dpkg_quietly() { inside sh -c 'dpkg "$@" >>/srv/brenvault-test/dpkg.log 2>&1' _ "$@"; }
-check "the package is removed" dpkg_quietly --remove brenvault
+check "the packages are removed" dpkg_quietly --remove brenvault-desktop brenvault
 check "removal stops the service" is_active brenvault-service.service inactive
 check "and the daily check" is_active brenvault-updater-check.timer inactive
 check "removal keeps the data folder (the pairing)" inside test -f /var/lib/brenvault-connector/config.json
-check "the package is purged" dpkg_quietly --purge brenvault
+check "the packages are purged" dpkg_quietly --purge brenvault-desktop brenvault
 check "purge deletes the data folder" inside test ! -e /var/lib/brenvault-connector
 check "purge deletes the install folder with what the updater left there" inside test ! -e /opt/brenvault
 

@@ -10,7 +10,9 @@
 #include "api/client.h"
 #include "api/pairing.h"
 #include "config/store.h"
+#include "console.h"
 #include "core/json_writer.h"
+#include "exit_codes.h"
 #include "ipc/client.h"
 #include "logging/logger.h"
 
@@ -19,13 +21,7 @@ namespace {
 
 constexpr std::chrono::seconds kPollInterval{3};
 
-// Warnings and errors of the store and the client go to standard error; routine lines stay quiet.
-Logger ConsoleLogger() { return Logger(StderrSink(), std::make_shared<FixedLevel>(Level::kWarn)); }
-
-int Fail(const std::string& text) {
-  static_cast<void>(std::fprintf(stderr, "%s\n", text.c_str()));
-  return 1;
-}
+int Fail(const std::string& text) { return FailWith(kExitFailed, text); }
 
 }  // namespace
 
@@ -82,33 +78,6 @@ int RunWhoamiCommand(const std::vector<std::string>& args) {
       .EndObject();
   std::printf("%s\n", json.text().c_str());
   return 0;
-}
-
-int RunConfigCommand(const std::vector<std::string>& args) {
-  constexpr const char* kUsage =
-      "usage: brenvault-cli config show | config set KEY JSON-VALUE\n"
-      "  e.g. config set tallyHost '\"192.168.1.20\"'   config set tallyPort 9000\n";
-  Store store(ConsoleLogger());
-  if (args.size() == 1 && args[0] == "show") {
-    ConnectorConfig config = store.GetAll();
-    // Credentials never leave the store through this command.
-    config.auth_token.reset();
-    config.api_key.reset();
-    config.api_secret.reset();
-    config.s3_secret_key.clear();
-    JsonWriter json(JsonStyle{.indent = true});
-    WriteConnectorConfig(json, config);
-    std::printf("%s\n", json.text().c_str());
-    return 0;
-  }
-  if (args.size() == 3 && args[0] == "set") {
-    const nlohmann::json value = nlohmann::json::parse(args[2], nullptr, false);
-    if (value.is_discarded()) return Fail("the value must be JSON, e.g. 9000, true or '\"text\"'");
-    store.SetAll(nlohmann::json{{args[1], value}});
-    return 0;
-  }
-  static_cast<void>(std::fputs(kUsage, stderr));
-  return 2;
 }
 
 int RunControlCommand(const std::vector<std::string>& args) {

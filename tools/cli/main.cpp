@@ -1,43 +1,39 @@
-// brenvault-cli: the support command. Runs gateway operations against Tally, decodes saved answers.
+// brenvault-cli: the support command. Pairs headlessly, shows and changes settings, reports the
+// connector's state, collects a support bundle and runs gateway operations against Tally.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "account_commands.h"
+#include "config_command.h"
+#include "exit_codes.h"
+#include "manual/manual.h"
+#include "status_command.h"
+#include "support_bundle_command.h"
 #include "tally_commands.h"
 
-namespace {
-
-constexpr char kUsage[] =
-    "usage: brenvault-cli COMMAND ...\n"
-    "  tally [--host HOST] [--port PORT] OPERATION ...   run a Tally gateway operation, print JSON lines\n"
-    "  decode KIND FILE                                  decode a saved Tally answer, print JSON lines\n"
-    "  pair                                              pair this connector with a cloud account\n"
-    "  unpair                                            forget the connector's credentials\n"
-    "  whoami                                            connector ID, paired or not, API base URL\n"
-    "  config show | config set KEY JSON-VALUE           read or change config.json (never credentials)\n"
-    "  control [--port P] TYPE [PAYLOAD-JSON]            send a control request to the running service\n";
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  using namespace brenvault::cli;  // NOLINT(google-build-using-namespace)
+  const std::string usage = brenvault::UsageText(brenvault::CliManual());
   if (argc < 2) {
-    static_cast<void>(std::fputs(kUsage, stderr));
-    return 2;
+    static_cast<void>(std::fputs(usage.c_str(), stderr));
+    return kExitUsage;
   }
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
-  if (command == "tally") return brenvault::cli::RunTallyCommand(args);
-  if (command == "decode") return brenvault::cli::RunDecodeCommand(args);
-  if (command == "pair") return brenvault::cli::RunPairCommand(args);
-  if (command == "unpair") return brenvault::cli::RunUnpairCommand(args);
-  if (command == "whoami") return brenvault::cli::RunWhoamiCommand(args);
-  if (command == "config") return brenvault::cli::RunConfigCommand(args);
-  if (command == "control") return brenvault::cli::RunControlCommand(args);
-  if (command == "--help" || command == "help") {
-    static_cast<void>(std::fputs(kUsage, stdout));
-    return 0;
+  if (command == "tally") return RunTallyCommand(args);
+  if (command == "decode") return RunDecodeCommand(args);
+  if (command == "pair") return RunPairCommand(args);
+  if (command == "unpair") return RunUnpairCommand(args);
+  if (command == "whoami") return RunWhoamiCommand(args);
+  if (command == "config") return RunConfigCommand(args);
+  if (command == "control") return RunControlCommand(args);
+  if (command == "status") return RunStatusCommand(args);
+  if (command == "support-bundle") return RunSupportBundleCommand(args);
+  if (command == "--help" || command == "-h" || command == "help") {
+    static_cast<void>(std::fputs(usage.c_str(), stdout));
+    return kExitOk;
   }
-  static_cast<void>(std::fputs(kUsage, stderr));
-  return 2;
+  static_cast<void>(std::fputs(usage.c_str(), stderr));
+  return kExitUsage;
 }

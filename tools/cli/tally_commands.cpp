@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/store.h"
+#include "console.h"
 #include "core/json_writer.h"
 #include "file_answer_client.h"
 #include "logging/logger.h"
@@ -20,8 +21,6 @@ namespace {
 using tally::Client;
 
 // Errors print once, as the gateway words them; the gateway's own log lines stay out of the way.
-Logger QuietLogger() { return Logger(StderrSink(), std::make_shared<FixedLevel>(static_cast<Level>(100))); }
-
 int Fail(const Error& error) {
   static_cast<void>(std::fprintf(stderr, "%s\n", error.Text().c_str()));
   return 1;
