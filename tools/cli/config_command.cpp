@@ -89,13 +89,13 @@ int SetConfig(const std::string& key, const std::string& argument) {
 
 int RunConfigCommand(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "set" && (args[1] == "--help" || args[1] == "-h")) {
-    std::fputs(ConfigSetHelp().c_str(), stdout);
+    static_cast<void>(std::fputs(ConfigSetHelp().c_str(), stdout));
     return kExitOk;
   }
   const bool show = args.size() == 1 && args[0] == "show";
   const bool set = args.size() == 3 && args[0] == "set";
   if (!show && !set) {
-    std::fputs(ConfigUsage().c_str(), stderr);
+    static_cast<void>(std::fputs(ConfigUsage().c_str(), stderr));
     return kExitUsage;
   }
   // A file the store could not use would be moved aside and replaced by defaults: report it instead.

@@ -42,8 +42,8 @@ Result<std::string> Header(const ArchiveEntry& entry) {
       std::chrono::duration_cast<std::chrono::seconds>(entry.modified.time_since_epoch()).count();
   PutOctal(block + 136, 12, seconds < 0 ? 0 : static_cast<uint64_t>(seconds));
   block[156] = '0';
-  std::memcpy(block + 257, "ustar", 6);
-  std::memcpy(block + 263, "00", 2);
+  // "ustar", its NUL, then the version "00" without one.
+  header.replace(257, 8, std::string_view("ustar\0" "00", 8));
   std::memcpy(block + 345, prefix.data(), prefix.size());
   // The checksum is taken with its own field read as spaces.
   std::memset(block + 148, ' ', 8);
