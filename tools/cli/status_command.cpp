@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "tally/client.h"
+#include "update/manifest.h"
 #include "update/updater_config.h"
 
 namespace brenvault::cli {
@@ -35,8 +36,9 @@ struct ConnectorStatus {
   std::string cloud_address;
   Check cloud;
   std::string installed_version;
-  std::string pending_update;  // a version, or empty
-  std::string failed_update;   // a version rolled back here, or empty
+  std::string pending_update;   // a version, or empty
+  std::string applying_update;  // a version the updater is installing now, or empty
+  std::string failed_update;    // a version rolled back here, or empty
   bool package_managed = false;
 };
 
@@ -77,6 +79,13 @@ void ReadInstall(ConnectorStatus& status) {
   if (updater) {
     status.pending_update = updater->available_version;
     status.failed_update = updater->failed_version;
+  }
+  // The check hands a release to the updater through this file, which lives until the updater ends.
+  auto command =
+      platform::ReadStateFile(folder + "/" + update::kPendingUpdateFile, update::kMaxUpdaterFileBytes);
+  if (command) {
+    auto decoded = update::DecodeUpdateCommand(*command);
+    status.applying_update = decoded ? decoded->manifest.version : "(unreadable pending-update.json)";
   }
 }
 
@@ -124,7 +133,8 @@ void PrintJson(const ConnectorStatus& status, int exit_code) {
   json.Member("cloudAddress", status.cloud_address);
   WriteCheck(json, "cloud", status.cloud);
   json.Member("installedVersion", status.installed_version).Member("packageManaged", status.package_managed);
-  json.Member("pendingUpdate", status.pending_update).Member("failedUpdate", status.failed_update);
+  json.Member("pendingUpdate", status.pending_update).Member("applyingUpdate", status.applying_update);
+  json.Member("failedUpdate", status.failed_update);
   json.Member("exitCode", exit_code).EndObject();
   std::printf("%s\n", json.text().c_str());
 }
@@ -168,6 +178,9 @@ void PrintText(const ConnectorStatus& status) {
   std::printf("Version:             %s\n", version.c_str());
   if (!status.pending_update.empty())
     std::printf("Update:              %s is available\n", status.pending_update.c_str());
+  if (!status.applying_update.empty()) {
+    std::printf("Update:              %s is being installed\n", status.applying_update.c_str());
+  }
   if (!status.failed_update.empty()) {
     std::printf("Update:              %s was rolled back here: its service did not run\n",
                 status.failed_update.c_str());
