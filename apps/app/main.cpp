@@ -1,6 +1,9 @@
 // brenvault-app: the window and the tray. One instance per signed-in session; closing the window
 // only hides it, and the program runs in the tray until Quit. The exit code is 0 in every case.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,6 +30,8 @@ constexpr char kWindowTitle[] = "Brenvault Connector";
 constexpr char kInstanceName[] = "BrenvaultConnectorAppInstance";
 // Page calls run beside each other; a few threads are plenty for one window's buttons and timers.
 constexpr std::size_t kCallThreads = 4;
+// How long Quit lets running calls end before it leaves them.
+constexpr std::chrono::milliseconds kQuitWait{750};
 
 void PrintToStderr(const std::string& text) { static_cast<void>(std::fputs(text.c_str(), stderr)); }
 
@@ -101,7 +106,7 @@ platform::WindowSettings WindowSettingsFor(bool hidden) {
   settings.background_red = 26;
   settings.background_green = 31;
   settings.background_blue = 54;
-  settings.background_alpha = 1;
+  settings.background_alpha = 255;
   settings.start_hidden = hidden;
   return settings;
 }
@@ -147,8 +152,22 @@ int Run(int argc, char** argv) {
     if (!tray_ready)
       logger.Warn("Tray icon unavailable; going on without it", {{"error", tray_ready.error().Text()}});
   });
-  tray.Quit();
+  // The window is gone; a new start may become the instance at once.
+  guard.reset();
   if (!ran) PrintToStderr("Error: " + ran.error().Text() + "\n");
+  // The icon goes at once; calls that end soon may end, and calls still waiting on an unanswered
+  // cloud or service are left behind: every file they could be writing is replaced atomically, so
+  // leaving mid-call loses nothing, and waiting could take a minute.
+  const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  const bool tray_ended = tray.Quit(kQuitWait);
+  if (!tray_ended || !calls.Finish(std::max(left(), std::chrono::milliseconds(0)))) {
+    logger.Info("Quit: leaving calls that still wait for an answer");
+    static_cast<void>(std::fflush(nullptr));
+    std::quick_exit(0);
+  }
   return 0;
 }
 

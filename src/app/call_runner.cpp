@@ -19,6 +19,14 @@ CallRunner::~CallRunner() {
   for (std::thread& thread : threads_) thread.join();
 }
 
+bool CallRunner::Finish(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  queue_.clear();
+  wake_.notify_all();
+  return idle_.wait_for(lock, wait, [this] { return running_ == 0; });
+}
+
 void CallRunner::Post(std::function<void()> call) {
   {
     const std::lock_guard lock(mutex_);
@@ -35,9 +43,12 @@ void CallRunner::Work() {
     if (stopping_) return;
     std::function<void()> call = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lock.unlock();
     call();
     lock.lock();
+    --running_;
+    idle_.notify_all();
   }
 }
 

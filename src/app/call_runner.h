@@ -2,6 +2,7 @@
 // does not answer never freezes the window.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,14 +22,19 @@ class CallRunner {
   ~CallRunner();
 
   void Post(std::function<void()> call);
+  // Drops the queued calls and takes no more: true once the running ones have ended, false when one
+  // is still running after `wait` (a call waiting on an unanswered cloud; the caller may leave it).
+  bool Finish(std::chrono::milliseconds wait);
 
  private:
   void Work();
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  std::size_t running_ = 0;
   std::vector<std::thread> threads_;
 };
 

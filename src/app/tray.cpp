@@ -11,7 +11,12 @@ Tray::Tray(TrayCallbacks callbacks, ServiceStatusChecker* checker, const Logger&
       logger_(logger.With({{"component", "Systray"}})),
       status_interval_(status_interval) {}
 
-Tray::~Tray() { Quit(); }
+Tray::~Tray() {
+  Quit();
+  // After a bounded quit that gave up, the loops are waited for here.
+  if (click_loop_.joinable()) click_loop_.join();
+  if (status_loop_.joinable()) status_loop_.join();
+}
 
 std::string Tray::StatusLabel(bool alive) { return alive ? "✅ Running" : "🔴 Not Responding"; }
 
@@ -35,8 +40,18 @@ Status Tray::OnReady(const TrayIconFactory& make_icon) {
     if (stopping_) return Ok();
     icon_ = std::move(*icon);
   }
-  status_loop_ = std::thread([this] { StatusLoop(); });
-  click_loop_ = std::thread([this] { ClickLoop(); });
+  {
+    const std::lock_guard lock(mutex_);
+    loops_running_ = 2;
+  }
+  status_loop_ = std::thread([this] {
+    StatusLoop();
+    LoopEnded();
+  });
+  click_loop_ = std::thread([this] {
+    ClickLoop();
+    LoopEnded();
+  });
   return Ok();
 }
 
@@ -91,30 +106,39 @@ void Tray::UpdateServiceStatus() {
   if (icon_ && !stopping_) icon_->SetLabel(kStatusEntry, "Service: " + StatusLabel(alive));
 }
 
-void Tray::Quit() {
-  {
-    const std::lock_guard lock(mutex_);
-    if (exited_) return;
-    exited_ = true;
-    stopping_ = true;
-    wake_.notify_all();
-  }
-  // A quit callback that ends the tray from its own click loop cannot wait for that loop.
-  if (click_loop_.joinable()) {
-    if (click_loop_.get_id() == std::this_thread::get_id()) {
-      click_loop_.detach();
-    } else {
-      click_loop_.join();
-    }
-  }
-  if (status_loop_.joinable()) status_loop_.join();
+void Tray::LoopEnded() {
+  const std::lock_guard lock(mutex_);
+  --loops_running_;
+  loop_ended_.notify_all();
+}
+
+bool Tray::Quit(std::chrono::milliseconds wait) {
   std::unique_ptr<platform::TrayIcon> icon;
   {
     const std::lock_guard lock(mutex_);
+    if (exited_) return true;
+    exited_ = true;
+    stopping_ = true;
+    wake_.notify_all();
     icon = std::move(icon_);
   }
+  // The icon goes first: a loop still waiting on the service must not keep it on screen.
   if (icon) icon->Remove();
+  icon.reset();
   logger_.Info("Systray exiting");
+  std::unique_lock lock(mutex_);
+  // A quit callback that ends the tray from its own click loop cannot wait for that loop.
+  const bool from_click_loop = click_loop_.joinable() && click_loop_.get_id() == std::this_thread::get_id();
+  const int others = from_click_loop ? 1 : 0;
+  const auto ended = [this, others] { return loops_running_ <= others; };
+  const bool all_ended = wait == std::chrono::milliseconds::max() ? (loop_ended_.wait(lock, ended), true)
+                                                                  : loop_ended_.wait_for(lock, wait, ended);
+  lock.unlock();
+  if (!all_ended) return false;
+  if (from_click_loop) click_loop_.detach();
+  if (click_loop_.joinable()) click_loop_.join();
+  if (status_loop_.joinable()) status_loop_.join();
+  return true;
 }
 
 }  // namespace brenvault::app

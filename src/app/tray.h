@@ -49,8 +49,10 @@ class Tray {
   // On the facility's thread once it can hold an icon: builds the menu and starts the click and
   // status loops. A desktop without a tray gives an error; the app goes on without one.
   [[nodiscard]] Status OnReady(const TrayIconFactory& make_icon);
-  // Ends both loops and removes the icon; later calls do nothing.
-  void Quit();
+  // Removes the icon at once, and ends both loops: true once they have ended, false when one is
+  // still inside a callback or a status check after `wait` (the caller then leaves without it).
+  // Later calls do nothing and answer true.
+  bool Quit(std::chrono::milliseconds wait = std::chrono::milliseconds::max());
 
   [[nodiscard]] static std::string StatusLabel(bool alive);
 
@@ -61,6 +63,7 @@ class Tray {
   void ClickLoop();
   void StatusLoop();
   void UpdateServiceStatus();
+  void LoopEnded();
 
   TrayCallbacks callbacks_;
   ServiceStatusChecker* checker_;
@@ -70,8 +73,10 @@ class Tray {
   std::mutex mutex_;  // the queue, the stop flag and the icon's status entry
   std::condition_variable wake_;
   std::deque<Click> clicks_;
+  std::condition_variable loop_ended_;
   bool stopping_ = false;
   bool exited_ = false;
+  int loops_running_ = 0;
   std::unique_ptr<platform::TrayIcon> icon_;
   std::thread click_loop_;
   std::thread status_loop_;

@@ -1,8 +1,13 @@
 // The real brenvault-app on a virtual display and a private session bus: its window, the single
 // instance, the tray (through a stand-in for the desktop's tray host), quitting, and pairing by
 // itself against the cloud simulator.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -31,6 +36,38 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return condition();
 }
 
+// A cloud that takes connections and never answers: the kernel completes them, nothing reads.
+class SilentCloud {
+ public:
+  SilentCloud() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentCloud() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentCloud(const SilentCloud&) = delete;
+  SilentCloud& operator=(const SilentCloud&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+  // Whether a client has connected (and is now waiting for an answer that never comes).
+  [[nodiscard]] bool Called() const {
+    pollfd waiting{fd_, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class AppProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,6 +79,7 @@ class AppProgramTest : public ::testing::Test {
   [[nodiscard]] std::map<std::string, std::string> Env() const {
     return {{"PROGRAMDATA", programdata_.path()},
             {"XDG_RUNTIME_DIR", runtime_.File("run")},
+            {"XDG_SESSION_ID", "7"},
             {"NO_AT_BRIDGE", "1"}};
   }
   [[nodiscard]] std::string DataFile(const std::string& name) const {
@@ -119,6 +157,48 @@ TEST_F(AppProgramTest, HiddenStartShowsOnlyTheTrayUntilShowIsClicked) {
   // The session's end asks with SIGTERM: the program leaves as Quit does.
   EXPECT_EQ(app.Stop(SIGTERM), 0);
   EXPECT_FALSE(tray_.ItemPresent());
+}
+
+// Quit while the page waits on a cloud that never answers: the program leaves within two seconds,
+// window and icon gone, instead of waiting out the call. (The tray's Quit ends the same way; the
+// first test clicks it.)
+TEST_F(AppProgramTest, QuitLeavesAtOnceWhileACallWaitsOnASilentCloud) {
+  SilentCloud cloud;
+  ASSERT_GT(cloud.port(), 0);
+  ASSERT_NO_FATAL_FAILURE(PointAtCloud(cloud.port()));
+  BackgroundProcess app({BRENVAULT_APP_BINARY}, Env());
+  ASSERT_TRUE(WaitUntil([&] { return display_.Viewable(kTitle).has_value(); })) << "no window";
+  // Unpaired, the page asks the cloud for a pairing code at once.
+  ASSERT_TRUE(WaitUntil([&] { return cloud.Called(); })) << "the page never called the cloud";
+  const bool had_icon = WaitUntil([&] { return tray_.RegisteredItem().has_value(); }, 3s);
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "Quit waited for the call";
+  EXPECT_FALSE(display_.Viewable(kTitle).has_value());
+  if (had_icon) {
+    EXPECT_FALSE(tray_.ItemPresent());
+  }
+}
+
+// One app per login session: a user signed in twice (a desktop and a remote session sharing one
+// session bus and runtime folder) gets an app in each, and a second start in the same session raises
+// that session's window.
+TEST_F(AppProgramTest, EachLoginSessionGetsItsOwnApp) {
+  BackgroundProcess first({BRENVAULT_APP_BINARY}, Env());
+  ASSERT_TRUE(WaitUntil([&] { return display_.Windows(kTitle).size() == 1; })) << "no window";
+  auto other_session = Env();
+  other_session["XDG_SESSION_ID"] = "8";
+  BackgroundProcess second({BRENVAULT_APP_BINARY}, other_session);
+  EXPECT_TRUE(WaitUntil([&] { return display_.Windows(kTitle).size() == 2; }))
+      << "the second session's start raised the first session's window instead";
+  EXPECT_EQ(::kill(second.pid(), 0), 0) << "the second session's app left";
+  const auto same_session = RunProcess({BRENVAULT_APP_BINARY}, other_session);
+  EXPECT_EQ(same_session.exit_code, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(display_.Windows(kTitle).size(), 2U) << "a start in a session with an app made another window";
+  EXPECT_EQ(second.Stop(SIGTERM), 0);
+  EXPECT_EQ(first.Stop(SIGTERM), 0);
 }
 
 // No display (a shell over SSH, a broken session): the shell cannot start; the program says why on

@@ -75,5 +75,23 @@ TEST(CallRunnerTest, AClosedRunnerDropsWhatWasStillQueued) {
   EXPECT_EQ(ran, 1) << "queued calls ran after closing began";
 }
 
+// Quitting the app gives running calls a moment and then leaves without a call that does not end.
+TEST(CallRunnerTest, FinishGivesUpOnACallThatDoesNotEndAndTakesNoMore) {
+  std::atomic<bool> started = false;
+  std::atomic<bool> release = false;
+  std::atomic<int> later = 0;
+  CallRunner runner(2);
+  runner.Post([&] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(runner.Finish(50ms));
+  runner.Post([&] { ++later; });
+  release = true;
+  EXPECT_TRUE(runner.Finish(10s));
+  EXPECT_EQ(later, 0) << "a call posted after Finish ran";
+}
+
 }  // namespace
 }  // namespace brenvault::app

@@ -127,6 +127,30 @@ TEST(TrayTest, ASlowCallbackDoesNotHoldTheFacilitysThread) {
       << "no checker: not responding";
 }
 
+// A status check waiting on a service that does not answer must not keep the icon on screen, nor the
+// app from leaving.
+TEST(TrayTest, QuitRemovesTheIconAtOnceWhileAStatusCheckHangs) {
+  struct HangingChecker final : ServiceStatusChecker {
+    bool IsAlive() override {
+      entered = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return false;
+    }
+    std::atomic<bool> entered = false;
+    std::atomic<bool> release = false;
+  } checker;
+  auto icon = std::make_shared<FakeIconState>();
+  {
+    Tray tray({}, &checker, DefaultLogger());
+    ASSERT_TRUE(tray.OnReady(FactoryFor(icon)));
+    ASSERT_TRUE(WaitFor([&] { return checker.entered.load(); }));
+    EXPECT_FALSE(tray.Quit(50ms)) << "the status loop cannot have ended";
+    EXPECT_TRUE(icon->removed);
+    checker.release = true;
+  }  // the loops are waited for here
+  EXPECT_TRUE(icon->labels.empty()) << "a label was set after the icon went";
+}
+
 TEST(TrayTest, ADesktopWithoutATrayIsReportedAndQuitStillWorks) {
   Tray tray({}, nullptr, DefaultLogger());
   const Status ready =

@@ -228,7 +228,9 @@
     try {
       await App.SaveConfig({ tallyHost: host, tallyPort: port });
     } catch (error) {
-      console.error("Saving the Tally address failed:", error);
+      // No test without the new address: say why, rather than leave "Connecting..." standing.
+      setTallyState("Error", "error");
+      activityLog("Could not save the Tally address: " + errorText(error), "error");
       return;
     }
     state.config.tallyHost = host;

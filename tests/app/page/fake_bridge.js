@@ -275,11 +275,12 @@
           t.hasLog("activity-log", "Testing 10.0.0.5:9002...", "info");
         }
         t.equal(t.calls("SaveConfig").pop().args, [{ tallyHost: "10.0.0.5", tallyPort: 9002 }], "saved as a number");
-        // The save fails (the service is down): the test ends where it was.
+        // The save fails (the service is down): no test, and the page says why.
         answers.SaveConfig = () => { throw new Error("HTTP request failed: refused"); };
         const tests = t.calls("TestTallyConnection").length;
         await t.click("test-connection");
-        t.equal(t.text("tally-state"), "Connecting...", "stays connecting");
+        t.equal(t.text("tally-state"), "Error", "the failed save shows as an error");
+        t.hasLog("activity-log", "Could not save the Tally address: HTTP request failed: refused", "error");
         t.equal(t.calls("TestTallyConnection").length, tests, "no test after a failed save");
       },
     },

@@ -1,7 +1,8 @@
 // Linux: a GTK 3 window with a WebKitGTK view. The page and its files come from the program itself
 // through the "brenvault" URI scheme (no file is read from disk, no local server listens), and the
 // page calls the app through a script message handler whose promise the app's answer settles. A
-// well-known name on the session bus lets a second start ask this window to come forward.
+// well-known name on the session bus, one per login session, lets a second start in the same session
+// ask this window to come forward.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +17,7 @@
 
 #include "platform/linux/desktop/desktop_resources.h"
 #include "platform/linux/desktop/main_loop.h"
+#include "platform/linux/login_session.h"
 #include "platform/window_shell.h"
 
 namespace brenvault::platform {
@@ -23,10 +25,16 @@ namespace {
 
 constexpr const char* kScheme = "brenvault";
 constexpr const char* kMessageHandler = "brenvault";
-constexpr const char* kBusName = "org.brenvault.Connector";
+constexpr const char* kInterfaceName = "org.brenvault.Connector";
 constexpr const char* kObjectPath = "/org/brenvault/Connector";
 constexpr const char* kInterfaceXml =
     "<node><interface name='org.brenvault.Connector'><method name='Show'/></interface></node>";
+
+// The session bus is often one per user: the name carries the login session's key.
+std::string BusName() {
+  const std::string session = LoginSessionKey();
+  return std::string(kInterfaceName) + (session.empty() ? "" : ".Session" + session);
+}
 
 std::string ErrorText(GError* error) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
@@ -52,6 +60,7 @@ class GtkWindowShell final : public WindowShell {
   Status Run(const std::function<void()>& on_started) override {
     if (gtk_init_check(nullptr, nullptr) == FALSE)
       return Error("cannot open the display (GTK could not start; is DISPLAY or WAYLAND_DISPLAY set?)");
+    BeginMainLoopThread();
     BuildWindow();
     OwnBusName();
     // The session's end (or a service manager) asks with a signal: leave as Quit does, so the tray
@@ -61,11 +70,16 @@ class GtkWindowShell final : public WindowShell {
     running_ = true;
     if (on_started) on_started();
     gtk_main();
+    // Quitting: from here no other thread's work reaches GTK, the window leaves the screen at once,
+    // and the name a second start looks for is given up, so a new start gets a window of its own.
+    EndMainLoop();
     running_ = false;
     g_source_remove(on_term);
     g_source_remove(on_int);
     if (window_ != nullptr) gtk_widget_destroy(window_);
     window_ = nullptr;
+    gdk_display_flush(gdk_display_get_default());
+    if (bus_owner_ != 0) g_bus_unown_name(std::exchange(bus_owner_, 0));
     return Ok();
   }
 
@@ -223,7 +237,7 @@ class GtkWindowShell final : public WindowShell {
   }
 
   void OwnBusName() {
-    bus_owner_ = g_bus_own_name(G_BUS_TYPE_SESSION, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE,
+    bus_owner_ = g_bus_own_name(G_BUS_TYPE_SESSION, BusName().c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                 &GtkWindowShell::OnBusAcquired, nullptr, nullptr, this, nullptr);
   }
 
@@ -264,8 +278,8 @@ Status FocusExistingWindow(const std::string& title) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) return Error("existing window not found: no session bus: " + ErrorText(error));
   GVariant* answer =
-      g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kBusName, "Show", nullptr, nullptr,
-                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+      g_dbus_connection_call_sync(bus, BusName().c_str(), kObjectPath, kInterfaceName, "Show", nullptr,
+                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
   g_object_unref(bus);
   if (answer == nullptr) return Error("existing window not found (" + title + "): " + ErrorText(error));
   g_variant_unref(answer);
