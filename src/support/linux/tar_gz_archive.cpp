@@ -1,5 +1,6 @@
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -43,7 +44,8 @@ Result<std::string> Header(const ArchiveEntry& entry) {
   PutOctal(block + 136, 12, seconds < 0 ? 0 : static_cast<uint64_t>(seconds));
   block[156] = '0';
   // "ustar", its NUL, then the version "00" without one.
-  header.replace(257, 8, std::string_view("ustar\0" "00", 8));
+  constexpr char kMagicAndVersion[8] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
+  std::copy_n(kMagicAndVersion, sizeof kMagicAndVersion, block + 257);
   std::memcpy(block + 345, prefix.data(), prefix.size());
   // The checksum is taken with its own field read as spaces.
   std::memset(block + 148, ' ', 8);
