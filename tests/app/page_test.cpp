@@ -162,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, PageTest,
                          testing::Values("pairing_claimed", "pairing_expired", "pairing_init_fails",
                                          "init_error", "two_quick_refreshes", "session_expired",
                                          "connection_paths", "sync_success", "sync_failures", "sync_too_long",
-                                         "log_caps", "diagnostics", "unpair_dialog", "content_policy"));
+                                         "log_caps", "diagnostics", "unpair_dialog", "keyboard_and_names",
+                                         "content_policy"));
 
 // Whatever a page tries, the window shows only the app's own pages: another origin would reach the
 // bridge and every App operation.

@@ -41,6 +41,16 @@
   const pairingLog = (message, kind) => addLog($("pairing-log"), PAIRING_LOG_CAP, message, kind);
   const activityLog = (message, kind) => addLog($("activity-log"), ACTIVITY_LOG_CAP, message, kind);
 
+  // A busy button stays focusable (a disabled one drops the keyboard's focus to the page): it says it
+  // is unavailable and ignores clicks until it is free again.
+  const setBusy = (button, busy) => button.setAttribute("aria-disabled", busy ? "true" : "false");
+  const isBusy = (button) => button.getAttribute("aria-disabled") === "true";
+
+  // The page behind an open dialog can be neither read nor reached.
+  const setBackgroundInert = (inert) => {
+    for (const part of document.querySelectorAll("body > header, body > main")) part.inert = inert;
+  };
+
   // ---- confirmation dialog ----
   function setUpDialog() {
     const overlay = $("dialog-overlay");
@@ -67,6 +77,7 @@
     if (!open) return;
     state.dialog = null;
     $("dialog-overlay").hidden = true;
+    setBackgroundInert(false);
     if (open.returnFocus && typeof open.returnFocus.focus === "function") open.returnFocus.focus();
     open.resolve(yes);
   }
@@ -80,6 +91,7 @@
       $("dialog-confirm").textContent = confirmLabel;
       $("dialog-cancel").textContent = cancelLabel;
       $("dialog-overlay").hidden = false;
+      setBackgroundInert(true);
       $("dialog-confirm").focus();
     });
   }
@@ -89,18 +101,28 @@
     if (state.config && state.config.connectorId) $("connector-id").textContent = "ID: " + state.config.connectorId;
   }
 
+  // A view that replaces the one holding the focus takes the focus to its heading, so the keyboard
+  // and a screen reader start there instead of at the top of the page.
+  function moveFocusInto(view, heading) {
+    const focused = document.activeElement;
+    if (focused && focused !== document.body && !view.contains(focused)) $(heading).focus();
+  }
+
   function showPairingView() {
     stopStatusRefresh();
     state.view = "pairing";
     $("main-view").hidden = true;
     $("pairing-view").hidden = false;
+    moveFocusInto($("pairing-view"), "pairing-heading");
   }
 
   function showMainView() {
     stopPairingPoll();
     state.view = "main";
+    const hadFocus = $("pairing-view").contains(document.activeElement);
     $("pairing-view").hidden = true;
     $("main-view").hidden = false;
+    if (hadFocus) $("main-heading").focus();
     showConnectorId();
     $("tally-host").value = state.config.tallyHost || "localhost";
     $("tally-port").value = state.config.tallyPort || 9000;
@@ -219,7 +241,9 @@
     const host = $("tally-host").value.trim();
     const portText = $("tally-port").value.trim();
     const port = Number(portText);
-    if (!/^\d+$/.test(portText) || port < 1 || port > 65535) {
+    const badPort = !/^\d+$/.test(portText) || port < 1 || port > 65535;
+    $("tally-port").setAttribute("aria-invalid", badPort ? "true" : "false");
+    if (badPort) {
       activityLog("Port must be a whole number from 1 to 65535", "error");
       return;
     }
@@ -282,7 +306,8 @@
   async function toggleDiagnostics() {
     const button = $("diagnostics");
     const value = diagnosticsUntil() ? "" : new Date(Date.now() + DIAGNOSTICS_MS).toISOString();
-    button.disabled = true;
+    if (isBusy(button)) return;
+    setBusy(button, true);
     try {
       await App.SaveConfig({ diagnosticLoggingUntil: value });
       state.config.diagnosticLoggingUntil = value;
@@ -292,7 +317,7 @@
       activityLog("Could not update support diagnostics: " + errorText(error), "error");
       refreshDiagnostics();
     } finally {
-      button.disabled = false;
+      setBusy(button, false);
     }
   }
 
@@ -323,7 +348,7 @@
   function restoreSyncButton() {
     const button = $("sync-now");
     button.textContent = "Sync Now";
-    button.disabled = false;
+    setBusy(button, false);
     $("sync-progress").textContent = "";
   }
 
@@ -340,7 +365,8 @@
 
   async function syncNow() {
     const button = $("sync-now");
-    button.disabled = true;
+    if (isBusy(button)) return;
+    setBusy(button, true);
     button.textContent = "Syncing...";
     activityLog("Triggering sync...", "info");
     let answer;

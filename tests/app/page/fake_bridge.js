@@ -91,6 +91,7 @@
     calls: (name) => calls.filter((call) => call.name === name),
     text: (id) => $(id).textContent,
     visible: (id) => $(id).getClientRects().length > 0,
+    busy: (id) => $(id).getAttribute("aria-disabled") === "true",
     logs: (id) => Array.from($(id).children).map((entry) => ({ text: entry.textContent.replace(/^\[\d\d:\d\d:\d\d\] /, ""), kind: entry.className })),
     click: async (id) => { $(id).click(); await flush(); },
     key: async (key) => {
@@ -301,7 +302,7 @@
       async run() {
         await flush();
         await t.click("sync-now");
-        t.expect($("sync-now").disabled, "button disabled");
+        t.expect(t.busy("sync-now"), "button unavailable while syncing");
         t.equal(t.text("sync-now"), "Syncing...", "button text");
         t.hasLog("activity-log", "Sync started. Waiting for completion...", "info");
         await advance(2999);
@@ -314,7 +315,7 @@
         await advance(5000);
         t.hasLog("activity-log", "Synced 42 items", "success");
         t.equal(t.text("last-sync"), "Just now", "last sync");
-        t.expect(!$("sync-now").disabled && t.text("sync-now") === "Sync Now", "button restored");
+        t.expect(!t.busy("sync-now") && t.text("sync-now") === "Sync Now", "button restored");
         t.equal(t.text("sync-progress"), "", "progress cleared");
         // The status refresh takes the last sync over from the file and counts its age.
         answers.GetConfig = () => ({ ...PAIRED, lastSyncAt: "2026-05-01T10:00:00Z", lastSyncStatus: "success" });
@@ -335,7 +336,7 @@
           answers.SyncNow = c.answer;
           await t.click("sync-now");
           t.hasLog("activity-log", c.log, "error");
-          t.expect(!$("sync-now").disabled && t.text("sync-now") === "Sync Now", "restored at once after " + c.log);
+          t.expect(!t.busy("sync-now") && t.text("sync-now") === "Sync Now", "restored at once after " + c.log);
         }
         answers.SyncNow = () => ({ triggered: true });
         answers.GetSyncStatus = () => ({ isRunning: false, lastSyncStatus: "error", lastError: "", itemsSynced: 0 });
@@ -356,11 +357,11 @@
         await t.click("sync-now");
         await advance(3000 + 22 * 5000);
         t.equal(t.calls("GetSyncStatus").length, 23, "23 checks so far");
-        t.expect($("sync-now").disabled, "still waiting");
+        t.expect(t.busy("sync-now"), "still waiting");
         await advance(5000);
         t.equal(t.calls("GetSyncStatus").length, 24, "24 checks");
         t.hasLog("activity-log", "Sync taking too long.", "error");
-        t.expect(!$("sync-now").disabled, "button restored");
+        t.expect(!t.busy("sync-now"), "button restored");
         await advance(60000);
         t.equal(t.calls("GetSyncStatus").length, 24, "no more checks");
       },
@@ -408,12 +409,47 @@
         await t.click("diagnostics");
         t.hasLog("activity-log", "Could not update support diagnostics: HTTP request failed: refused", "error");
         t.equal(t.text("diagnostics"), "Enable Support Diagnostics", "unchanged after a failure");
-        t.expect(!$("diagnostics").disabled, "enabled again");
+        t.expect(!t.busy("diagnostics"), "available again");
         answers.SaveConfig = () => null;
         await t.click("diagnostics");
         await t.click("diagnostics");
         t.equal(t.calls("SaveConfig").pop().args[0], { diagnosticLoggingUntil: "" }, "off saves empty");
         t.hasLog("activity-log", "Support diagnostics disabled", "info");
+      },
+    },
+    // What the keyboard and a screen reader get: logs that take the focus and carry their heading's
+    // name, a busy button that keeps the focus, a bad port marked on its field, decoration unread.
+    keyboard_and_names: {
+      setup() {
+        paired();
+        answers.SyncNow = () => ({ triggered: true });
+        answers.GetSyncStatus = () => ({ isRunning: true, lastSyncStatus: "never", itemsSynced: 0 });
+      },
+      async run() {
+        await flush();
+        const logs = Array.from(document.querySelectorAll("[role=log]"));
+        t.equal(logs.length, 2, "two logs");
+        for (const log of logs) {
+          t.equal(log.tabIndex, 0, "a log takes the focus");
+          const heading = $(log.getAttribute("aria-labelledby"));
+          t.expect(heading && heading.tagName === "H2" && heading.textContent.length > 0, "a log is named by its heading");
+        }
+        t.equal(document.querySelector(".badge.ok [aria-hidden=true]").textContent, "●", "the dot is not read");
+        t.expect(!document.querySelector(".pairing-code[aria-label]"), "the code is read, not a label instead of it");
+
+        $("sync-now").focus();
+        await t.click("sync-now");
+        t.expect(document.activeElement === $("sync-now"), "the focus stays on Sync Now");
+        t.expect(t.busy("sync-now"), "Sync Now says it is busy");
+        await t.click("sync-now");
+        t.equal(t.calls("SyncNow").length, 1, "a busy Sync Now ignores a click");
+
+        $("tally-port").value = "70000";
+        await t.click("test-connection");
+        t.equal($("tally-port").getAttribute("aria-invalid"), "true", "a bad port is marked on its field");
+        $("tally-port").value = "9001";
+        await t.click("test-connection");
+        t.equal($("tally-port").getAttribute("aria-invalid"), "false", "a good port is not");
       },
     },
     unpair_dialog: {
@@ -432,6 +468,8 @@
         t.equal(t.text("dialog-title"), "Unpair this connector?", "title");
         t.equal(t.text("dialog-confirm"), "Unpair", "confirm label");
         t.expect(document.activeElement === $("dialog-confirm"), "confirm focused");
+        t.expect(document.querySelector("main").inert && document.querySelector("header").inert,
+                 "the page behind the dialog is inert");
         await t.key("Tab");
         t.expect(document.activeElement === $("dialog-cancel"), "tab moves to cancel");
         await t.key("Tab");
@@ -439,6 +477,7 @@
         await t.key("Escape");
         t.expect(!t.visible("dialog-overlay"), "escape closes");
         t.expect(document.activeElement === $("unpair"), "focus returns");
+        t.expect(!document.querySelector("main").inert, "the page is reachable again");
         await t.click("unpair");
         $("dialog-overlay").dispatchEvent(new MouseEvent("click", { bubbles: true }));
         await flush();
@@ -456,6 +495,7 @@
         await t.click("dialog-confirm");
         t.equal(t.calls("Unpair").length, 1, "unpaired");
         t.expect(t.visible("pairing-view"), "pairing view");
+        t.expect(document.activeElement === $("pairing-heading"), "focus moves to the new view's heading");
         t.hasLog("pairing-log", "Unpaired successfully", "info");
         t.equal(t.text("pairing-code"), "CODE1", "new code");
         await advance(3000);
