@@ -12,16 +12,21 @@
 #include <vector>
 
 #include "frontend_files.h"
+#include "page_axe_files.h"
 #include "page_test_files.h"
 #include "platform/window_shell.h"
 
 namespace brenvault::app {
 namespace {
 
+// The page, the fake bridge in place of the real one, and the accessibility checker beside them as
+// "axe.js" (the fake bridge loads it when a scenario asks).
 std::vector<platform::EmbeddedFile> PageWithFakeBridge() {
   std::vector<platform::EmbeddedFile> files(FrontendFiles().begin(), FrontendFiles().end());
   for (const platform::EmbeddedFile& fake : PageTestFiles())
     files.push_back({"bridge/ipc.js", fake.media_type, fake.bytes});
+  for (const platform::EmbeddedFile& checker : AccessibilityCheckerFiles())
+    files.push_back({"axe.js", checker.media_type, checker.bytes});
   return files;
 }
 
@@ -163,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, PageTest,
                                          "init_error", "two_quick_refreshes", "session_expired",
                                          "connection_paths", "sync_success", "sync_failures", "sync_too_long",
                                          "log_caps", "diagnostics", "unpair_dialog", "keyboard_and_names",
-                                         "content_policy"));
+                                         "accessibility_pairing", "accessibility_main", "content_policy"));
 
 // Whatever a page tries, the window shows only the app's own pages: another origin would reach the
 // bridge and every App operation.

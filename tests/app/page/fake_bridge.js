@@ -5,6 +5,10 @@
 (() => {
   "use strict";
   const realSetTimeout = window.setTimeout.bind(window);
+  const realTimers = {
+    setTimeout: window.setTimeout, setInterval: window.setInterval,
+    clearTimeout: window.clearTimeout, clearInterval: window.clearInterval,
+  };
   const RealDate = window.Date;
   const handler = window.webkit.messageHandlers.brenvault;
   const report = (outcome) => handler.postMessage("__result\n" + JSON.stringify(outcome));
@@ -110,6 +114,35 @@
       if (!found) failures.push(`${id} lacks "${text}"${kind ? ` (${kind})` : ""}: ${JSON.stringify(t.logs(id))}`);
     },
     now: () => now,
+    // Runs the accessibility checker (WCAG 2.1 A and AA rules) over what is shown now and records
+    // each violation with the elements it found. The checker keeps its own time: real timers while
+    // it runs.
+    async checkAccessibility(what) {
+      if (!window.axe) {
+        await new Promise((resolve, reject) => {
+          const script = document.createElement("script");
+          script.src = "axe.js";
+          script.onload = resolve;
+          script.onerror = () => reject(new Error("axe.js did not load"));
+          document.head.append(script);
+        });
+      }
+      const faked = { setTimeout: window.setTimeout, setInterval: window.setInterval,
+                      clearTimeout: window.clearTimeout, clearInterval: window.clearInterval };
+      Object.assign(window, realTimers);
+      try {
+        const results = await window.axe.run(document, {
+          runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"] },
+        });
+        for (const violation of results.violations) {
+          failures.push(`${what}: ${violation.id} (${violation.impact}): ` +
+                        violation.nodes.map((node) => node.target.join(" ")).join(", "));
+        }
+        t.expect(results.passes.length > 10, what + ": the checker ran its rules");
+      } finally {
+        Object.assign(window, faked);
+      }
+    },
   };
 
   const PAIRED = { connectorId: "vm-ABC123", tallyHost: "tally.local", tallyPort: 9001, lastSyncStatus: "never" };
@@ -450,6 +483,27 @@
         $("tally-port").value = "9001";
         await t.click("test-connection");
         t.equal($("tally-port").getAttribute("aria-invalid"), "false", "a good port is not");
+      },
+    },
+    accessibility_pairing: {
+      setup() { unpaired(); },
+      async run() {
+        await flush();
+        await t.checkAccessibility("pairing view");
+      },
+    },
+    accessibility_main: {
+      setup() {
+        paired();
+        answers.Unpair = () => null;
+      },
+      async run() {
+        await flush();
+        await t.checkAccessibility("main view");
+        $("unpair").focus();
+        await t.click("unpair");
+        t.expect(t.visible("dialog-overlay"), "dialog open");
+        await t.checkAccessibility("unpair dialog");
       },
     },
     unpair_dialog: {
