@@ -168,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, PageTest,
                                          "init_error", "two_quick_refreshes", "session_expired",
                                          "connection_paths", "sync_success", "sync_failures", "sync_too_long",
                                          "log_caps", "diagnostics", "unpair_dialog", "keyboard_and_names",
-                                         "accessibility_pairing", "accessibility_main", "content_policy"));
+                                         "zoomed", "accessibility_pairing", "accessibility_main",
+                                         "content_policy"));
 
 // Whatever a page tries, the window shows only the app's own pages: another origin would reach the
 // bridge and every App operation.

@@ -485,6 +485,45 @@
         t.equal($("tally-port").getAttribute("aria-invalid"), "false", "a good port is not");
       },
     },
+    // Zoomed to 200 % and 300 % in a 400-pixel window: nothing scrolls sideways at 200 %, the dialog's
+    // buttons stay inside its card, and a dialog taller than the window scrolls instead of being cut off.
+    zoomed: {
+      setup() {
+        paired();
+        answers.Unpair = () => null;
+      },
+      async run() {
+        await flush();
+        const root = document.documentElement;
+        const inside = (inner, outer) => {
+          const a = inner.getBoundingClientRect();
+          const b = outer.getBoundingClientRect();
+          return a.left >= b.left - 0.5 && a.right <= b.right + 0.5;
+        };
+        for (const zoom of ["2", "3"]) {
+          root.style.zoom = zoom;
+          await flush();
+          // 300 % leaves 133 CSS pixels: only the dialog must still be whole there.
+          t.expect(zoom !== "2" || root.scrollWidth <= root.clientWidth + 1,
+                   `zoom ${zoom}: the page scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`);
+          $("unpair").focus();
+          await t.click("unpair");
+          const dialog = document.querySelector(".dialog");
+          for (const button of dialog.querySelectorAll("button")) {
+            t.expect(inside(button, dialog), `zoom ${zoom}: ${button.id} spills out of the dialog`);
+          }
+          const overlay = $("dialog-overlay");
+          // The focused button may have scrolled the overlay; scrolled back, the dialog's top shows.
+          overlay.scrollTop = 0;
+          t.expect(dialog.getBoundingClientRect().top >= overlay.getBoundingClientRect().top - 0.5,
+                   `zoom ${zoom}: the dialog's top is cut off`);
+          t.expect(overlay.scrollHeight <= overlay.clientHeight || getComputedStyle(overlay).overflowY === "auto",
+                   `zoom ${zoom}: a tall dialog cannot be scrolled`);
+          await t.click("dialog-cancel");
+        }
+        root.style.zoom = "";
+      },
+    },
     accessibility_pairing: {
       setup() { unpaired(); },
       async run() {
