@@ -155,6 +155,11 @@
     answers.SaveConfig = () => null;
     answers.TestTallyConnection = () => true;
   }
+  // A sync starts and is still running at every check.
+  function syncRunsOn() {
+    answers.SyncNow = () => ({ triggered: true });
+    answers.GetSyncStatus = () => ({ isRunning: true, lastSyncStatus: "never", itemsSynced: 0 });
+  }
   function unpaired() {
     answers.GetConfig = () => UNPAIRED;
     answers.IsPaired = () => false;
@@ -382,8 +387,7 @@
     sync_too_long: {
       setup() {
         paired();
-        answers.SyncNow = () => ({ triggered: true });
-        answers.GetSyncStatus = () => ({ isRunning: true, lastSyncStatus: "never", itemsSynced: 0 });
+        syncRunsOn();
       },
       async run() {
         await flush();
@@ -455,8 +459,7 @@
     keyboard_and_names: {
       setup() {
         paired();
-        answers.SyncNow = () => ({ triggered: true });
-        answers.GetSyncStatus = () => ({ isRunning: true, lastSyncStatus: "never", itemsSynced: 0 });
+        syncRunsOn();
       },
       async run() {
         await flush();
