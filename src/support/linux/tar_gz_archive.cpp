@@ -31,7 +31,7 @@ Result<std::string> Header(const ArchiveEntry& entry) {
     prefix = name.substr(0, slash);
     name = name.substr(slash + 1);
   }
-  std::memcpy(block, name.data(), name.size());
+  std::copy(name.begin(), name.end(), block);
   PutOctal(block + 100, 8, 0600);
   PutOctal(block + 108, 8, 0);
   PutOctal(block + 116, 8, 0);
@@ -46,7 +46,7 @@ Result<std::string> Header(const ArchiveEntry& entry) {
   // "ustar", its NUL, then the version "00" without one.
   constexpr char kMagicAndVersion[8] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
   std::copy_n(kMagicAndVersion, sizeof kMagicAndVersion, block + 257);
-  std::memcpy(block + 345, prefix.data(), prefix.size());
+  std::copy(prefix.begin(), prefix.end(), block + 345);
   // The checksum is taken with its own field read as spaces.
   std::memset(block + 148, ' ', 8);
   unsigned sum = 0;
