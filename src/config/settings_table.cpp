@@ -57,7 +57,6 @@ bool IsHttpUrlOrEmpty(const Json& value) {
   return value.is_string() && (value.get_ref<const std::string&>().empty() || IsHttpUrl(value));
 }
 
-constexpr SettingEditor kConnector = SettingEditor::kConnector;
 constexpr SettingEditor kAdministrator = SettingEditor::kAdministrator;
 constexpr SettingEditor kUser = SettingEditor::kConnectorUser;
 
