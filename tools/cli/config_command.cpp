@@ -11,7 +11,6 @@
 #include "core/json_writer.h"
 #include "exit_codes.h"
 #include "manual/manual.h"
-#include "platform/data_paths.h"
 
 namespace brenvault::cli {
 namespace {
@@ -98,10 +97,7 @@ int RunConfigCommand(const std::vector<std::string>& args) {
     static_cast<void>(std::fputs(ConfigUsage().c_str(), stderr));
     return kExitUsage;
   }
-  // A file the store could not use would be moved aside and replaced by defaults: report it instead.
-  if (Status readable = CheckConfigFile(GetDataDir() + "/config.json"); !readable) {
-    return FailWith(kExitConfigUnreadable, readable.error().Text());
-  }
+  if (const int unreadable = ConfigFileUnreadable(); unreadable != kExitOk) return unreadable;
   if (set) return SetConfig(args[1], args[2]);
   Store store(ConsoleLogger());
   return ShowConfig(store);

@@ -10,7 +10,6 @@
 #include "core/json_writer.h"
 #include "exit_codes.h"
 #include "ipc/client.h"
-#include "platform/data_paths.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "tally/client.h"
@@ -42,30 +41,30 @@ struct ConnectorStatus {
   bool package_managed = false;
 };
 
-Check CheckService(ConnectorStatus& status) {
-  ipc::Client control(ConsoleLogger(), net::MakeHttpClient());
+Check CheckService(const std::shared_ptr<net::HttpClient>& http, ConnectorStatus& status) {
+  ipc::Client control(ConsoleLogger(), http);
   auto answer = control.GetStatus();
   if (!answer) return {false, answer.error().Text()};
   status.sync = std::move(*answer);
   return {true, "running"};
 }
 
-Check CheckTally(const Store& store, ConnectorStatus& status) {
+Check CheckTally(const std::shared_ptr<net::HttpClient>& http, const Store& store, ConnectorStatus& status) {
   const std::string host = store.GetTallyHost();
   const int64_t port = store.GetTallyPort();
   status.tally_address = host + ":" + std::to_string(port);
   tally::ClientSettings settings;
   settings.address = [=] { return tally::TallyAddress{host, port}; };
-  tally::Client client(settings, QuietLogger(), net::MakeHttpClient());
+  tally::Client client(settings, QuietLogger(), http);
   if (client.TestConnection()) return {true, "answers"};
   return {false, "does not answer"};
 }
 
 // A signed request the connector makes anyway: it proves the address, the network and the credentials.
-Check CheckCloud(Store& store, ConnectorStatus& status) {
+Check CheckCloud(const std::shared_ptr<net::HttpClient>& http, Store& store, ConnectorStatus& status) {
   status.cloud_address = store.GetAPIBaseURL();
   if (!status.paired) return {std::nullopt, "not checked: the connector is not paired"};
-  api::Client client(store, QuietLogger(), net::MakeHttpClient());
+  api::Client client(store, QuietLogger(), http);
   auto answer = client.DoSignedRequest("GET", "/companies");
   if (!answer) return {false, answer.error().Text()};
   return {true, "answers and accepts the credentials"};
@@ -93,9 +92,11 @@ ConnectorStatus Gather(Store& store) {
   ConnectorStatus status;
   status.paired = store.IsPaired();
   status.connector_id = store.GetConnectorID();
-  status.service = CheckService(status);
-  status.tally = CheckTally(store, status);
-  status.cloud = CheckCloud(store, status);
+  // One client for the program, as everywhere: its connections are reused across the checks.
+  const std::shared_ptr<net::HttpClient> http = net::MakeHttpClient();
+  status.service = CheckService(http, status);
+  status.tally = CheckTally(http, store, status);
+  status.cloud = CheckCloud(http, store, status);
   ReadInstall(status);
   return status;
 }
@@ -192,9 +193,7 @@ void PrintText(const ConnectorStatus& status) {
 int RunStatusCommand(const std::vector<std::string>& args) {
   const bool as_json = args.size() == 1 && args[0] == "--json";
   if (!args.empty() && !as_json) return FailWith(kExitUsage, "usage: brenvault-cli status [--json]");
-  if (Status readable = CheckConfigFile(GetDataDir() + "/config.json"); !readable) {
-    return FailWith(kExitConfigUnreadable, readable.error().Text());
-  }
+  if (const int unreadable = ConfigFileUnreadable(); unreadable != kExitOk) return unreadable;
   Store store(ConsoleLogger());
   const ConnectorStatus status = Gather(store);
   const int exit_code = ExitCodeOf(status);

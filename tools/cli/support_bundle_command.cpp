@@ -7,7 +7,6 @@
 #include "core/json_writer.h"
 #include "exit_codes.h"
 #include "ipc/client.h"
-#include "platform/data_paths.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "support/support_bundle.h"
@@ -33,9 +32,7 @@ int RunSupportBundleCommand(const std::vector<std::string>& args) {
   if (args.size() > 1 || (args.size() == 1 && (args[0].empty() || args[0].starts_with("-")))) {
     return FailWith(kExitUsage, "usage: brenvault-cli support-bundle [FILE]");
   }
-  if (Status readable = CheckConfigFile(GetDataDir() + "/config.json"); !readable) {
-    return FailWith(kExitConfigUnreadable, readable.error().Text());
-  }
+  if (const int unreadable = ConfigFileUnreadable(); unreadable != kExitOk) return unreadable;
   const SystemTime now = SystemClock()();
   const std::string path = args.empty() ? support::DefaultBundleName(now) : args[0];
   const std::string extension = std::string(".") + support::NativeArchiveExtension();
