@@ -96,7 +96,7 @@ class ControlChannelChecker final : public app::ServiceStatusChecker {
   app::App& app_;
 };
 
-platform::WindowSettings WindowSettingsFor(bool hidden) {
+platform::WindowSettings WindowSettingsFor(bool hidden, const Logger& logger) {
   platform::WindowSettings settings;
   settings.title = kWindowTitle;
   settings.width = 400;
@@ -108,6 +108,9 @@ platform::WindowSettings WindowSettingsFor(bool hidden) {
   settings.background_blue = 54;
   settings.background_alpha = 255;
   settings.start_hidden = hidden;
+  settings.on_page_unavailable = [logger](const std::string& problem) {
+    logger.Error("The window cannot show the page; the tray goes on", {{"error", problem}});
+  };
   return settings;
 }
 
@@ -125,7 +128,7 @@ int Run(int argc, char** argv) {
   std::unique_ptr<platform::WindowShell> shell;
   app::CallRunner calls(kCallThreads);
   shell = platform::MakeWindowShell(
-      WindowSettingsFor(hidden), app::FrontendFiles(),
+      WindowSettingsFor(hidden, logger), app::FrontendFiles(),
       [&app, &calls](std::string name, std::string arguments, platform::BridgeReply reply) {
         calls.Post(
             [&app, name = std::move(name), arguments = std::move(arguments), reply = std::move(reply)] {
@@ -166,7 +169,7 @@ int Run(int argc, char** argv) {
   if (!tray_ended || !calls.Finish(std::max(left(), std::chrono::milliseconds(0)))) {
     logger.Info("Quit: leaving calls that still wait for an answer");
     static_cast<void>(std::fflush(nullptr));
-    std::quick_exit(0);
+    std::_Exit(0);
   }
   return 0;
 }

@@ -24,6 +24,9 @@ struct WindowSettings {
   bool start_hidden = false;
   // Page served at the root of the embedded folder.
   std::string start_page = "index.html";
+  // Told, on the shell's thread, when the window cannot show the page (no web engine on the system,
+  // or it failed to start); the window then says so itself and the program goes on.
+  std::function<void(const std::string& problem)> on_page_unavailable;
 };
 
 // Answers one page call: the result's JSON text, or the text the page's promise is rejected with.

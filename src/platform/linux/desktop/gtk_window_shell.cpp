@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/desktop/desktop_resources.h"
 #include "platform/linux/desktop/main_loop.h"
+#include "platform/bridge_scripts.h"
 #include "platform/linux/login_session.h"
 #include "platform/window_shell.h"
 
@@ -47,11 +47,7 @@ class GtkWindowShell final : public WindowShell {
   GtkWindowShell(WindowSettings settings, std::span<const EmbeddedFile> files, BridgeHandler handler)
       : settings_(std::move(settings)), handler_(std::move(handler)) {
     files_.assign(files.begin(), files.end());
-    for (const EmbeddedFile& bridge : BridgeScripts()) {
-      const bool supplied = std::any_of(files_.begin(), files_.end(),
-                                        [&](const EmbeddedFile& file) { return file.path == bridge.path; });
-      if (!supplied) files_.push_back(bridge);
-    }
+    AddBridgeScripts(files_);
   }
   ~GtkWindowShell() override {
     if (bus_owner_ != 0) g_bus_unown_name(bus_owner_);
