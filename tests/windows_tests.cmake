@@ -89,3 +89,28 @@ if(TARGET brenvault_installer)
                        ENVIRONMENT "WINE=${BRENVAULT_WINE};WINESERVER=${BRENVAULT_WINESERVER}"
                        LABELS windows RESOURCE_LOCK control_port TIMEOUT 300)
 endif()
+
+# The desktop app on a fake WebView2 runtime of our own (no web engine runs under Wine): the fake is
+# the runtime's DLL at the place a fixed runtime has it, found through WEBVIEW2_BROWSER_EXECUTABLE_FOLDER
+# or the registry. These tests make windows and a tray icon, so Wine needs an X display (scripts/test
+# runs the Windows tests under xvfb-run).
+set(BRENVAULT_FAKE_WEBVIEW2_DIR ${CMAKE_CURRENT_BINARY_DIR}/fake-webview2)
+add_library(fake_webview2 SHARED app/windows/fake_webview2.cpp)
+target_link_libraries(fake_webview2 PRIVATE brenvault_core ole32)
+set_target_properties(fake_webview2 PROPERTIES PREFIX "" OUTPUT_NAME EmbeddedBrowserWebView
+                      RUNTIME_OUTPUT_DIRECTORY ${BRENVAULT_FAKE_WEBVIEW2_DIR}/EBWebView/x64)
+string(REPLACE "/" "\\\\" brenvault_fake_webview2_windows_dir "Z:${BRENVAULT_FAKE_WEBVIEW2_DIR}")
+string(REPLACE "/" "\\\\" brenvault_app_windows_path "Z:${CMAKE_BINARY_DIR}/apps/brenvault-app.exe")
+add_executable(desktop_tests app/windows/webview2_slots_test.cpp app/windows/webview2_runtime_test.cpp
+               app/windows/window_shell_test.cpp app/windows/tray_icon_test.cpp app/windows/app_process_test.cpp)
+target_include_directories(desktop_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(desktop_tests PRIVATE brenvault_desktop brenvault_platform brenvault_test_support
+                      nlohmann_json::nlohmann_json gtest_main gmock shell32 user32 advapi32)
+target_compile_definitions(desktop_tests PRIVATE
+                           "BRENVAULT_FAKE_WEBVIEW2_DIR=\"${brenvault_fake_webview2_windows_dir}\""
+                           "BRENVAULT_APP_EXE=\"${brenvault_app_windows_path}\""
+                           "BRENVAULT_TRAY_ICON_PNG=\"${PROJECT_SOURCE_DIR}/apps/app/tray-icon.png\"")
+add_dependencies(desktop_tests fake_webview2 brenvault-app)
+add_test(NAME desktop_tests COMMAND desktop_tests --gtest_brief=1)
+set_tests_properties(desktop_tests PROPERTIES FIXTURES_REQUIRED wine_prefix ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}"
+                                             LABELS "windows;desktop" TIMEOUT 300)
