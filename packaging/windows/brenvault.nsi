@@ -1,6 +1,7 @@
 ; The Windows installer: the programs into Program Files, the service registered with the service
-; manager (automatic start, restarted after a failure), the daily update check as a scheduled task and
-; the data folder with its access list. Built by packaging/windows/CMakeLists.txt, which defines
+; manager (automatic start, restarted after a failure), the daily update check as a scheduled task,
+; the data folder with its access list, and the desktop app: a Start-menu entry, started hidden in the
+; tray at every user's sign-in, and a word when the WebView2 runtime its window needs is missing. Built by packaging/windows/CMakeLists.txt, which defines
 ; VERSION, STAGE (the folder with the stripped programs) and OUTFILE.
 ;
 ; Silent use:  brenvault-connector-setup-VERSION.exe /S [/D=C:\other\folder]
@@ -27,6 +28,11 @@ ${UnStrStr}
 !define DATA_FOLDER "$APPDATA\brenvault-connector"
 ; The connector's users: the local group whose members may use the app and the support command.
 !define USERS_GROUP "Brenvault Users"
+!define APP_NAME "Brenvault Connector"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+; The Evergreen WebView2 runtime as the Edge updater registers it (32-bit view; per machine or per user).
+!define WEBVIEW2_CLIENT "Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define WEBVIEW2_DOWNLOAD "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
 
 Name "Brenvault Connector ${VERSION}"
 OutFile "${OUTFILE}"
@@ -74,6 +80,27 @@ UninstPage instfiles
   ${Loop}
 !macroend
 
+; Ends every running copy of the desktop app, in every session, so its program file can be replaced
+; or removed (an app keeps running in the tray after its window closes).
+!macro EndApps
+  !insertmacro RunTool '"$SYSDIR\taskkill.exe" /F /IM brenvault-app.exe'
+  Pop $0  ; 128 when none runs
+!macroend
+
+; The runtime's version, or "" when neither the machine nor this user has one.
+Function WebView2Version
+  SetRegView 32
+  ReadRegStr $0 HKLM "${WEBVIEW2_CLIENT}" "pv"
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    ReadRegStr $0 HKCU "${WEBVIEW2_CLIENT}" "pv"
+  ${EndIf}
+  ${If} $0 == "0.0.0.0"
+    StrCpy $0 ""
+  ${EndIf}
+  SetRegView 64
+FunctionEnd
+
 Function .onInit
   SetRegView 64
   SetShellVarContext all
@@ -89,8 +116,11 @@ Section "Brenvault Connector" SecMain
   ; An upgrade: the running service holds its program file.
   !insertmacro StopService ""
 
+  !insertmacro EndApps
+
   SetOutPath "$INSTDIR"
   File "${STAGE}\brenvault-service.exe"
+  File "${STAGE}\brenvault-app.exe"
   File "${STAGE}\updater.exe"
   File "${STAGE}\brenvault-cli.exe"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -167,6 +197,17 @@ Section "Brenvault Connector" SecMain
     DetailPrint "Could not create the scheduled update check (schtasks exit code $0)"
   ${EndIf}
 
+  ; The desktop app: in the Start menu for everyone, and in every user's tray from sign-in on.
+  CreateShortCut "$SMPROGRAMS\${APP_NAME}.lnk" "$INSTDIR\brenvault-app.exe" "" "$INSTDIR\brenvault-app.exe" 0
+  WriteRegStr HKLM "${RUN_KEY}" "BrenvaultConnector" '"$INSTDIR\brenvault-app.exe" --hidden'
+  Call WebView2Version
+  ${If} $0 == ""
+    DetailPrint "The Microsoft Edge WebView2 Runtime is not installed: the app's window needs it (${WEBVIEW2_DOWNLOAD})"
+    MessageBox MB_OK|MB_ICONINFORMATION "The window of ${APP_NAME} needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.$\r$\n$\r$\nSyncing works without it. To use the window, install the Evergreen runtime from:$\r$\n${WEBVIEW2_DOWNLOAD}" /SD IDOK
+  ${Else}
+    DetailPrint "Microsoft Edge WebView2 Runtime $0 found"
+  ${EndIf}
+
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Brenvault Connector"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Brenvault"
@@ -190,6 +231,10 @@ Section "Uninstall"
   !insertmacro RunTool '"$SYSDIR\schtasks.exe" /Delete /F /TN "${TASK_NAME}"'
   Pop $0
 
+  !insertmacro EndApps
+  DeleteRegValue HKLM "${RUN_KEY}" "BrenvaultConnector"
+  Delete "$SMPROGRAMS\${APP_NAME}.lnk"
+  Delete "$INSTDIR\brenvault-app.exe"
   Delete "$INSTDIR\brenvault-service.exe"
   Delete "$INSTDIR\updater.exe"
   Delete "$INSTDIR\brenvault-cli.exe"
