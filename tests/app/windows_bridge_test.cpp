@@ -25,16 +25,18 @@ std::string Chromium() {
 
 // The page's outcome as the engine left it in #results once its timers had run.
 nlohmann::json RunPage(const std::string& query) {
-  const std::string command = "'" + Chromium() +
-                              "' --headless --no-sandbox --disable-gpu --virtual-time-budget=10000 --dump-dom "
-                              "'file://" BRENVAULT_BRIDGE_PAGE_DIR "/index.html" +
-                              query + "' 2>/dev/null";
+  const std::string command =
+      "'" + Chromium() +
+      "' --headless --no-sandbox --disable-gpu --virtual-time-budget=10000 --dump-dom "
+      "'file://" BRENVAULT_BRIDGE_PAGE_DIR "/index.html" +
+      query + "' 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) return {};
   std::string page;
   std::array<char, 4096> buffer{};
   std::size_t read = 0;
-  while ((read = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) page.append(buffer.data(), read);
+  while ((read = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0)
+    page.append(buffer.data(), read);
   const std::string open = "<pre id=\"results\">";
   const auto begin = page.find(open);
   const auto end = page.find("</pre>", begin);

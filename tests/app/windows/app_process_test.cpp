@@ -18,8 +18,8 @@ namespace {
 
 using platform::windows::UniqueHandle;
 using platform::windows::Wide;
-using testing::WaitUntil;
 using ::testing::HasSubstr;
+using testing::WaitUntil;
 
 constexpr wchar_t kWindowClass[] = L"BrenvaultConnectorWindow";
 constexpr wchar_t kTitle[] = L"Brenvault Connector";
@@ -31,8 +31,8 @@ UniqueHandle StartApp(const std::string& arguments) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process) ==
-      FALSE)
+  if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process) == FALSE)
     return {};
   ::CloseHandle(process.hThread);
   return UniqueHandle(process.hProcess);
@@ -56,18 +56,22 @@ TEST(AppProcessTest, OneInstanceASecondStartShowsItAndQuitInTheTrayEndsIt) {
   HWND window = nullptr;
   ASSERT_TRUE(WaitUntil([&] { return (window = ::FindWindowW(kWindowClass, kTitle)) != nullptr; }));
   HWND tray = nullptr;
-  ASSERT_TRUE(WaitUntil([&] { return (tray = ::FindWindowW(platform::windows::kTrayWindowClass, L"")) != nullptr; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return (tray = ::FindWindowW(platform::windows::kTrayWindowClass, L"")) != nullptr; }));
   EXPECT_FALSE(::IsWindowVisible(window)) << "--hidden shows only the tray";
 
   UniqueHandle second = StartApp("");
   ASSERT_TRUE(second.valid());
   EXPECT_EQ(ExitCodeWithin(second, 20000), 0);
-  EXPECT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) != FALSE; })) << "the first window comes forward";
-  EXPECT_EQ(::WaitForSingleObject(first.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the first one runs on";
+  EXPECT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) != FALSE; }))
+      << "the first window comes forward";
+  EXPECT_EQ(::WaitForSingleObject(first.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the first one runs on";
 
   ::PostMessageW(window, WM_CLOSE, 0, 0);
   EXPECT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) == FALSE; }));
-  EXPECT_EQ(::WaitForSingleObject(first.get(), 500), static_cast<DWORD>(WAIT_TIMEOUT)) << "closing only hides";
+  EXPECT_EQ(::WaitForSingleObject(first.get(), 500), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "closing only hides";
 
   ::PostMessageW(tray, WM_COMMAND, platform::windows::TrayCommandOf(kQuitEntry), 0);
   EXPECT_EQ(ExitCodeWithin(first, 20000), 0);
@@ -78,7 +82,8 @@ TEST(AppProcessTest, OneInstanceASecondStartShowsItAndQuitInTheTrayEndsIt) {
     SYSTEMTIME now;
     ::GetSystemTime(&now);
     char name[32];
-    static_cast<void>(std::snprintf(name, sizeof name, "app-%04u-%02u-%02u.log", now.wYear, now.wMonth, now.wDay));
+    static_cast<void>(
+        std::snprintf(name, sizeof name, "app-%04u-%02u-%02u.log", now.wYear, now.wMonth, now.wDay));
     return std::string(name);
   }());
   EXPECT_THAT(log, HasSubstr("App instance already running, requesting foreground window"));

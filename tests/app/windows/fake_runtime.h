@@ -48,7 +48,8 @@ class FakeRuntime {
     body.assign(65536, '\0');
     headers.assign(4096, '\0');
     const int status = Export<int (*)(LPCWSTR, char*, int, char*, int)>("FakeWebView2Request")(
-        uri.c_str(), body.data(), static_cast<int>(body.size()), headers.data(), static_cast<int>(headers.size()));
+        uri.c_str(), body.data(), static_cast<int>(body.size()), headers.data(),
+        static_cast<int>(headers.size()));
     body.resize(body.find('\0'));
     headers.resize(headers.find('\0'));
     return status;

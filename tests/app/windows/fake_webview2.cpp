@@ -228,7 +228,8 @@ class Response final : public Fake<wv::WebResourceResponse> {
 
 class ResourceArgs final : public Fake<wv::WebResourceRequestedEventArgs> {
  public:
-  explicit ResourceArgs(std::wstring uri) : request_(Own<wv::WebResourceRequest>(new Request(std::move(uri)))) {}
+  explicit ResourceArgs(std::wstring uri)
+      : request_(Own<wv::WebResourceRequest>(new Request(std::move(uri)))) {}
   HRESULT STDMETHODCALLTYPE get_Request(wv::WebResourceRequest** request) override {
     request_->AddRef();
     *request = request_.get();
@@ -251,11 +252,11 @@ class ResourceArgs final : public Fake<wv::WebResourceRequestedEventArgs> {
 
 class Settings final : public Fake<wv::Settings> {
  public:
-#define SETTING(name)                                                          \
-  UNEXPECTED(get_##name, BOOL*)                                                \
-  HRESULT STDMETHODCALLTYPE put_##name(BOOL value) override {                  \
+#define SETTING(name)                                                            \
+  UNEXPECTED(get_##name, BOOL*)                                                  \
+  HRESULT STDMETHODCALLTYPE put_##name(BOOL value) override {                    \
     Record(std::string("setting " #name " ") + (value != FALSE ? "on" : "off")); \
-    return S_OK;                                                               \
+    return S_OK;                                                                 \
   }
   SETTING(IsScriptEnabled)
   SETTING(IsWebMessageEnabled)
@@ -410,7 +411,8 @@ class WebView final : public Fake<wv::WebView> {
   }
 
  private:
-  bool RaiseNavigation(const std::wstring& uri, bool by_user, Handlers<wv::NavigationStartingEventHandler>& to) {
+  bool RaiseNavigation(const std::wstring& uri, bool by_user,
+                       Handlers<wv::NavigationStartingEventHandler>& to) {
     auto args = Own(new NavigationArgs(uri, by_user));
     for (auto& handler : to.list) handler->Invoke(this, args.get());
     return static_cast<NavigationArgs*>(args.get())->cancelled();
@@ -435,7 +437,8 @@ class Controller final : public Fake<wv::Controller2> {
   }
   UNEXPECTED(get_Bounds, RECT*)
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
-    Record("bounds " + std::to_string(bounds.right - bounds.left) + "x" + std::to_string(bounds.bottom - bounds.top));
+    Record("bounds " + std::to_string(bounds.right - bounds.left) + "x" +
+           std::to_string(bounds.bottom - bounds.top));
     return S_OK;
   }
   UNEXPECTED(get_ZoomFactor, double*)
@@ -466,8 +469,8 @@ class Controller final : public Fake<wv::Controller2> {
   }
   UNEXPECTED(get_DefaultBackgroundColor, wv::Color*)
   HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(wv::Color color) override {
-    Record("background " + std::to_string(color.a) + "," + std::to_string(color.r) + "," + std::to_string(color.g) +
-           "," + std::to_string(color.b));
+    Record("background " + std::to_string(color.a) + "," + std::to_string(color.r) + "," +
+           std::to_string(color.g) + "," + std::to_string(color.b));
     return S_OK;
   }
 
@@ -482,7 +485,8 @@ class Controller final : public Fake<wv::Controller2> {
 
 class Environment final : public Fake<wv::Environment> {
  public:
-  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(HWND parent, wv::ControllerCompletedHandler* handler) override {
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(HWND parent,
+                                                         wv::ControllerCompletedHandler* handler) override {
     Record(std::string("controller for ") + (::IsWindow(parent) ? "a window" : "no window"));
     handler->AddRef();
     auto owned = ComPtr<wv::ControllerCompletedHandler>::Adopt(handler);
@@ -493,7 +497,8 @@ class Environment final : public Fake<wv::Environment> {
     });
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
+                                                      LPCWSTR headers,
                                                       wv::WebResourceResponse** response) override {
     std::string body;
     if (content != nullptr) {
@@ -520,9 +525,10 @@ void CopyOut(const std::string& text, char* out, int size) {
 
 extern "C" {
 
-__declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    bool check_running, int runtime_kind, LPCWSTR user_data_folder, IUnknown* options,
-    wv::EnvironmentCompletedHandler* handler) {
+__declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(bool check_running, int runtime_kind,
+                                                LPCWSTR user_data_folder, IUnknown* options,
+                                                wv::EnvironmentCompletedHandler* handler) {
   MakePump();
   Record("create check=" + std::to_string(check_running ? 1 : 0) + " kind=" + std::to_string(runtime_kind) +
          " folder=" + Text(user_data_folder) + " options=" + (options != nullptr ? "some" : "none"));
@@ -563,7 +569,8 @@ __declspec(dllexport) int FakeWebView2Navigate(LPCWSTR uri, BOOL by_user, BOOL f
   int cancelled = -1;
   const std::wstring target = uri;
   RunOnRuntimeThread([&] {
-    if (View() != nullptr) cancelled = View()->RaiseNavigation(target, by_user != FALSE, frame != FALSE) ? 1 : 0;
+    if (View() != nullptr)
+      cancelled = View()->RaiseNavigation(target, by_user != FALSE, frame != FALSE) ? 1 : 0;
   });
   return cancelled;
 }

@@ -1,9 +1,13 @@
 // The Windows tray icon: in the notification area while it lives, its menu's commands, its labels,
 // and gone after Remove.
-#include <gtest/gtest.h>
-#include <windows.h>
+#include "platform/tray_icon.h"
 
+#include <gtest/gtest.h>
+
+// clang-format off
+#include <windows.h>  // first: the other system headers build on it
 #include <shellapi.h>
+// clang-format on
 
 #include <atomic>
 #include <fstream>
@@ -12,7 +16,6 @@
 #include <vector>
 
 #include "app/windows/fake_runtime.h"
-#include "platform/tray_icon.h"
 #include "platform/windows/desktop/tray_menu.h"
 #include "platform/windows/win32.h"
 
@@ -76,8 +79,8 @@ TEST(TrayIconTest, TheMenuShowsTheCurrentLabelsAndGreysWhatCannotBeClicked) {
       {"Service: Checking...", "", false, {}},
       {"Quit", "", true, [] {}},
   };
-  HMENU menu = platform::windows::BuildTrayMenu(
-      entries, {"Show Brenvault", "", "Service: ✅ Running", "Quit"});
+  HMENU menu =
+      platform::windows::BuildTrayMenu(entries, {"Show Brenvault", "", "Service: ✅ Running", "Quit"});
   ASSERT_NE(menu, nullptr);
   ASSERT_EQ(::GetMenuItemCount(menu), 4);
   wchar_t label[128] = {};

@@ -1,5 +1,7 @@
 // Where the shell looks for the WebView2 runtime: the override variable first, then what the Edge
 // updater registered for the user, then for the machine.
+#include "platform/windows/desktop/webview2_runtime.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "app/windows/fake_runtime.h"
-#include "platform/windows/desktop/webview2_runtime.h"
 #include "platform/windows/win32.h"
 #include "support/environment.h"
 #include "support/temp_dir.h"
@@ -25,8 +26,8 @@ class RegisteredRuntime {
  public:
   explicit RegisteredRuntime(const std::string& folder) {
     HKEY key = nullptr;
-    if (::RegCreateKeyExW(HKEY_CURRENT_USER, wv::kRuntimeClientKey, 0, nullptr, 0, KEY_WRITE | KEY_WOW64_32KEY,
-                          nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, wv::kRuntimeClientKey, 0, nullptr, 0,
+                          KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr) != ERROR_SUCCESS)
       return;
     const std::wstring value = platform::windows::Wide(folder);
     ::RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),

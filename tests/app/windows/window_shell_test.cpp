@@ -1,6 +1,8 @@
 // The Windows window shell on the fake WebView2 runtime: what it asks of the runtime, what it serves,
 // where it lets the view go, the page's calls and their answers, the window's life, and a system
 // without a runtime.
+#include "platform/window_shell.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "app/windows/fake_runtime.h"
-#include "platform/window_shell.h"
 #include "platform/windows/win32.h"
 #include "support/environment.h"
 #include "support/temp_dir.h"
@@ -24,9 +25,9 @@ namespace {
 using platform::BridgeReply;
 using platform::EmbeddedFile;
 using testing::FakeRuntime;
-using testing::WaitUntil;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::WaitUntil;
 
 constexpr char kTitle[] = "Brenvault Shell Test";
 constexpr char kOrigin[] = "https://brenvault.localhost/";
@@ -40,7 +41,9 @@ const EmbeddedFile kFiles[] = {
     {"app.css", "text/css", Bytes(kStyle, sizeof kStyle)},
 };
 
-HWND FindShellWindow() { return ::FindWindowW(L"BrenvaultConnectorWindow", platform::windows::Wide(kTitle).c_str()); }
+HWND FindShellWindow() {
+  return ::FindWindowW(L"BrenvaultConnectorWindow", platform::windows::Wide(kTitle).c_str());
+}
 
 // Answers page calls the way the app's call runner does: later, on threads of their own.
 class FakeApp {
@@ -54,12 +57,13 @@ class FakeApp {
       names_.push_back(name);
     }
     const std::lock_guard lock(mutex_);
-    workers_.emplace_back([name = std::move(name), arguments = std::move(arguments), reply = std::move(reply)] {
-      if (name == "Fail") return reply(Error("nope"));
-      if (name == "Empty") return reply(std::string());
-      if (name == "BadJson") return reply(std::string("not json"));
-      reply(nlohmann::json{{"name", name}, {"args", nlohmann::json::parse(arguments)}}.dump());
-    });
+    workers_.emplace_back(
+        [name = std::move(name), arguments = std::move(arguments), reply = std::move(reply)] {
+          if (name == "Fail") return reply(Error("nope"));
+          if (name == "Empty") return reply(std::string());
+          if (name == "BadJson") return reply(std::string("not json"));
+          reply(nlohmann::json{{"name", name}, {"args", nlohmann::json::parse(arguments)}}.dump());
+        });
   }
   std::vector<std::string> Names() {
     const std::lock_guard lock(mutex_);
@@ -146,10 +150,11 @@ TEST_F(WindowShellTest, SetsTheViewUpAndLoadsThePageOnlyOnceItIsGuarded) {
   EXPECT_THAT(calls, HasSubstr("controller for a window"));
   EXPECT_THAT(calls, HasSubstr("background 255,26,31,54"));
   for (const char* expected :
-       {"setting IsWebMessageEnabled on", "setting AreHostObjectsAllowed off", "setting AreDevToolsEnabled off",
-        "setting AreDefaultContextMenusEnabled off", "setting IsStatusBarEnabled off", "add NavigationStarting",
-        "add FrameNavigationStarting", "add NewWindowRequested", "add WebResourceRequested",
-        "add WebMessageReceived", "filter https://brenvault.localhost/* 0", "visible no"}) {
+       {"setting IsWebMessageEnabled on", "setting AreHostObjectsAllowed off",
+        "setting AreDevToolsEnabled off", "setting AreDefaultContextMenusEnabled off",
+        "setting IsStatusBarEnabled off", "add NavigationStarting", "add FrameNavigationStarting",
+        "add NewWindowRequested", "add WebResourceRequested", "add WebMessageReceived",
+        "filter https://brenvault.localhost/* 0", "visible no"}) {
     EXPECT_THAT(calls, HasSubstr(expected));
   }
   // Every guard is in place before the first navigation.
@@ -215,7 +220,8 @@ TEST_F(WindowShellTest, TheViewStaysOnTheAppsOrigin) {
       {L"https://example.com/frame", true, 1},
   };
   for (const Case& item : cases) {
-    EXPECT_EQ(runtime_.Navigate(item.uri, false, item.frame), item.cancelled) << platform::windows::Narrow(item.uri);
+    EXPECT_EQ(runtime_.Navigate(item.uri, false, item.frame), item.cancelled)
+        << platform::windows::Narrow(item.uri);
   }
   EXPECT_EQ(runtime_.NewWindow(L"https://brenvault.localhost/index.html", false), 1);
   EXPECT_EQ(runtime_.NewWindow(L"https://example.com/", false), 1);
@@ -245,17 +251,27 @@ TEST_F(WindowShellTest, PageCallsReachTheAppAndEveryAnswerComesBackOnTheWindowsT
     nlohmann::json expected;
   };
   const Case cases[] = {
-      {page, LR"({"id":1,"name":"Echo","args":[1,"x"]})", 1,
+      {page,
+       LR"({"id":1,"name":"Echo","args":[1,"x"]})",
+       1,
        {{"id", 1}, {"ok", true}, {"result", {{"name", "Echo"}, {"args", {1, "x"}}}}}},
       {page, LR"({"id":2,"name":"Fail","args":[]})", 2, {{"id", 2}, {"ok", false}, {"error", "nope"}}},
       {page, LR"({"id":3,"name":"Empty","args":[]})", 3, {{"id", 3}, {"ok", true}}},
-      {page, LR"({"id":4,"name":"BadJson","args":[]})", 4,
+      {page,
+       LR"({"id":4,"name":"BadJson","args":[]})",
+       4,
        {{"id", 4}, {"ok", false}, {"error", "the app's answer is not JSON"}}},
-      {L"https://example.com/", LR"({"id":5,"name":"Unpair","args":[]})", 5,
+      {L"https://example.com/",
+       LR"({"id":5,"name":"Unpair","args":[]})",
+       5,
        {{"id", 5}, {"ok", false}, {"error", "calls are taken only from the app's own page"}}},
-      {page, LR"({"id":6,"name":7,"args":[]})", 6,
+      {page,
+       LR"({"id":6,"name":7,"args":[]})",
+       6,
        {{"id", 6}, {"ok", false}, {"error", "a page call must be {id, name, args}"}}},
-      {page, LR"({"id":7,"name":"Echo","args":"no"})", 7,
+      {page,
+       LR"({"id":7,"name":"Echo","args":"no"})",
+       7,
        {{"id", 7}, {"ok", false}, {"error", "a page call must be {id, name, args}"}}},
   };
   for (const Case& item : cases) ASSERT_EQ(runtime_.Message(item.source, item.message), 1);
@@ -270,7 +286,8 @@ TEST_F(WindowShellTest, PageCallsReachTheAppAndEveryAnswerComesBackOnTheWindowsT
   ASSERT_EQ(runtime_.Message(page, LR"("text")"), 1);
   EXPECT_EQ(app.Names(), (std::vector<std::string>{"Echo", "Fail", "Empty", "BadJson"}));
   const std::string calls = runtime_.Calls();
-  EXPECT_THAT(calls, HasSubstr(R"(posted {"error":"a page call must be {id, name, args}","id":null,"ok":false})"));
+  EXPECT_THAT(calls,
+              HasSubstr(R"(posted {"error":"a page call must be {id, name, args}","id":null,"ok":false})"));
   EXPECT_THAT(calls, Not(HasSubstr("posted from another thread")));
 }
 

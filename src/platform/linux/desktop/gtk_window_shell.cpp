@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/desktop/main_loop.h"
 #include "platform/bridge_scripts.h"
+#include "platform/linux/desktop/main_loop.h"
 #include "platform/linux/login_session.h"
 #include "platform/window_shell.h"
 

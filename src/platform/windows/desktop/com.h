@@ -2,9 +2,10 @@
 // whose one method runs a function.
 #pragma once
 
-#include <windows.h>
-
+// clang-format off
+#include <windows.h>  // first: the other system headers build on it
 #include <unknwn.h>
+// clang-format on
 
 #include <atomic>
 #include <functional>
@@ -58,7 +59,8 @@ class ComHandler final : public Interface {
  public:
   using Function = std::function<HRESULT(Args...)>;
   static ComPtr<Interface> Make(Function function) {
-    return ComPtr<Interface>::Adopt(new ComHandler(std::move(function)));  // NOLINT(cppcoreguidelines-owning-memory)
+    return ComPtr<Interface>::Adopt(
+        new ComHandler(std::move(function)));  // NOLINT(cppcoreguidelines-owning-memory)
   }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override {

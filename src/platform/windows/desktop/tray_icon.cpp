@@ -3,11 +3,11 @@
 // the menu, as on Linux. The icon comes back by itself when Explorer restarts.
 #include "platform/tray_icon.h"
 
-// windows.h first: the shell headers build on it.
-#include <windows.h>
-
+// clang-format off
+#include <windows.h>  // first: the other system headers build on it
 #include <shellapi.h>
 #include <windowsx.h>
+// clang-format on
 
 #include <future>
 #include <mutex>
@@ -30,7 +30,8 @@ HMENU BuildTrayMenu(const std::vector<TrayMenuEntry>& entries, const std::vector
       continue;
     }
     const bool enabled = entries[i].enabled && entries[i].on_click;
-    ::AppendMenuW(menu, MF_STRING | (enabled ? MF_ENABLED : MF_GRAYED), TrayCommandOf(i), Wide(label).c_str());
+    ::AppendMenuW(menu, MF_STRING | (enabled ? MF_ENABLED : MF_GRAYED), TrayCommandOf(i),
+                  Wide(label).c_str());
   }
   return menu;
 }
@@ -97,8 +98,8 @@ class ShellTrayIcon final : public TrayIcon {
 
   Status MakeWindowAndIcon() {
     const int size = ::GetSystemMetrics(SM_CXSMICON);
-    icon_ = ::CreateIconFromResourceEx(png_.data(), static_cast<DWORD>(png_.size()), TRUE, 0x00030000, size, size,
-                                       LR_DEFAULTCOLOR);
+    icon_ = ::CreateIconFromResourceEx(png_.data(), static_cast<DWORD>(png_.size()), TRUE, 0x00030000, size,
+                                       size, LR_DEFAULTCOLOR);
     if (icon_ == nullptr) return windows::LastWindowsError("the tray icon's image cannot be read");
     taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
     HINSTANCE instance = ::GetModuleHandleW(nullptr);
@@ -150,7 +151,8 @@ class ShellTrayIcon final : public TrayIcon {
   static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
       const auto* creation = reinterpret_cast<const CREATESTRUCTW*>(lparam);  // NOLINT
-      ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creation->lpCreateParams));  // NOLINT
+      ::SetWindowLongPtrW(window, GWLP_USERDATA,
+                          reinterpret_cast<LONG_PTR>(creation->lpCreateParams));  // NOLINT
     }
     auto* self = reinterpret_cast<ShellTrayIcon*>(::GetWindowLongPtrW(window, GWLP_USERDATA));  // NOLINT
     if (self == nullptr) return ::DefWindowProcW(window, message, wparam, lparam);
@@ -230,7 +232,8 @@ class ShellTrayIcon final : public TrayIcon {
 
 }  // namespace
 
-Result<std::unique_ptr<TrayIcon>> MakeTrayIcon(const std::string& /*id*/, std::span<const unsigned char> icon_png,
+Result<std::unique_ptr<TrayIcon>> MakeTrayIcon(const std::string& /*id*/,
+                                               std::span<const unsigned char> icon_png,
                                                const std::string& tooltip, std::vector<TrayMenuEntry> menu) {
   auto icon = std::make_unique<ShellTrayIcon>(icon_png, tooltip, std::move(menu));
   if (Status started = icon->Start(); !started) return started.error();

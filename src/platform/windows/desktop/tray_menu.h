@@ -17,6 +17,7 @@ inline constexpr wchar_t kTrayWindowClass[] = L"BrenvaultConnectorTray";
 inline UINT TrayCommandOf(std::size_t entry) { return static_cast<UINT>(entry + 1); }
 
 // `labels` holds the current label of each entry (the status entry's changes).
-[[nodiscard]] HMENU BuildTrayMenu(const std::vector<TrayMenuEntry>& entries, const std::vector<std::string>& labels);
+[[nodiscard]] HMENU BuildTrayMenu(const std::vector<TrayMenuEntry>& entries,
+                                  const std::vector<std::string>& labels);
 
 }  // namespace brenvault::platform::windows

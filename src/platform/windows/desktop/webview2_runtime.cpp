@@ -49,8 +49,8 @@ Result<RuntimeLocation> FindRuntime() {
   if (const auto folder = EnvironmentValue(kBrowserFolderVariable)) {
     const std::wstring dll = RuntimeDllIn(*folder);
     if (IsFile(dll)) return RuntimeLocation{dll, RuntimeKind::kFixedFolder};
-    return Error(std::string("the WebView2 runtime named by ") + kBrowserFolderVariable + " is missing: " +
-                     windows::Narrow(dll),
+    return Error(std::string("the WebView2 runtime named by ") + kBrowserFolderVariable +
+                     " is missing: " + windows::Narrow(dll),
                  ErrorCode::kNotFound);
   }
   for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {

@@ -4,12 +4,12 @@
 // and the page calls the app with web messages answered by PostWebMessageAsJson. Every runtime call
 // and every runtime event happens on the window's thread; work from other threads is queued to it.
 // Without a runtime the window says how to get one, and the tray goes on working.
-// windows.h first: the shell headers build on it.
-#include <windows.h>
-
+// clang-format off
+#include <windows.h>  // first: the other system headers build on it
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shlwapi.h>
+// clang-format on
 
 #include <deque>
 #include <mutex>
@@ -40,10 +40,11 @@ constexpr char kAppOrigin[] = "https://brenvault.localhost/";
 constexpr UINT kRunQueued = WM_APP + 1;
 constexpr int kProblemMargin = 24;
 
-using EnvironmentHandler = ComHandler<webview2::EnvironmentCompletedHandler,
-                                      webview2::kEnvironmentCompletedHandlerId, HRESULT, webview2::Environment*>;
-using ControllerHandler = ComHandler<webview2::ControllerCompletedHandler, webview2::kControllerCompletedHandlerId,
-                                     HRESULT, webview2::Controller*>;
+using EnvironmentHandler =
+    ComHandler<webview2::EnvironmentCompletedHandler, webview2::kEnvironmentCompletedHandlerId, HRESULT,
+               webview2::Environment*>;
+using ControllerHandler = ComHandler<webview2::ControllerCompletedHandler,
+                                     webview2::kControllerCompletedHandlerId, HRESULT, webview2::Controller*>;
 using NavigationHandler =
     ComHandler<webview2::NavigationStartingEventHandler, webview2::kNavigationStartingEventHandlerId,
                webview2::WebView*, webview2::NavigationStartingEventArgs*>;
@@ -73,18 +74,23 @@ void OpenInBrowser(const std::string& uri) {
 // The runtime keeps its profile per user, beside the user's other local data.
 std::wstring UserDataFolder() {
   wchar_t local[MAX_PATH] = {};
-  if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, local))) return {};
+  if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, local)))
+    return {};
   return std::wstring(local) + L"\\Brenvault Connector\\WebView2";
 }
 
 std::string ProblemText(const std::string& title, const Error& problem) {
   if (problem.Code() == ErrorCode::kNotFound) {
-    return title + " needs the Microsoft Edge WebView2 Runtime to show this window, and it was not found on this "
-                   "computer (" +
-           problem.Text() +
-           ").\r\n\r\nInstall the Evergreen WebView2 Runtime from " + webview2::kRuntimeDownloadUrl + ", then choose "
-           "Quit in the tray icon's menu and start " + title +
-           " again.\r\n\r\nSyncing goes on meanwhile: the connector's service does it, and the tray icon shows "
+    return title +
+           " needs the Microsoft Edge WebView2 Runtime to show this window, and it was not found on this "
+           "computer (" +
+           problem.Text() + ").\r\n\r\nInstall the Evergreen WebView2 Runtime from " +
+           webview2::kRuntimeDownloadUrl +
+           ", then choose "
+           "Quit in the tray icon's menu and start " +
+           title +
+           " again.\r\n\r\nSyncing goes on meanwhile: the connector's service does it, and the tray icon "
+           "shows "
            "whether the service answers.";
   }
   return title + " cannot show this window: " + problem.Text() +
@@ -189,20 +195,22 @@ class WebView2WindowShell final : public WindowShell {
     }
     if (dpi_ <= 0) dpi_ = USER_DEFAULT_SCREEN_DPI;
     HINSTANCE instance = ::GetModuleHandleW(nullptr);
-    background_ =
-        ::CreateSolidBrush(RGB(settings_.background_red, settings_.background_green, settings_.background_blue));
+    background_ = ::CreateSolidBrush(
+        RGB(settings_.background_red, settings_.background_green, settings_.background_blue));
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof window_class;
     window_class.lpfnWndProc = &WebView2WindowShell::WindowProcedure;
     window_class.hInstance = instance;
-    window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);  // NOLINT(cppcoreguidelines-pro-type-cstyle-cast)
+    window_class.hCursor =
+        ::LoadCursorW(nullptr, IDC_ARROW);  // NOLINT(cppcoreguidelines-pro-type-cstyle-cast)
     window_class.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(1));
     window_class.lpszClassName = kWindowClass;
     if (::RegisterClassExW(&window_class) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
       return windows::LastWindowsError("cannot register the window class");
     const SIZE frame = FrameFor(settings_.width, settings_.height);
-    window_ = ::CreateWindowExW(0, kWindowClass, Wide(settings_.title).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                CW_USEDEFAULT, frame.cx, frame.cy, nullptr, nullptr, instance, this);
+    window_ =
+        ::CreateWindowExW(0, kWindowClass, Wide(settings_.title).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                          CW_USEDEFAULT, frame.cx, frame.cy, nullptr, nullptr, instance, this);
     if (window_ == nullptr) return windows::LastWindowsError("cannot create the window");
     if (!settings_.start_hidden) {
       ::ShowWindow(window_, SW_SHOWNORMAL);
@@ -214,9 +222,11 @@ class WebView2WindowShell final : public WindowShell {
   static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
       const auto* creation = reinterpret_cast<const CREATESTRUCTW*>(lparam);  // NOLINT
-      ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creation->lpCreateParams));  // NOLINT
+      ::SetWindowLongPtrW(window, GWLP_USERDATA,
+                          reinterpret_cast<LONG_PTR>(creation->lpCreateParams));  // NOLINT
     }
-    auto* self = reinterpret_cast<WebView2WindowShell*>(::GetWindowLongPtrW(window, GWLP_USERDATA));  // NOLINT
+    auto* self =
+        reinterpret_cast<WebView2WindowShell*>(::GetWindowLongPtrW(window, GWLP_USERDATA));  // NOLINT
     if (self == nullptr) return ::DefWindowProcW(window, message, wparam, lparam);
     return self->Handle(window, message, wparam, lparam);
   }
@@ -269,7 +279,8 @@ class WebView2WindowShell final : public WindowShell {
     if (controller_) controller_->put_Bounds(client);
     if (problem_label_ != nullptr) {
       const int margin = Scaled(kProblemMargin);
-      ::MoveWindow(problem_label_, margin, margin, client.right - 2 * margin, client.bottom - 2 * margin, TRUE);
+      ::MoveWindow(problem_label_, margin, margin, client.right - 2 * margin, client.bottom - 2 * margin,
+                   TRUE);
     }
   }
 
@@ -277,10 +288,11 @@ class WebView2WindowShell final : public WindowShell {
   void ShowProblem(const Error& problem) {
     if (problem_label_ != nullptr) return;
     const std::string text = ProblemText(settings_.title, problem);
-    problem_label_ = ::CreateWindowExW(0, L"STATIC", Wide(text).c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT, 0, 0, 0, 0,
-                                       window_, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    problem_label_ = ::CreateWindowExW(0, L"STATIC", Wide(text).c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT, 0,
+                                       0, 0, 0, window_, nullptr, ::GetModuleHandleW(nullptr), nullptr);
     if (problem_label_ != nullptr)
-      ::SendMessageW(problem_label_, WM_SETFONT, reinterpret_cast<WPARAM>(::GetStockObject(DEFAULT_GUI_FONT)), TRUE);
+      ::SendMessageW(problem_label_, WM_SETFONT, reinterpret_cast<WPARAM>(::GetStockObject(DEFAULT_GUI_FONT)),
+                     TRUE);
     FitToWindow();
     if (settings_.on_page_unavailable) settings_.on_page_unavailable(problem.Text());
   }
@@ -294,7 +306,7 @@ class WebView2WindowShell final : public WindowShell {
                                                    " cannot be loaded"));
     // The module stays loaded for the program's life: the runtime's own threads run from it.
     // Through void*: an export's address has no type of its own.
-    auto create = reinterpret_cast<webview2::CreateEnvironmentFunction>(  // NOLINT
+    auto create = reinterpret_cast<webview2::CreateEnvironmentFunction>(                         // NOLINT
         reinterpret_cast<void*>(::GetProcAddress(module, webview2::kCreateEnvironmentExport)));  // NOLINT
     if (create == nullptr)
       return ShowProblem(Error("the WebView2 runtime " + Narrow(runtime->dll_path) + " has no " +
@@ -304,8 +316,8 @@ class WebView2WindowShell final : public WindowShell {
       return S_OK;
     });
     const std::wstring user_data = UserDataFolder();
-    const HRESULT started = create(true, runtime->kind, user_data.empty() ? nullptr : user_data.c_str(), nullptr,
-                                   handler.get());
+    const HRESULT started =
+        create(true, runtime->kind, user_data.empty() ? nullptr : user_data.c_str(), nullptr, handler.get());
     if (FAILED(started)) ShowProblem(Error("the WebView2 runtime did not start: " + ResultText(started)));
   }
 
@@ -359,25 +371,35 @@ class WebView2WindowShell final : public WindowShell {
     settings->put_IsStatusBarEnabled(FALSE);
 #endif
     webview2::EventToken token{};
-    const auto navigation = NavigationHandler::Make(
-        [](webview2::WebView*, webview2::NavigationStartingEventArgs* args) { return OnNavigationStarting(args); });
-    const auto new_window = NewWindowHandler::Make(
-        [](webview2::WebView*, webview2::NewWindowRequestedEventArgs* args) { return OnNewWindowRequested(args); });
-    const auto message = MessageHandler::Make(
-        [this](webview2::WebView*, webview2::WebMessageReceivedEventArgs* args) { return OnWebMessage(args); });
-    const auto resource = ResourceHandler::Make(
-        [this](webview2::WebView*, webview2::WebResourceRequestedEventArgs* args) { return OnResource(args); });
+    const auto navigation =
+        NavigationHandler::Make([](webview2::WebView*, webview2::NavigationStartingEventArgs* args) {
+          return OnNavigationStarting(args);
+        });
+    const auto new_window =
+        NewWindowHandler::Make([](webview2::WebView*, webview2::NewWindowRequestedEventArgs* args) {
+          return OnNewWindowRequested(args);
+        });
+    const auto message =
+        MessageHandler::Make([this](webview2::WebView*, webview2::WebMessageReceivedEventArgs* args) {
+          return OnWebMessage(args);
+        });
+    const auto resource =
+        ResourceHandler::Make([this](webview2::WebView*, webview2::WebResourceRequestedEventArgs* args) {
+          return OnResource(args);
+        });
     const std::wstring filter = Wide(std::string(kAppOrigin) + "*");
     const std::pair<const char*, HRESULT> steps[] = {
         {"NavigationStarting", web_view_->add_NavigationStarting(navigation.get(), &token)},
         {"FrameNavigationStarting", web_view_->add_FrameNavigationStarting(navigation.get(), &token)},
         {"NewWindowRequested", web_view_->add_NewWindowRequested(new_window.get(), &token)},
         {"WebResourceRequested", web_view_->add_WebResourceRequested(resource.get(), &token)},
-        {"the resource filter", web_view_->AddWebResourceRequestedFilter(filter.c_str(), webview2::kAllResources)},
+        {"the resource filter",
+         web_view_->AddWebResourceRequestedFilter(filter.c_str(), webview2::kAllResources)},
         {"WebMessageReceived", web_view_->add_WebMessageReceived(message.get(), &token)},
     };
     for (const auto& [what, result] : steps) {
-      if (FAILED(result)) return Error(std::string("the WebView2 view refused ") + what + ": " + ResultText(result));
+      if (FAILED(result))
+        return Error(std::string("the WebView2 view refused ") + what + ": " + ResultText(result));
     }
     return Ok();
   }
@@ -423,8 +445,8 @@ class WebView2WindowShell final : public WindowShell {
       if (file.path != path) continue;
       ComPtr<IStream> body = ComPtr<IStream>::Adopt(
           ::SHCreateMemStream(file.bytes.data(), static_cast<UINT>(file.bytes.size())));
-      const std::wstring headers =
-          L"Content-Type: " + Wide(file.media_type) + L"\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store";
+      const std::wstring headers = L"Content-Type: " + Wide(file.media_type) +
+                                   L"\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store";
       environment_->CreateWebResourceResponse(body.get(), 200, L"OK", headers.c_str(), response.Put());
       break;
     }
@@ -455,9 +477,10 @@ class WebView2WindowShell final : public WindowShell {
       Reply(id, Error("a page call must be {id, name, args}"));
       return S_OK;
     }
-    handler_(message["name"].get<std::string>(), message["args"].dump(), [this, id](Result<std::string> answer) {
-      OnWindowThread([this, id, answer = std::move(answer)] { Reply(id, answer); });
-    });
+    handler_(message["name"].get<std::string>(), message["args"].dump(),
+             [this, id](Result<std::string> answer) {
+               OnWindowThread([this, id, answer = std::move(answer)] { Reply(id, answer); });
+             });
     return S_OK;
   }
 
