@@ -14,14 +14,14 @@
 #include "app/app_bindings.h"
 #include "app/call_runner.h"
 #include "app/tray.h"
+#include "desktop/tray_icon.h"
+#include "desktop/window_shell.h"
 #include "frontend_files.h"
 #include "logging/diagnostic_leveler.h"
 #include "logging/retention.h"
 #include "logging/setup.h"
 #include "net/http_client.h"
 #include "platform/single_instance.h"
-#include "platform/tray_icon.h"
-#include "platform/window_shell.h"
 
 namespace brenvault {
 namespace {
@@ -57,7 +57,7 @@ std::optional<platform::SingleInstanceGuard> AcquireSingleInstance(const Logger&
   }
   if (guard->already_running()) {
     logger.Info("App instance already running, requesting foreground window");
-    static_cast<void>(platform::FocusExistingWindow(kWindowTitle));
+    static_cast<void>(desktop::FocusExistingWindow(kWindowTitle));
     already_running = true;
     return std::nullopt;
   }
@@ -74,7 +74,7 @@ bool HasArgument(int argc, char** argv, std::string_view wanted) {
 // Show raises too: always-on-top set and cleared at once lifts the window above the others.
 class ShellWindowControl final : public app::WindowControl {
  public:
-  explicit ShellWindowControl(platform::WindowShell& shell) : shell_(shell) {}
+  explicit ShellWindowControl(desktop::WindowShell& shell) : shell_(shell) {}
   void Show() override {
     shell_.Show();
     shell_.SetAlwaysOnTop(true);
@@ -84,7 +84,7 @@ class ShellWindowControl final : public app::WindowControl {
   void Quit() override { shell_.Quit(); }
 
  private:
-  platform::WindowShell& shell_;
+  desktop::WindowShell& shell_;
 };
 
 class ControlChannelChecker final : public app::ServiceStatusChecker {
@@ -96,8 +96,8 @@ class ControlChannelChecker final : public app::ServiceStatusChecker {
   app::App& app_;
 };
 
-platform::WindowSettings WindowSettingsFor(bool hidden, const Logger& logger) {
-  platform::WindowSettings settings;
+desktop::WindowSettings WindowSettingsFor(bool hidden, const Logger& logger) {
+  desktop::WindowSettings settings;
   settings.title = kWindowTitle;
   settings.width = 400;
   settings.height = 700;
@@ -125,11 +125,11 @@ int Run(int argc, char** argv) {
   app::App app(logger, net::MakeHttpClient());
   // Declared before the shell and the runner: calls still running when the window closes answer
   // into a shell that still exists, and the runner waits for them before the app goes away.
-  std::unique_ptr<platform::WindowShell> shell;
+  std::unique_ptr<desktop::WindowShell> shell;
   app::CallRunner calls(kCallThreads);
-  shell = platform::MakeWindowShell(
+  shell = desktop::MakeWindowShell(
       WindowSettingsFor(hidden, logger), app::FrontendFiles(),
-      [&app, &calls](std::string name, std::string arguments, platform::BridgeReply reply) {
+      [&app, &calls](std::string name, std::string arguments, desktop::BridgeReply reply) {
         calls.Post(
             [&app, name = std::move(name), arguments = std::move(arguments), reply = std::move(reply)] {
               const auto parsed = nlohmann::json::parse(arguments, nullptr, /*allow_exceptions=*/false);
@@ -148,9 +148,9 @@ int Run(int argc, char** argv) {
 
   const Status ran = shell->Run([&] {
     app.Startup(window);
-    const Status tray_ready = tray.OnReady([](std::vector<platform::TrayMenuEntry> menu) {
-      return platform::MakeTrayIcon("brenvault-connector", app::TrayIconPng(), app::kTrayTooltip,
-                                    std::move(menu));
+    const Status tray_ready = tray.OnReady([](std::vector<desktop::TrayMenuEntry> menu) {
+      return desktop::MakeTrayIcon("brenvault-connector", app::TrayIconPng(), app::kTrayTooltip,
+                                   std::move(menu));
     });
     if (!tray_ready)
       logger.Warn("Tray icon unavailable; going on without it", {{"error", tray_ready.error().Text()}});

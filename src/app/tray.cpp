@@ -20,8 +20,8 @@ Tray::~Tray() {
 
 std::string Tray::StatusLabel(bool alive) { return alive ? "✅ Running" : "🔴 Not Responding"; }
 
-std::vector<platform::TrayMenuEntry> Tray::Menu() {
-  std::vector<platform::TrayMenuEntry> menu;
+std::vector<desktop::TrayMenuEntry> Tray::Menu() {
+  std::vector<desktop::TrayMenuEntry> menu;
   menu.push_back({"Show Brenvault", "Show the main window", true, [this] { Clicked(Click::kShow); }});
   menu.push_back({"Sync Now", "Trigger manual sync", true, [this] { Clicked(Click::kSyncNow); }});
   menu.push_back({"", "", false, {}});
@@ -113,7 +113,7 @@ void Tray::LoopEnded() {
 }
 
 bool Tray::Quit(std::chrono::milliseconds wait) {
-  std::unique_ptr<platform::TrayIcon> icon;
+  std::unique_ptr<desktop::TrayIcon> icon;
   {
     const std::lock_guard lock(mutex_);
     if (exited_) return true;

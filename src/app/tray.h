@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/result.h"
+#include "desktop/tray_icon.h"
 #include "logging/logger.h"
-#include "platform/tray_icon.h"
 
 namespace brenvault::app {
 
@@ -33,7 +33,7 @@ struct TrayCallbacks {
 
 // Makes the platform's icon from the menu; a test passes a fake.
 using TrayIconFactory =
-    std::function<Result<std::unique_ptr<platform::TrayIcon>>(std::vector<platform::TrayMenuEntry>)>;
+    std::function<Result<std::unique_ptr<desktop::TrayIcon>>(std::vector<desktop::TrayMenuEntry>)>;
 
 inline constexpr const char* kTrayTooltip = "Brenvault Connector - Tally Sync";
 inline constexpr std::size_t kStatusEntry = 3;
@@ -58,7 +58,7 @@ class Tray {
 
  private:
   enum class Click { kShow, kSyncNow, kQuit };
-  std::vector<platform::TrayMenuEntry> Menu();
+  std::vector<desktop::TrayMenuEntry> Menu();
   void Clicked(Click click);
   void ClickLoop();
   void StatusLoop();
@@ -77,7 +77,7 @@ class Tray {
   bool stopping_ = false;
   bool exited_ = false;
   int loops_running_ = 0;
-  std::unique_ptr<platform::TrayIcon> icon_;
+  std::unique_ptr<desktop::TrayIcon> icon_;
   std::thread click_loop_;
   std::thread status_loop_;
 };

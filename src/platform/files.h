@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "core/time_text.h"
+#include "platform/native_handle.h"
 
 namespace brenvault::platform {
 
@@ -79,23 +80,17 @@ class OutputFile {
   [[nodiscard]] static Result<OutputFile> CreateNew(const std::string& path, FileAccess access);
 
   OutputFile() = default;
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
 
   // Writes every byte, or fails.
   [[nodiscard]] Status Write(std::string_view bytes);
-  [[nodiscard]] Status Close();
-  [[nodiscard]] bool is_open() const { return native_ != kClosed; }
+  [[nodiscard]] Status Close() { return file_.Close("close " + path_); }
+  [[nodiscard]] bool is_open() const { return file_.valid(); }
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  static constexpr std::intptr_t kClosed = -1;
-  OutputFile(std::intptr_t native, std::string path) : native_(native), path_(std::move(path)) {}
+  OutputFile(std::intptr_t native, std::string path) : file_(native), path_(std::move(path)) {}
 
-  std::intptr_t native_ = kClosed;
+  NativeHandle file_;
   std::string path_;
 };
 
@@ -105,11 +100,6 @@ class InputFile {
   [[nodiscard]] static Result<InputFile> Open(const std::string& path);
 
   InputFile() = default;
-  InputFile(InputFile&& other) noexcept;
-  InputFile& operator=(InputFile&& other) noexcept;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile();
 
   // The size when the file was opened.
   [[nodiscard]] uint64_t Size() const { return size_; }
@@ -117,11 +107,10 @@ class InputFile {
   [[nodiscard]] Result<size_t> Read(char* buffer, size_t capacity);
 
  private:
-  static constexpr std::intptr_t kClosed = -1;
   InputFile(std::intptr_t native, uint64_t size, std::string path)
-      : native_(native), size_(size), path_(std::move(path)) {}
+      : file_(native), size_(size), path_(std::move(path)) {}
 
-  std::intptr_t native_ = kClosed;
+  NativeHandle file_;
   uint64_t size_ = 0;
   std::string path_;
 };
@@ -155,16 +144,10 @@ class FileLock {
   [[nodiscard]] static Result<FileLock> Acquire(const std::string& path, std::chrono::milliseconds wait);
 
   FileLock() = default;
-  FileLock(FileLock&& other) noexcept : native_(std::exchange(other.native_, kClosed)) {}
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
 
  private:
-  static constexpr std::intptr_t kClosed = -1;
-  explicit FileLock(std::intptr_t native) : native_(native) {}
-  std::intptr_t native_ = kClosed;
+  explicit FileLock(std::intptr_t native) : file_(native) {}
+  NativeHandle file_;
 };
 
 // Writes to the process's standard error stream, unbuffered (diagnostics that must not be lost).

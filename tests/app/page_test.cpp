@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/window_shell.h"
 #include "frontend_files.h"
 #include "page_axe_files.h"
 #include "page_test_files.h"
-#include "platform/window_shell.h"
 
 namespace brenvault::app {
 namespace {
@@ -31,7 +31,7 @@ std::vector<platform::EmbeddedFile> PageWithFakeBridge() {
 }
 
 // Runs the shell until the page's report ends it, or quits it once the time limit has passed.
-Status RunWithin(platform::WindowShell& shell, std::chrono::seconds limit) {
+Status RunWithin(desktop::WindowShell& shell, std::chrono::seconds limit) {
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;
@@ -53,23 +53,23 @@ Status RunWithin(platform::WindowShell& shell, std::chrono::seconds limit) {
 // the time limit passes (`fallback`).
 nlohmann::json RunUntilReport(const std::vector<platform::EmbeddedFile>& files, const std::string& start_page,
                               nlohmann::json fallback) {
-  platform::WindowSettings settings;
+  desktop::WindowSettings settings;
   settings.title = "Brenvault Connector";
   settings.width = 400;
   settings.height = 700;
   settings.start_page = start_page;
   std::mutex mutex;
   nlohmann::json outcome = std::move(fallback);
-  std::unique_ptr<platform::WindowShell> shell;
-  shell = platform::MakeWindowShell(
-      settings, files, [&](std::string name, std::string arguments, platform::BridgeReply reply) {
-        if (name == "__result") {
-          const std::lock_guard lock(mutex);
-          outcome = nlohmann::json::parse(arguments, nullptr, false);
-          shell->Quit();
-        }
-        reply(std::string("null"));
-      });
+  std::unique_ptr<desktop::WindowShell> shell;
+  shell = desktop::MakeWindowShell(settings, files,
+                                   [&](std::string name, std::string arguments, desktop::BridgeReply reply) {
+                                     if (name == "__result") {
+                                       const std::lock_guard lock(mutex);
+                                       outcome = nlohmann::json::parse(arguments, nullptr, false);
+                                       shell->Quit();
+                                     }
+                                     reply(std::string("null"));
+                                   });
   const Status ran = RunWithin(*shell, std::chrono::seconds(60));
   if (!ran) return {{"ok", false}, {"failures", {ran.error().Text()}}};
   const std::lock_guard lock(mutex);
@@ -112,7 +112,7 @@ TEST(PageBridgeTest, CallsReachTheAppAndAnswersComeBack) {
       {"bridge.html",
        "text/html",
        {reinterpret_cast<const unsigned char*>(kBridgePage.data()), kBridgePage.size()}}};  // NOLINT
-  platform::WindowSettings settings;
+  desktop::WindowSettings settings;
   settings.title = "Bridge test";
   settings.width = 300;
   settings.height = 200;
@@ -120,9 +120,9 @@ TEST(PageBridgeTest, CallsReachTheAppAndAnswersComeBack) {
   std::mutex mutex;
   nlohmann::json outcome = {{"ok", false}, {"failures", {"no report"}}};
   std::vector<std::thread> workers;
-  std::unique_ptr<platform::WindowShell> shell;
-  shell = platform::MakeWindowShell(
-      settings, files, [&](std::string name, std::string arguments, platform::BridgeReply reply) {
+  std::unique_ptr<desktop::WindowShell> shell;
+  shell = desktop::MakeWindowShell(
+      settings, files, [&](std::string name, std::string arguments, desktop::BridgeReply reply) {
         const auto parsed = nlohmann::json::parse(arguments);
         if (name == "__result") {
           const std::lock_guard lock(mutex);

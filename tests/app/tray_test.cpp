@@ -16,12 +16,12 @@ using namespace std::chrono_literals;
 
 struct FakeIconState {
   std::mutex mutex;
-  std::vector<platform::TrayMenuEntry> menu;
+  std::vector<desktop::TrayMenuEntry> menu;
   std::vector<std::string> labels;  // every status label set, in order
   bool removed = false;
 };
 
-class FakeIcon final : public platform::TrayIcon {
+class FakeIcon final : public desktop::TrayIcon {
  public:
   explicit FakeIcon(std::shared_ptr<FakeIconState> state) : state_(std::move(state)) {}
   void SetLabel(std::size_t entry, const std::string& label) override {
@@ -44,9 +44,9 @@ class FakeChecker final : public ServiceStatusChecker {
 };
 
 TrayIconFactory FactoryFor(const std::shared_ptr<FakeIconState>& state) {
-  return [state](std::vector<platform::TrayMenuEntry> menu) -> Result<std::unique_ptr<platform::TrayIcon>> {
+  return [state](std::vector<desktop::TrayMenuEntry> menu) -> Result<std::unique_ptr<desktop::TrayIcon>> {
     state->menu = std::move(menu);
-    return std::unique_ptr<platform::TrayIcon>(std::make_unique<FakeIcon>(state));
+    return std::unique_ptr<desktop::TrayIcon>(std::make_unique<FakeIcon>(state));
   };
 }
 
@@ -154,7 +154,7 @@ TEST(TrayTest, QuitRemovesTheIconAtOnceWhileAStatusCheckHangs) {
 TEST(TrayTest, ADesktopWithoutATrayIsReportedAndQuitStillWorks) {
   Tray tray({}, nullptr, DefaultLogger());
   const Status ready =
-      tray.OnReady([](std::vector<platform::TrayMenuEntry>) -> Result<std::unique_ptr<platform::TrayIcon>> {
+      tray.OnReady([](std::vector<desktop::TrayMenuEntry>) -> Result<std::unique_ptr<desktop::TrayIcon>> {
         return Error("no tray here");
       });
   EXPECT_FALSE(ready);

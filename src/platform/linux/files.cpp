@@ -332,32 +332,9 @@ Result<OutputFile> OutputFile::CreateNew(const std::string& path, FileAccess acc
   return OutputFile(fd, path);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : native_(std::exchange(other.native_, kClosed)), path_(std::move(other.path_)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    if (native_ != kClosed) ::close(static_cast<int>(native_));
-    native_ = std::exchange(other.native_, kClosed);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() {
-  if (native_ != kClosed) ::close(static_cast<int>(native_));
-}
-
 Status OutputFile::Write(std::string_view bytes) {
-  if (native_ == kClosed) return Error("write " + path_ + ": file closed");
-  return WriteAll(static_cast<int>(native_), bytes, path_);
-}
-
-Status OutputFile::Close() {
-  if (native_ == kClosed) return Ok();
-  const int fd = static_cast<int>(std::exchange(native_, kClosed));
-  if (::close(fd) != 0) return ErrnoError("close " + path_, errno);
-  return Ok();
+  if (!file_.valid()) return Error("write " + path_ + ": file closed");
+  return WriteAll(static_cast<int>(file_.get()), bytes, path_);
 }
 
 Result<InputFile> InputFile::Open(const std::string& path) {
@@ -368,27 +345,10 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   return InputFile(fd.Release(), static_cast<uint64_t>(info.st_size), path);
 }
 
-InputFile::InputFile(InputFile&& other) noexcept
-    : native_(std::exchange(other.native_, kClosed)), size_(other.size_), path_(std::move(other.path_)) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (native_ != kClosed) ::close(static_cast<int>(native_));
-    native_ = std::exchange(other.native_, kClosed);
-    size_ = other.size_;
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-InputFile::~InputFile() {
-  if (native_ != kClosed) ::close(static_cast<int>(native_));
-}
-
 Result<size_t> InputFile::Read(char* buffer, size_t capacity) {
-  if (native_ == kClosed) return Error("read " + path_ + ": file closed");
+  if (!file_.valid()) return Error("read " + path_ + ": file closed");
   for (;;) {
-    const ssize_t got = ::read(static_cast<int>(native_), buffer, capacity);
+    const ssize_t got = ::read(static_cast<int>(file_.get()), buffer, capacity);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return ErrnoError("read " + path_, errno);
   }
@@ -438,16 +398,9 @@ Result<FileLock> FileLock::TryAcquire(const std::string& path) {
   return FileLock(fd.Release());
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (native_ != kClosed) ::close(static_cast<int>(native_));
-    native_ = std::exchange(other.native_, kClosed);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (native_ != kClosed) ::close(static_cast<int>(native_));
+Status CloseNativeHandle(std::intptr_t value, const std::string& what) {
+  if (::close(static_cast<int>(value)) != 0) return ErrnoError(what, errno);
+  return Ok();
 }
 
 }  // namespace brenvault::platform

@@ -26,14 +26,10 @@ Result<SingleInstanceGuard> SingleInstanceGuard::Acquire(const std::string& name
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(fd);
-    if (error == EWOULDBLOCK) return SingleInstanceGuard(kNone, true);
+    if (error == EWOULDBLOCK) return SingleInstanceGuard(NativeHandle::kNone, true);
     return Error("lock " + path + ": " + SystemErrorText(error));
   }
   return SingleInstanceGuard(fd, false);
-}
-
-void SingleInstanceGuard::Release() {
-  if (native_ != kNone) ::close(static_cast<int>(std::exchange(native_, kNone)));
 }
 
 }  // namespace brenvault::platform

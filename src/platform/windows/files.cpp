@@ -389,31 +389,9 @@ Result<OutputFile> OutputFile::CreateNew(const std::string& path, FileAccess acc
   return OutputFile(Native(file), path);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : native_(std::exchange(other.native_, kClosed)), path_(std::move(other.path_)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    if (native_ != kClosed) ::CloseHandle(NativeOf(native_));
-    native_ = std::exchange(other.native_, kClosed);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() {
-  if (native_ != kClosed) ::CloseHandle(NativeOf(native_));
-}
-
 Status OutputFile::Write(std::string_view bytes) {
-  if (native_ == kClosed) return Error("write " + path_ + ": file closed");
-  return WriteAll(NativeOf(native_), bytes, path_);
-}
-
-Status OutputFile::Close() {
-  if (native_ == kClosed) return Ok();
-  if (!::CloseHandle(NativeOf(std::exchange(native_, kClosed)))) return LastWindowsError("close " + path_);
-  return Ok();
+  if (!file_.valid()) return Error("write " + path_ + ": file closed");
+  return WriteAll(NativeOf(file_.get()), bytes, path_);
 }
 
 Result<InputFile> InputFile::Open(const std::string& path) {
@@ -424,26 +402,9 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   return InputFile(Native(file->Release()), static_cast<uint64_t>(size.QuadPart), path);
 }
 
-InputFile::InputFile(InputFile&& other) noexcept
-    : native_(std::exchange(other.native_, kClosed)), size_(other.size_), path_(std::move(other.path_)) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (native_ != kClosed) ::CloseHandle(NativeOf(native_));
-    native_ = std::exchange(other.native_, kClosed);
-    size_ = other.size_;
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-InputFile::~InputFile() {
-  if (native_ != kClosed) ::CloseHandle(NativeOf(native_));
-}
-
 Result<size_t> InputFile::Read(char* buffer, size_t capacity) {
-  if (native_ == kClosed) return Error("read " + path_ + ": file closed");
-  return ReadSome(NativeOf(native_), buffer, capacity, path_);
+  if (!file_.valid()) return Error("read " + path_ + ": file closed");
+  return ReadSome(NativeOf(file_.get()), buffer, capacity, path_);
 }
 
 Result<PrivateTempFolder> PrivateTempFolder::Create(const std::string& parent, std::string_view prefix) {
@@ -494,16 +455,9 @@ Result<FileLock> FileLock::TryAcquire(const std::string& path) {
   return FileLock(Native(file.Release()));
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (native_ != kClosed) ::CloseHandle(NativeOf(native_));
-    native_ = std::exchange(other.native_, kClosed);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (native_ != kClosed) ::CloseHandle(NativeOf(native_));
+Status CloseNativeHandle(std::intptr_t value, const std::string& what) {
+  if (!::CloseHandle(NativeOf(value))) return LastWindowsError(what);
+  return Ok();
 }
 
 }  // namespace brenvault::platform

@@ -13,13 +13,9 @@ Result<SingleInstanceGuard> SingleInstanceGuard::Acquire(const std::string& name
   if (mutex == nullptr) return windows::WindowsError("CreateMutex failed", error);
   if (error == ERROR_ALREADY_EXISTS) {
     ::CloseHandle(mutex);
-    return SingleInstanceGuard(kNone, true);
+    return SingleInstanceGuard(NativeHandle::kNone, true);
   }
   return SingleInstanceGuard(reinterpret_cast<std::intptr_t>(mutex), false);
-}
-
-void SingleInstanceGuard::Release() {
-  if (native_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, kNone)));
 }
 
 }  // namespace brenvault::platform

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/windows/fake_runtime.h"
-#include "platform/windows/desktop/tray_menu.h"
+#include "desktop/windows/tray_menu.h"
 #include "platform/windows/win32.h"
 #include "support/environment.h"
 #include "support/temp_dir.h"
@@ -57,7 +57,7 @@ TEST(AppProcessTest, OneInstanceASecondStartShowsItAndQuitInTheTrayEndsIt) {
   ASSERT_TRUE(WaitUntil([&] { return (window = ::FindWindowW(kWindowClass, kTitle)) != nullptr; }));
   HWND tray = nullptr;
   ASSERT_TRUE(
-      WaitUntil([&] { return (tray = ::FindWindowW(platform::windows::kTrayWindowClass, L"")) != nullptr; }));
+      WaitUntil([&] { return (tray = ::FindWindowW(desktop::windows::kTrayWindowClass, L"")) != nullptr; }));
   EXPECT_FALSE(::IsWindowVisible(window)) << "--hidden shows only the tray";
 
   UniqueHandle second = StartApp("");
@@ -73,7 +73,7 @@ TEST(AppProcessTest, OneInstanceASecondStartShowsItAndQuitInTheTrayEndsIt) {
   EXPECT_EQ(::WaitForSingleObject(first.get(), 500), static_cast<DWORD>(WAIT_TIMEOUT))
       << "closing only hides";
 
-  ::PostMessageW(tray, WM_COMMAND, platform::windows::TrayCommandOf(kQuitEntry), 0);
+  ::PostMessageW(tray, WM_COMMAND, desktop::windows::TrayCommandOf(kQuitEntry), 0);
   EXPECT_EQ(ExitCodeWithin(first, 20000), 0);
   EXPECT_FALSE(::IsWindow(window));
   EXPECT_FALSE(::IsWindow(tray));

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/windows/desktop/com.h"
-#include "platform/windows/desktop/webview2.h"
+#include "desktop/windows/com.h"
+#include "desktop/windows/webview2.h"
 #include "platform/windows/win32.h"
 
-namespace wv = brenvault::platform::webview2;
-using brenvault::platform::windows::ComPtr;
+namespace wv = brenvault::desktop::webview2;
+using brenvault::desktop::windows::ComPtr;
 using brenvault::platform::windows::Narrow;
 
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // COM objects end through Release

@@ -1,6 +1,6 @@
 // The Windows tray icon: in the notification area while it lives, its menu's commands, its labels,
 // and gone after Remove.
-#include "platform/tray_icon.h"
+#include "desktop/tray_icon.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "app/windows/fake_runtime.h"
-#include "platform/windows/desktop/tray_menu.h"
+#include "desktop/windows/tray_menu.h"
 #include "platform/windows/win32.h"
 
 namespace brenvault {
 namespace {
 
-using platform::TrayMenuEntry;
-using platform::windows::kTrayWindowClass;
-using platform::windows::TrayCommandOf;
+using desktop::TrayMenuEntry;
+using desktop::windows::kTrayWindowClass;
+using desktop::windows::TrayCommandOf;
 using testing::WaitUntil;
 
 std::vector<unsigned char> TrayPng() {
@@ -52,7 +52,7 @@ TEST(TrayIconTest, LivesInTheNotificationAreaRunsItsCommandsAndLeavesOnRemove) {
       {"", "", false, {}},
       {"Service: Checking...", "", false, [&] { ++greyed; }},
   };
-  auto icon = platform::MakeTrayIcon("test", png, "Tray test", std::move(menu));
+  auto icon = desktop::MakeTrayIcon("test", png, "Tray test", std::move(menu));
   ASSERT_TRUE(icon) << icon.error().Text();
   HWND window = ::FindWindowW(kTrayWindowClass, L"");
   ASSERT_NE(window, nullptr);
@@ -79,8 +79,7 @@ TEST(TrayIconTest, TheMenuShowsTheCurrentLabelsAndGreysWhatCannotBeClicked) {
       {"Service: Checking...", "", false, {}},
       {"Quit", "", true, [] {}},
   };
-  HMENU menu =
-      platform::windows::BuildTrayMenu(entries, {"Show Brenvault", "", "Service: ✅ Running", "Quit"});
+  HMENU menu = desktop::windows::BuildTrayMenu(entries, {"Show Brenvault", "", "Service: ✅ Running", "Quit"});
   ASSERT_NE(menu, nullptr);
   ASSERT_EQ(::GetMenuItemCount(menu), 4);
   wchar_t label[128] = {};
@@ -94,7 +93,7 @@ TEST(TrayIconTest, TheMenuShowsTheCurrentLabelsAndGreysWhatCannotBeClicked) {
 
 TEST(TrayIconTest, AnImageThatIsNoIconIsRefused) {
   const std::vector<unsigned char> not_png = {'n', 'o', 't'};
-  auto icon = platform::MakeTrayIcon("test", not_png, "Tray test", {{"Quit", "", true, [] {}}});
+  auto icon = desktop::MakeTrayIcon("test", not_png, "Tray test", {{"Quit", "", true, [] {}}});
   ASSERT_FALSE(icon);
   EXPECT_NE(icon.error().Text().find("image"), std::string::npos) << icon.error().Text();
   EXPECT_EQ(::FindWindowW(kTrayWindowClass, L""), nullptr);

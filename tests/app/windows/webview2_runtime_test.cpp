@@ -1,6 +1,6 @@
 // Where the shell looks for the WebView2 runtime: the override variable first, then what the Edge
 // updater registered for the user, then for the machine.
-#include "platform/windows/desktop/webview2_runtime.h"
+#include "desktop/windows/webview2_runtime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 namespace brenvault {
 namespace {
 
-namespace wv = platform::webview2;
+namespace wv = desktop::webview2;
 using ::testing::HasSubstr;
 
 // Registers a runtime folder for the current user as the Edge updater does (a 32-bit program, so in

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/windows/desktop/webview2.h"
+#include "desktop/windows/webview2.h"
 
-namespace wv = brenvault::platform::webview2;
+namespace wv = brenvault::desktop::webview2;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The Windows window shell on the fake WebView2 runtime: what it asks of the runtime, what it serves,
 // where it lets the view go, the page's calls and their answers, the window's life, and a system
 // without a runtime.
-#include "platform/window_shell.h"
+#include "desktop/window_shell.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 namespace brenvault {
 namespace {
 
-using platform::BridgeReply;
+using desktop::BridgeReply;
 using platform::EmbeddedFile;
 using testing::FakeRuntime;
 using ::testing::HasSubstr;
@@ -79,11 +79,11 @@ class FakeApp {
 // The shell on a thread of its own, which becomes the window's thread, as the app's main thread does.
 class RunningShell {
  public:
-  explicit RunningShell(platform::WindowSettings settings, FakeApp* app = nullptr)
-      : shell_(platform::MakeWindowShell(std::move(settings), kFiles,
-                                         [app](std::string name, std::string arguments, BridgeReply reply) {
-                                           if (app != nullptr) app->Handle(name, arguments, std::move(reply));
-                                         })) {
+  explicit RunningShell(desktop::WindowSettings settings, FakeApp* app = nullptr)
+      : shell_(desktop::MakeWindowShell(std::move(settings), kFiles,
+                                        [app](std::string name, std::string arguments, BridgeReply reply) {
+                                          if (app != nullptr) app->Handle(name, arguments, std::move(reply));
+                                        })) {
     std::promise<void> started;
     auto ready = started.get_future();
     thread_ = std::thread([this, &started] { status_ = shell_->Run([&started] { started.set_value(); }); });
@@ -93,7 +93,7 @@ class RunningShell {
   RunningShell& operator=(const RunningShell&) = delete;
   ~RunningShell() { static_cast<void>(Stop()); }
 
-  platform::WindowShell& shell() { return *shell_; }
+  desktop::WindowShell& shell() { return *shell_; }
   Status Stop() {
     if (thread_.joinable()) {
       shell_->Quit();
@@ -103,13 +103,13 @@ class RunningShell {
   }
 
  private:
-  std::unique_ptr<platform::WindowShell> shell_;
+  std::unique_ptr<desktop::WindowShell> shell_;
   std::thread thread_;
   Status status_ = Ok();
 };
 
-platform::WindowSettings Settings(bool hidden = true) {
-  platform::WindowSettings settings;
+desktop::WindowSettings Settings(bool hidden = true) {
+  desktop::WindowSettings settings;
   settings.title = kTitle;
   settings.width = 400;
   settings.height = 700;
@@ -316,9 +316,9 @@ TEST_F(WindowShellTest, ASecondStartBringsTheWindowForward) {
   RunningShell running(Settings(/*hidden=*/true));
   HWND window = nullptr;
   ASSERT_TRUE(WaitUntil([&] { return (window = FindShellWindow()) != nullptr; }));
-  EXPECT_TRUE(platform::FocusExistingWindow(kTitle));
+  EXPECT_TRUE(desktop::FocusExistingWindow(kTitle));
   EXPECT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) != FALSE; }));
-  EXPECT_FALSE(platform::FocusExistingWindow("No Such Window"));
+  EXPECT_FALSE(desktop::FocusExistingWindow("No Such Window"));
 }
 
 TEST_F(WindowShellTest, WithoutARuntimeTheWindowSaysHowToGetOne) {
@@ -340,7 +340,7 @@ TEST_F(WindowShellTest, WithoutARuntimeTheWindowSaysHowToGetOne) {
     if (item.runtime_fails) testing::SetEnv("FAKE_WEBVIEW2_FAIL", "1");
     std::mutex mutex;
     std::vector<std::string> problems;
-    platform::WindowSettings settings = Settings(/*hidden=*/false);
+    desktop::WindowSettings settings = Settings(/*hidden=*/false);
     settings.on_page_unavailable = [&](const std::string& problem) {
       const std::lock_guard lock(mutex);
       problems.push_back(problem);

@@ -1,7 +1,7 @@
 // Randomness from Windows' system generator (CNG).
-#include "core/random.h"
-
 #include <windows.h>
+
+#include "core/random.h"
 // windows.h first: bcrypt.h needs its types.
 #include <bcrypt.h>
 

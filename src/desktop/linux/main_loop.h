@@ -5,7 +5,7 @@
 
 #include <functional>
 
-namespace brenvault::platform {
+namespace brenvault::desktop {
 
 // The calling thread is GTK's from now on (the shell calls this before it builds anything).
 void BeginMainLoopThread();
@@ -16,4 +16,4 @@ void EndMainLoop();
 // once the loop has ended.
 void RunOnMainLoop(std::function<void()> work);
 
-}  // namespace brenvault::platform
+}  // namespace brenvault::desktop

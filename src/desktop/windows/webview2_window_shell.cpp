@@ -19,20 +19,20 @@
 #include <utility>
 #include <vector>
 
-#include "platform/bridge_scripts.h"
-#include "platform/window_shell.h"
-#include "platform/windows/desktop/com.h"
-#include "platform/windows/desktop/webview2.h"
-#include "platform/windows/desktop/webview2_runtime.h"
+#include "desktop/bridge_scripts.h"
+#include "desktop/window_shell.h"
+#include "desktop/windows/com.h"
+#include "desktop/windows/webview2.h"
+#include "desktop/windows/webview2_runtime.h"
 #include "platform/windows/win32.h"
 
-namespace brenvault::platform {
+namespace brenvault::desktop {
 namespace {
 
+using platform::windows::Narrow;
+using platform::windows::Wide;
 using windows::ComHandler;
 using windows::ComPtr;
-using windows::Narrow;
-using windows::Wide;
 
 constexpr wchar_t kWindowClass[] = L"BrenvaultConnectorWindow";
 constexpr char kAppOrigin[] = "https://brenvault.localhost/";
@@ -61,7 +61,7 @@ using ResourceHandler =
 std::string ResultText(HRESULT result) {
   char code[16];
   static_cast<void>(std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result)));
-  return windows::SystemMessage(static_cast<DWORD>(result)) + " (" + code + ")";
+  return platform::windows::SystemMessage(static_cast<DWORD>(result)) + " (" + code + ")";
 }
 
 bool IsAppUri(const std::string& uri) { return uri.starts_with(kAppOrigin); }
@@ -206,12 +206,12 @@ class WebView2WindowShell final : public WindowShell {
     window_class.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(1));
     window_class.lpszClassName = kWindowClass;
     if (::RegisterClassExW(&window_class) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-      return windows::LastWindowsError("cannot register the window class");
+      return platform::windows::LastWindowsError("cannot register the window class");
     const SIZE frame = FrameFor(settings_.width, settings_.height);
     window_ =
         ::CreateWindowExW(0, kWindowClass, Wide(settings_.title).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                           CW_USEDEFAULT, frame.cx, frame.cy, nullptr, nullptr, instance, this);
-    if (window_ == nullptr) return windows::LastWindowsError("cannot create the window");
+    if (window_ == nullptr) return platform::windows::LastWindowsError("cannot create the window");
     if (!settings_.start_hidden) {
       ::ShowWindow(window_, SW_SHOWNORMAL);
       ::UpdateWindow(window_);
@@ -302,8 +302,8 @@ class WebView2WindowShell final : public WindowShell {
     if (!runtime) return ShowProblem(runtime.error());
     HMODULE module = ::LoadLibraryExW(runtime->dll_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr)
-      return ShowProblem(windows::LastWindowsError("the WebView2 runtime " + Narrow(runtime->dll_path) +
-                                                   " cannot be loaded"));
+      return ShowProblem(platform::windows::LastWindowsError(
+          "the WebView2 runtime " + Narrow(runtime->dll_path) + " cannot be loaded"));
     // The module stays loaded for the program's life: the runtime's own threads run from it.
     // Through void*: an export's address has no type of its own.
     auto create = reinterpret_cast<webview2::CreateEnvironmentFunction>(                         // NOLINT
@@ -529,10 +529,10 @@ std::unique_ptr<WindowShell> MakeWindowShell(WindowSettings settings, std::span<
 
 Status FocusExistingWindow(const std::string& title) {
   HWND window = ::FindWindowW(kWindowClass, Wide(title).c_str());
-  if (window == nullptr) return windows::LastWindowsError("existing window not found");
+  if (window == nullptr) return platform::windows::LastWindowsError("existing window not found");
   ::ShowWindow(window, SW_RESTORE);
   ::SetForegroundWindow(window);
   return Ok();
 }
 
-}  // namespace brenvault::platform
+}  // namespace brenvault::desktop

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/bridge_scripts.h"
-#include "platform/linux/desktop/main_loop.h"
+#include "desktop/bridge_scripts.h"
+#include "desktop/linux/main_loop.h"
+#include "desktop/window_shell.h"
 #include "platform/linux/login_session.h"
-#include "platform/window_shell.h"
 
-namespace brenvault::platform {
+namespace brenvault::desktop {
 namespace {
 
 constexpr const char* kScheme = "brenvault";
@@ -32,7 +32,7 @@ constexpr const char* kInterfaceXml =
 
 // The session bus is often one per user: the name carries the login session's key.
 std::string BusName() {
-  const std::string session = LoginSessionKey();
+  const std::string session = platform::LoginSessionKey();
   return std::string(kInterfaceName) + (session.empty() ? "" : ".Session" + session);
 }
 
@@ -282,4 +282,4 @@ Status FocusExistingWindow(const std::string& title) {
   return Ok();
 }
 
-}  // namespace brenvault::platform
+}  // namespace brenvault::desktop

@@ -1,7 +1,7 @@
 // Windows: an icon in the notification area (Shell_NotifyIconW, version 4) owned by a hidden window
 // on a thread of its own, which also runs the menu. Left click, right click and the keyboard all open
 // the menu, as on Linux. The icon comes back by itself when Explorer restarts.
-#include "platform/tray_icon.h"
+#include "desktop/tray_icon.h"
 
 // clang-format off
 #include <windows.h>  // first: the other system headers build on it
@@ -14,11 +14,13 @@
 #include <thread>
 #include <utility>
 
-#include "platform/windows/desktop/tray_menu.h"
+#include "desktop/windows/tray_menu.h"
 #include "platform/windows/win32.h"
 
-namespace brenvault::platform {
+namespace brenvault::desktop {
 namespace windows {
+
+using platform::windows::Wide;
 
 HMENU BuildTrayMenu(const std::vector<TrayMenuEntry>& entries, const std::vector<std::string>& labels) {
   HMENU menu = ::CreatePopupMenu();
@@ -40,7 +42,7 @@ HMENU BuildTrayMenu(const std::vector<TrayMenuEntry>& entries, const std::vector
 
 namespace {
 
-using windows::Wide;
+using platform::windows::Wide;
 
 constexpr UINT kIconId = 1;
 constexpr UINT kIconMessage = WM_APP + 1;
@@ -100,7 +102,7 @@ class ShellTrayIcon final : public TrayIcon {
     const int size = ::GetSystemMetrics(SM_CXSMICON);
     icon_ = ::CreateIconFromResourceEx(png_.data(), static_cast<DWORD>(png_.size()), TRUE, 0x00030000, size,
                                        size, LR_DEFAULTCOLOR);
-    if (icon_ == nullptr) return windows::LastWindowsError("the tray icon's image cannot be read");
+    if (icon_ == nullptr) return platform::windows::LastWindowsError("the tray icon's image cannot be read");
     taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
     HINSTANCE instance = ::GetModuleHandleW(nullptr);
     WNDCLASSEXW window_class{};
@@ -109,11 +111,11 @@ class ShellTrayIcon final : public TrayIcon {
     window_class.hInstance = instance;
     window_class.lpszClassName = windows::kTrayWindowClass;
     if (::RegisterClassExW(&window_class) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-      return windows::LastWindowsError("cannot register the tray's window class");
+      return platform::windows::LastWindowsError("cannot register the tray's window class");
     // A hidden top-level window, not a message-only one: only those hear that Explorer restarted.
     HWND window = ::CreateWindowExW(0, windows::kTrayWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                     instance, this);
-    if (window == nullptr) return windows::LastWindowsError("cannot create the tray's window");
+    if (window == nullptr) return platform::windows::LastWindowsError("cannot create the tray's window");
     {
       const std::lock_guard lock(mutex_);
       window_ = window;
@@ -240,4 +242,4 @@ Result<std::unique_ptr<TrayIcon>> MakeTrayIcon(const std::string& /*id*/,
   return std::unique_ptr<TrayIcon>(std::move(icon));
 }
 
-}  // namespace brenvault::platform
+}  // namespace brenvault::desktop

@@ -11,7 +11,7 @@
 #include <functional>
 #include <utility>
 
-namespace brenvault::platform::windows {
+namespace brenvault::desktop::windows {
 
 // Holds one reference to a COM object.
 template <typename Interface>
@@ -97,4 +97,4 @@ inline std::wstring TakeTaskText(LPWSTR text) {
   return copy;
 }
 
-}  // namespace brenvault::platform::windows
+}  // namespace brenvault::desktop::windows

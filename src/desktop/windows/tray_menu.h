@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/tray_icon.h"
+#include "desktop/tray_icon.h"
 
-namespace brenvault::platform::windows {
+namespace brenvault::desktop::windows {
 
 // The hidden window that owns the icon and takes its clicks (one per icon, on the icon's thread).
 inline constexpr wchar_t kTrayWindowClass[] = L"BrenvaultConnectorTray";
@@ -20,4 +20,4 @@ inline UINT TrayCommandOf(std::size_t entry) { return static_cast<UINT>(entry + 
 [[nodiscard]] HMENU BuildTrayMenu(const std::vector<TrayMenuEntry>& entries,
                                   const std::vector<std::string>& labels);
 
-}  // namespace brenvault::platform::windows
+}  // namespace brenvault::desktop::windows

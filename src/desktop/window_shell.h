@@ -11,7 +11,9 @@
 #include "core/result.h"
 #include "platform/embedded_file.h"
 
-namespace brenvault::platform {
+namespace brenvault::desktop {
+
+using platform::EmbeddedFile;
 
 struct WindowSettings {
   std::string title;
@@ -57,4 +59,4 @@ class WindowShell {
 // Asks the instance that holds this session's single-instance guard to show and raise its window.
 [[nodiscard]] Status FocusExistingWindow(const std::string& title);
 
-}  // namespace brenvault::platform
+}  // namespace brenvault::desktop

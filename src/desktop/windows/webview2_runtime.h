@@ -6,9 +6,9 @@
 #include <string>
 
 #include "core/result.h"
-#include "platform/windows/desktop/webview2.h"
+#include "desktop/windows/webview2.h"
 
-namespace brenvault::platform::webview2 {
+namespace brenvault::desktop::webview2 {
 
 inline constexpr char kBrowserFolderVariable[] = "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
 // The Evergreen runtime's client in the Edge updater's registry keys.
@@ -27,4 +27,4 @@ struct RuntimeLocation {
 // The DLL inside a runtime folder (a version folder of the installed runtime, or a fixed one).
 [[nodiscard]] std::wstring RuntimeDllIn(const std::wstring& folder);
 
-}  // namespace brenvault::platform::webview2
+}  // namespace brenvault::desktop::webview2

@@ -1,7 +1,7 @@
 // Linux: a StatusNotifierItem through libayatana-appindicator (which falls back to the older
 // system-tray protocol where no notifier host runs). The icon is the program's own PNG, written to a
 // private temporary folder because the facility takes icons by theme name and folder.
-#include "platform/tray_icon.h"
+#include "desktop/tray_icon.h"
 
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/desktop/main_loop.h"
+#include "desktop/linux/main_loop.h"
 
-namespace brenvault::platform {
+namespace brenvault::desktop {
 namespace {
 
 constexpr const char* kIconName = "brenvault-connector-tray";
@@ -125,4 +125,4 @@ Result<std::unique_ptr<TrayIcon>> MakeTrayIcon(const std::string& id, std::span<
   return std::unique_ptr<TrayIcon>(std::make_unique<AppIndicatorTray>(std::move(state)));
 }
 
-}  // namespace brenvault::platform
+}  // namespace brenvault::desktop

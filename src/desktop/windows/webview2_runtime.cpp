@@ -1,11 +1,11 @@
-#include "platform/windows/desktop/webview2_runtime.h"
+#include "desktop/windows/webview2_runtime.h"
 
 #include <optional>
 #include <vector>
 
 #include "platform/windows/win32.h"
 
-namespace brenvault::platform::webview2 {
+namespace brenvault::desktop::webview2 {
 namespace {
 
 bool IsFile(const std::wstring& path) {
@@ -14,7 +14,7 @@ bool IsFile(const std::wstring& path) {
 }
 
 std::optional<std::wstring> EnvironmentValue(const char* name) {
-  const std::wstring wide_name = windows::Wide(name);
+  const std::wstring wide_name = platform::windows::Wide(name);
   const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
   if (length == 0) return std::nullopt;
   std::wstring value(length, L'\0');
@@ -50,7 +50,7 @@ Result<RuntimeLocation> FindRuntime() {
     const std::wstring dll = RuntimeDllIn(*folder);
     if (IsFile(dll)) return RuntimeLocation{dll, RuntimeKind::kFixedFolder};
     return Error(std::string("the WebView2 runtime named by ") + kBrowserFolderVariable +
-                     " is missing: " + windows::Narrow(dll),
+                     " is missing: " + platform::windows::Narrow(dll),
                  ErrorCode::kNotFound);
   }
   for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
@@ -62,4 +62,4 @@ Result<RuntimeLocation> FindRuntime() {
   return Error("no runtime is registered for this user or for this computer", ErrorCode::kNotFound);
 }
 
-}  // namespace brenvault::platform::webview2
+}  // namespace brenvault::desktop::webview2

@@ -17,7 +17,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
-namespace brenvault::platform::webview2 {
+namespace brenvault::desktop::webview2 {
 
 // EventRegistrationToken of the runtime: one 64-bit value.
 struct EventToken {
@@ -276,6 +276,6 @@ using CreateEnvironmentFunction = HRESULT(STDMETHODCALLTYPE*)(bool, RuntimeKind,
                                                               EnvironmentCompletedHandler*);
 inline constexpr char kCreateEnvironmentExport[] = "CreateWebViewEnvironmentWithOptionsInternal";
 
-}  // namespace brenvault::platform::webview2
+}  // namespace brenvault::desktop::webview2
 
 #pragma GCC diagnostic pop

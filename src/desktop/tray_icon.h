@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 
-namespace brenvault::platform {
+namespace brenvault::desktop {
 
 struct TrayMenuEntry {
   std::string label;  // empty for a separator
@@ -35,4 +35,4 @@ class TrayIcon {
                                                              const std::string& tooltip,
                                                              std::vector<TrayMenuEntry> menu);
 
-}  // namespace brenvault::platform
+}  // namespace brenvault::desktop

@@ -10,7 +10,9 @@
 
 #include "platform/embedded_file.h"
 
-namespace brenvault::platform {
+namespace brenvault::desktop {
+
+using platform::EmbeddedFile;
 
 std::span<const EmbeddedFile> BridgeTransportScripts();
 std::span<const EmbeddedFile> BridgeOperationScripts();
@@ -25,4 +27,4 @@ inline void AddBridgeScripts(std::vector<EmbeddedFile>& files) {
   }
 }
 
-}  // namespace brenvault::platform
+}  // namespace brenvault::desktop

@@ -1,4 +1,4 @@
-#include "platform/linux/desktop/main_loop.h"
+#include "desktop/linux/main_loop.h"
 
 #include <glib.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-namespace brenvault::platform {
+namespace brenvault::desktop {
 namespace {
 
 // GTK itself is one per process; so is the record of its thread and of its loop's runs. Work queued
@@ -50,4 +50,4 @@ void RunOnMainLoop(std::function<void()> work) {
       queued.release(), [](gpointer data) { std::unique_ptr<QueuedWork>(static_cast<QueuedWork*>(data)); });
 }
 
-}  // namespace brenvault::platform
+}  // namespace brenvault::desktop
