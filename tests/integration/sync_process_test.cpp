@@ -276,11 +276,22 @@ TEST_F(SyncProcessTest, SyncNowAndStatusThroughTheControlChannel) {
          Log().find("=== Multi-company sync completed ===") == std::string::npos) {
     std::this_thread::sleep_for(milliseconds(100));
   }
+  // Said here rather than as a refused connection below: a first sync that never ended, or a
+  // service that never took the control port, shows in its own log.
+  ASSERT_NE(Log().find("=== Multi-company sync completed ==="), std::string::npos)
+      << "the first sync did not end within 90 s; the service's log:\n"
+      << Log();
   Post(tally_port_, "/admin/faults", json{{"latencyMs", 200}});
   const auto control = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {kCli, "control"});
     return testing::RunProcess(args, env_);
   };
+  bool answering = false;
+  for (int i = 0; i < 100 && !answering; ++i) {
+    answering = control({"GET_STATUS"}).exit_code == 0;
+    if (!answering) std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_TRUE(answering) << "the control channel never answered; the service's log:\n" << Log();
   const auto sent = control({"SYNC_NOW"});
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
   EXPECT_EQ(sent.out, "{\"type\":\"ACK\"}\n");
