@@ -111,6 +111,10 @@ target_compile_definitions(desktop_tests PRIVATE
                            "BRENVAULT_APP_EXE=\"${brenvault_app_windows_path}\""
                            "BRENVAULT_TRAY_ICON_PNG=\"${PROJECT_SOURCE_DIR}/apps/app/tray-icon.png\"")
 add_dependencies(desktop_tests fake_webview2 brenvault-app)
-add_test(NAME desktop_tests COMMAND desktop_tests --gtest_brief=1)
+# The first window starts Wine's desktop process, which outlives the test and would keep ctest's output
+# pipe open until the time-out: the program writes to a file of its own, shown when it ends.
+add_test(NAME desktop_tests
+         COMMAND sh -c "'${BRENVAULT_WINE}' '$<TARGET_FILE:desktop_tests>' --gtest_brief=1 >desktop_tests.out 2>&1 </dev/null; status=$?; cat desktop_tests.out; exit $status"
+         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(desktop_tests PROPERTIES FIXTURES_REQUIRED wine_prefix ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}"
                                              LABELS "windows;desktop" TIMEOUT 300)
