@@ -134,7 +134,18 @@ desktop_session() {  # desktop_session USER: the session, once the user's manage
   inside loginctl enable-linger "$1"
   wait_until 30 inside test -S "/run/user/$uid/bus" || return 1
   inside systemd-run --quiet --unit="test-session-$1" --property=PAMName=login --property=User="$1" \
-    --setenv=XDG_SESSION_TYPE=x11 /bin/sleep infinity
+    --setenv=XDG_SESSION_TYPE=x11 /bin/sleep infinity || return 1
+  # systemd-run returns once the unit forked; the PAM session reaches logind later, and the service
+  # looks for the session only when it starts.
+  wait_until 30 graphical_session_active "$1"
+}
+graphical_session_active() {  # graphical_session_active USER: logind lists an active x11 session of USER's
+  local session
+  for session in $(inside loginctl show-user "$1" --property=Sessions --value); do
+    [ "$(inside loginctl show-session "$session" --property=Type --value)" = x11 ] &&
+      [ "$(inside loginctl show-session "$session" --property=Active --value)" = yes ] && return 0
+  done
+  return 1
 }
 started_app_unit() {  # the app's unit in USER's own manager, once it was started there
   inside journalctl --no-pager -o cat "_SYSTEMD_UNIT=user@$(inside id -u "$1").service" |
@@ -146,13 +157,13 @@ app_ran_as() {  # app_ran_as USER: its unit's output came from a process of that
     [ -n "$(inside journalctl --no-pager -o cat "_UID=$(inside id -u "$1")" "_SYSTEMD_USER_UNIT=$unit")" ]
 }
 no_app_for() { [ -z "$(started_app_unit "$1")" ]; }
-desktop_session bob
+check "a desktop session for a user outside the group" desktop_session bob
 inside systemctl restart brenvault-service.service
 check "the service refuses to start the app for a user outside the group" \
   wait_until 30 log_has service "the signed-in user bob is not allowed to use the connector"
 check "no app was started for that user" no_app_for bob
 inside systemctl stop test-session-bob.service
-desktop_session alice
+check "a desktop session for a connector user" desktop_session alice
 inside systemctl restart brenvault-service.service
 check "the service starts the app in a connector user's own service manager" wait_until 30 started_app_unit alice
 check "the app runs as that user" wait_until 10 app_ran_as alice
