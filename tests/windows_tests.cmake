@@ -1,18 +1,5 @@
-# The Windows build's tests: the portable unit tests and the Windows backends' own, run as Windows
-# programs under Wine in a Wine prefix of the build's own. GoogleTest is compiled from the sources
-# Debian's googletest package installs.
-add_subdirectory(/usr/src/googletest ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-foreach(gtest_target gtest gtest_main gmock)
-  target_compile_options(${gtest_target} PRIVATE -w)
-endforeach()
-
-add_library(brenvault_test_support STATIC support/temp_dir.cpp support/fake_clock.cpp support/environment.cpp
-            support/raw_tcp.cpp)
-target_include_directories(brenvault_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(brenvault_test_support PUBLIC brenvault_core gtest ws2_32)
-
-set(BRENVAULT_WINE_PREFIX ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix)
-set(BRENVAULT_WINE_ENVIRONMENT WINEPREFIX=${BRENVAULT_WINE_PREFIX} WINEDEBUG=-all)
+# The Windows build's own tests beside the unit tests (test_wiring.cmake): the Wine prefix they all run
+# in, the service under Wine's service manager, the installer and the desktop app.
 # One prefix made before any test starts (two Wine programs starting on a missing prefix race to make
 # it), and one persistent Wine server with its output detached: a server started by a test would hold
 # ctest's output pipe open for as long as it lingers. The prefix is made by a server of its own that is
@@ -27,40 +14,11 @@ set_tests_properties(WinePrefix.Start PROPERTIES FIXTURES_SETUP wine_prefix ENVI
 set_tests_properties(WinePrefix.Stop PROPERTIES FIXTURES_CLEANUP wine_prefix ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}"
                                                 LABELS windows)
 
-# Each program is one test: starting Wine costs about a second, too much to pay per test case.
-function(brenvault_windows_test name)
-  add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE brenvault_test_support brenvault_service nlohmann_json::nlohmann_json
-                        gtest_main gmock)
-  target_compile_definitions(${name} PRIVATE BRENVAULT_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_prefix ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}"
-                                          LABELS windows TIMEOUT 300)
-endfunction()
-
-brenvault_windows_test(core_tests core/error_test.cpp core/json_read_test.cpp core/text_url_test.cpp
-                       core/time_text_test.cpp core/json_writer_test.cpp core/base64_test.cpp core/guid_set_test.cpp)
-brenvault_windows_test(platform_tests platform/data_protection_test.cpp platform/service_control_queue_test.cpp
-                       platform/single_instance_test.cpp platform/windows_backend_test.cpp
-                       platform/windows_connector_users_test.cpp)
-brenvault_windows_test(tally_tests tally/values_test.cpp tally/answer_log_test.cpp tally/xml_cleaner_test.cpp
-                       tally/xml_stream_test.cpp tally/decoders_test.cpp)
-brenvault_windows_test(api_tests api/client_test.cpp)
-brenvault_windows_test(config_tests config/store_test.cpp config/settings_table_test.cpp)
-brenvault_windows_test(support_tests support_bundle/archive_test.cpp support_bundle/support_bundle_test.cpp)
-target_link_libraries(support_tests PRIVATE brenvault_support)
-brenvault_windows_test(ipc_tests ipc/control_test.cpp)
-target_link_libraries(ipc_tests PRIVATE brenvault_ipc)
-brenvault_windows_test(logging_tests logging/log_line_test.cpp logging/rotating_writer_test.cpp
-                       logging/retention_test.cpp logging/diagnostic_leveler_test.cpp)
-brenvault_windows_test(sync_tests sync/change_stores_test.cpp sync/sync_steps_test.cpp sync/date_windows_test.cpp)
-brenvault_windows_test(net_tests net/curl_http_client_test.cpp)
 # Wine's WinHTTP reads ahead to the next chunk of a chunked answer inside the read that returns the
 # previous one, so when the peer stalls mid-answer the bytes already received are lost with the time-out
 # (Windows returns them), and this case checks those bytes: it is left out under Wine.
 set_tests_properties(net_tests PROPERTIES
                      ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT};GTEST_FILTER=-*StalledTransferIsAbandoned")
-target_link_libraries(net_tests PRIVATE brenvault_httplib)
 
 # The service registered with Wine's service manager for the one test that starts and stops it there;
 # removed again afterwards (a rerun first removes what an interrupted run left).
@@ -73,8 +31,6 @@ set_tests_properties(WindowsService.Register PROPERTIES FIXTURES_SETUP windows_s
                                                         ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}" LABELS windows)
 set_tests_properties(WindowsService.Remove PROPERTIES FIXTURES_CLEANUP windows_service FIXTURES_REQUIRED wine_prefix
                                                       ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}" LABELS windows)
-brenvault_windows_test(service_manager_tests platform/windows_service_test.cpp)
-target_link_libraries(service_manager_tests PRIVATE brenvault_update brenvault_ipc)
 add_dependencies(service_manager_tests brenvault-service)
 set_tests_properties(service_manager_tests PROPERTIES FIXTURES_REQUIRED "wine_prefix;windows_service"
                                                       RESOURCE_LOCK control_port)

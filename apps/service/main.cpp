@@ -5,27 +5,18 @@
 #include <exception>
 #include <string>
 
-#include "api/client.h"
-#include "api/company_service.h"
 #include "config/store.h"
 #include "core/build_info.h"
-#include "ipc_server/server.h"
 #include "launcher/launcher.h"
 #include "logging/diagnostic_leveler.h"
 #include "logging/retention.h"
 #include "logging/setup.h"
 #include "manual/manual.h"
-#include "net/http_client.h"
 #include "platform/paths.h"
 #include "platform/service_host.h"
 #include "platform/signals.h"
-#include "service/auth_policy.h"
 #include "service/brenvault_service.h"
-#include "service/service_handler.h"
-#include "sync/bulk_exporter.h"
-#include "sync/sync_service.h"
-#include "tally/client.h"
-#include "update/checker.h"
+#include "service/connector.h"
 
 namespace brenvault {
 namespace {
@@ -93,33 +84,11 @@ int Run() {
   logger.Info("[INIT] Creating services...");
   auto [updater_logger, updater_stream] = SetupUpdaterLogger();
 
-  // One HTTP client for the whole program: Tally, the cloud and uploads share its connections.
-  const std::shared_ptr<net::HttpClient> http = net::MakeHttpClient();
-  tally::Client tally_client = tally::NewClient(store, logger, http);
-  api::Client api_client(store, logger, http, UnpairedServicePolicy(store, ProcessLauncher(), logger));
-  api::CompanyService company_service(api_client, store, logger);
-  sync::BulkExporter bulk_exporter(logger, http);
-  logger.Info("[INIT] BulkExporter ready");
-  sync::StateStores sync_state(store.DataDir(), logger);
-  auto sync_service = std::make_shared<sync::Service>(
-      sync::SyncCollaborators{tally_client, api_client, company_service, bulk_exporter, store, sync_state},
-      logger);
-  api::Client updates_api_client(store, updater_logger, http,
-                                 UnpairedServicePolicy(store, ProcessLauncher(), updater_logger));
-  auto update_checker = std::make_shared<UpdateCheckOf<update::Checker>>(
-      std::make_shared<update::Checker>(updates_api_client, updater_logger));
-  auto handler = std::make_shared<ServiceHandler>(*sync_service, tally_client, store, update_checker, logger);
-  auto control_server = std::make_shared<ipc::Server>(handler, logger);
+  Connector connector = BuildConnector(store, ConnectorOptions(logger, updater_logger, ProcessLauncher()));
   auto polling_stream = SetupLogger("ipc-polling", RuntimeLeveler());
   if (polling_stream)
-    control_server->SetPollingLogger(polling_stream->logger.With({{"component", "IPCPolling"}}));
-
-  ServiceParts parts;
-  parts.launcher = ProcessLauncher();
-  parts.sync = std::make_shared<AutoSyncOf<sync::Service>>(sync_service);
-  parts.control_server = std::make_shared<ControlServerOf<ipc::Server>>(control_server);
-  parts.update_checker = update_checker;
-  BrenvaultService service(logger, store, parts);
+    connector.control_server->SetPollingLogger(polling_stream->logger.With({{"component", "IPCPolling"}}));
+  BrenvaultService service(logger, store, connector.HostParts());
 
   if (*service_start) {
     logger.Info(std::string("[SCM] Running as ") + platform::ServiceManagerName());

@@ -18,7 +18,8 @@ class ServiceHandlerTest : public testing::SimulatedBooksTest {
  protected:
   void SetUp() override {
     Start(1);
-    handler_ = std::make_unique<ServiceHandler>(*service_, *tally_, *store_, nullptr, Logger_());
+    handler_ =
+        std::make_unique<ServiceHandler>(*connector_.sync, *connector_.tally, *store_, nullptr, Logger_());
   }
   void TearDown() override { ApplyDiagnosticLoggingUntil(""); }
 
@@ -91,7 +92,7 @@ TEST_F(ServiceHandlerTest, TallyChecksAndCompanies) {
   EXPECT_EQ(companies.type, "TALLY_COMPANIES");
   EXPECT_EQ(companies.payload_json, R"([{"name":"Sharma Traders","startDate":"","endDate":""},)"
                                     R"({"name":"Group Consolidated","startDate":"","endDate":""}])");
-  tally_port_ = 1;  // Tally not running
+  store_->SetAll(json{{"tallyPort", 1}});  // Tally not running
   EXPECT_EQ(Ask("TEST_TALLY").payload_json, "false");
   const ipc::Response failed = Ask("GET_TALLY_COMPANIES");
   EXPECT_EQ(failed.type, "ERROR");
@@ -101,10 +102,10 @@ TEST_F(ServiceHandlerTest, TallyChecksAndCompanies) {
 
 TEST_F(ServiceHandlerTest, SyncNowAnswersAtOnceAndAnExtraRunIsSkipped) {
   Pair();
-  ASSERT_EQ(service_->SyncManualNow().last_sync_status, "success");
+  ASSERT_EQ(connector_.sync->SyncManualNow().last_sync_status, "success");
   Admin(static_cast<int>(tally_port_), "/admin/faults", json{{"latencyMs", 150}});
   EXPECT_EQ(Ask("SYNC_NOW").type, "ACK");
-  for (int i = 0; i < 100 && !service_->GetStatus().is_running; ++i) {
+  for (int i = 0; i < 100 && !connector_.sync->GetStatus().is_running; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const json running = json::parse(Ask("GET_STATUS").payload_json.value_or("{}"));
@@ -113,7 +114,7 @@ TEST_F(ServiceHandlerTest, SyncNowAnswersAtOnceAndAnExtraRunIsSkipped) {
   EXPECT_EQ(Ask("SYNC_NOW").type, "ACK");
   handler_.reset();  // waits for both background runs
   EXPECT_EQ(log_->Count("Sync already in progress, skipping"), 1u);
-  EXPECT_EQ(service_->GetStatus().last_sync_status, "success");
+  EXPECT_EQ(connector_.sync->GetStatus().last_sync_status, "success");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "api/pairing.h"
 #include "cloud_server.h"
 #include "launcher/launcher.h"
-#include "service/auth_policy.h"
+#include "service/connector.h"
 #include "sim_server.h"
 #include "support/capturing_sink.h"
 #include "support/temp_dir.h"
@@ -43,24 +43,17 @@ class SimulatedBooksTest : public ::testing::Test {
     store_ = std::make_unique<Store>(
         Logger_(), StoreOptions{data_.path(), platform::DataProtectorForMachine("m"),
                                 "http://127.0.0.1:" + std::to_string(cloud_port_) + "/api/v1", nullptr});
-    store_->SetAll(json{{"tallyPort", tally_port_}});
-    tally::ClientSettings settings;
-    settings.address = [this] { return tally::TallyAddress{"127.0.0.1", tally_port_}; };
-    tally_ = std::make_unique<tally::Client>(settings, Logger_(), http_);
-    company_client_ = std::make_unique<api::Client>(*store_, Logger_(), http_,
-                                                    UnpairedServicePolicy(*store_, launcher_, Logger_()));
-    companies_ = std::make_unique<api::CompanyService>(*company_client_, *store_, Logger_());
-    exporter_ = std::make_unique<BulkExporter>(Logger_(), http_, data_.path());
-    state_ = std::make_unique<StateStores>(store_->DataDir(), Logger_());
-    SyncOptions options;
-    options.poll = PollSettings{std::chrono::milliseconds(20), 200};
-    service_ = std::make_unique<Service>(
-        SyncCollaborators{*tally_, *company_client_, *companies_, *exporter_, *store_, *state_}, Logger_(),
-        options);
+    store_->SetAll(json{{"tallyHost", "127.0.0.1"}, {"tallyPort", tally_port_}});
+    ConnectorOptions options(Logger_(), Logger_(), launcher_);
+    options.http = http_;
+    options.sync.poll = PollSettings{std::chrono::milliseconds(20), 200};
+    options.export_folder = data_.path();
+    options.control_port = 0;
+    connector_ = BuildConnector(*store_, options);
   }
 
   void Pair() {
-    api::PairingService pairing(*company_client_, *store_, Logger_());
+    api::PairingService pairing(*connector_.cloud, *store_, Logger_());
     auto started = pairing.InitConnector();
     ASSERT_TRUE(started.ok());
     ASSERT_EQ(pairing.PollForClaimOnce(started->poll_token).value_or({}).status, "CLAIMED");
@@ -83,12 +76,7 @@ class SimulatedBooksTest : public ::testing::Test {
   int64_t tally_port_ = 0;
   int cloud_port_ = 0;
   std::unique_ptr<Store> store_;
-  std::unique_ptr<tally::Client> tally_;
-  std::unique_ptr<api::Client> company_client_;
-  std::unique_ptr<api::CompanyService> companies_;
-  std::unique_ptr<BulkExporter> exporter_;
-  std::unique_ptr<StateStores> state_;
-  std::unique_ptr<Service> service_;
+  Connector connector_;
 };
 
 }  // namespace brenvault::testing

@@ -23,7 +23,7 @@ using SyncServiceTest = testing::SimulatedBooksTest;
 
 TEST_F(SyncServiceTest, NotPairedEndsTheRunBeforeTallyIsAsked) {
   Start(1);
-  const SyncStatus status = service_->SyncManualNow();
+  const SyncStatus status = connector_.sync->SyncManualNow();
   EXPECT_EQ(status.last_sync_status, "error");
   EXPECT_EQ(status.last_error, "connector not paired. Please pair from mobile app");
   EXPECT_FALSE(status.last_sync_at.has_value());
@@ -34,7 +34,7 @@ TEST_F(SyncServiceTest, NotPairedEndsTheRunBeforeTallyIsAsked) {
 TEST_F(SyncServiceTest, OnlyAggregateCompaniesIsASuccessWithNothingSent) {
   Start(0);
   Pair();
-  const SyncStatus status = service_->SyncManualNow();
+  const SyncStatus status = connector_.sync->SyncManualNow();
   EXPECT_EQ(status.last_sync_status, "success");
   EXPECT_EQ(status.items_synced, 0);
   EXPECT_TRUE(status.last_sync_at.has_value());
@@ -51,13 +51,13 @@ TEST_F(SyncServiceTest, OnlyAggregateCompaniesIsASuccessWithNothingSent) {
 TEST_F(SyncServiceTest, TheStreamedInitialSyncSendsAndStoresWhatTheWholeListWould) {
   Start(1, tallysim::SafeQuirks());
   Pair();
-  ASSERT_EQ(service_->SyncManualNow().last_sync_status, "success");
+  ASSERT_EQ(connector_.sync->SyncManualNow().last_sync_status, "success");
   const std::string company = Admin(static_cast<int>(tally_port_), "/admin/world")["companies"][0]["name"];
   const std::string company_id = store_->GetCachedCompanyID(company);
   ASSERT_FALSE(company_id.empty());
 
   const WindowFetch fetch = [this](const std::string& name, const std::string& from, const std::string& to) {
-    return tally_->GetVouchers(name, from, to);
+    return connector_.tally->GetVouchers(name, from, to);
   };
   auto listed =
       FetchInitialVouchersChunked(company, "20000101", LocalCompactDate(SystemClock()()), fetch, Logger_());
@@ -70,25 +70,27 @@ TEST_F(SyncServiceTest, TheStreamedInitialSyncSendsAndStoresWhatTheWholeListWoul
   const std::vector<std::string> uploaded = cloud_sim_->UploadedFiles(company_id, "vouchers");
   ASSERT_EQ(uploaded.size(), 1u);
   EXPECT_TRUE(uploaded[0] == csv) << "the uploaded voucher file differs from the list's export";
-  EXPECT_EQ(state_->checksums.GetChecksum(company_id, "vouchers"), CalculateChecksum(*listed));
-  ASSERT_NE(state_->voucher_ids.GetKnownGUIDs(company_id), nullptr);
-  EXPECT_TRUE(*state_->voucher_ids.GetKnownGUIDs(company_id) == VoucherGUIDsFromVouchers(*listed));
+  EXPECT_EQ(connector_.sync_state->checksums.GetChecksum(company_id, "vouchers"), CalculateChecksum(*listed));
+  ASSERT_NE(connector_.sync_state->voucher_ids.GetKnownGUIDs(company_id), nullptr);
+  EXPECT_TRUE(*connector_.sync_state->voucher_ids.GetKnownGUIDs(company_id) ==
+              VoucherGUIDsFromVouchers(*listed));
   EXPECT_EQ(store_->GetCompanyLastVoucherAlterID(company_id), MaxAlterId(*listed));
 }
 
 TEST_F(SyncServiceTest, OnlyOneRunAtATime) {
   Start(1);
   Pair();
-  ASSERT_EQ(service_->SyncManualNow().last_sync_status, "success");  // the long first run, without latency
+  ASSERT_EQ(connector_.sync->SyncManualNow().last_sync_status,
+            "success");  // the long first run, without latency
   Admin(static_cast<int>(tally_port_), "/admin/faults", json{{"latencyMs", 150}});
-  std::thread first([&] { service_->SyncManualNow(); });
+  std::thread first([&] { connector_.sync->SyncManualNow(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const SyncStatus skipped = service_->SyncAutoNow();
+  const SyncStatus skipped = connector_.sync->SyncAutoNow();
   EXPECT_TRUE(skipped.is_running);
   EXPECT_EQ(skipped.items_synced, 0);
   first.join();
   EXPECT_EQ(log_->Count("Sync already in progress, skipping"), 1u);
-  EXPECT_FALSE(service_->GetStatus().is_running);
+  EXPECT_FALSE(connector_.sync->GetStatus().is_running);
 }
 
 // While a run goes, the status says which company of how many and which category is being sent;
@@ -100,12 +102,12 @@ TEST_F(SyncServiceTest, ARunningSyncReportsItsProgressAndAnIdleOneNone) {
   Admin(static_cast<int>(tally_port_), "/admin/faults", json{{"latencyMs", 5}});
   std::atomic<bool> done = false;
   std::thread run([&] {
-    (void)service_->SyncManualNow();
+    (void)connector_.sync->SyncManualNow();
     done = true;
   });
   std::vector<SyncProgress> seen;
   while (!done) {
-    const SyncStatus status = service_->GetStatus();
+    const SyncStatus status = connector_.sync->GetStatus();
     if (status.progress && (seen.empty() || !(seen.back() == *status.progress))) {
       seen.push_back(*status.progress);
       JsonWriter writer;
@@ -133,7 +135,7 @@ TEST_F(SyncServiceTest, ARunningSyncReportsItsProgressAndAnIdleOneNone) {
   EXPECT_TRUE(categories.contains("vouchers"));
   EXPECT_TRUE(categories.contains("import")) << "a first sync waits for the cloud's import";
 
-  const SyncStatus idle = service_->GetStatus();
+  const SyncStatus idle = connector_.sync->GetStatus();
   EXPECT_FALSE(idle.progress.has_value());
   JsonWriter writer;
   WriteJson(writer, idle);
@@ -143,7 +145,7 @@ TEST_F(SyncServiceTest, ARunningSyncReportsItsProgressAndAnIdleOneNone) {
 TEST_F(SyncServiceTest, ARejectedUploadKeepsTheChecksumAndIsSentAgain) {
   Start(1);
   Pair();
-  ASSERT_EQ(service_->SyncManualNow().last_sync_status, "success");
+  ASSERT_EQ(connector_.sync->SyncManualNow().last_sync_status, "success");
   const json world = Admin(static_cast<int>(tally_port_), "/admin/world");
   Admin(static_cast<int>(tally_port_), "/admin/change",
         json{{"op", "set-stock"},
@@ -151,11 +153,11 @@ TEST_F(SyncServiceTest, ARejectedUploadKeepsTheChecksumAndIsSentAgain) {
              {"item", world["companies"][0]["stock_items"][0]["name"]},
              {"value", 9.5}});
   Admin(cloud_port_, "/admin/faults", json{{"http5xx", 1}});
-  const SyncStatus failed = service_->SyncManualNow();
+  const SyncStatus failed = connector_.sync->SyncManualNow();
   EXPECT_EQ(failed.last_sync_status, "error");
   EXPECT_EQ(failed.last_error, "all companies failed to sync (1 failures)");
   EXPECT_EQ(log_->Count("[CHECKSUM] Keeping old checksum due to upload failure"), 1u);
-  const SyncStatus retried = service_->SyncManualNow();
+  const SyncStatus retried = connector_.sync->SyncManualNow();
   EXPECT_EQ(retried.last_sync_status, "success");
   EXPECT_GE(retried.items_synced, 1);
 }
@@ -163,7 +165,7 @@ TEST_F(SyncServiceTest, ARejectedUploadKeepsTheChecksumAndIsSentAgain) {
 TEST_F(SyncServiceTest, UnauthorizedMidRunClearsCredentialsAndTheNextRunStopsEarly) {
   Start(2);
   Pair();
-  ASSERT_EQ(service_->SyncManualNow().last_sync_status, "success");
+  ASSERT_EQ(connector_.sync->SyncManualNow().last_sync_status, "success");
   const json world = Admin(static_cast<int>(tally_port_), "/admin/world");
   for (int c = 0; c < 2; ++c) {
     Admin(static_cast<int>(tally_port_), "/admin/change",
@@ -173,13 +175,13 @@ TEST_F(SyncServiceTest, UnauthorizedMidRunClearsCredentialsAndTheNextRunStopsEar
                {"value", 3.25}});
   }
   Admin(cloud_port_, "/admin/revoke", json::object());
-  const SyncStatus failed = service_->SyncManualNow();
+  const SyncStatus failed = connector_.sync->SyncManualNow();
   EXPECT_EQ(failed.last_error, "all companies failed to sync (2 failures)");
   EXPECT_FALSE(store_->IsPaired());
   EXPECT_EQ(log_->Count("connector unpaired: API returned 401 Unauthorized"),
             2u);  // upload, then the company
   EXPECT_EQ(log_->Count("\"msg\":\"[SYNC] Company sync failed\""), 2u);
-  EXPECT_EQ(service_->SyncManualNow().last_error, "connector not paired. Please pair from mobile app");
+  EXPECT_EQ(connector_.sync->SyncManualNow().last_error, "connector not paired. Please pair from mobile app");
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#include "service/connector.h"
+
+#include "service/auth_policy.h"
+
+namespace brenvault {
+
+Connector::~Connector() = default;
+
+Connector BuildConnector(Store& store, const ConnectorOptions& options) {
+  const Logger& logger = options.logger;
+  Connector parts;
+  parts.launcher = options.launcher;
+  parts.tally = std::make_unique<tally::Client>(tally::NewClient(store, logger, options.http));
+  parts.cloud = std::make_unique<api::Client>(store, logger, options.http,
+                                              UnpairedServicePolicy(store, options.launcher, logger));
+  parts.companies = std::make_unique<api::CompanyService>(*parts.cloud, store, logger);
+  parts.exporter = std::make_unique<sync::BulkExporter>(logger, options.http, options.export_folder);
+  logger.Info("[INIT] BulkExporter ready");
+  parts.sync_state = std::make_unique<sync::StateStores>(store.DataDir(), logger);
+  parts.sync =
+      std::make_shared<sync::Service>(sync::SyncCollaborators{*parts.tally, *parts.cloud, *parts.companies,
+                                                              *parts.exporter, store, *parts.sync_state},
+                                      logger, options.sync);
+  // Update checks report to the updater's log, the cloud calls they make included.
+  parts.updates_cloud =
+      std::make_unique<api::Client>(store, options.updater_logger, options.http,
+                                    UnpairedServicePolicy(store, options.launcher, options.updater_logger));
+  parts.update_checker = std::make_shared<UpdateCheckOf<update::Checker>>(
+      std::make_shared<update::Checker>(*parts.updates_cloud, options.updater_logger));
+  parts.handler =
+      std::make_shared<ServiceHandler>(*parts.sync, *parts.tally, store, parts.update_checker, logger);
+  parts.control_server = std::make_shared<ipc::Server>(parts.handler, logger, options.control_port);
+  return parts;
+}
+
+ServiceParts Connector::HostParts() const {
+  ServiceParts host;
+  host.launcher = launcher;
+  host.sync = std::make_shared<AutoSyncOf<sync::Service>>(sync);
+  host.control_server = std::make_shared<ControlServerOf<ipc::Server>>(control_server);
+  host.update_checker = update_checker;
+  return host;
+}
+
+}  // namespace brenvault
