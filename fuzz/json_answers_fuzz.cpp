@@ -43,7 +43,7 @@ void CloudAnswers(std::string_view body, long status) {
   (void)companies.GetCompanyByID("cmp");
   (void)companies.CreateCompany("Acme");
   (void)api::GetVoucherBaseline(client, "cmp");
-  (void)api::GetPresignedUploadUrl(client, "cmp", "vouchers");
+  (void)api::GetPresignedUploadURL(client, "cmp", "vouchers");
   (void)api::GetBulkImportStatus(client, "cmp", "imp");
   (void)api::GetBulkImportBatchStatus(client, "cmp", "batch");
   api::PairingService pairing(client, store, fuzz::DroppingLogger());

@@ -78,7 +78,7 @@ void StartServiceGuard(const Logger& logger) {
   if (platform::ServiceManagerRestartsServiceAfterUpdater()) return;
   const std::string self = platform::InstallFolder() + "/" + platform::ProgramFileName("updater");
   const Status started = platform::StartProgramOutsideService(
-      self, {"--service-guard=" + std::to_string(platform::CurrentProcessId())});
+      self, {"--service-guard=" + std::to_string(platform::CurrentProcessID())});
   if (!started) logger.Warn("Could not start the service guard", {{"error", started.error()}});
 }
 

@@ -14,8 +14,8 @@ namespace {
 constexpr size_t kPreviewBytes = 1024;
 
 // The percent-decoded path of a full URL, exactly as written (doubled slashes kept).
-Result<std::string> UrlPath(const std::string& url) {
-  auto parts = ParseUrl(url);
+Result<std::string> URLPath(const std::string& url) {
+  auto parts = ParseURL(url);
   if (!parts) return parts.error();
   return PercentDecode(parts->path);
 }
@@ -58,7 +58,7 @@ Result<std::string> NewUuidV4() {
 Result<std::string> CanonicalText(const std::string& method, const std::string& full_url,
                                   const std::string& timestamp, const std::string& nonce,
                                   std::string_view body) {
-  auto path = UrlPath(full_url);
+  auto path = URLPath(full_url);
   if (!path) return path.error();
   return "v1:" + method + ":" + *path + ":" + timestamp + ":" + nonce + ":" + Sha256Hex(body);
 }
@@ -134,8 +134,8 @@ Result<std::string> Client::DoSignedRequestTo(const std::string& base_url, const
 Result<std::string> Client::Signed(const std::string& base_url, const std::string& method,
                                    const std::string& path, const std::string& company_id,
                                    const RequestBody& body) {
-  const std::string api_key = store_.GetApiKey();
-  const std::string api_secret = store_.GetApiSecret();
+  const std::string api_key = store_.GetAPIKey();
+  const std::string api_secret = store_.GetAPISecret();
   if (api_key.empty() || api_secret.empty()) {
     if (hooks_.on_missing_credentials) hooks_.on_missing_credentials();
     return Error("connector not paired: missing api_key or api_secret", ErrorCode::kUnauthorized);

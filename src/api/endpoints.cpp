@@ -34,8 +34,8 @@ Result<StatusResponse> ParseStatus(const nlohmann::json& j, std::string& (*id_of
   return r;
 }
 
-std::string& ImportIdOf(BulkImportStatusResponse& r) { return r.import_id; }
-std::string& BatchIdOf(BulkImportBatchStatusResponse& r) { return r.batch_id; }
+std::string& ImportIDOf(BulkImportStatusResponse& r) { return r.import_id; }
+std::string& BatchIDOf(BulkImportBatchStatusResponse& r) { return r.batch_id; }
 
 Result<BulkImportResponse> ParseImport(const nlohmann::json& j) {
   BulkImportResponse r;
@@ -111,7 +111,7 @@ Status UpdateSyncTimestampForCompany(Client& client, const std::string& company)
   return Ok();
 }
 
-Result<PresignedUploadUrlResponse> GetPresignedUploadUrl(Client& client, const std::string& company,
+Result<PresignedUploadURLResponse> GetPresignedUploadURL(Client& client, const std::string& company,
                                                          const std::string& type) {
   JsonWriter json = BodyWriter();
   json.BeginObject().Member("type", type).EndObject();
@@ -119,8 +119,8 @@ Result<PresignedUploadUrlResponse> GetPresignedUploadUrl(Client& client, const s
       client.DoSignedRequestWithCompany("POST", "/sync/bulk/presigned-url", company,
                                         RequestBody::FromWriter(std::move(json))),
       "failed to get presigned upload url", "failed to parse presigned url response",
-      [](const nlohmann::json& j) -> Result<PresignedUploadUrlResponse> {
-        PresignedUploadUrlResponse r;
+      [](const nlohmann::json& j) -> Result<PresignedUploadURLResponse> {
+        PresignedUploadURLResponse r;
         if (Status read = FieldReader(j).Text("url", r.url).Text("objectPath", r.object_path).Done(); !read) {
           return read.error();
         }
@@ -149,7 +149,7 @@ Result<BulkImportStatusResponse> GetBulkImportStatus(Client& client, const std::
   return Decode(
       client.DoSignedRequestWithCompany("GET", "/sync/bulk/imports/" + import_id + "/status", company),
       "failed to get import status", "failed to parse status response",
-      [](const nlohmann::json& j) { return ParseStatus(j, ImportIdOf, "importId"); });
+      [](const nlohmann::json& j) { return ParseStatus(j, ImportIDOf, "importId"); });
 }
 
 Result<BulkImportBatchResponse> TriggerBulkImportBatch(Client& client, const std::string& company,
@@ -176,7 +176,7 @@ Result<BulkImportBatchStatusResponse> GetBulkImportBatchStatus(Client& client, c
   return Decode(
       client.DoSignedRequestWithCompany("GET", "/sync/bulk/batches/" + batch_id + "/status", company),
       "failed to get bulk import batch status", "failed to parse bulk import batch status",
-      [](const nlohmann::json& j) { return ParseStatus(j, BatchIdOf, "batchId"); });
+      [](const nlohmann::json& j) { return ParseStatus(j, BatchIDOf, "batchId"); });
 }
 
 }  // namespace brenvault::api

@@ -17,7 +17,7 @@ struct DeletedRecord {  // DeletedLedger and DeletedVoucher alike
 using DeletedLedger = DeletedRecord;
 using DeletedVoucher = DeletedRecord;
 
-struct PresignedUploadUrlResponse {
+struct PresignedUploadURLResponse {
   std::string url;
   std::string object_path;
 };
@@ -91,7 +91,7 @@ Result<std::vector<std::string>> GetVoucherBaseline(Client& client, const std::s
 Status SyncProfitAndLossReport(Client& client, const std::string& company,
                                tally::ProfitAndLossReport* report);
 Status UpdateSyncTimestampForCompany(Client& client, const std::string& company);
-Result<PresignedUploadUrlResponse> GetPresignedUploadUrl(Client& client, const std::string& company,
+Result<PresignedUploadURLResponse> GetPresignedUploadURL(Client& client, const std::string& company,
                                                          const std::string& type);
 Result<BulkImportResponse> TriggerBulkImport(Client& client, const std::string& company,
                                              const std::string& object_path, const std::string& type);

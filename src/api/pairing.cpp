@@ -10,18 +10,18 @@ namespace {
 
 // Mixed into the fingerprint so it says nothing about the installation identifier; never change it,
 // or every machine gets a new fingerprint.
-constexpr char kApplicationId[] = "brenvault-connector";
+constexpr char kApplicationID[] = "brenvault-connector";
 
 }  // namespace
 
-std::string FingerprintFromMachineId(const std::string& machine_id) {
-  return Sha256Hex(HmacSha256Hex(machine_id, kApplicationId));
+std::string FingerprintFromMachineID(const std::string& machine_id) {
+  return Sha256Hex(HmacSha256Hex(machine_id, kApplicationID));
 }
 
 Result<std::string> GetFingerprint() {
-  auto machine_id = platform::ReadMachineId();
+  auto machine_id = platform::ReadMachineID();
   if (!machine_id) return machine_id.error().Wrap("failed to get machine ID");
-  return FingerprintFromMachineId(*machine_id);
+  return FingerprintFromMachineID(*machine_id);
 }
 
 std::string GetMachineName() {

@@ -24,7 +24,7 @@ struct PollStatusResponse {
 
 // SHA-256 of the hex HMAC-SHA256 of the machine's installation identifier under a fixed application id.
 [[nodiscard]] Result<std::string> GetFingerprint();
-std::string FingerprintFromMachineId(const std::string& machine_id);
+std::string FingerprintFromMachineID(const std::string& machine_id);
 // The host name, or "Unknown-PC" when it cannot be read.
 std::string GetMachineName();
 // A pairing code for logs: enough to tell two attempts apart, not enough to claim one.

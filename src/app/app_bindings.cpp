@@ -97,8 +97,8 @@ Result<api::PollStatusResponse> App::PollPairingStatus(const std::string& poll_t
 }
 
 void App::Unpair() {
-  store_.SetApiKey(std::nullopt);
-  store_.SetApiSecret(std::nullopt);
+  store_.SetAPIKey(std::nullopt);
+  store_.SetAPISecret(std::nullopt);
   logger_.Info("Connector unpaired");
 }
 

@@ -47,14 +47,14 @@ bool IsInstantOrEmpty(const Json& value) {
          (value.get_ref<const std::string&>().empty() || ParseRfc3339(value.get_ref<const std::string&>()));
 }
 
-bool IsHttpUrl(const Json& value) {
+bool IsHttpURL(const Json& value) {
   if (!value.is_string()) return false;
-  const auto url = ParseUrl(value.get_ref<const std::string&>());
+  const auto url = ParseURL(value.get_ref<const std::string&>());
   return url && (url->scheme == "https" || url->scheme == "http") && !HostOf(url->authority).empty();
 }
 
-bool IsHttpUrlOrEmpty(const Json& value) {
-  return value.is_string() && (value.get_ref<const std::string&>().empty() || IsHttpUrl(value));
+bool IsHttpURLOrEmpty(const Json& value) {
+  return value.is_string() && (value.get_ref<const std::string&>().empty() || IsHttpURL(value));
 }
 
 constexpr SettingEditor kAdministrator = SettingEditor::kAdministrator;
@@ -70,7 +70,7 @@ const Setting kSettings[] = {
      .expected = "a whole number from 1 to 65535", .valid = IsPort},
     {.key = "apiBaseUrl", .field = &C::api_base_url, .empty_keeps_default = true, .editor = kAdministrator,
      .default_text = "the cloud's address", .description = "base URL of the cloud API (tests, private clouds)",
-     .expected = "an http or https URL", .valid = IsHttpUrl},
+     .expected = "an http or https URL", .valid = IsHttpURL},
     {.key = "authToken", .field = &C::auth_token, .secret = true, .default_text = "null",
      .description = "carried through; nothing reads or sets it"},
     {.key = "userId", .field = &C::user_id, .default_text = "null", .description = "carried through"},
@@ -101,7 +101,7 @@ const Setting kSettings[] = {
      .description = "Tally company name to cloud company ID"},
     {.key = "s3Endpoint", .field = &C::s3_endpoint, .omit_when_empty = true, .editor = kAdministrator,
      .default_text = "\"\"", .description = "object-store endpoint", .expected = "an http or https URL or \"\"",
-     .valid = IsHttpUrlOrEmpty},
+     .valid = IsHttpURLOrEmpty},
     {.key = "s3AccessKey", .field = &C::s3_access_key, .omit_when_empty = true, .editor = kAdministrator,
      .default_text = "\"\"", .description = "object-store access key ID"},
     {.key = "s3SecretKey", .field = &C::s3_secret_key, .omit_when_empty = true, .secret = true,

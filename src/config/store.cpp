@@ -325,16 +325,16 @@ std::string Store::GetFingerprint() const {
 void Store::SetFingerprint(std::optional<std::string> value) {
   Update([&](auto& c) { c.fingerprint = std::move(value); });
 }
-std::string Store::GetApiKey() const {
+std::string Store::GetAPIKey() const {
   return Read([](const auto& c) { return c.api_key.value_or(""); });
 }
-void Store::SetApiKey(std::optional<std::string> value) {
+void Store::SetAPIKey(std::optional<std::string> value) {
   Update([&](auto& c) { c.api_key = std::move(value); });
 }
-std::string Store::GetApiSecret() const {
+std::string Store::GetAPISecret() const {
   return Read([](const auto& c) { return c.api_secret.value_or(""); });
 }
-void Store::SetApiSecret(std::optional<std::string> value) {
+void Store::SetAPISecret(std::optional<std::string> value) {
   Update([&](auto& c) { c.api_secret = std::move(value); });
 }
 

@@ -50,10 +50,10 @@ class Store {
   [[nodiscard]] std::string GetDiagnosticLoggingUntil() const;
   [[nodiscard]] std::string GetFingerprint() const;
   void SetFingerprint(std::optional<std::string> value);
-  [[nodiscard]] std::string GetApiKey() const;
-  void SetApiKey(std::optional<std::string> value);
-  [[nodiscard]] std::string GetApiSecret() const;
-  void SetApiSecret(std::optional<std::string> value);
+  [[nodiscard]] std::string GetAPIKey() const;
+  void SetAPIKey(std::optional<std::string> value);
+  [[nodiscard]] std::string GetAPISecret() const;
+  void SetAPISecret(std::optional<std::string> value);
   void SetConnectorCredentials(std::string connector_id, std::string api_key, std::string api_secret);
   [[nodiscard]] bool IsPaired() const;
 

@@ -5,12 +5,12 @@
 
 namespace brenvault {
 
-void GuidSet::Builder::Add(std::string_view text) {
+void GUIDSet::Builder::Add(std::string_view text) {
   text_.append(text);
   ends_.push_back(text_.size());
 }
 
-void GuidSet::Builder::Reserve(size_t texts, size_t bytes) {
+void GUIDSet::Builder::Reserve(size_t texts, size_t bytes) {
   ends_.reserve(ends_.size() + texts);
   text_.reserve(text_.size() + bytes);
 }
@@ -47,7 +47,7 @@ void SortByKey(std::vector<Keyed>& entries) {
 
 }  // namespace
 
-GuidSet GuidSet::Builder::Build() && {
+GUIDSet GUIDSet::Builder::Build() && {
   const auto at = [this](size_t index) {
     const size_t begin = index == 0 ? 0 : ends_[index - 1];
     return std::string_view(text_).substr(begin, ends_[index] - begin);
@@ -58,7 +58,7 @@ GuidSet GuidSet::Builder::Build() && {
     ascending = !at(i).empty() && (i == 0 || at(i - 1) < at(i));
   }
   if (ascending) {
-    GuidSet set;
+    GUIDSet set;
     set.text_ = std::move(text_);
     set.ends_ = std::move(ends_);
     text_ = std::string();
@@ -90,7 +90,7 @@ GuidSet GuidSet::Builder::Build() && {
     }
     run = end;
   }
-  GuidSet set;
+  GUIDSet set;
   set.text_.reserve(text_.size());
   set.ends_.reserve(ends_.size());
   for (size_t i = 0; i < order.size(); ++i) {
@@ -106,25 +106,25 @@ GuidSet GuidSet::Builder::Build() && {
   return set;
 }
 
-GuidSet GuidSet::Of(const std::vector<std::string>& texts) {
+GUIDSet GUIDSet::Of(const std::vector<std::string>& texts) {
   Builder builder;
   for (const std::string& text : texts) builder.Add(text);
   return std::move(builder).Build();
 }
 
-std::string_view GuidSet::operator[](size_t index) const {
+std::string_view GUIDSet::operator[](size_t index) const {
   const size_t begin = index == 0 ? 0 : ends_[index - 1];
   return std::string_view(text_).substr(begin, ends_[index] - begin);
 }
 
-std::vector<std::string> GuidSet::ToStrings() const {
+std::vector<std::string> GUIDSet::ToStrings() const {
   std::vector<std::string> texts;
   texts.reserve(size());
   for (size_t i = 0; i < size(); ++i) texts.emplace_back((*this)[i]);
   return texts;
 }
 
-std::vector<std::string> MissingFrom(const GuidSet& known, const GuidSet& current) {
+std::vector<std::string> MissingFrom(const GUIDSet& known, const GUIDSet& current) {
   std::vector<std::string> missing;
   size_t next = 0;  // both are sorted: one merge walk
   for (size_t i = 0; i < known.size(); ++i) {

@@ -9,7 +9,7 @@
 
 namespace brenvault {
 
-class GuidSet {
+class GUIDSet {
  public:
   // Collects texts in any order, with repeats and empty ones; Build keeps each non-empty one once.
   class Builder {
@@ -18,21 +18,21 @@ class GuidSet {
     // Room for `texts` texts of `bytes` bytes in all, when the caller knows them.
     void Reserve(size_t texts, size_t bytes);
     [[nodiscard]] size_t added() const { return ends_.size(); }
-    [[nodiscard]] GuidSet Build() &&;
+    [[nodiscard]] GUIDSet Build() &&;
 
    private:
     std::string text_;
     std::vector<size_t> ends_;
   };
 
-  GuidSet() = default;
-  static GuidSet Of(const std::vector<std::string>& texts);
+  GUIDSet() = default;
+  static GUIDSet Of(const std::vector<std::string>& texts);
 
   [[nodiscard]] size_t size() const { return ends_.size(); }
   [[nodiscard]] bool empty() const { return ends_.empty(); }
   [[nodiscard]] std::string_view operator[](size_t index) const;
   [[nodiscard]] std::vector<std::string> ToStrings() const;
-  bool operator==(const GuidSet& other) const = default;
+  bool operator==(const GUIDSet& other) const = default;
 
  private:
   std::string text_;
@@ -40,6 +40,6 @@ class GuidSet {
 };
 
 // The members of `known` that `current` lacks, in order.
-std::vector<std::string> MissingFrom(const GuidSet& known, const GuidSet& current);
+std::vector<std::string> MissingFrom(const GUIDSet& known, const GUIDSet& current);
 
 }  // namespace brenvault

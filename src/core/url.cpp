@@ -22,10 +22,10 @@ Error Malformed(std::string_view url, const char* why) {
 
 }  // namespace
 
-Result<UrlParts> ParseUrl(std::string_view url) {
+Result<URLParts> ParseURL(std::string_view url) {
   const size_t colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return Malformed(url, "missing scheme");
-  UrlParts parts;
+  URLParts parts;
   for (const char c : url.substr(0, colon)) {
     if (!IsSchemeChar(c)) return Malformed(url, "invalid scheme");
     parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -55,8 +55,8 @@ std::string HostOf(std::string_view authority) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
-bool IsLoopbackUrl(std::string_view url) {
-  auto parts = ParseUrl(url);
+bool IsLoopbackURL(std::string_view url) {
+  auto parts = ParseURL(url);
   if (!parts) return false;
   std::string host = HostOf(parts->authority);
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

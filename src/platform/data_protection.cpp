@@ -22,7 +22,7 @@ class UnavailableProtector final : public DataProtector {
 }  // namespace
 
 std::shared_ptr<const DataProtector> MachineDataProtector() {
-  auto machine_id = ReadMachineId();
+  auto machine_id = ReadMachineID();
   if (!machine_id) {
     return std::make_shared<UnavailableProtector>(machine_id.error().Wrap("machine key unavailable"));
   }

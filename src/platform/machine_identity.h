@@ -8,7 +8,7 @@
 namespace brenvault::platform {
 
 // The operating system's installation identifier (stable across reboots, unique per installation).
-[[nodiscard]] Result<std::string> ReadMachineId();
+[[nodiscard]] Result<std::string> ReadMachineID();
 // The host name; empty when it cannot be read.
 std::string HostName();
 

@@ -16,7 +16,7 @@ namespace brenvault::platform {
                                                 const std::vector<std::string>& args);
 
 // This process's identifier.
-[[nodiscard]] int64_t CurrentProcessId();
+[[nodiscard]] int64_t CurrentProcessID();
 
 // Returns once the process `pid` has ended (at once when there is none).
 void WaitForProcessEnd(int64_t pid);

@@ -10,8 +10,8 @@ api::AuthHooks UnpairedServicePolicy(Store& store, const std::shared_ptr<AppLaun
     if (launcher) (void)launcher->LaunchApp(api_logger);
   };
   hooks.on_unauthorized = [&store, launcher, api_logger] {
-    store.SetApiKey(std::nullopt);
-    store.SetApiSecret(std::nullopt);
+    store.SetAPIKey(std::nullopt);
+    store.SetAPISecret(std::nullopt);
     if (launcher) (void)launcher->LaunchApp(api_logger);
   };
   return hooks;

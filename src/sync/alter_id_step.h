@@ -17,7 +17,7 @@
 namespace brenvault::sync {
 
 template <typename Row>
-int64_t MaxAlterId(const std::vector<Row>& rows) {
+int64_t MaxAlterID(const std::vector<Row>& rows) {
   int64_t highest = 0;
   for (const Row& row : rows) highest = std::max(highest, row.alter_id);
   return highest;
@@ -37,7 +37,7 @@ std::vector<Row> ChangedAbove(const std::vector<Row>& rows, int64_t watermark) {
 
 // What differs between ledgers and vouchers.
 template <typename Row, typename Record>
-struct AlterIdCategory {
+struct AlterIDCategory {
   const char* noun = "";  // "ledger" or "voucher", for the incomplete-fetch error
   int64_t watermark = 0;
   bool send_empty = false;  // whether a change set without any GUID still goes out (as an empty list)
@@ -59,8 +59,8 @@ struct AlterIdCategory {
 };
 
 template <typename Row, typename Record>
-[[nodiscard]] Result<CategoryResult> RunAlterIdStep(const std::vector<Row>& rows,
-                                                    const AlterIdCategory<Row, Record>& category) {
+[[nodiscard]] Result<CategoryResult> RunAlterIDStep(const std::vector<Row>& rows,
+                                                    const AlterIDCategory<Row, Record>& category) {
   const std::vector<Row> changed = ChangedAbove(rows, category.watermark);
   if (category.on_scanned) category.on_scanned(changed);
   int64_t sent = 0;
@@ -75,7 +75,7 @@ template <typename Row, typename Record>
       return Error("failed to fetch full payload for " + std::to_string(missing.size()) + " changed " +
                    category.noun + "(s)");
     }
-    const int64_t next = MaxAlterId(changed);
+    const int64_t next = MaxAlterID(changed);
     if (!matched.empty() || category.send_empty) {
       if (Status accepted = category.send(matched, next); !accepted) return accepted.error();
     }

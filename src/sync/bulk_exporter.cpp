@@ -195,7 +195,7 @@ Status BulkExporter::Upload(const std::string& path, const std::string& upload_u
   auto opened = platform::InputFile::Open(path);
   if (!opened) return opened.error().Wrap("failed to open file for upload");
   FileBody body(std::move(*opened));
-  auto address = ParseUrl(upload_url);
+  auto address = ParseURL(upload_url);
   if (address && address->scheme != "http" && address->scheme != "https") {
     address = Error("unsupported protocol scheme \"" + address->scheme + "\"");
   }

@@ -9,7 +9,7 @@ namespace brenvault::sync {
 Result<UploadedObject> BulkExportUpload(api::Client& client, const Logger& logger,
                                         const std::string& company_id, const std::string& type,
                                         const ExportStep& export_step) {
-  auto address = api::GetPresignedUploadUrl(client, company_id, type);
+  auto address = api::GetPresignedUploadURL(client, company_id, type);
   if (!address) return address.error().Wrap("failed to get presigned URL for " + type);
   auto rows = export_step(address->url);
   if (!rows) return rows.error().Wrap("export " + type + " failed");

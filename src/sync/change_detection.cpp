@@ -9,8 +9,8 @@ namespace brenvault::sync {
 namespace {
 
 template <typename Record>
-GuidSet GuidsOf(const std::vector<Record>& records) {
-  GuidSet::Builder guids;
+GUIDSet GUIDsOf(const std::vector<Record>& records) {
+  GUIDSet::Builder guids;
   for (const Record& record : records) guids.Add(record.tally_guid);
   return std::move(guids).Build();
 }
@@ -25,8 +25,8 @@ std::string CalculateChecksum(const tally::ProfitAndLossReport& report) {
   return ChecksumOfJson(std::move(json).Finish());
 }
 
-GuidSet LedgerGUIDsFromProbeRows(const std::vector<tally::LedgerAlterIDProbe>& rows) { return GuidsOf(rows); }
-GuidSet LedgerGUIDsFromLedgers(const std::vector<tally::Ledger>& ledgers) { return GuidsOf(ledgers); }
-GuidSet VoucherGUIDsFromVouchers(const std::vector<tally::Voucher>& vouchers) { return GuidsOf(vouchers); }
+GUIDSet LedgerGUIDsFromProbeRows(const std::vector<tally::LedgerAlterIDProbe>& rows) { return GUIDsOf(rows); }
+GUIDSet LedgerGUIDsFromLedgers(const std::vector<tally::Ledger>& ledgers) { return GUIDsOf(ledgers); }
+GUIDSet VoucherGUIDsFromVouchers(const std::vector<tally::Voucher>& vouchers) { return GUIDsOf(vouchers); }
 
 }  // namespace brenvault::sync

@@ -53,9 +53,9 @@ class ListChecksum {
 };
 
 // The GUID sets the delete sweeps compare.
-GuidSet LedgerGUIDsFromProbeRows(const std::vector<tally::LedgerAlterIDProbe>& rows);
-GuidSet LedgerGUIDsFromLedgers(const std::vector<tally::Ledger>& ledgers);
-GuidSet VoucherGUIDsFromVouchers(const std::vector<tally::Voucher>& vouchers);
+GUIDSet LedgerGUIDsFromProbeRows(const std::vector<tally::LedgerAlterIDProbe>& rows);
+GUIDSet LedgerGUIDsFromLedgers(const std::vector<tally::Ledger>& ledgers);
+GUIDSet VoucherGUIDsFromVouchers(const std::vector<tally::Voucher>& vouchers);
 
 // The walk over changed scan rows that pairs each with its full record: rows in order, empty or
 // repeated GUIDs skipped, found records in row order, missing GUIDs sorted.

@@ -85,16 +85,16 @@ Status UploadDeletedGUIDs(api::Client& client, const Logger& logger, const std::
 }
 
 Result<int64_t> RunDeleteSweep(api::Client& client, const Logger& logger, const std::string& company_id,
-                               const std::string& company_name, const GuidSet& current,
+                               const std::string& company_name, const GUIDSet& current,
                                const DeleteSweep& sweep) {
-  std::shared_ptr<const GuidSet> baseline = sweep.known->GetKnownGUIDs(company_id);
+  std::shared_ptr<const GUIDSet> baseline = sweep.known->GetKnownGUIDs(company_id);
   std::string source = "local";
   size_t listed = baseline ? baseline->size() : 0;
   size_t server_count = 0;
   if (!baseline) {
     auto recovered = sweep.recover_baseline();
     if (!recovered) return recovered.error();
-    baseline = std::make_shared<const GuidSet>(std::move(recovered->guids));
+    baseline = std::make_shared<const GUIDSet>(std::move(recovered->guids));
     source = std::move(recovered->source);
     listed = recovered->listed;
     if (source == "server") server_count = listed;

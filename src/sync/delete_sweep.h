@@ -25,14 +25,14 @@ enum class DeletedKind { kLedgers, kVouchers };
 
 // Where the baseline came from when the local known set was missing.
 struct RecoveredBaseline {
-  GuidSet guids;
+  GUIDSet guids;
   std::string source;  // "seeded_from_scan" or "server"
   size_t listed = 0;   // how many GUIDs the source listed, repeats included
 };
 
 struct DeleteSweep {
   DeletedKind kind = DeletedKind::kLedgers;
-  KnownGuidStore* known = nullptr;
+  KnownGUIDStore* known = nullptr;
   // The baseline to use when no local known set exists.
   std::function<Result<RecoveredBaseline>()> recover_baseline;
 };
@@ -41,6 +41,6 @@ struct DeleteSweep {
 // set; answers the number of deletions reported.
 [[nodiscard]] Result<int64_t> RunDeleteSweep(api::Client& client, const Logger& logger,
                                              const std::string& company_id, const std::string& company_name,
-                                             const GuidSet& current, const DeleteSweep& sweep);
+                                             const GUIDSet& current, const DeleteSweep& sweep);
 
 }  // namespace brenvault::sync

@@ -13,7 +13,7 @@ namespace {
 // What the change state needs of the voucher history, taken as the vouchers pass to the CSV file.
 struct VoucherFacts {
   size_t count = 0;
-  GuidSet guids;
+  GUIDSet guids;
   int64_t highest_alter_id = 0;
   std::string checksum;
 };
@@ -72,7 +72,7 @@ class InitialBulkRun {
     CsvExport file = exporter.BeginVoucherExport();
     VoucherFacts& facts = books_.vouchers;
     ListChecksum<tally::Voucher> checksum;
-    GuidSet::Builder guids;
+    GUIDSet::Builder guids;
     Status fetched = StreamInitialVouchersChunked(company_name_, "20000101", to_date, fetch, context_.logger,
                                                   [&](std::vector<tally::Voucher>&& window) {
                                                     for (const tally::Voucher& voucher : window) {
@@ -185,7 +185,7 @@ Status InitialBulkRun::SeedChangeState(const std::string& finished_at) const {
     context_.logger.Warn("[ALTERID] Initial voucher watermark not captured; vouchers did not expose ALTERID",
                          {{"company", company_name_}, {"voucherCount", books_.vouchers.count}});
   }
-  if (const int64_t highest = MaxAlterId(books_.ledgers); highest > 0) {
+  if (const int64_t highest = MaxAlterID(books_.ledgers); highest > 0) {
     store.SetCompanyLastLedgerAlterID(company_id_, highest);
   }
   store.SetInitialSyncComplete(company_id_);

@@ -9,14 +9,14 @@
 
 namespace brenvault::sync {
 
-const KnownGuidStoreNames kLedgerIDStoreNames = {"ledger_ids.json",
+const KnownGUIDStoreNames kLedgerIDStoreNames = {"ledger_ids.json",
                                                  "knownLedgerGuids",
                                                  "LedgerIDStore",
                                                  "Failed to read ledger ID store",
                                                  "Failed to parse ledger ID store",
                                                  "Failed to create ledger ID store directory",
                                                  "Failed to write ledger ID store"};
-const KnownGuidStoreNames kVoucherIDStoreNames = {"voucher_ids.json",
+const KnownGUIDStoreNames kVoucherIDStoreNames = {"voucher_ids.json",
                                                   "knownVoucherGuids",
                                                   "VoucherIDStore",
                                                   "Failed to read voucher ID store",
@@ -24,7 +24,7 @@ const KnownGuidStoreNames kVoucherIDStoreNames = {"voucher_ids.json",
                                                   "Failed to create voucher ID store directory",
                                                   "Failed to write voucher ID store"};
 
-KnownGuidStore::KnownGuidStore(const KnownGuidStoreNames& names, std::string data_dir, const Logger& logger,
+KnownGUIDStore::KnownGUIDStore(const KnownGUIDStoreNames& names, std::string data_dir, const Logger& logger,
                                Clock clock)
     : names_(names),
       data_dir_(std::move(data_dir)),
@@ -41,14 +41,14 @@ constexpr uint64_t kMaxStateFileBytes = uint64_t{2} << 30;
 
 // Reads the file as it is parsed: a million GUIDs go straight into their compact set instead of
 // through a document tree that would cost several times the file's size.
-class KnownGuidsReader final : public nlohmann::json_sax<nlohmann::json> {
+class KnownGUIDsReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   struct Company {
-    GuidSet::Builder guids;
+    GUIDSet::Builder guids;
     std::string updated_at;
   };
 
-  explicit KnownGuidsReader(const char* list_key) : list_key_(list_key) {}
+  explicit KnownGUIDsReader(const char* list_key) : list_key_(list_key) {}
 
   [[nodiscard]] const std::string& failure() const { return failure_; }
   std::map<std::string, Company>& companies() { return companies_; }
@@ -178,13 +178,13 @@ class KnownGuidsReader final : public nlohmann::json_sax<nlohmann::json> {
 
 // The file in the form this store writes it, read without a general parser: objects and lists of
 // plain printable ASCII strings in the expected places, nothing else. Anything else (escapes, other
-// keys, repeated companies, another order) answers nothing and goes to KnownGuidsReader instead.
+// keys, repeated companies, another order) answers nothing and goes to KnownGUIDsReader instead.
 class WrittenFormReader {
  public:
   WrittenFormReader(std::string_view text, const char* list_key) : text_(text), list_key_(list_key) {}
 
-  std::optional<std::map<std::string, KnownGuidsReader::Company>> Read() {
-    std::map<std::string, KnownGuidsReader::Company> companies;
+  std::optional<std::map<std::string, KnownGUIDsReader::Company>> Read() {
+    std::map<std::string, KnownGUIDsReader::Company> companies;
     if (!Take('{')) return std::nullopt;
     if (!Take('}')) {
       std::string_view key;
@@ -205,7 +205,7 @@ class WrittenFormReader {
   }
 
  private:
-  bool CompanyEntry(KnownGuidsReader::Company& company) {
+  bool CompanyEntry(KnownGUIDsReader::Company& company) {
     std::string_view key;
     if (!Take('{') || !String(key) || key != list_key_ || !Take(':') || !Take('[')) return false;
     // Measured first, so the set's storage is taken once: grown step by step, a million GUIDs were
@@ -274,7 +274,7 @@ class WrittenFormReader {
 
 }  // namespace
 
-void KnownGuidStore::Load() {
+void KnownGUIDStore::Load() {
   std::lock_guard lock(mutex_);
   auto content = platform::ReadStateFile(path_, kMaxStateFileBytes);
   if (!content) {
@@ -285,7 +285,7 @@ void KnownGuidStore::Load() {
   }
   // A large company's file holds a million GUIDs: its usual form is read at memory speed.
   auto written = WrittenFormReader(*content, names_.list_key).Read();
-  KnownGuidsReader reader(names_.list_key);
+  KnownGUIDsReader reader(names_.list_key);
   if (!written && !nlohmann::json::sax_parse(*content, &reader)) {
     logger_.Warn(names_.parse_failed,
                  {{"path", path_}, {"error", reader.failure().empty() ? "invalid JSON" : reader.failure()}});
@@ -294,30 +294,30 @@ void KnownGuidStore::Load() {
   content->clear();
   content->shrink_to_fit();
   for (auto& [company, state] : written ? *written : reader.companies()) {
-    companies_[company] = CompanyState{std::make_shared<const GuidSet>(std::move(state.guids).Build()),
+    companies_[company] = CompanyState{std::make_shared<const GUIDSet>(std::move(state.guids).Build()),
                                        std::move(state.updated_at)};
   }
 }
 
-std::shared_ptr<const GuidSet> KnownGuidStore::GetKnownGUIDs(const std::string& company_id) const {
+std::shared_ptr<const GUIDSet> KnownGUIDStore::GetKnownGUIDs(const std::string& company_id) const {
   std::lock_guard lock(mutex_);
   const auto found = companies_.find(company_id);
   if (found == companies_.end()) return nullptr;
   return found->second.guids;
 }
 
-Status KnownGuidStore::SetKnownGUIDs(const std::string& company_id, const GuidSet& guids) {
+Status KnownGUIDStore::SetKnownGUIDs(const std::string& company_id, const GUIDSet& guids) {
   std::lock_guard lock(mutex_);
   const auto found = companies_.find(company_id);
   // A large company's file runs to tens of megabytes; most runs change nothing in it.
   if (!unsaved_ && found != companies_.end() && *found->second.guids == guids) return Ok();
-  companies_[company_id] = CompanyState{std::make_shared<const GuidSet>(guids), FormatUtcSeconds(clock_())};
+  companies_[company_id] = CompanyState{std::make_shared<const GUIDSet>(guids), FormatUtcSeconds(clock_())};
   Status saved = SaveLocked();
   unsaved_ = !saved.ok();
   return saved;
 }
 
-Status KnownGuidStore::SaveLocked() {
+Status KnownGUIDStore::SaveLocked() {
   if (Status made = platform::MakeDirectories(data_dir_, platform::FileAccess::kShared); !made) {
     logger_.Error(names_.folder_failed, {{"path", path_}, {"error", made.error()}});
     return made;

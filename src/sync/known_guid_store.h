@@ -15,7 +15,7 @@
 namespace brenvault::sync {
 
 // What differs between the ledger and the voucher store.
-struct KnownGuidStoreNames {
+struct KnownGUIDStoreNames {
   const char* file;
   const char* list_key;
   const char* component;
@@ -25,28 +25,28 @@ struct KnownGuidStoreNames {
   const char* write_failed;
 };
 
-extern const KnownGuidStoreNames kLedgerIDStoreNames;
-extern const KnownGuidStoreNames kVoucherIDStoreNames;
+extern const KnownGUIDStoreNames kLedgerIDStoreNames;
+extern const KnownGUIDStoreNames kVoucherIDStoreNames;
 
-class KnownGuidStore {
+class KnownGUIDStore {
  public:
-  KnownGuidStore(const KnownGuidStoreNames& names, std::string data_dir, const Logger& logger,
+  KnownGUIDStore(const KnownGUIDStoreNames& names, std::string data_dir, const Logger& logger,
                  Clock clock = SystemClock());
 
   // The company's GUIDs, or null when the company has no baseline yet (an empty set is a baseline).
-  [[nodiscard]] std::shared_ptr<const GuidSet> GetKnownGUIDs(const std::string& company_id) const;
+  [[nodiscard]] std::shared_ptr<const GUIDSet> GetKnownGUIDs(const std::string& company_id) const;
   // Replaces the company's set and saves; the memory keeps it even when saving fails.
-  [[nodiscard]] Status SetKnownGUIDs(const std::string& company_id, const GuidSet& guids);
+  [[nodiscard]] Status SetKnownGUIDs(const std::string& company_id, const GUIDSet& guids);
 
  private:
   struct CompanyState {
-    std::shared_ptr<const GuidSet> guids;
+    std::shared_ptr<const GUIDSet> guids;
     std::string updated_at;
   };
   void Load();
   [[nodiscard]] Status SaveLocked();
 
-  const KnownGuidStoreNames& names_;
+  const KnownGUIDStoreNames& names_;
   mutable std::mutex mutex_;
   std::string data_dir_;
   std::string path_;
@@ -57,7 +57,7 @@ class KnownGuidStore {
   Clock clock_;
 };
 
-using LedgerIDStore = KnownGuidStore;
-using VoucherIDStore = KnownGuidStore;
+using LedgerIDStore = KnownGUIDStore;
+using VoucherIDStore = KnownGUIDStore;
 
 }  // namespace brenvault::sync

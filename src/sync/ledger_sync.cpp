@@ -12,7 +12,7 @@
 namespace brenvault::sync {
 namespace {
 
-using LedgerStep = AlterIdCategory<tally::LedgerAlterIDProbe, tally::Ledger>;
+using LedgerStep = AlterIDCategory<tally::LedgerAlterIDProbe, tally::Ledger>;
 
 Status UploadLedgerBulk(const SyncContext& context, const std::string& company_id,
                         const std::vector<tally::Ledger>& ledgers, const std::string& mode) {
@@ -65,7 +65,7 @@ Result<CategoryResult> SyncLedgerSnapshotBulk(const SyncContext& context, const 
       !seeded) {
     return seeded.error();
   }
-  if (const int64_t highest = MaxAlterId(*ledgers); highest > 0) {
+  if (const int64_t highest = MaxAlterID(*ledgers); highest > 0) {
     context.parts.store.SetCompanyLastLedgerAlterID(company_id, highest);
   }
   return result;
@@ -95,9 +95,9 @@ LedgerStep MakeLedgerStep(const SyncContext& context, const std::string& company
     logger.Info("[LEDGER_ALTERID] Ledger scan completed", {{"company", company_name},
                                                            {"previousAlterID", watermark},
                                                            {"scanCount", scan.rows.size()},
-                                                           {"maxScannedAlterID", MaxAlterId(scan.rows)},
+                                                           {"maxScannedAlterID", MaxAlterID(scan.rows)},
                                                            {"changedCount", changed.size()},
-                                                           {"maxChangedAlterID", MaxAlterId(changed)}});
+                                                           {"maxChangedAlterID", MaxAlterID(changed)}});
   };
   step.fetch = [&context, &company_name](const auto& changed) {
     return FetchChangedLedgers(context, company_name, changed);
@@ -132,7 +132,7 @@ LedgerStep MakeLedgerStep(const SyncContext& context, const std::string& company
                                                                {"uploadedCount", sent}});
   };
   step.sweep = [&context, &company_id, &company_name, &scan] {
-    const GuidSet current = LedgerGUIDsFromProbeRows(scan.rows);
+    const GUIDSet current = LedgerGUIDsFromProbeRows(scan.rows);
     DeleteSweep sweep{DeletedKind::kLedgers, &context.parts.state.ledger_ids,
                       [&current]() -> Result<RecoveredBaseline> {
                         return RecoveredBaseline{current, "seeded_from_scan", current.size()};
@@ -160,7 +160,7 @@ Result<CategoryResult> SyncLedgerCategory(const SyncContext& context, const std:
         {{"company", company_name}, {"previousAlterID", watermark}, {"scanCount", scan->rows.size()}});
     return SyncLedgerSnapshotBulk(context, company_id, company_name, "alterid_unavailable");
   }
-  return RunAlterIdStep(scan->rows, MakeLedgerStep(context, company_id, company_name, *scan));
+  return RunAlterIDStep(scan->rows, MakeLedgerStep(context, company_id, company_name, *scan));
 }
 
 }  // namespace brenvault::sync

@@ -24,8 +24,8 @@ namespace brenvault::sync {
 struct StateStores {
   StateStores(const std::string& data_dir, const Logger& logger, const Clock& clock = SystemClock());
   ChecksumCache checksums;
-  KnownGuidStore voucher_ids;
-  KnownGuidStore ledger_ids;
+  KnownGUIDStore voucher_ids;
+  KnownGUIDStore ledger_ids;
 };
 
 // The collaborators of the sync engine; each outlives the service that uses it.

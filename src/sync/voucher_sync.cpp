@@ -15,7 +15,7 @@ namespace {
 
 constexpr char kScanStart[] = "20000101";
 
-using VoucherStep = AlterIdCategory<tally::VoucherAlterIDProbe, tally::Voucher>;
+using VoucherStep = AlterIDCategory<tally::VoucherAlterIDProbe, tally::Voucher>;
 
 RawJson JsonList(const std::vector<std::string>& values) { return RawJson{nlohmann::json(values).dump()}; }
 
@@ -32,7 +32,7 @@ struct ScanFacts {
   size_t transaction_count = 0;
   int64_t max_alter_id = 0;  // of the transactions
   std::vector<tally::VoucherAlterIDProbe> changed;
-  GuidSet::Builder guids;
+  GUIDSet::Builder guids;
 
   void Add(const tally::VoucherScanEntry& row) {
     ++scan_count;
@@ -89,11 +89,11 @@ Result<RecoveredBaseline> RecoverServerBaseline(const SyncContext& context, cons
       "[VOUCHER_DELETE] Local baseline missing; recovered server voucher baseline",
       {{"company", company_name}, {"serverCount", server->size()}, {"tallyCount", tally_count}});
   const size_t listed = server->size();
-  return RecoveredBaseline{GuidSet::Of(*server), "server", listed};
+  return RecoveredBaseline{GUIDSet::Of(*server), "server", listed};
 }
 
 Result<int64_t> RunVoucherDeleteSweep(const SyncContext& context, const std::string& company_id,
-                                      const std::string& company_name, const GuidSet& current) {
+                                      const std::string& company_name, const GUIDSet& current) {
   DeleteSweep sweep{DeletedKind::kVouchers, &context.parts.state.voucher_ids,
                     [&] { return RecoverServerBaseline(context, company_id, company_name, current.size()); }};
   return RunDeleteSweep(context.parts.api, context.logger, company_id, company_name, current, sweep);
@@ -114,7 +114,7 @@ void AttachVoucherReports(VoucherStep& step, const Logger& logger, const std::st
                  {"excludedNonTransactionCount", facts.scan_count - facts.transaction_count},
                  {"maxScannedAlterID", facts.max_alter_id},
                  {"changedCount", changed.size()},
-                 {"maxChangedAlterID", MaxAlterId(changed)}});
+                 {"maxChangedAlterID", MaxAlterID(changed)}});
   };
   step.on_fetched = [&logger, &company_name, fetched](const auto& changed, const auto& matched,
                                                       const auto& missing) {
@@ -138,7 +138,7 @@ void AttachVoucherReports(VoucherStep& step, const Logger& logger, const std::st
 }
 
 VoucherStep MakeVoucherStep(const SyncContext& context, const std::string& company_id,
-                            const std::string& company_name, const ScanFacts& facts, const GuidSet& current) {
+                            const std::string& company_name, const ScanFacts& facts, const GUIDSet& current) {
   const Logger& logger = context.logger;
   VoucherStep step;
   step.noun = "voucher";
@@ -205,9 +205,9 @@ Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std
     }
     return SyncLegacyVoucherCategory(context, company_id, company_name);
   }
-  const GuidSet current = std::move(facts.guids).Build();
+  const GUIDSet current = std::move(facts.guids).Build();
   const std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);
-  return RunAlterIdStep(changed, MakeVoucherStep(context, company_id, company_name, facts, current));
+  return RunAlterIDStep(changed, MakeVoucherStep(context, company_id, company_name, facts, current));
 }
 
 VoucherDateRange ResolveVoucherDateRange(const SyncContext& context, const std::string& company_id,

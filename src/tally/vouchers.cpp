@@ -20,9 +20,9 @@ enum VoucherField : size_t {
   kTypeName,
   kIsCancelled,
   kNumber,
-  kGuid,
-  kAlterId,
-  kMasterId,
+  kGUID,
+  kAlterID,
+  kMasterID,
   kDate,
   kPartyName,
   kAmount,
@@ -37,12 +37,12 @@ enum LedgerRowField : size_t { kLegAmount, kLegLedgerName };
 enum InventoryRowField : size_t { kActualQuantity, kBilledQuantity, kLineRate, kLineAmount, kItemName };
 
 enum ScanField : size_t {
-  kScanGuid,
-  kScanAlterId,
+  kScanGUID,
+  kScanAlterID,
   kScanDate,
   kScanTypeName,
   kScanIsCancelled,
-  kScanMasterId,
+  kScanMasterID,
   kScanNumber,
 };
 
@@ -131,7 +131,7 @@ Result<std::optional<Voucher>> DecodeVoucher(const FlatRecord& element) {
   }
   Voucher voucher;
   voucher.voucher_number = Trimmed(element.Field(kNumber));
-  voucher.tally_guid = Trimmed(element.Field(kGuid));
+  voucher.tally_guid = Trimmed(element.Field(kGUID));
   if (voucher.tally_guid.empty())
     return Error("voucher " + Quote(voucher.voucher_number) + " is missing GUID");
   const std::string& number = voucher.voucher_number;
@@ -187,8 +187,8 @@ Result<std::optional<Voucher>> DecodeVoucher(const FlatRecord& element) {
   }
   for (size_t i = 0; i < voucher.entries.size(); ++i) voucher.entries[i].sort_order = static_cast<int64_t>(i);
 
-  voucher.alter_id = ParseTallyInt64OrZero(element.Field(kAlterId));
-  voucher.master_id = Trimmed(element.Field(kMasterId));
+  voucher.alter_id = ParseTallyInt64OrZero(element.Field(kAlterID));
+  voucher.master_id = Trimmed(element.Field(kMasterID));
   voucher.voucher_type = type;
   voucher.date = ParseTallyDate(element.Field(kDate));
   voucher.party_name = Trimmed(element.Field(kPartyName));
@@ -223,9 +223,9 @@ bool VoucherScanDecoder::OnStart(const XmlPath& ancestors, std::string_view name
 const FlatRecordShape* VoucherScanDecoder::FlatShape() const { return &ScanShape(); }
 
 Status VoucherScanDecoder::OnRecord(const FlatRecord& element, const XmlPath& /*ancestors*/) {
-  const std::string_view guid = TrimSpace(element.Field(kScanGuid));
+  const std::string_view guid = TrimSpace(element.Field(kScanGUID));
   if (guid.empty()) return Ok();
-  const auto alter_id = ParseTallyInt64(element.Field(kScanAlterId));
+  const auto alter_id = ParseTallyInt64(element.Field(kScanAlterID));
   if (!alter_id) {
     ++unreadable_;
     return Ok();
@@ -238,7 +238,7 @@ Status VoucherScanDecoder::OnRecord(const FlatRecord& element, const XmlPath& /*
     return Ok();
   }
   rows_.push_back(VoucherAlterIDProbe{
-      std::string(guid), *alter_id, Trimmed(element.Field(kScanMasterId)),
+      std::string(guid), *alter_id, Trimmed(element.Field(kScanMasterID)),
       ParseTallyDate(element.Field(kScanDate)), Trimmed(element.Field(kScanNumber)),
       Trimmed(element.Field(kScanTypeName)), IsExactlyYes(element.Field(kScanIsCancelled))});
   return Ok();

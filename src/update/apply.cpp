@@ -245,8 +245,8 @@ struct Downloads {
 Status CheckAddresses(const Manifest& manifest, const UpdaterConfig& state, const ApplyOptions& options) {
   const std::string configured =
       state.update_base_url.empty() ? options.default_update_base_url : state.update_base_url;
-  const std::string base_url = UpdateBaseUrl(configured);
-  if (Status origin = CheckUpdateBaseUrl(base_url); !origin) return origin.error();
+  const std::string base_url = UpdateBaseURL(configured);
+  if (Status origin = CheckUpdateBaseURL(base_url); !origin) return origin.error();
   if (Status ok = CheckDownloadAddress(base_url, "service", manifest.components.service.url); !ok) return ok;
   return CheckDownloadAddress(base_url, "app", manifest.components.app.url);
 }

@@ -26,7 +26,7 @@ void Checker::Start(const std::stop_token& stop) {
 }
 
 Result<Manifest> Checker::FetchManifest(const std::string& base_url) {
-  if (Status origin = CheckUpdateBaseUrl(base_url); !origin) return origin.error();
+  if (Status origin = CheckUpdateBaseURL(base_url); !origin) return origin.error();
   auto body = api_client_.DoSignedRequestTo(base_url, "GET", "/updates/manifest");
   if (!body) {
     logger_.Error("Failed to fetch manifest via signed request", {{"error", body.error()}});
@@ -54,7 +54,7 @@ Status Checker::CheckAndApply() {
   }
   const std::string configured =
       config->update_base_url.empty() ? options_.default_update_base_url : config->update_base_url;
-  auto manifest = FetchManifest(UpdateBaseUrl(configured));
+  auto manifest = FetchManifest(UpdateBaseURL(configured));
   if (!manifest) {
     logger_.Error("Failed to fetch manifest", {{"error", manifest.error()}});
     return manifest.error();

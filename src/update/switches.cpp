@@ -17,7 +17,7 @@ int ReadBool(const std::string& text) {
   return -1;
 }
 
-bool ReadProcessId(const std::string& text, int64_t& pid) {
+bool ReadProcessID(const std::string& text, int64_t& pid) {
   const char* end = text.data() + text.size();
   const auto [stop, failure] = std::from_chars(text.data(), end, pid);
   return failure == std::errc() && stop == end && pid > 0;
@@ -45,7 +45,7 @@ UpdaterSwitches ParseUpdaterSwitches(const std::vector<std::string>& args) {
       return switches;
     }
     if (name == "service-guard") {
-      if (!ReadProcessId(value, switches.service_guard)) {
+      if (!ReadProcessID(value, switches.service_guard)) {
         switches.error = "invalid value \"";
         switches.error.append(value).append("\" for -service-guard: parse error");
         return switches;

@@ -11,10 +11,10 @@ namespace brenvault::update {
 
 // The API base URL the manifest is asked of: `configured` when an administrator set one, else the
 // cloud's production address built into the programs.
-std::string UpdateBaseUrl(const std::string& configured);
+std::string UpdateBaseURL(const std::string& configured);
 
 // HTTPS, or plain HTTP to this machine (tests and a private cloud on the same host).
-[[nodiscard]] Status CheckUpdateBaseUrl(const std::string& base_url);
+[[nodiscard]] Status CheckUpdateBaseURL(const std::string& base_url);
 
 // A download address must be HTTPS or on the update origin itself (same scheme and authority).
 [[nodiscard]] Status CheckDownloadAddress(const std::string& base_url, const std::string& component,

@@ -19,7 +19,7 @@
 namespace brenvault::api {
 namespace {
 
-TEST(SigningTest, CanonicalTextSignsThePathOfTheFullUrl) {
+TEST(SigningTest, CanonicalTextSignsThePathOfTheFullURL) {
   const std::string nonce = "123e4567-e89b-42d3-a456-426614174000";
   const std::string body = R"({"items":[]})";
   auto canonical =
@@ -60,7 +60,7 @@ TEST(SigningTest, NoncesAreVersionFourUuids) {
   EXPECT_NE(std::string("89ab").find((*first)[19]), std::string::npos);
 }
 
-TEST(ApiErrorTest, ErrorTexts) {
+TEST(APIErrorTest, ErrorTexts) {
   struct Case {
     long status;
     const char* body;
@@ -78,7 +78,7 @@ TEST(ApiErrorTest, ErrorTexts) {
   EXPECT_EQ(ResponsePreview(std::string(1025, 'a')), std::string(1024, 'a') + "...[truncated]");
 }
 
-TEST(BaselineTest, GuidsAreNormalised) {
+TEST(BaselineTest, GUIDsAreNormalised) {
   EXPECT_EQ(NormalizeVoucherBaselineGUIDs({" b ", "B", "a", "b", "", "   ", "a"}),
             (std::vector<std::string>{"B", "a", "b"}));
 }
@@ -91,7 +91,7 @@ struct CountingLauncher final : AppLauncher {
   int launches = 0;
 };
 
-class ApiClientTest : public ::testing::Test {
+class APIClientTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
   std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
@@ -111,7 +111,7 @@ class ApiClientTest : public ::testing::Test {
   }
 };
 
-TEST_F(ApiClientTest, SignedRequestCarriesEveryHeader) {
+TEST_F(APIClientTest, SignedRequestCarriesEveryHeader) {
   store_.SetConnectorCredentials("con", "key-1", "topsecret");
   Client client = MakeClient();
   std::vector<tally::Voucher> none;
@@ -137,7 +137,7 @@ TEST_F(ApiClientTest, SignedRequestCarriesEveryHeader) {
   EXPECT_EQ(http_->requests[1].body, "");
 }
 
-TEST_F(ApiClientTest, WithoutCredentialsNothingIsSentAndTheAppIsAskedFor) {
+TEST_F(APIClientTest, WithoutCredentialsNothingIsSentAndTheAppIsAskedFor) {
   Client client = MakeClient();
   auto result = client.DoSignedRequest("GET", "/companies");
   ASSERT_FALSE(result.ok());
@@ -146,7 +146,7 @@ TEST_F(ApiClientTest, WithoutCredentialsNothingIsSentAndTheAppIsAskedFor) {
   EXPECT_EQ(launcher_->launches, 1);
 }
 
-TEST_F(ApiClientTest, UnauthorizedClearsTheCredentialsAndAsksForTheApp) {
+TEST_F(APIClientTest, UnauthorizedClearsTheCredentialsAndAsksForTheApp) {
   store_.SetConnectorCredentials("con", "key-1", "secret");
   http_->Answer(401, R"({"message":"revoked"})");
   Client client = MakeClient();
@@ -154,7 +154,7 @@ TEST_F(ApiClientTest, UnauthorizedClearsTheCredentialsAndAsksForTheApp) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().Text(), "connector unpaired: API returned 401 Unauthorized");
   EXPECT_FALSE(store_.IsPaired());
-  EXPECT_EQ(store_.GetApiKey(), "");
+  EXPECT_EQ(store_.GetAPIKey(), "");
   EXPECT_EQ(launcher_->launches, 1);
   EXPECT_EQ(log_->Count("[AUTH] 401 Unauthorized"), 1u);
 
@@ -163,7 +163,7 @@ TEST_F(ApiClientTest, UnauthorizedClearsTheCredentialsAndAsksForTheApp) {
   EXPECT_EQ(http_->requests.size(), 1u);
 }
 
-TEST_F(ApiClientTest, BodiesThatCannotBeEncodedFailBeforeSending) {
+TEST_F(APIClientTest, BodiesThatCannotBeEncodedFailBeforeSending) {
   store_.SetConnectorCredentials("con", "key-1", "secret");
   Client client = MakeClient();
   tally::ProfitAndLossReport report;
@@ -175,7 +175,7 @@ TEST_F(ApiClientTest, BodiesThatCannotBeEncodedFailBeforeSending) {
   EXPECT_EQ(SyncProfitAndLossReport(client, "cmp", nullptr).error().Text(), "profit and loss report is nil");
 }
 
-TEST_F(ApiClientTest, ErrorsAndDecodingOfEndpoints) {
+TEST_F(APIClientTest, ErrorsAndDecodingOfEndpoints) {
   store_.SetConnectorCredentials("con", "key-1", "secret");
   Client client = MakeClient();
   http_->FailTransport();
@@ -203,7 +203,7 @@ TEST_F(ApiClientTest, ErrorsAndDecodingOfEndpoints) {
   EXPECT_EQ(http_->requests.back().url, "https://cloud.test/api/v1/sync/bulk/import-batch");
 }
 
-TEST_F(ApiClientTest, CompanyLinkingUsesTheCacheThenExactNames) {
+TEST_F(APIClientTest, CompanyLinkingUsesTheCacheThenExactNames) {
   Client client = MakeClient();
   CompanyService companies(client, store_, testing::CapturingLogger(log_));
   store_.SetCachedCompanyID("Acme", "cmp_cached");
@@ -227,7 +227,7 @@ TEST_F(ApiClientTest, CompanyLinkingUsesTheCacheThenExactNames) {
   EXPECT_EQ(companies.LinkCompany("Gamma ").value_or(""), "cmp_9") << "an empty cached id is resolved again";
 }
 
-TEST_F(ApiClientTest, TheCompanyListMustBeAnArray) {
+TEST_F(APIClientTest, TheCompanyListMustBeAnArray) {
   store_.SetConnectorCredentials("con", "key-1", "secret");
   Client client = MakeClient();
   CompanyService companies(client, store_, testing::CapturingLogger(log_));
@@ -250,7 +250,7 @@ TEST_F(ApiClientTest, TheCompanyListMustBeAnArray) {
   }
 }
 
-TEST_F(ApiClientTest, PairingStoresOnlyCompleteClaims) {
+TEST_F(APIClientTest, PairingStoresOnlyCompleteClaims) {
   Client client = MakeClient();
   PairingService pairing(client, store_, testing::CapturingLogger(log_));
   http_->FailTransport();
@@ -286,8 +286,8 @@ TEST_F(ApiClientTest, PairingStoresOnlyCompleteClaims) {
   EXPECT_EQ(store_.GetConnectorID(), "c");
 }
 
-TEST(DeviceIdentityTest, FingerprintIsAStableHashOfTheMachineId) {
-  EXPECT_EQ(FingerprintFromMachineId("0123456789abcdef0123456789abcdef"),
+TEST(DeviceIdentityTest, FingerprintIsAStableHashOfTheMachineID) {
+  EXPECT_EQ(FingerprintFromMachineID("0123456789abcdef0123456789abcdef"),
             "f254206b0c9be816bc411f5e82819f7a5c63b976434832eda18d082ae9c14667");
   EXPECT_EQ(MaskPairingCode("AB12CD"), "AB****");
   EXPECT_FALSE(GetMachineName().empty());

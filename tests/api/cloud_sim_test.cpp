@@ -67,7 +67,7 @@ class CloudSimTest : public ::testing::Test {
 
   // Uploads a CSV file to a presigned address the way the bulk exporter does.
   std::string Upload(const std::string& company, const std::string& type, const std::string& csv) {
-    auto address = GetPresignedUploadUrl(*client_, company, type);
+    auto address = GetPresignedUploadURL(*client_, company, type);
     EXPECT_TRUE(address.ok());
     const std::string url = address->url;
     const std::string rest = url.substr(url.find("/objects/"));
@@ -153,7 +153,7 @@ TEST_F(CloudSimTest, UploadsAreCheckedAndKeptByteForByte) {
   Pair();
   CompanyService companies(*client_, *store_, testing::CapturingLogger(log_));
   const std::string id = companies.LinkCompany("Acme").value_or("");
-  auto address = GetPresignedUploadUrl(*client_, id, "vouchers");
+  auto address = GetPresignedUploadURL(*client_, id, "vouchers");
   ASSERT_TRUE(address.ok());
   const std::string rest = address->url.substr(address->url.find("/objects/"));
   const std::string tampered = rest.substr(0, rest.size() - 1) + (rest.back() == '0' ? "1" : "0");

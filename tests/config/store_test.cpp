@@ -75,7 +75,7 @@ TEST_F(StoreTest, NoFileCreatesTheDefaultsByteForByte) {
   EXPECT_EQ(log_->Count("\"msg\":\"Config loaded\""), 1u);
 }
 
-TEST_F(StoreTest, ZeroValuesOnlyFallBackForHostPortUrlIdAndInterval) {
+TEST_F(StoreTest, ZeroValuesOnlyFallBackForHostPortURLIDAndInterval) {
   WriteConfig(R"({"tallyPort": 0, "tallyHost": ""})");
   auto store = MakeStore();
   EXPECT_EQ(store->GetTallyHost(), "127.0.0.1");
@@ -87,7 +87,7 @@ TEST_F(StoreTest, ZeroValuesOnlyFallBackForHostPortUrlIdAndInterval) {
   EXPECT_FALSE(store->GetS3UseSSL());
 }
 
-TEST_F(StoreTest, AFileWithoutConnectorIdGetsANewOneOnEveryLoadUntilSaved) {
+TEST_F(StoreTest, AFileWithoutConnectorIDGetsANewOneOnEveryLoadUntilSaved) {
   WriteConfig(R"({"tallyHost": "10.0.0.5"})");
   auto store = MakeStore();
   const std::string first = store->GetConnectorID();
@@ -118,8 +118,8 @@ TEST_F(StoreTest, CredentialsAreProtectedOnDiskAndReadBackByTheSameMachine) {
   }
   auto reloaded = MakeStore();
   EXPECT_EQ(reloaded->GetConnectorID(), "conn-1");
-  EXPECT_EQ(reloaded->GetApiKey(), "key-1");
-  EXPECT_EQ(reloaded->GetApiSecret(), "secret-1");
+  EXPECT_EQ(reloaded->GetAPIKey(), "key-1");
+  EXPECT_EQ(reloaded->GetAPISecret(), "secret-1");
   EXPECT_EQ(reloaded->GetAll().auth_token, "token-1");
   EXPECT_EQ(reloaded->GetS3SecretKey(), "s3-secret");
   EXPECT_TRUE(reloaded->IsPaired());
@@ -129,8 +129,8 @@ TEST_F(StoreTest, CredentialsAreProtectedOnDiskAndReadBackByTheSameMachine) {
 TEST_F(StoreTest, NullAndEmptyCredentialMarkersStayExactlyAsStored) {
   WriteConfig(R"({"connectorId": "c", "apiKey": "null", "apiSecret": "", "authToken": "plain-token"})");
   auto store = MakeStore();
-  EXPECT_EQ(store->GetApiKey(), "null");
-  EXPECT_EQ(store->GetApiSecret(), "");
+  EXPECT_EQ(store->GetAPIKey(), "null");
+  EXPECT_EQ(store->GetAPISecret(), "");
   EXPECT_FALSE(store->IsPaired());
   EXPECT_EQ(store->GetAll().auth_token, "plain-token");  // unprotected text stays readable
   store->SetLastSyncStatus("error");
@@ -148,7 +148,7 @@ TEST_F(StoreTest, ACredentialFromAnotherMachineIsDroppedButAcopyOfTheFileIsKept)
   WriteConfig(original);
   auto store = MakeStore();
   EXPECT_FALSE(store->IsPaired());
-  EXPECT_EQ(store->GetApiKey(), "");
+  EXPECT_EQ(store->GetAPIKey(), "");
   EXPECT_EQ(log_->Count("Decryption failed, resetting credential"), 2u);
   EXPECT_EQ(log_->Count("\"field\":\"ApiSecret\""), 1u);
   EXPECT_EQ(store->GetCachedCompanyID("Acme"), "co-1");
@@ -230,7 +230,7 @@ TEST_F(StoreTest, SetAllMergesWithTypeRules) {
   auto store = MakeStore();
   store->SetAll(json{{"companies", {{"co-1", {{"initialSyncComplete", true}, {"lastVoucherAlterId", 5}}}}},
                      {"companyMappings", {{"Acme", "co-1"}, {"Beta", "co-2"}}}});
-  store->SetApiKey("key");
+  store->SetAPIKey("key");
   struct Case {
     json values;
     int64_t port;
@@ -251,7 +251,7 @@ TEST_F(StoreTest, SetAllMergesWithTypeRules) {
   }
 
   store->SetAll(json{{"apiKey", nullptr}, {"autoSync", "no"}, {"syncIntervalMinutes", 15}});
-  EXPECT_EQ(store->GetApiKey(), "key");
+  EXPECT_EQ(store->GetAPIKey(), "key");
   EXPECT_TRUE(store->GetAutoSync());
   EXPECT_EQ(store->GetSyncIntervalMinutes(), 15);
 
@@ -316,8 +316,8 @@ TEST_F(StoreTest, SmallGetters) {
   const Case cases[] = {
       {"k", std::nullopt, false}, {"k", "", false}, {std::nullopt, "s", true}, {"", "null", true}};
   for (const Case& c : cases) {
-    store->SetApiKey(c.key);
-    store->SetApiSecret(c.secret);
+    store->SetAPIKey(c.key);
+    store->SetAPISecret(c.secret);
     EXPECT_EQ(store->IsPaired(), c.paired);
   }
   store->SetInitialSyncComplete("co-1");

@@ -17,7 +17,7 @@ std::vector<std::string> SortedDistinctNonEmpty(std::vector<std::string> texts) 
 
 // The set orders as std::string does, whatever the texts share or hold: a common prefix, texts that
 // agree in their first eight bytes past it, texts that are prefixes of others, zero and high bytes.
-TEST(GuidSetTest, OrdersAndDeduplicatesAsStringsDo) {
+TEST(GUIDSetTest, OrdersAndDeduplicatesAsStringsDo) {
   const std::string alphabet("\0a\x7f\x80\xff", 5);
   std::mt19937 random(7);
   for (const std::string prefix : {"", "0c7d9a1e-5b2f-4e0a-9d3c-1f2e3d4c5b6a-", "x"}) {
@@ -31,15 +31,15 @@ TEST(GuidSetTest, OrdersAndDeduplicatesAsStringsDo) {
         texts.push_back(text);
         if (random() % 5 == 0) texts.push_back(text);  // repeats
       }
-      EXPECT_EQ(GuidSet::Of(texts).ToStrings(), SortedDistinctNonEmpty(texts)) << prefix << round;
+      EXPECT_EQ(GUIDSet::Of(texts).ToStrings(), SortedDistinctNonEmpty(texts)) << prefix << round;
     }
   }
 }
 
-TEST(GuidSetTest, EqualityIsOfTheTexts) {
-  EXPECT_TRUE(GuidSet::Of({"b", "a"}) == GuidSet::Of({"a", "b", "a", ""}));
-  EXPECT_FALSE(GuidSet::Of({"ab"}) == GuidSet::Of({"a", "b"}));  // same bytes, other texts
-  EXPECT_TRUE(GuidSet() == GuidSet::Of({""}));
+TEST(GUIDSetTest, EqualityIsOfTheTexts) {
+  EXPECT_TRUE(GUIDSet::Of({"b", "a"}) == GUIDSet::Of({"a", "b", "a", ""}));
+  EXPECT_FALSE(GUIDSet::Of({"ab"}) == GUIDSet::Of({"a", "b"}));  // same bytes, other texts
+  EXPECT_TRUE(GUIDSet() == GUIDSet::Of({""}));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(TextTest, PrintfFormattingIsNeverCut) {
   EXPECT_TRUE(huge.ends_with(".00"));
 }
 
-TEST(UrlTest, PartsAndSignedPath) {
+TEST(URLTest, PartsAndSignedPath) {
   struct Case {
     const char* url;
     const char* authority;
@@ -58,14 +58,14 @@ TEST(UrlTest, PartsAndSignedPath) {
                         {"http://h//a//b", "h", "//a//b", ""},
                         {"http://h?q", "h", "/", "q"}};
   for (const Case& c : cases) {
-    auto parts = ParseUrl(c.url);
+    auto parts = ParseURL(c.url);
     ASSERT_TRUE(parts.ok()) << c.url;
     EXPECT_EQ(parts->authority, c.authority);
     EXPECT_EQ(parts->path, c.path);
     EXPECT_EQ(parts->query, c.query);
   }
   for (const char* bad : {"not a url", "://h/x", "http:///x", "http://h/a b", "ht tp://h/"}) {
-    EXPECT_FALSE(ParseUrl(bad).ok()) << bad;
+    EXPECT_FALSE(ParseURL(bad).ok()) << bad;
   }
   EXPECT_EQ(PercentDecode("/a%20b/c%2F1").value_or(""), "/a b/c/1");
   EXPECT_FALSE(PercentDecode("/a%2").ok());
@@ -73,13 +73,13 @@ TEST(UrlTest, PartsAndSignedPath) {
   EXPECT_FALSE(PercentDecode("/a%00").ok());
 }
 
-TEST(UrlTest, LoopbackAddresses) {
+TEST(URLTest, LoopbackAddresses) {
   const std::pair<const char*, bool> cases[] = {
       {"http://127.0.0.1:9123", true},     {"http://LOCALHOST/x", true},
       {"http://[::1]:9000/", true},        {"http://127.10.0.1", true},
       {"http://user@127.0.0.1/", true},    {"http://127.evil.example/", false},
       {"http://192.168.1.20:9000", false}, {"https://api.example.com/api/v1", false}};
-  for (const auto& [url, loopback] : cases) EXPECT_EQ(IsLoopbackUrl(url), loopback) << url;
+  for (const auto& [url, loopback] : cases) EXPECT_EQ(IsLoopbackURL(url), loopback) << url;
 }
 
 }  // namespace

@@ -15,11 +15,11 @@
 namespace brenvault::platform {
 namespace {
 
-TEST(WindowsBackendTest, MachineIdIsTheRegistrysMachineGuid) {
-  auto id = ReadMachineId();
+TEST(WindowsBackendTest, MachineIDIsTheRegistrysMachineGUID) {
+  auto id = ReadMachineID();
   ASSERT_TRUE(id.ok()) << id.error().Text();
   EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-fA-F]{8}-([0-9a-fA-F]{4}-){3}[0-9a-fA-F]{12}"))) << *id;
-  EXPECT_EQ(ReadMachineId().value_or(""), *id);
+  EXPECT_EQ(ReadMachineID().value_or(""), *id);
   EXPECT_FALSE(HostName().empty());
 }
 

@@ -92,7 +92,7 @@ TEST_F(BrenvaultServiceTest, PairingByAnotherProgramStartsAutoSyncOnceAndUnpairi
   EXPECT_EQ(sync_->starts, 1);
   EXPECT_EQ(log_->Count("[AUTH] Now paired, starting auto-sync"), 1u);
 
-  app_store_.SetApiSecret(std::nullopt);
+  app_store_.SetAPISecret(std::nullopt);
   service->RunPairingCheck();
   EXPECT_EQ(sync_->stops, 1);
   EXPECT_EQ(log_->Count(R"("level":"WARN","msg":"[AUTH] Authentication lost, stopping auto-sync")"), 1u);
@@ -106,7 +106,7 @@ TEST_F(BrenvaultServiceTest, NoPairingCheckActsAfterStop) {
   service->Stop();
   service->RunPairingCheck();
   EXPECT_EQ(sync_->starts, 0);
-  app_store_.SetApiSecret(std::nullopt);
+  app_store_.SetAPISecret(std::nullopt);
   service->RunPairingCheck();
   EXPECT_EQ(launcher_->launches, 0);
 }

@@ -18,13 +18,13 @@ namespace {
 
 const SystemTime kNow = SystemTime(std::chrono::seconds(1765712243));  // 2025-12-14T11:37:23Z
 
-std::optional<std::vector<std::string>> Known(const KnownGuidStore& store, const std::string& company) {
+std::optional<std::vector<std::string>> Known(const KnownGUIDStore& store, const std::string& company) {
   const auto set = store.GetKnownGUIDs(company);
   if (!set) return std::nullopt;
   return set->ToStrings();
 }
 
-std::vector<std::string> Guids(std::initializer_list<std::string> texts) { return texts; }
+std::vector<std::string> GUIDs(std::initializer_list<std::string> texts) { return texts; }
 
 TEST(ChecksumTest, StableAndSensitiveToAnyField) {
   std::vector<tally::Group> groups = {{"Sales Accounts", "", true, "income"},
@@ -41,20 +41,20 @@ TEST(ChecksumTest, StableAndSensitiveToAnyField) {
   EXPECT_EQ(CalculateChecksum(report), "");
 }
 
-TEST(ChecksumTest, GuidSetsAndDeletions) {
-  EXPECT_EQ(GuidSet::Of({"B", "A", "", "B", "a"}).ToStrings(), (std::vector<std::string>{"A", "B", "a"}));
+TEST(ChecksumTest, GUIDSetsAndDeletions) {
+  EXPECT_EQ(GUIDSet::Of({"B", "A", "", "B", "a"}).ToStrings(), (std::vector<std::string>{"A", "B", "a"}));
   std::vector<tally::Voucher> vouchers(3);
   vouchers[0].tally_guid = "g2";
   vouchers[1].tally_guid = "g1";
   EXPECT_EQ(VoucherGUIDsFromVouchers(vouchers).ToStrings(), (std::vector<std::string>{"g1", "g2"}));
-  EXPECT_EQ(MissingFrom(GuidSet::Of({"a", "b", "c", ""}), GuidSet::Of({"b"})),
+  EXPECT_EQ(MissingFrom(GUIDSet::Of({"a", "b", "c", ""}), GUIDSet::Of({"b"})),
             (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(MissingFrom(GuidSet::Of({"d", "a", "c", "d"}), GuidSet::Of({"c", "b", "a"})),
+  EXPECT_EQ(MissingFrom(GUIDSet::Of({"d", "a", "c", "d"}), GUIDSet::Of({"c", "b", "a"})),
             (std::vector<std::string>{"d"}));
   // A prefix is a different GUID, and the walk survives an empty side.
-  EXPECT_EQ(MissingFrom(GuidSet::Of({"ab", "abc"}), GuidSet::Of({"abc"})), std::vector<std::string>{"ab"});
-  EXPECT_EQ(MissingFrom(GuidSet::Of({"x"}), GuidSet()), std::vector<std::string>{"x"});
-  EXPECT_TRUE(MissingFrom(GuidSet(), GuidSet::Of({"x"})).empty());
+  EXPECT_EQ(MissingFrom(GUIDSet::Of({"ab", "abc"}), GUIDSet::Of({"abc"})), std::vector<std::string>{"ab"});
+  EXPECT_EQ(MissingFrom(GUIDSet::Of({"x"}), GUIDSet()), std::vector<std::string>{"x"});
+  EXPECT_TRUE(MissingFrom(GUIDSet(), GUIDSet::Of({"x"})).empty());
 }
 
 class ChecksumCacheTest : public ::testing::Test {
@@ -103,36 +103,36 @@ TEST_F(ChecksumCacheTest, UnreadableFilesGiveAnEmptyCache) {
   }
 }
 
-TEST(KnownGuidStoreTest, NormalisesAndTellsABaselineFromNone) {
+TEST(KnownGUIDStoreTest, NormalisesAndTellsABaselineFromNone) {
   testing::TempDir dir;
   testing::FakeClock clock(kNow);
   auto log = std::make_shared<testing::CapturingSink>();
   {
-    KnownGuidStore store(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
+    KnownGUIDStore store(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
     EXPECT_FALSE(Known(store, "cmp").has_value());
-    ASSERT_TRUE(store.SetKnownGUIDs("cmp", GuidSet::Of({"B", "A", "", "B"})).ok());
-    ASSERT_TRUE(store.SetKnownGUIDs("empty", GuidSet()).ok());
+    ASSERT_TRUE(store.SetKnownGUIDs("cmp", GUIDSet::Of({"B", "A", "", "B"})).ok());
+    ASSERT_TRUE(store.SetKnownGUIDs("empty", GUIDSet()).ok());
   }
   EXPECT_EQ(
       testing::ReadFileOrEmpty(dir.File("voucher_ids.json")),
       "{\n  \"companies\": {\n    \"cmp\": {\n      \"knownVoucherGuids\": [\n        \"A\",\n        \"B\"\n"
       "      ],\n      \"updatedAt\": \"2025-12-14T11:37:23Z\"\n    },\n    \"empty\": {\n"
       "      \"knownVoucherGuids\": [],\n      \"updatedAt\": \"2025-12-14T11:37:23Z\"\n    }\n  }\n}");
-  KnownGuidStore reloaded(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
-  EXPECT_EQ(Known(reloaded, "cmp"), Guids({"A", "B"}));
-  EXPECT_EQ(Known(reloaded, "empty"), Guids({}));
+  KnownGUIDStore reloaded(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
+  EXPECT_EQ(Known(reloaded, "cmp"), GUIDs({"A", "B"}));
+  EXPECT_EQ(Known(reloaded, "empty"), GUIDs({}));
 
   testing::WriteFile(dir.File("ledger_ids.json"), "{}");
-  KnownGuidStore ledgers(kLedgerIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
+  KnownGUIDStore ledgers(kLedgerIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
   EXPECT_FALSE(Known(ledgers, "cmp").has_value());
   testing::WriteFile(dir.File("ledger_ids.json"), "garbage");
-  KnownGuidStore broken(kLedgerIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
+  KnownGUIDStore broken(kLedgerIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
   EXPECT_EQ(log->Count("Failed to parse ledger ID store"), 1u);
 }
 
 // The file is read as it is parsed; whatever it holds, a company's baseline is what the list says or
 // nothing at all, and a file that breaks the form loads nothing.
-TEST(KnownGuidStoreTest, ReadsWhatTheFileSaysAndRefusesWhatBreaksItsForm) {
+TEST(KnownGUIDStoreTest, ReadsWhatTheFileSaysAndRefusesWhatBreaksItsForm) {
   using Baselines = std::map<std::string, std::optional<std::vector<std::string>>>;
   struct Case {
     const char* content;
@@ -143,21 +143,21 @@ TEST(KnownGuidStoreTest, ReadsWhatTheFileSaysAndRefusesWhatBreaksItsForm) {
       {R"({"companies":{"c":{"knownVoucherGuids":["b","a","b"],"updatedAt":"t","x":{"y":[1,{"z":[]}]}},)"
        R"("d":{"updatedAt":5}},"other":[{"companies":1}]})",
        "",
-       {{"c", Guids({"a", "b"})}, {"d", Guids({})}}},
+       {{"c", GUIDs({"a", "b"})}, {"d", GUIDs({})}}},
       {"null", "", {{"c", std::nullopt}, {"d", std::nullopt}}},
       // The form the store writes, and the same with what only a general reader handles.
       {"{ \"companies\" : {\"c\": {\"knownVoucherGuids\": [\"b\", \"a\", \"\"], \"updatedAt\": \"t\"},\n"
        "\"d\":{\"knownVoucherGuids\":[]}}}\n",
-       "", {{"c", Guids({"a", "b"})}, {"d", Guids({})}}},
+       "", {{"c", GUIDs({"a", "b"})}, {"d", GUIDs({})}}},
       {R"({"companies":{"c":{"knownVoucherGuids":["a\u0062","\u00e9"]}}})", "",
-       {{"c", Guids({"ab", "\u00e9"})}, {"d", std::nullopt}}},
+       {{"c", GUIDs({"ab", "\u00e9"})}, {"d", std::nullopt}}},
       {R"({"companies":{"c":{"knownVoucherGuids":["a"],"updatedAt":"t"}}} x)", "invalid JSON",
        {{"c", std::nullopt}}},
       {R"({"companies":null})", "", {{"c", std::nullopt}, {"d", std::nullopt}}},
-      {R"({"companies":{"c":5,"d":{"knownVoucherGuids":null}}})", "", {{"c", Guids({})}, {"d", Guids({})}}},
+      {R"({"companies":{"c":5,"d":{"knownVoucherGuids":null}}})", "", {{"c", GUIDs({})}, {"d", GUIDs({})}}},
       {R"({"companies":{"c":{"knownVoucherGuids":["a"]},"c":{"knownVoucherGuids":["b"]}}})",
        "",
-       {{"c", Guids({"b"})}, {"d", std::nullopt}}},
+       {{"c", GUIDs({"b"})}, {"d", std::nullopt}}},
       {"[]", "invalid JSON", {{"c", std::nullopt}, {"d", std::nullopt}}},
       {R"({"companies":{"c":{"knownVoucherGuids":["a"])", "invalid JSON", {{"c", std::nullopt}}},
       {R"({"companies":[]})", R"("companies" is not an object)", {{"c", std::nullopt}}},
@@ -173,7 +173,7 @@ TEST(KnownGuidStoreTest, ReadsWhatTheFileSaysAndRefusesWhatBreaksItsForm) {
     testing::TempDir dir;
     testing::WriteFile(dir.File("voucher_ids.json"), test.content);
     auto log = std::make_shared<testing::CapturingSink>();
-    KnownGuidStore store(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log));
+    KnownGUIDStore store(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log));
     for (const auto& [company, expected] : test.expected) {
       EXPECT_EQ(Known(store, company), expected) << test.content << " / " << company;
     }
@@ -185,33 +185,33 @@ TEST(KnownGuidStoreTest, ReadsWhatTheFileSaysAndRefusesWhatBreaksItsForm) {
   }
 }
 
-TEST(KnownGuidStoreTest, AFailedSaveIsReturnedAndKeptInMemory) {
+TEST(KnownGUIDStoreTest, AFailedSaveIsReturnedAndKeptInMemory) {
   testing::TempDir dir;
   testing::WriteFile(dir.File("blocker"), "x");
   auto log = std::make_shared<testing::CapturingSink>();
-  KnownGuidStore store(kLedgerIDStoreNames, dir.File("blocker/data"), testing::CapturingLogger(log));
-  EXPECT_FALSE(store.SetKnownGUIDs("cmp", GuidSet::Of({"g"})).ok());
-  EXPECT_EQ(Known(store, "cmp"), Guids({"g"}));
+  KnownGUIDStore store(kLedgerIDStoreNames, dir.File("blocker/data"), testing::CapturingLogger(log));
+  EXPECT_FALSE(store.SetKnownGUIDs("cmp", GUIDSet::Of({"g"})).ok());
+  EXPECT_EQ(Known(store, "cmp"), GUIDs({"g"}));
   EXPECT_EQ(log->Count("Failed to create ledger ID store directory"), 1u);
 
   // The same set again is written now that it can be: the file never saw it.
   ASSERT_TRUE(std::filesystem::remove(dir.File("blocker")));
-  ASSERT_TRUE(store.SetKnownGUIDs("cmp", GuidSet::Of({"g"})).ok());
+  ASSERT_TRUE(store.SetKnownGUIDs("cmp", GUIDSet::Of({"g"})).ok());
   EXPECT_NE(testing::ReadFileOrEmpty(dir.File("blocker/data/ledger_ids.json")).find("\"g\""),
             std::string::npos);
 }
 
-TEST(KnownGuidStoreTest, AnUnchangedSetIsNotWrittenAgain) {
+TEST(KnownGUIDStoreTest, AnUnchangedSetIsNotWrittenAgain) {
   testing::TempDir dir;
   testing::FakeClock clock(kNow);
   auto log = std::make_shared<testing::CapturingSink>();
-  KnownGuidStore store(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
-  ASSERT_TRUE(store.SetKnownGUIDs("cmp", GuidSet::Of({"A", "B"})).ok());
+  KnownGUIDStore store(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
+  ASSERT_TRUE(store.SetKnownGUIDs("cmp", GUIDSet::Of({"A", "B"})).ok());
   const std::string first = testing::ReadFileOrEmpty(dir.File("voucher_ids.json"));
   clock.Advance(std::chrono::hours(1));
-  ASSERT_TRUE(store.SetKnownGUIDs("cmp", GuidSet::Of({"B", "A", "A"})).ok());
+  ASSERT_TRUE(store.SetKnownGUIDs("cmp", GUIDSet::Of({"B", "A", "A"})).ok());
   EXPECT_EQ(testing::ReadFileOrEmpty(dir.File("voucher_ids.json")), first);
-  ASSERT_TRUE(store.SetKnownGUIDs("cmp", GuidSet::Of({"A"})).ok());
+  ASSERT_TRUE(store.SetKnownGUIDs("cmp", GUIDSet::Of({"A"})).ok());
   const std::string changed = testing::ReadFileOrEmpty(dir.File("voucher_ids.json"));
   EXPECT_NE(changed, first);
   EXPECT_NE(changed.find("12:37:23Z"), std::string::npos) << changed;

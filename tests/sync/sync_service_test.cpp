@@ -74,7 +74,7 @@ TEST_F(SyncServiceTest, TheStreamedInitialSyncSendsAndStoresWhatTheWholeListWoul
   ASSERT_NE(connector_.sync_state->voucher_ids.GetKnownGUIDs(company_id), nullptr);
   EXPECT_TRUE(*connector_.sync_state->voucher_ids.GetKnownGUIDs(company_id) ==
               VoucherGUIDsFromVouchers(*listed));
-  EXPECT_EQ(store_->GetCompanyLastVoucherAlterID(company_id), MaxAlterId(*listed));
+  EXPECT_EQ(store_->GetCompanyLastVoucherAlterID(company_id), MaxAlterID(*listed));
 }
 
 TEST_F(SyncServiceTest, OnlyOneRunAtATime) {

@@ -139,7 +139,7 @@ class SyncStepsTest : public ::testing::Test {
 // A watermark saved before the cloud accepted would lose the changed vouchers for good.
 TEST_F(SyncStepsTest, TheVoucherWatermarkMovesOnlyAfterTheCloudAccepted) {
   store_.SetCompanyLastVoucherAlterID(kCompany, 100);
-  ASSERT_TRUE(state_.voucher_ids.SetKnownGUIDs(kCompany, GuidSet::Of({"g-old", "g-new"})).ok());
+  ASSERT_TRUE(state_.voucher_ids.SetKnownGUIDs(kCompany, GUIDSet::Of({"g-old", "g-new"})).ok());
   http_->tally_answers["VoucherAlterIDScan"] = Collection(ScanRow("g-old", 90) + ScanRow("g-new", 101));
   http_->tally_answers["AllVouchers"] = Collection(FullVoucher("g-old", 90) + FullVoucher("g-new", 101));
   http_->statuses["/sync/vouchers"] = {500};
@@ -182,7 +182,7 @@ TEST_F(SyncStepsTest, AnIncompletePayloadFetchHoldsTheWatermarkAndSendsNothing) 
 TEST_F(SyncStepsTest, DeletionsGoOutInChunksOf500) {
   std::vector<std::string> known = {"keep"};
   for (int i = 0; i < 1201; ++i) known.push_back("gone-" + std::to_string(10000 + i));
-  ASSERT_TRUE(state_.voucher_ids.SetKnownGUIDs(kCompany, GuidSet::Of(known)).ok());
+  ASSERT_TRUE(state_.voucher_ids.SetKnownGUIDs(kCompany, GUIDSet::Of(known)).ok());
   store_.SetCompanyLastVoucherAlterID(kCompany, 50);
   http_->tally_answers["VoucherAlterIDScan"] = Collection(ScanRow("keep", 5));
   http_->statuses["/sync/vouchers/deleted"] = {200, 500};

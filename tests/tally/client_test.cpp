@@ -143,7 +143,7 @@ TEST_F(GatewayTest, APortChangeAppliesToTheNextRequest) {
   EXPECT_TRUE(client.GetCompanies().ok());
 }
 
-TEST_F(GatewayTest, ChangesBetweenRequestsShowWithGrowingAlterIds) {
+TEST_F(GatewayTest, ChangesBetweenRequestsShowWithGrowingAlterIDs) {
   Client client = MakeClient();
   const tallysim::SimCompany& books = world_.companies[0];
   const std::string guid = books.vouchers[10].guid;

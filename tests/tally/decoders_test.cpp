@@ -55,7 +55,7 @@ TEST(GroupsDecoderTest, ParentsCategoriesAndPlaces) {
   EXPECT_EQ(from_root[0].name, "Top");
 }
 
-TEST(LedgersDecoderTest, CreditTermsBalancesAndGuidFallback) {
+TEST(LedgersDecoderTest, CreditTermsBalancesAndGUIDFallback) {
   auto sink = std::make_shared<testing::CapturingSink>();
   const Logger logger = testing::CapturingLogger(sink);
   LedgersDecoder decoder(&logger);
@@ -299,7 +299,7 @@ TEST(StockDecodersTest, ItemsGodownsAndSummary) {
   EXPECT_EQ(rows[3].godown, "");  // Bolt stays unsplit
 }
 
-TEST(StockDecodersTest, ItemsWithoutGuidOrNameFail) {
+TEST(StockDecodersTest, ItemsWithoutGUIDOrNameFail) {
   const std::pair<const char*, const char*> cases[] = {
       {"<STOCKITEM NAME=\"Nut\"/>", R"(stock item "Nut" is missing GUID)"},
       {"<STOCKITEM><GUID>g1</GUID></STOCKITEM>", R"(stock item "g1" is missing name)"}};

@@ -61,8 +61,8 @@ int RunPairCommand(const std::vector<std::string>& args) {
 int RunUnpairCommand(const std::vector<std::string>& args) {
   if (!args.empty()) return Fail("usage: brenvault-cli unpair");
   Store store(ConsoleLogger());
-  store.SetApiKey(std::nullopt);
-  store.SetApiSecret(std::nullopt);
+  store.SetAPIKey(std::nullopt);
+  store.SetAPISecret(std::nullopt);
   std::printf("Connector unpaired.\n");
   return 0;
 }

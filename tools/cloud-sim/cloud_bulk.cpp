@@ -19,7 +19,7 @@ using nlohmann::json;
 
 const std::set<std::string> kBulkTypes = {"ledgers", "stock", "vouchers", "outstanding"};
 
-std::string NewId(const char* prefix) { return prefix + RandomHex(6); }
+std::string NewID(const char* prefix) { return prefix + RandomHex(6); }
 
 // Writes the request's body to `file`, replacing it only once the whole body arrived.
 bool StoreBody(const httplib::ContentReader& read_content, const std::string& file) {
@@ -53,14 +53,14 @@ std::optional<std::string> ReadObjectFile(const std::string& file) {
 }  // namespace
 
 void CloudSimServer::BulkRoutes() {
-  server_->Post(std::string(kApi) + "/sync/bulk/presigned-url", [this](const httplib::Request& request,
+  server_->Post(std::string(kAPI) + "/sync/bulk/presigned-url", [this](const httplib::Request& request,
                                                                        httplib::Response& response) {
     auto caller = Authenticate(request, response, true);
     if (!caller) return;
     const json body = json::parse(request.body, nullptr, false);
     const std::string type = body.is_object() ? body.value("type", "") : "";
     if (!kBulkTypes.contains(type)) return ReplyError(response, 400, "BAD_REQUEST", "unknown bulk type");
-    const std::string object_path = caller->company_id + "/" + type + "/" + NewId("obj_") + ".csv";
+    const std::string object_path = caller->company_id + "/" + type + "/" + NewID("obj_") + ".csv";
     const std::string expires = std::to_string(NowSeconds() + 900);
     const std::string signature = HmacSha256Hex(object_secret_, "PUT:" + object_path + ":" + expires);
     std::lock_guard lock(mutex_);
@@ -115,7 +115,7 @@ void CloudSimServer::BulkRoutes() {
     if (std::string(method) == "DELETE") server_->Delete(R"(/objects/(.+))", refuse);
   }
 
-  server_->Post(std::string(kApi) + "/sync/bulk/import",
+  server_->Post(std::string(kAPI) + "/sync/bulk/import",
                 [this](const httplib::Request& request, httplib::Response& response) {
                   auto caller = Authenticate(request, response, true);
                   if (!caller) return;
@@ -124,7 +124,7 @@ void CloudSimServer::BulkRoutes() {
                       body.value("objectPath", "").empty()) {
                     return ReplyError(response, 400, "BAD_REQUEST", "type and objectPath are required");
                   }
-                  const std::string id = NewId("imp_");
+                  const std::string id = NewID("imp_");
                   {
                     std::lock_guard lock(mutex_);
                     (void)db_->Execute("INSERT INTO imports VALUES (?,?,?,?,?,'waiting',0,'',NULL)",
@@ -137,7 +137,7 @@ void CloudSimServer::BulkRoutes() {
                 });
 
   server_->Get(
-      std::string(kApi) + R"(/sync/bulk/imports/([^/]*)/status)",
+      std::string(kAPI) + R"(/sync/bulk/imports/([^/]*)/status)",
       [this](const httplib::Request& request, httplib::Response& response) {
         auto caller = Authenticate(request, response, true);
         if (!caller) return;
@@ -152,7 +152,7 @@ void CloudSimServer::BulkRoutes() {
         Reply(response, answer);
       });
 
-  server_->Post(std::string(kApi) + "/sync/bulk/import-batch", [this](const httplib::Request& request,
+  server_->Post(std::string(kAPI) + "/sync/bulk/import-batch", [this](const httplib::Request& request,
                                                                       httplib::Response& response) {
     auto caller = Authenticate(request, response, true);
     if (!caller) return;
@@ -166,7 +166,7 @@ void CloudSimServer::BulkRoutes() {
         return ReplyError(response, 400, "BAD_REQUEST", "every import needs a known type and an objectPath");
       }
     }
-    const std::string batch_id = NewId("bat_");
+    const std::string batch_id = NewID("bat_");
     {
       std::lock_guard lock(mutex_);
       const bool empty = body["imports"].empty();
@@ -174,7 +174,7 @@ void CloudSimServer::BulkRoutes() {
                          {batch_id, caller->company_id, std::string(empty ? "completed" : "waiting"),
                           static_cast<int64_t>(empty ? 100 : 0)});
       for (const json& item : body["imports"]) {
-        const std::string id = NewId("imp_");
+        const std::string id = NewID("imp_");
         (void)db_->Execute("INSERT INTO imports VALUES (?,?,?,?,'','waiting',0,'',?)",
                            {id, caller->company_id, item["type"].get<std::string>(),
                             item["objectPath"].get<std::string>(), batch_id});
@@ -186,7 +186,7 @@ void CloudSimServer::BulkRoutes() {
   });
 
   server_->Get(
-      std::string(kApi) + R"(/sync/bulk/batches/([^/]*)/status)",
+      std::string(kAPI) + R"(/sync/bulk/batches/([^/]*)/status)",
       [this](const httplib::Request& request, httplib::Response& response) {
         auto caller = Authenticate(request, response, true);
         if (!caller) return;

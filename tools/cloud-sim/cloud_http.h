@@ -11,7 +11,7 @@ struct Response;
 
 namespace brenvault::cloudsim {
 
-inline constexpr char kApi[] = "/api/v1";
+inline constexpr char kAPI[] = "/api/v1";
 
 void Reply(httplib::Response& response, const nlohmann::json& body, int status = 200);
 // {"message": ..., "code": ...}, the error body the connector decodes.

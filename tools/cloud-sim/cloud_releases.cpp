@@ -62,7 +62,7 @@ void CloudSimServer::ReleaseRoutes() {
     Reply(response, manifest);
   });
 
-  server_->Get(std::string(kApi) + "/updates/manifest",
+  server_->Get(std::string(kAPI) + "/updates/manifest",
                [this](const httplib::Request& request, httplib::Response& response) {
                  if (!Authenticate(request, response, false)) return;
                  std::lock_guard lock(mutex_);

@@ -233,7 +233,7 @@ json CloudSimServer::Claim(const std::string& code) {
 }
 
 void CloudSimServer::Routes() {
-  server_->Post(std::string(kApi) + "/connectors/init", [this](const httplib::Request& request,
+  server_->Post(std::string(kAPI) + "/connectors/init", [this](const httplib::Request& request,
                                                                httplib::Response& response) {
     if (TakeFault(request, response)) return;
     const json body = ParseBody(request);
@@ -255,7 +255,7 @@ void CloudSimServer::Routes() {
     Reply(response, answer);
   });
 
-  server_->Get(std::string(kApi) + "/connectors/poll", [this](const httplib::Request& request,
+  server_->Get(std::string(kAPI) + "/connectors/poll", [this](const httplib::Request& request,
                                                               httplib::Response& response) {
     if (TakeFault(request, response)) return;
     std::string token = request.get_header_value("Authorization");
@@ -283,7 +283,7 @@ void CloudSimServer::Routes() {
   });
 
   server_->Get(
-      std::string(kApi) + "/companies", [this](const httplib::Request& request, httplib::Response& response) {
+      std::string(kAPI) + "/companies", [this](const httplib::Request& request, httplib::Response& response) {
         auto caller = Authenticate(request, response, false);
         if (!caller) return;
         std::lock_guard lock(mutex_);
@@ -295,7 +295,7 @@ void CloudSimServer::Routes() {
         Reply(response, list);
       });
 
-  server_->Post(std::string(kApi) + "/companies",
+  server_->Post(std::string(kAPI) + "/companies",
                 [this](const httplib::Request& request, httplib::Response& response) {
                   auto caller = Authenticate(request, response, false);
                   if (!caller) return;
@@ -311,7 +311,7 @@ void CloudSimServer::Routes() {
                   Reply(response, json{{"id", id}, {"name", body["name"]}}, 201);
                 });
 
-  server_->Post(std::string(kApi) + "/companies/sync-timestamp", [this](const httplib::Request& request,
+  server_->Post(std::string(kAPI) + "/companies/sync-timestamp", [this](const httplib::Request& request,
                                                                         httplib::Response& response) {
     auto caller = Authenticate(request, response, true);
     if (!caller) return;
@@ -321,7 +321,7 @@ void CloudSimServer::Routes() {
     Reply(response, json{{"ok", true}});
   });
 
-  server_->Get(std::string(kApi) + R"(/companies/([^/]+))", [this](const httplib::Request& request,
+  server_->Get(std::string(kAPI) + R"(/companies/([^/]+))", [this](const httplib::Request& request,
                                                                    httplib::Response& response) {
     auto caller = Authenticate(request, response, false);
     if (!caller) return;
@@ -332,7 +332,7 @@ void CloudSimServer::Routes() {
     Reply(response, CompanyJson((*rows)[0]));
   });
 
-  server_->Post(std::string(kApi) + R"(/sync/(groups|stock|outstanding|vouchers))",
+  server_->Post(std::string(kAPI) + R"(/sync/(groups|stock|outstanding|vouchers))",
                 [this](const httplib::Request& request, httplib::Response& response) {
                   auto caller = Authenticate(request, response, true);
                   if (!caller) return;
@@ -361,7 +361,7 @@ void CloudSimServer::Routes() {
                   Reply(response, json{{"ok", true}, {"count", index}});
                 });
 
-  server_->Post(std::string(kApi) + R"(/sync/(vouchers|ledgers)/deleted)",
+  server_->Post(std::string(kAPI) + R"(/sync/(vouchers|ledgers)/deleted)",
                 [this](const httplib::Request& request, httplib::Response& response) {
                   auto caller = Authenticate(request, response, true);
                   if (!caller) return;
@@ -380,7 +380,7 @@ void CloudSimServer::Routes() {
                   Reply(response, json{{"ok", true}});
                 });
 
-  server_->Get(std::string(kApi) + "/sync/vouchers/baseline", [this](const httplib::Request& request,
+  server_->Get(std::string(kAPI) + "/sync/vouchers/baseline", [this](const httplib::Request& request,
                                                                      httplib::Response& response) {
     auto caller = Authenticate(request, response, true);
     if (!caller) return;
@@ -405,7 +405,7 @@ void CloudSimServer::Routes() {
                          {"generatedAt", FormatUtcSeconds(std::chrono::system_clock::now())}});
   });
 
-  server_->Post(std::string(kApi) + "/sync/reports/profit-and-loss",
+  server_->Post(std::string(kAPI) + "/sync/reports/profit-and-loss",
                 [this](const httplib::Request& request, httplib::Response& response) {
                   auto caller = Authenticate(request, response, true);
                   if (!caller) return;

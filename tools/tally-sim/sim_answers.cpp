@@ -178,13 +178,13 @@ std::map<std::string, double> ClosingBalances(const SimCompany& company) {
   return balances;
 }
 
-std::string AlterIdText(int64_t alter_id) { return alter_id == 0 ? "" : std::to_string(alter_id); }
+std::string AlterIDText(int64_t alter_id) { return alter_id == 0 ? "" : std::to_string(alter_id); }
 
 bool WriteLedgerExport(Out& out, const SimCompany& company) {
   const auto balances = ClosingBalances(company);
   out << "<ENVELOPE>\n";
   for (const SimLedger& l : company.ledgers) {
-    out << "<LEDGER>" << Element("GUID", l.guid) << Element("ALTERID", AlterIdText(l.alter_id))
+    out << "<LEDGER>" << Element("GUID", l.guid) << Element("ALTERID", AlterIDText(l.alter_id))
         << Element("NAME", l.name) << Element("PARENT", l.parent)
         << Element("OPENINGBALANCE", Amount(l.opening_balance))
         << Element("CLOSINGBALANCE", Amount(balances.at(l.name))) << Element("ADDRESS", l.address)
@@ -200,7 +200,7 @@ bool WriteLedgerScan(Out& out, const SimCompany& company) {
   out << kCollectionOpen;
   for (const SimLedger& l : company.ledgers) {
     out << "    <LEDGER NAME=\"" << Esc(l.name) << "\">" << Element("GUID", l.guid)
-        << Element("ALTERID", AlterIdText(l.alter_id)) << Element("NAME", l.name) << "</LEDGER>\n";
+        << Element("ALTERID", AlterIDText(l.alter_id)) << Element("NAME", l.name) << "</LEDGER>\n";
   }
   out << kCollectionClose;
   return out.Flush();

@@ -10,7 +10,7 @@ namespace {
 using nlohmann::json;
 
 template <typename Record>
-Record* FindByGuid(std::vector<Record>& records, const std::string& guid) {
+Record* FindByGUID(std::vector<Record>& records, const std::string& guid) {
   const auto it =
       std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.guid == guid; });
   return it == records.end() ? nullptr : &*it;
@@ -19,7 +19,7 @@ Record* FindByGuid(std::vector<Record>& records, const std::string& guid) {
 double Round2(double value) { return std::round(value * 100.0) / 100.0; }
 
 Result<json> AlterVoucher(SimCompany& company, const json& change) {
-  SimVoucher* voucher = FindByGuid(company.vouchers, change.value("guid", ""));
+  SimVoucher* voucher = FindByGUID(company.vouchers, change.value("guid", ""));
   if (voucher == nullptr) return Error("no voucher with that guid");
   // Scaling every leg by the same factor keeps the voucher balanced.
   const double factor = change.value("factor", 1.1);
@@ -48,7 +48,7 @@ Result<json> AddVoucher(SimCompany& company, const json& change) {
 }
 
 Result<json> CancelVoucher(SimCompany& company, const json& change) {
-  SimVoucher* voucher = FindByGuid(company.vouchers, change.value("guid", ""));
+  SimVoucher* voucher = FindByGUID(company.vouchers, change.value("guid", ""));
   if (voucher == nullptr) return Error("no voucher with that guid");
   voucher->cancelled = true;
   voucher->alter_id = company.next_alter_id++;
@@ -64,7 +64,7 @@ Result<json> DeleteVoucher(SimCompany& company, const json& change) {
 }
 
 Result<json> AlterLedger(SimCompany& company, const json& change) {
-  SimLedger* ledger = FindByGuid(company.ledgers, change.value("guid", ""));
+  SimLedger* ledger = FindByGUID(company.ledgers, change.value("guid", ""));
   if (ledger == nullptr) return Error("no ledger with that guid");
   ledger->phone = change.value("phone", ledger->phone);
   ledger->email = change.value("email", ledger->email);

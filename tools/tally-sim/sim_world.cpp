@@ -31,7 +31,7 @@ double Money(uint64_t seed, uint64_t a, uint64_t b, int low, int high) {
 
 double Round2(double value) { return std::round(value * 100.0) / 100.0; }
 
-std::string Guid(uint64_t seed, uint64_t company, uint64_t kind, uint64_t index) {
+std::string GUID(uint64_t seed, uint64_t company, uint64_t kind, uint64_t index) {
   const uint64_t a = Mix(seed ^ (company << 48) ^ (kind << 40) ^ index);
   const uint64_t b = Mix(a);
   char buffer[64];
@@ -84,7 +84,7 @@ std::vector<SimGroup> StandardGroups() {
 void AddLedgers(SimCompany& company, const GeneratorOptions& options, uint64_t company_index) {
   const auto add = [&](std::string name, std::string parent) -> SimLedger& {
     SimLedger ledger;
-    ledger.guid = Guid(options.seed, company_index, 1, company.ledgers.size());
+    ledger.guid = GUID(options.seed, company_index, 1, company.ledgers.size());
     ledger.alter_id = company.next_alter_id++;
     ledger.name = std::move(name);
     ledger.parent = std::move(parent);
@@ -127,7 +127,7 @@ void AddLedgers(SimCompany& company, const GeneratorOptions& options, uint64_t c
 void AddStock(SimCompany& company, const GeneratorOptions& options, uint64_t company_index) {
   for (int i = 0; i < options.stock_items; ++i) {
     SimStockItem item;
-    item.guid = Guid(options.seed, company_index, 2, static_cast<uint64_t>(i));
+    item.guid = GUID(options.seed, company_index, 2, static_cast<uint64_t>(i));
     item.name = "Item " + std::string(1, static_cast<char>('A' + i % 26)) + std::to_string(i);
     if (options.quirks.contains("language-names") && i == 1) item.language_name = item.name;
     item.category = i % 2 == 0 ? "Finished Goods" : "Raw Material";
@@ -197,7 +197,7 @@ std::string AddDays(const std::string& yyyymmdd, int days) {
 
 SimVoucher MakeVoucher(SimCompany& company, uint64_t index, const std::string& date, uint64_t seed) {
   SimVoucher voucher;
-  voucher.guid = Guid(seed, std::hash<std::string>{}(company.name) & 0xFFFF, 3, index);
+  voucher.guid = GUID(seed, std::hash<std::string>{}(company.name) & 0xFFFF, 3, index);
   voucher.alter_id = company.next_alter_id++;
   voucher.master_id = static_cast<int64_t>(index) + 1;
   voucher.date = date;

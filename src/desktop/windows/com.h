@@ -50,11 +50,11 @@ class ComPtr {
   Interface* raw_ = nullptr;
 };
 
-// A handler the runtime calls back: answers QueryInterface for IUnknown and `kId`, and forwards
+// A handler the runtime calls back: answers QueryInterface for IUnknown and `kID`, and forwards
 // Invoke to a function. Made with one reference, which the caller owns.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // ends through Release
-template <typename Interface, const GUID& kId, typename... Args>
+template <typename Interface, const GUID& kID, typename... Args>
 class ComHandler final : public Interface {
  public:
   using Function = std::function<HRESULT(Args...)>;
@@ -65,7 +65,7 @@ class ComHandler final : public Interface {
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override {
     if (object == nullptr) return E_POINTER;
-    if (::IsEqualGUID(id, IID_IUnknown) || ::IsEqualGUID(id, kId)) {
+    if (::IsEqualGUID(id, IID_IUnknown) || ::IsEqualGUID(id, kID)) {
       *object = static_cast<Interface*>(this);
       AddRef();
       return S_OK;

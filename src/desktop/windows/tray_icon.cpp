@@ -44,7 +44,7 @@ namespace {
 
 using platform::windows::Wide;
 
-constexpr UINT kIconId = 1;
+constexpr UINT kIconID = 1;
 constexpr UINT kIconMessage = WM_APP + 1;
 constexpr UINT kRemoveMessage = WM_APP + 2;
 
@@ -133,7 +133,7 @@ class ShellTrayIcon final : public TrayIcon {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof data;
     data.hWnd = window_;
-    data.uID = kIconId;
+    data.uID = kIconID;
     return data;
   }
 

@@ -14,7 +14,7 @@ inline constexpr char kBrowserFolderVariable[] = "WEBVIEW2_BROWSER_EXECUTABLE_FO
 // The Evergreen runtime's client in the Edge updater's registry keys.
 inline constexpr wchar_t kRuntimeClientKey[] =
     L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-inline constexpr char kRuntimeDownloadUrl[] = "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
+inline constexpr char kRuntimeDownloadURL[] = "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
 
 struct RuntimeLocation {
   std::wstring dll_path;

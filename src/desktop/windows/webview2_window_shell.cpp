@@ -41,21 +41,21 @@ constexpr UINT kRunQueued = WM_APP + 1;
 constexpr int kProblemMargin = 24;
 
 using EnvironmentHandler =
-    ComHandler<webview2::EnvironmentCompletedHandler, webview2::kEnvironmentCompletedHandlerId, HRESULT,
+    ComHandler<webview2::EnvironmentCompletedHandler, webview2::kEnvironmentCompletedHandlerID, HRESULT,
                webview2::Environment*>;
 using ControllerHandler = ComHandler<webview2::ControllerCompletedHandler,
-                                     webview2::kControllerCompletedHandlerId, HRESULT, webview2::Controller*>;
+                                     webview2::kControllerCompletedHandlerID, HRESULT, webview2::Controller*>;
 using NavigationHandler =
-    ComHandler<webview2::NavigationStartingEventHandler, webview2::kNavigationStartingEventHandlerId,
+    ComHandler<webview2::NavigationStartingEventHandler, webview2::kNavigationStartingEventHandlerID,
                webview2::WebView*, webview2::NavigationStartingEventArgs*>;
 using NewWindowHandler =
-    ComHandler<webview2::NewWindowRequestedEventHandler, webview2::kNewWindowRequestedEventHandlerId,
+    ComHandler<webview2::NewWindowRequestedEventHandler, webview2::kNewWindowRequestedEventHandlerID,
                webview2::WebView*, webview2::NewWindowRequestedEventArgs*>;
 using MessageHandler =
-    ComHandler<webview2::WebMessageReceivedEventHandler, webview2::kWebMessageReceivedEventHandlerId,
+    ComHandler<webview2::WebMessageReceivedEventHandler, webview2::kWebMessageReceivedEventHandlerID,
                webview2::WebView*, webview2::WebMessageReceivedEventArgs*>;
 using ResourceHandler =
-    ComHandler<webview2::WebResourceRequestedEventHandler, webview2::kWebResourceRequestedEventHandlerId,
+    ComHandler<webview2::WebResourceRequestedEventHandler, webview2::kWebResourceRequestedEventHandlerID,
                webview2::WebView*, webview2::WebResourceRequestedEventArgs*>;
 
 std::string ResultText(HRESULT result) {
@@ -85,7 +85,7 @@ std::string ProblemText(const std::string& title, const Error& problem) {
            " needs the Microsoft Edge WebView2 Runtime to show this window, and it was not found on this "
            "computer (" +
            problem.Text() + ").\r\n\r\nInstall the Evergreen WebView2 Runtime from " +
-           webview2::kRuntimeDownloadUrl +
+           webview2::kRuntimeDownloadURL +
            ", then choose "
            "Quit in the tray icon's menu and start " +
            title +
@@ -96,7 +96,7 @@ std::string ProblemText(const std::string& title, const Error& problem) {
   return title + " cannot show this window: " + problem.Text() +
          ".\r\n\r\nChoose Quit in the tray icon's menu and start it again; if this stays, reinstall the "
          "Microsoft Edge WebView2 Runtime from " +
-         webview2::kRuntimeDownloadUrl + ". Syncing goes on meanwhile.";
+         webview2::kRuntimeDownloadURL + ". Syncing goes on meanwhile.";
 }
 
 class WebView2WindowShell final : public WindowShell {
@@ -342,7 +342,7 @@ class WebView2WindowShell final : public WindowShell {
     if (FAILED(controller_->get_CoreWebView2(web_view_.Put())) || !web_view_)
       return ShowProblem(Error("the WebView2 view has no page"));
     ComPtr<webview2::Controller2> colours;
-    if (SUCCEEDED(controller_->QueryInterface(webview2::kController2Id,
+    if (SUCCEEDED(controller_->QueryInterface(webview2::kController2ID,
                                               reinterpret_cast<void**>(colours.Put())))) {  // NOLINT
       colours->put_DefaultBackgroundColor({settings_.background_alpha, settings_.background_red,
                                            settings_.background_green, settings_.background_blue});

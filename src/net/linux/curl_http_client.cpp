@@ -137,7 +137,7 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // The proxy variables are for the way out to the cloud; a request to this machine (Tally on the
     // same PC, the control channel) must never be handed to a proxy.
-    if (IsLoopbackUrl(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (IsLoopbackURL(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
 
     const CURLcode code = curl_easy_perform(h);
     if (transfer.consumer_error) return *transfer.consumer_error;

@@ -37,14 +37,14 @@ std::string WinHttpMessage(DWORD code) {
 // WinHTTP's own code, or the socket's when a wait ran out while the body was read.
 bool IsTimeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT; }
 
-struct UrlParts {
+struct URLParts {
   bool secure = false;
   std::wstring host;
   INTERNET_PORT port = 0;
   std::wstring path_and_query;
 };
 
-Result<UrlParts> CrackUrl(const std::string& url) {
+Result<URLParts> CrackURL(const std::string& url) {
   const std::wstring wide = Wide(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -59,7 +59,7 @@ Result<UrlParts> CrackUrl(const std::string& url) {
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
     return Error("unsupported scheme in \"" + url + "\"", ErrorCode::kInvalidInput);
   }
-  UrlParts cracked;
+  URLParts cracked;
   cracked.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   cracked.host.assign(parts.lpszHostName, parts.dwHostNameLength);
   cracked.port = parts.nPort;
@@ -77,7 +77,7 @@ class Exchange {
       : request_(request), handlers_(handlers), started_(Clock::now()), window_start_(started_) {}
 
   Result<HttpOutcome> Run(HINTERNET session) {
-    auto url = CrackUrl(request_.url);
+    auto url = CrackURL(request_.url);
     if (!url) return url.error();
     InternetHandle connection(::WinHttpConnect(session, url->host.c_str(), url->port, 0));
     if (!connection) return Failed("WinHttpConnect");
@@ -311,7 +311,7 @@ class WinHttpClient final : public HttpClient {
   }
 
   Result<HttpOutcome> Send(const HttpRequest& request, const HttpHandlers& handlers) override {
-    const Session& session = IsLoopbackUrl(request.url) ? direct_ : proxied_;
+    const Session& session = IsLoopbackURL(request.url) ? direct_ : proxied_;
     if (!session.handle) {
       return Error("cannot create HTTP session: WinHttpOpen: " + WinHttpMessage(session.open_error));
     }

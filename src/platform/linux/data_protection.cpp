@@ -16,7 +16,7 @@ namespace brenvault::platform {
 namespace {
 
 constexpr std::string_view kMagic = "BVP1";
-constexpr std::string_view kApplicationId = "brenvault-connector/data-protection/v1";
+constexpr std::string_view kApplicationID = "brenvault-connector/data-protection/v1";
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
@@ -33,8 +33,8 @@ unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s
 Key DeriveKey(std::string_view machine_id) {
   Key key{};
   unsigned int length = 0;
-  HMAC(EVP_sha256(), machine_id.data(), static_cast<int>(machine_id.size()), Bytes(kApplicationId),
-       kApplicationId.size(), key.data(), &length);
+  HMAC(EVP_sha256(), machine_id.data(), static_cast<int>(machine_id.size()), Bytes(kApplicationID),
+       kApplicationID.size(), key.data(), &length);
   return key;
 }
 

@@ -9,7 +9,7 @@
 
 namespace brenvault::platform {
 
-Result<std::string> ReadMachineId() {
+Result<std::string> ReadMachineID() {
   Error last("no machine identifier found");
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     auto content = ReadWholeFile(path);

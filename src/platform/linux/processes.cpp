@@ -178,7 +178,7 @@ Status StartProgramOutsideService(const std::string& path, const std::vector<std
   return Ok();
 }
 
-int64_t CurrentProcessId() { return ::getpid(); }
+int64_t CurrentProcessID() { return ::getpid(); }
 
 void WaitForProcessEnd(int64_t pid) {
   // Not a child: nothing to wait on but its existence.

@@ -20,7 +20,7 @@
 namespace brenvault::platform {
 namespace {
 
-constexpr std::string_view kApplicationId = "brenvault-connector/data-protection/v1:";
+constexpr std::string_view kApplicationID = "brenvault-connector/data-protection/v1:";
 constexpr std::string_view kMagic = "BVW1";
 constexpr size_t kKeySize = 32;
 constexpr size_t kMacSize = 64;  // hex
@@ -55,7 +55,7 @@ std::string TakeOutput(DATA_BLOB& output) {
 class DpapiProtector final : public DataProtector {
  public:
   explicit DpapiProtector(const std::string& machine_id)
-      : entropy_(std::string(kApplicationId) + machine_id) {}
+      : entropy_(std::string(kApplicationID) + machine_id) {}
 
   Result<std::string> Protect(std::string_view plain) const override {
     auto key = RandomBytes(kKeySize);

@@ -6,7 +6,7 @@
 
 namespace brenvault::platform {
 
-Result<std::string> ReadMachineId() {
+Result<std::string> ReadMachineID() {
   wchar_t value[128] = {};
   DWORD size = sizeof value;
   const LSTATUS status =

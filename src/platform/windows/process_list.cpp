@@ -24,7 +24,7 @@ void AppendQuoted(std::wstring& line, const std::wstring& argument) {
 
 }  // namespace
 
-Result<std::vector<DWORD>> ProcessIdsNamed(const std::string& file_name) {
+Result<std::vector<DWORD>> ProcessIDsNamed(const std::string& file_name) {
   UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.valid()) return LastWindowsError("CreateToolhelp32Snapshot");
   const std::wstring wanted = Wide(file_name);

@@ -11,7 +11,7 @@
 namespace brenvault::platform::windows {
 
 // The identifiers of every process whose program file has this name (compared without case).
-[[nodiscard]] Result<std::vector<DWORD>> ProcessIdsNamed(const std::string& file_name);
+[[nodiscard]] Result<std::vector<DWORD>> ProcessIDsNamed(const std::string& file_name);
 
 // "program" "arg1" ... with the quoting rules of CommandLineToArgvW.
 std::wstring CommandLine(const std::string& program, const std::vector<std::string>& args);

@@ -29,7 +29,7 @@ Status StartProgramOutsideService(const std::string& path, const std::vector<std
   return Ok();
 }
 
-int64_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+int64_t CurrentProcessID() { return ::GetCurrentProcessId(); }
 
 void WaitForProcessEnd(int64_t pid) {
   if (pid <= 0) return;
@@ -42,7 +42,7 @@ void WaitForProcessEnd(int64_t pid) {
 bool ServiceManagerRestartsServiceAfterUpdater() { return false; }
 
 Result<int> EndProcessesNamed(const std::string& file_name) {
-  auto ids = windows::ProcessIdsNamed(file_name);
+  auto ids = windows::ProcessIDsNamed(file_name);
   if (!ids) return ids.error().Wrap("cannot list processes");
   const DWORD own_id = ::GetCurrentProcessId();
   std::vector<windows::UniqueHandle> ending;

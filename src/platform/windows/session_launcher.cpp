@@ -126,7 +126,7 @@ class WindowsSessionLauncher final : public SessionLauncher {
   }
 
   Result<bool> IsAppRunning() override {
-    auto ids = windows::ProcessIdsNamed(kAppFile);
+    auto ids = windows::ProcessIDsNamed(kAppFile);
     if (!ids) return ids.error();
     return !ids->empty();
   }

@@ -476,7 +476,7 @@ class Controller final : public Fake<wv::Controller2> {
 
  protected:
   bool Answers(REFIID id) const override {
-    return ::IsEqualGUID(id, wv::kControllerId) || ::IsEqualGUID(id, wv::kController2Id);
+    return ::IsEqualGUID(id, wv::kControllerID) || ::IsEqualGUID(id, wv::kController2ID);
   }
 
  private:
