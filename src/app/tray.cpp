@@ -5,17 +5,18 @@
 namespace brenvault::app {
 
 Tray::Tray(TrayCallbacks callbacks, ServiceStatusChecker* checker, const Logger& logger,
-           std::chrono::milliseconds status_interval)
+           std::chrono::milliseconds status_interval, std::shared_ptr<Scheduler> scheduler)
     : callbacks_(std::move(callbacks)),
       checker_(checker),
       logger_(logger.With({{"component", "Systray"}})),
-      status_interval_(status_interval) {}
+      status_interval_(status_interval),
+      scheduler_(std::move(scheduler)) {}
 
 Tray::~Tray() {
   Quit();
-  // After a bounded quit that gave up, the loops are waited for here.
+  // After a bounded quit that gave up, the loop and the status check are waited for here.
   if (click_loop_.joinable()) click_loop_.join();
-  if (status_loop_.joinable()) status_loop_.join();
+  status_refresh_.Reset();
 }
 
 std::string Tray::StatusLabel(bool alive) { return alive ? "✅ Running" : "🔴 Not Responding"; }
@@ -39,15 +40,10 @@ Status Tray::OnReady(const TrayIconFactory& make_icon) {
     const std::lock_guard lock(mutex_);
     if (stopping_) return Ok();
     icon_ = std::move(*icon);
+    loops_running_ = 1;
+    // Made under the lock, so a quit on another thread either comes first or sees it.
+    status_refresh_ = scheduler_->Every({}, status_interval_, [this] { UpdateServiceStatus(); });
   }
-  {
-    const std::lock_guard lock(mutex_);
-    loops_running_ = 2;
-  }
-  status_loop_ = std::thread([this] {
-    StatusLoop();
-    LoopEnded();
-  });
   click_loop_ = std::thread([this] {
     ClickLoop();
     LoopEnded();
@@ -90,19 +86,16 @@ void Tray::ClickLoop() {
   }
 }
 
-void Tray::StatusLoop() {
-  std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    lock.unlock();
-    UpdateServiceStatus();
-    lock.lock();
-    wake_.wait_for(lock, status_interval_, [this] { return stopping_; });
-  }
-}
-
 void Tray::UpdateServiceStatus() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    ++checks_running_;
+  }
   const bool alive = checker_ != nullptr && checker_->IsAlive();
   const std::lock_guard lock(mutex_);
+  --checks_running_;
+  loop_ended_.notify_all();
   if (icon_ && !stopping_) icon_->SetLabel(kStatusEntry, "Service: " + StatusLabel(alive));
 }
 
@@ -121,6 +114,7 @@ bool Tray::Quit(std::chrono::milliseconds wait) {
     stopping_ = true;
     wake_.notify_all();
     icon = std::move(icon_);
+    status_refresh_.Stop();
   }
   // The icon goes first: a loop still waiting on the service must not keep it on screen.
   if (icon) icon->Remove();
@@ -130,14 +124,14 @@ bool Tray::Quit(std::chrono::milliseconds wait) {
   // A quit callback that ends the tray from its own click loop cannot wait for that loop.
   const bool from_click_loop = click_loop_.joinable() && click_loop_.get_id() == std::this_thread::get_id();
   const int others = from_click_loop ? 1 : 0;
-  const auto ended = [this, others] { return loops_running_ <= others; };
+  const auto ended = [this, others] { return loops_running_ <= others && checks_running_ == 0; };
   const bool all_ended = wait == std::chrono::milliseconds::max() ? (loop_ended_.wait(lock, ended), true)
                                                                   : loop_ended_.wait_for(lock, wait, ended);
   lock.unlock();
   if (!all_ended) return false;
   if (from_click_loop) click_loop_.detach();
   if (click_loop_.joinable()) click_loop_.join();
-  if (status_loop_.joinable()) status_loop_.join();
+  status_refresh_.Reset();
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/scheduler.h"
 #include "desktop/tray_icon.h"
 #include "logging/logger.h"
 
@@ -41,16 +42,18 @@ inline constexpr std::size_t kStatusEntry = 3;
 class Tray {
  public:
   Tray(TrayCallbacks callbacks, ServiceStatusChecker* checker, const Logger& logger,
-       std::chrono::milliseconds status_interval = std::chrono::seconds(5));
+       std::chrono::milliseconds status_interval = std::chrono::seconds(5),
+       std::shared_ptr<Scheduler> scheduler = SystemScheduler());
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
   ~Tray();
 
-  // On the facility's thread once it can hold an icon: builds the menu and starts the click and
-  // status loops. A desktop without a tray gives an error; the app goes on without one.
+  // On the facility's thread once it can hold an icon: builds the menu and starts the click loop and
+  // the status refresh. A desktop without a tray gives an error; the app goes on without one.
   [[nodiscard]] Status OnReady(const TrayIconFactory& make_icon);
-  // Removes the icon at once, and ends both loops: true once they have ended, false when one is
-  // still inside a callback or a status check after `wait` (the caller then leaves without it).
+  // Removes the icon at once, and ends the click loop and the status refresh: true once they have
+  // ended, false when one is still inside a callback or a status check after `wait` (the caller then
+  // leaves without it).
   // Later calls do nothing and answer true.
   bool Quit(std::chrono::milliseconds wait = std::chrono::milliseconds::max());
 
@@ -61,7 +64,6 @@ class Tray {
   std::vector<desktop::TrayMenuEntry> Menu();
   void Clicked(Click click);
   void ClickLoop();
-  void StatusLoop();
   void UpdateServiceStatus();
   void LoopEnded();
 
@@ -69,6 +71,7 @@ class Tray {
   ServiceStatusChecker* checker_;
   Logger logger_;
   std::chrono::milliseconds status_interval_;
+  std::shared_ptr<Scheduler> scheduler_;
 
   std::mutex mutex_;  // the queue, the stop flag and the icon's status entry
   std::condition_variable wake_;
@@ -77,9 +80,10 @@ class Tray {
   bool stopping_ = false;
   bool exited_ = false;
   int loops_running_ = 0;
+  int checks_running_ = 0;
   std::unique_ptr<desktop::TrayIcon> icon_;
   std::thread click_loop_;
-  std::thread status_loop_;
+  Timer status_refresh_;
 };
 
 }  // namespace brenvault::app

@@ -1,6 +1,5 @@
 #include "service/brenvault_service.h"
 
-#include "core/stoppable_wait.h"
 #include "logging/retention.h"
 
 namespace brenvault {
@@ -12,7 +11,7 @@ BrenvaultService::BrenvaultService(Logger logger, Store& store, ServiceParts par
     : logger_(std::move(logger)), store_(store), parts_(std::move(parts)), timing_(std::move(timing)) {}
 
 BrenvaultService::~BrenvaultService() {
-  // Loops end promptly once stop is requested; jthread joins them.
+  // The timers end once a run in progress returns.
   stop_.request_stop();
 }
 
@@ -23,11 +22,13 @@ Status BrenvaultService::Start() {
       return started.error().Wrap("failed to start IPC server");
     }
   }
-  const std::stop_token stop = stop_.get_token();
-  auth_loop_ = std::jthread([this, stop] { AuthCheckLoop(stop); });
-  cleanup_loop_ = std::jthread([this, stop] { LogCleanupLoop(stop); });
+  Scheduler& scheduler = *timing_.scheduler;
+  pairing_checks_ = scheduler.Every({}, timing_.pairing_check_interval, [this] { RunPairingCheck(); });
+  log_cleanups_ =
+      scheduler.Every(timing_.retention_interval, timing_.retention_interval, [this] { CleanUpLogs(); });
   if (parts_.update_checker) {
-    update_loop_ = std::jthread([checker = parts_.update_checker, stop] { checker->Start(stop); });
+    update_checks_ = scheduler.Every({}, timing_.update_check_interval,
+                                     [checker = parts_.update_checker] { checker->CheckAndApply(); });
   }
   logger_.Info("[START] Brenvault Sync Service ready.");
   return Ok();
@@ -37,6 +38,9 @@ void BrenvaultService::Stop() {
   std::call_once(stop_once_, [this] {
     logger_.Info("[SHUTDOWN] Stopping service...");
     stop_.request_stop();
+    pairing_checks_.Stop();
+    log_cleanups_.Stop();
+    update_checks_.Stop();
     {
       // A pairing check in flight must not start auto-sync again once it has been stopped.
       std::lock_guard lock(check_mutex_);
@@ -107,24 +111,10 @@ void BrenvaultService::RunPairingCheck() {
   }
 }
 
-void BrenvaultService::AuthCheckLoop(const std::stop_token& stop) {
-  // A ticker: checks start every interval, however long a check took; a missed tick is not repeated.
-  auto next = std::chrono::steady_clock::now();
-  while (!stop.stop_requested()) {
-    RunPairingCheck();
-    next += timing_.pairing_check_interval;
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;
-    if (!WaitUnlessStopped(stop, next - now)) return;
-  }
-}
-
-void BrenvaultService::LogCleanupLoop(const std::stop_token& stop) {
-  while (WaitUnlessStopped(stop, timing_.retention_interval)) {
-    if (Status cleaned = CleanupLogsIn(store_.LogsDir(), DefaultRetentionPolicies(), timing_.clock());
-        !cleaned) {
-      logger_.Warn("[LOGS] Retention cleanup failed", {{"error", cleaned.error()}});
-    }
+void BrenvaultService::CleanUpLogs() {
+  if (Status cleaned = CleanupLogsIn(store_.LogsDir(), DefaultRetentionPolicies(), timing_.clock());
+      !cleaned) {
+    logger_.Warn("[LOGS] Retention cleanup failed", {{"error", cleaned.error()}});
   }
 }
 

@@ -7,13 +7,14 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 #include "config/store.h"
+#include "core/scheduler.h"
 #include "core/time_text.h"
 #include "logging/logger.h"
 #include "platform/service_host.h"
 #include "service/components.h"
+#include "update/checker.h"
 
 namespace brenvault {
 
@@ -22,14 +23,16 @@ struct ServiceParts {
   std::shared_ptr<AutoSyncControl> sync;
   std::shared_ptr<ControlServer> control_server;
   std::shared_ptr<AppLauncher> launcher;
-  std::shared_ptr<PeriodicUpdateCheck> update_checker;
+  std::shared_ptr<UpdateCheck> update_checker;
 };
 
 struct ServiceTiming {
   std::chrono::milliseconds pairing_check_interval = std::chrono::seconds(30);
   std::chrono::milliseconds launch_spacing = std::chrono::seconds(60);
   std::chrono::milliseconds retention_interval = std::chrono::hours(1);
+  std::chrono::milliseconds update_check_interval = update::kCheckInterval;
   Clock clock = SystemClock();
+  std::shared_ptr<Scheduler> scheduler = SystemScheduler();
 };
 
 class BrenvaultService final : public platform::ServiceControlHandler {
@@ -45,12 +48,11 @@ class BrenvaultService final : public platform::ServiceControlHandler {
   void Stop();
   int Execute(platform::ServiceControlQueue& requests, platform::ServiceStatusReporter& status) override;
 
-  // One pass of the pairing check; the loop runs it at once and then on every tick.
+  // One pass of the pairing check; it runs at start and then on every tick.
   void RunPairingCheck();
 
  private:
-  void AuthCheckLoop(const std::stop_token& stop);
-  void LogCleanupLoop(const std::stop_token& stop);
+  void CleanUpLogs();
 
   Logger logger_;
   Store& store_;
@@ -65,9 +67,10 @@ class BrenvaultService final : public platform::ServiceControlHandler {
   bool auto_sync_started_ = false;
   std::optional<SystemTime> last_launch_attempt_;
 
-  std::jthread auth_loop_;
-  std::jthread cleanup_loop_;
-  std::jthread update_loop_;
+  // Declared last: destroyed first, they wait for a run in progress while the rest is still there.
+  Timer pairing_checks_;
+  Timer log_cleanups_;
+  Timer update_checks_;
 };
 
 }  // namespace brenvault

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <stop_token>
 
 #include "core/result.h"
 #include "launcher/launcher.h"
@@ -32,13 +31,6 @@ class UpdateCheck {
   virtual void CheckAndApply() = 0;
 };
 
-class PeriodicUpdateCheck {
- public:
-  virtual ~PeriodicUpdateCheck() = default;
-  // Checks at once, then periodically, until `stop` is requested.
-  virtual void Start(std::stop_token stop) = 0;
-};
-
 // The service host's view of a part that has these operations but no reason to know the host.
 template <typename Part>
 class AutoSyncOf final : public AutoSyncControl {
@@ -62,12 +54,11 @@ class ControlServerOf final : public ControlServer {
   std::shared_ptr<Part> part_;
 };
 
-// One checker serves the periodic loop and the control channel's manual check.
+// One checker serves the periodic check and the control channel's manual one.
 template <typename Part>
-class UpdateCheckOf final : public PeriodicUpdateCheck, public UpdateCheck {
+class UpdateCheckOf final : public UpdateCheck {
  public:
   explicit UpdateCheckOf(std::shared_ptr<Part> part) : part_(std::move(part)) {}
-  void Start(std::stop_token stop) override { part_->Start(stop); }
   void CheckAndApply() override { (void)part_->CheckAndApply(); }
 
  private:

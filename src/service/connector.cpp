@@ -6,6 +6,16 @@ namespace brenvault {
 
 Connector::~Connector() = default;
 
+namespace {
+
+sync::SyncOptions SyncOptionsOn(const ConnectorOptions& options) {
+  sync::SyncOptions sync = options.sync;
+  sync.scheduler = options.scheduler;
+  return sync;
+}
+
+}  // namespace
+
 Connector BuildConnector(Store& store, const ConnectorOptions& options) {
   const Logger& logger = options.logger;
   Connector parts;
@@ -20,15 +30,15 @@ Connector BuildConnector(Store& store, const ConnectorOptions& options) {
   parts.sync =
       std::make_shared<sync::Service>(sync::SyncCollaborators{*parts.tally, *parts.cloud, *parts.companies,
                                                               *parts.exporter, store, *parts.sync_state},
-                                      logger, options.sync);
+                                      logger, SyncOptionsOn(options));
   // Update checks report to the updater's log, the cloud calls they make included.
   parts.updates_cloud =
       std::make_unique<api::Client>(store, options.updater_logger, options.http,
                                     UnpairedServicePolicy(store, options.launcher, options.updater_logger));
   parts.update_checker = std::make_shared<UpdateCheckOf<update::Checker>>(
       std::make_shared<update::Checker>(*parts.updates_cloud, options.updater_logger));
-  parts.handler =
-      std::make_shared<ServiceHandler>(*parts.sync, *parts.tally, store, parts.update_checker, logger);
+  parts.handler = std::make_shared<ServiceHandler>(*parts.sync, *parts.tally, store, parts.update_checker,
+                                                   logger, options.scheduler);
   parts.control_server = std::make_shared<ipc::Server>(parts.handler, logger, options.control_port);
   return parts;
 }

@@ -37,7 +37,9 @@ struct ConnectorOptions {
   std::shared_ptr<AppLauncher> launcher;
   // One HTTP client for the whole program: Tally, the cloud and uploads share its connections.
   std::shared_ptr<net::HttpClient> http = net::MakeHttpClient();
-  sync::SyncOptions sync;
+  // The sync's ticker and the control channel's background tasks run on it.
+  std::shared_ptr<Scheduler> scheduler = SystemScheduler();
+  sync::SyncOptions sync;     // its scheduler is the one above
   std::string export_folder;  // empty: the system's temporary folder
   int control_port = ipc::kControlPort;
 };

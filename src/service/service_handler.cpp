@@ -17,12 +17,18 @@ std::string Encoded(Write write) {
 }  // namespace
 
 ServiceHandler::ServiceHandler(sync::Service& sync, tally::Client& tally, Store& store,
-                               std::shared_ptr<UpdateCheck> updates, const Logger& logger)
-    : sync_(sync), tally_(tally), store_(store), updates_(std::move(updates)), logger_(logger) {}
+                               std::shared_ptr<UpdateCheck> updates, const Logger& logger,
+                               std::shared_ptr<Scheduler> scheduler)
+    : sync_(sync),
+      tally_(tally),
+      store_(store),
+      updates_(std::move(updates)),
+      logger_(logger),
+      scheduler_(std::move(scheduler)) {}
 
 ServiceHandler::~ServiceHandler() {
   std::lock_guard lock(tasks_mutex_);
-  tasks_.clear();  // joins
+  tasks_.clear();  // waits for them
 }
 
 template <typename TaskBody>
@@ -30,10 +36,11 @@ void ServiceHandler::InBackground(TaskBody body) {
   std::lock_guard lock(tasks_mutex_);
   std::erase_if(tasks_, [](const Task& task) { return task.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([body, done] {
-                          body();
-                          *done = true;
-                        }),
+  tasks_.push_back(Task{scheduler_->After({},
+                                          [body, done] {
+                                            body();
+                                            *done = true;
+                                          }),
                         done});
 }
 

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "config/store.h"
+#include "core/scheduler.h"
 #include "ipc_server/server.h"
 #include "logging/logger.h"
 #include "service/components.h"
@@ -20,7 +20,8 @@ namespace brenvault {
 class ServiceHandler final : public ipc::RequestHandler {
  public:
   ServiceHandler(sync::Service& sync, tally::Client& tally, Store& store,
-                 std::shared_ptr<UpdateCheck> updates, const Logger& logger);
+                 std::shared_ptr<UpdateCheck> updates, const Logger& logger,
+                 std::shared_ptr<Scheduler> scheduler = SystemScheduler());
   // Waits for the background tasks it started.
   ~ServiceHandler() override;
   ServiceHandler(const ServiceHandler&) = delete;
@@ -37,9 +38,10 @@ class ServiceHandler final : public ipc::RequestHandler {
   Store& store_;
   std::shared_ptr<UpdateCheck> updates_;
   Logger logger_;
+  std::shared_ptr<Scheduler> scheduler_;
   std::mutex tasks_mutex_;
   struct Task {
-    std::jthread thread;
+    Timer run;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Task> tasks_;

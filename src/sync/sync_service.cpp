@@ -1,7 +1,6 @@
 #include "sync/sync_service.h"
 
 #include "api/endpoints.h"
-#include "core/stoppable_wait.h"
 #include "sync/category_sync.h"
 #include "sync/snapshot_step.h"
 
@@ -26,8 +25,8 @@ Service::Service(SyncCollaborators parts, const Logger& logger, SyncOptions opti
 
 Service::~Service() {
   StopAutoSync();
-  // Joins the auto-sync tasks; a run in progress finishes first.
-  workers_.clear();
+  // A run in progress finishes first.
+  auto_runs_.clear();
 }
 
 SyncStatus Service::GetStatus() const {
@@ -206,29 +205,18 @@ void Service::StartAutoSync() {
   std::lock_guard lock(mutex_);
   if (running_) return;
   running_ = true;
-  auto_stop_ = std::stop_source();
   context_.logger.Info("Starting auto-sync", {{"intervalMinutes", minutes}});
-  workers_.emplace_back([this] { SyncNow(Mode::kAuto); });
-  workers_.emplace_back([this, stop = auto_stop_.get_token(), period] { AutoSyncLoop(stop, period); });
-}
-
-void Service::AutoSyncLoop(const std::stop_token& stop, std::chrono::milliseconds period) {
-  // A ticker: the first tick one period after the start; ticks that fall due during a long run
-  // collapse into one, served as soon as the run ends.
-  auto next_tick = std::chrono::steady_clock::now() + period;
-  while (WaitUnlessStopped(stop, std::max(next_tick - std::chrono::steady_clock::now(),
-                                          std::chrono::steady_clock::duration::zero()))) {
-    SyncNow(Mode::kAuto);
-    next_tick += period;
-    next_tick = std::max(next_tick, std::chrono::steady_clock::now());
-  }
+  // A first run at once, then a ticker from one period after the start: a run already in progress
+  // when one falls due makes it a skip.
+  auto_runs_.push_back(options_.scheduler->After({}, [this] { SyncNow(Mode::kAuto); }));
+  auto_runs_.push_back(options_.scheduler->Every(period, period, [this] { SyncNow(Mode::kAuto); }));
 }
 
 void Service::StopAutoSync() {
   std::lock_guard lock(mutex_);
   if (!running_) return;
   running_ = false;
-  auto_stop_.request_stop();
+  for (Timer& run : auto_runs_) run.Stop();
   context_.logger.Info("Auto-sync stopped");
 }
 

@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/scheduler.h"
 #include "ipc/records.h"
 #include "sync/sync_context.h"
 
@@ -26,6 +26,7 @@ struct SyncOptions {
   // The auto-sync period; unset means the configured minutes, read when auto-sync starts.
   std::optional<std::chrono::milliseconds> auto_interval;
   Clock clock = SystemClock();
+  std::shared_ptr<Scheduler> scheduler = SystemScheduler();
 };
 
 class Service {
@@ -60,7 +61,6 @@ class Service {
   Result<int64_t> SyncIncremental(const std::string& company_id, const std::string& company_name);
   Result<CategoryResult> SyncCategory(const std::string& company_id, const std::string& company_name,
                                       const std::string& category);
-  void AutoSyncLoop(const std::stop_token& stop, std::chrono::milliseconds period);
 
   SyncContext context_;
   SyncOptions options_;
@@ -68,8 +68,9 @@ class Service {
   mutable std::mutex mutex_;  // status, the auto-sync state
   SyncStatus status_;
   bool running_ = false;
-  std::stop_source auto_stop_;
-  std::vector<std::jthread> workers_;
+  // Each start's first run and ticker; a stopped one is kept until the service ends, which waits
+  // for its run in progress.
+  std::vector<Timer> auto_runs_;
 };
 
 }  // namespace brenvault::sync

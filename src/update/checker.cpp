@@ -1,6 +1,5 @@
 #include "update/checker.h"
 
-#include "core/stoppable_wait.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -18,12 +17,6 @@ Checker::Checker(api::Client& api_client, Logger logger, CheckerOptions options)
 }
 
 std::string Checker::ConfigPath() const { return options_.install_folder + "/" + kUpdaterConfigFile; }
-
-void Checker::Start(const std::stop_token& stop) {
-  do {
-    (void)CheckAndApply();
-  } while (WaitUnlessStopped(stop, options_.interval));
-}
 
 Result<Manifest> Checker::FetchManifest(const std::string& base_url) {
   if (Status origin = CheckUpdateBaseURL(base_url); !origin) return origin.error();

@@ -25,7 +25,6 @@ struct CheckerOptions {
   std::string install_folder;    // empty: the folder of the running program
   Clock clock;                   // empty: the system clock
   ProgramStarter start_program;  // empty: started outside this process, so it outlives the service
-  std::chrono::milliseconds interval = kCheckInterval;
   // The origin used when "updater.json" names none; empty: the cloud's production address.
   std::string default_update_base_url;
 };
@@ -36,8 +35,7 @@ class Checker {
   // "updater.json", never from the store's base URL, which connector users may change.
   Checker(api::Client& api_client, Logger logger, CheckerOptions options = {});
 
-  // Checks at once, then every interval, until `stop` is requested; results are only logged.
-  void Start(const std::stop_token& stop);
+  // The service runs it at start and then every kCheckInterval; results are only logged.
   [[nodiscard]] Status CheckAndApply();
 
   [[nodiscard]] const std::string& install_folder() const { return options_.install_folder; }

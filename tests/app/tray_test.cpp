@@ -67,8 +67,9 @@ std::string LastLabel(FakeIconState& state) {
 TEST(TrayTest, MenuFollowsTheServiceAndHandsClicksToTheCallbacks) {
   auto icon = std::make_shared<FakeIconState>();
   FakeChecker checker;
+  const auto time = std::make_shared<ManualScheduler>();
   std::atomic<int> shows = 0, syncs = 0, quits = 0;
-  Tray tray({[&] { ++shows; }, [&] { ++syncs; }, [&] { ++quits; }}, &checker, DefaultLogger(), 20ms);
+  Tray tray({[&] { ++shows; }, [&] { ++syncs; }, [&] { ++quits; }}, &checker, DefaultLogger(), 5s, time);
   ASSERT_TRUE(tray.OnReady(FactoryFor(icon)));
 
   std::vector<std::string> labels;
@@ -78,9 +79,14 @@ TEST(TrayTest, MenuFollowsTheServiceAndHandsClicksToTheCallbacks) {
   EXPECT_FALSE(icon->menu[kStatusEntry].enabled);
   EXPECT_EQ(icon->menu[kStatusEntry].tooltip, "Windows service status");
 
-  EXPECT_TRUE(WaitFor([&] { return LastLabel(*icon) == "Service: 🔴 Not Responding"; }));
+  // The status is checked at once, then every five seconds.
+  time->AdvanceBy(0s);
+  EXPECT_EQ(LastLabel(*icon), "Service: 🔴 Not Responding");
   checker.alive = true;
-  EXPECT_TRUE(WaitFor([&] { return LastLabel(*icon) == "Service: ✅ Running"; }));
+  time->AdvanceBy(4999ms);
+  EXPECT_EQ(LastLabel(*icon), "Service: 🔴 Not Responding");
+  time->AdvanceBy(1ms);
+  EXPECT_EQ(LastLabel(*icon), "Service: ✅ Running");
 
   icon->menu[0].on_click();
   icon->menu[1].on_click();
@@ -90,14 +96,11 @@ TEST(TrayTest, MenuFollowsTheServiceAndHandsClicksToTheCallbacks) {
 
   tray.Quit();
   EXPECT_TRUE(icon->removed);
-  const std::size_t labels_at_quit = [&] {
-    const std::lock_guard lock(icon->mutex);
-    return icon->labels.size();
-  }();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(icon->labels.size(), labels_at_quit) << "the status loop ended";
+  EXPECT_EQ(time->Pending(), 0u) << "the status refresh ended";
+  const std::size_t labels_at_quit = icon->labels.size();
+  time->AdvanceBy(1h);
+  EXPECT_EQ(icon->labels.size(), labels_at_quit);
   icon->menu[0].on_click();
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(shows, 1) << "clicks after quit are ignored";
   tray.Quit();  // a second quit does nothing
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -42,6 +44,11 @@ struct FakeServer final : ControlServer {
   std::atomic<int> stops = 0;
 };
 
+struct FakeUpdateCheck final : UpdateCheck {
+  void CheckAndApply() override { ++checks; }
+  std::atomic<int> checks = 0;
+};
+
 struct RecordingReporter final : platform::ServiceStatusReporter {
   void Report(const platform::ServiceStatus& status) override { states.push_back(status.state); }
   std::vector<ServiceState> states;
@@ -61,14 +68,51 @@ class BrenvaultServiceTest : public ::testing::Test {
   Store app_store_{testing::CapturingLogger(std::make_shared<testing::CapturingSink>()),
                    StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"), "", nullptr}};
 
+  std::shared_ptr<ManualScheduler> time_ = std::make_shared<ManualScheduler>();
+  std::shared_ptr<FakeUpdateCheck> updates_ = std::make_shared<FakeUpdateCheck>();
+
   std::unique_ptr<BrenvaultService> MakeService(milliseconds pairing_interval = hours(1)) {
     ServiceTiming timing;
     timing.pairing_check_interval = pairing_interval;
     timing.clock = clock_.AsClock();
+    timing.scheduler = time_;
     return std::make_unique<BrenvaultService>(testing::CapturingLogger(log_), store_,
-                                              ServiceParts{sync_, server_, launcher_, nullptr}, timing);
+                                              ServiceParts{sync_, server_, launcher_, updates_}, timing);
   }
 };
+
+// The host's timers: the pairing check at start and every 30 seconds, the update check at start and
+// every six hours, the log sweep every hour; none runs after Stop.
+TEST_F(BrenvaultServiceTest, TheTimersRunOnTheirIntervalsUntilStop) {
+  auto service = MakeService(seconds(30));
+  std::filesystem::create_directories(store_.LogsDir());
+  const std::string old_log = store_.LogsDir() + "/service-2020-01-01.log";
+  std::ofstream(old_log) << "old\n";
+  ASSERT_TRUE(service->Start().ok());
+
+  time_->AdvanceBy(milliseconds(0));
+  EXPECT_EQ(launcher_->launches, 1);  // unpaired: the first check brings the app up
+  EXPECT_EQ(updates_->checks, 1);
+  app_store_.SetConnectorCredentials("conn", "key", "secret");
+  time_->AdvanceBy(seconds(29));
+  EXPECT_EQ(sync_->starts, 0);
+  time_->AdvanceBy(seconds(1));
+  EXPECT_EQ(sync_->starts, 1);  // the check that saw the pairing
+  EXPECT_TRUE(std::filesystem::exists(old_log));
+  time_->AdvanceBy(minutes(59) + seconds(30));
+  EXPECT_FALSE(std::filesystem::exists(old_log)) << "the hourly sweep removes a log past its retention";
+  EXPECT_EQ(updates_->checks, 1);
+  time_->AdvanceBy(hours(5));
+  EXPECT_EQ(updates_->checks, 2);
+
+  service->Stop();
+  EXPECT_EQ(time_->Pending(), 0u);
+  app_store_.SetAPISecret(std::nullopt);
+  time_->AdvanceBy(hours(24));
+  EXPECT_EQ(updates_->checks, 2);
+  EXPECT_EQ(sync_->stops, 1);  // Stop's own, not a check's
+  EXPECT_EQ(launcher_->launches, 1);
+}
 
 TEST_F(BrenvaultServiceTest, UnpairedLaunchesTheAppAtMostOncePerMinute) {
   auto service = MakeService();

@@ -46,6 +46,7 @@ class SimulatedBooksTest : public ::testing::Test {
     store_->SetAll(json{{"tallyHost", "127.0.0.1"}, {"tallyPort", tally_port_}});
     ConnectorOptions options(Logger_(), Logger_(), launcher_);
     options.http = http_;
+    options.scheduler = scheduler_;
     options.sync.poll = PollSettings{std::chrono::milliseconds(20), 200};
     options.export_folder = data_.path();
     options.control_port = 0;
@@ -71,6 +72,8 @@ class SimulatedBooksTest : public ::testing::Test {
   std::shared_ptr<CapturingSink> log_ = std::make_shared<CapturingSink>();
   std::shared_ptr<NoLauncher> launcher_ = std::make_shared<NoLauncher>();
   std::shared_ptr<net::HttpClient> http_ = net::MakeHttpClient();
+  // A test that drives the timers itself sets a ManualScheduler before Start.
+  std::shared_ptr<Scheduler> scheduler_ = SystemScheduler();
   std::unique_ptr<tallysim::TallySimServer> tally_sim_;
   std::unique_ptr<cloudsim::CloudSimServer> cloud_sim_;
   int64_t tally_port_ = 0;

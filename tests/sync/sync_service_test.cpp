@@ -77,6 +77,33 @@ TEST_F(SyncServiceTest, TheStreamedInitialSyncSendsAndStoresWhatTheWholeListWoul
   EXPECT_EQ(store_->GetCompanyLastVoucherAlterID(company_id), MaxAlterID(*listed));
 }
 
+TEST_F(SyncServiceTest, AutoSyncRunsAtOnceThenOnEveryTickUntilStopped) {
+  using namespace std::chrono_literals;
+  const auto time = std::make_shared<ManualScheduler>();
+  scheduler_ = time;
+  Start(1);
+  Pair();
+  store_->SetAll(json{{"syncIntervalMinutes", 15}});
+  const auto runs = [this] { return log_->Count("[SYNC] Starting multi-company sync cycle..."); };
+
+  connector_.sync->StartAutoSync();
+  connector_.sync->StartAutoSync();  // already running: nothing more
+  time->AdvanceBy(0ms);
+  EXPECT_EQ(runs(), 1u);
+  EXPECT_EQ(connector_.sync->GetStatus().last_sync_status, "success");
+  time->AdvanceBy(15min - 1ms);
+  EXPECT_EQ(runs(), 1u);
+  time->AdvanceBy(1ms);
+  EXPECT_EQ(runs(), 2u);
+  time->AdvanceBy(45min);
+  EXPECT_EQ(runs(), 5u);
+
+  connector_.sync->StopAutoSync();
+  EXPECT_EQ(time->Pending(), 0u);
+  time->AdvanceBy(1h);
+  EXPECT_EQ(runs(), 5u);
+}
+
 TEST_F(SyncServiceTest, OnlyOneRunAtATime) {
   Start(1);
   Pair();

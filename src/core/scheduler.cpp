@@ -1,0 +1,159 @@
+#include "core/scheduler.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <stop_token>
+#include <thread>
+
+namespace brenvault {
+
+Timer& Timer::operator=(Timer&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
+
+void Timer::Reset() {
+  if (!control_) return;
+  control_->RequestStop();
+  control_->Join();
+  control_.reset();
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class ThreadTimer final : public Timer::Control {
+ public:
+  ThreadTimer(Scheduler::Duration first, Scheduler::Duration period, Scheduler::Task task)
+      : thread_([first, period, task = std::move(task)](const std::stop_token& stop) {
+          Loop(stop, first, period, task);
+        }) {}
+
+  void RequestStop() override { thread_.request_stop(); }
+
+  void Join() override {
+    if (!thread_.joinable()) return;
+    // A task that stops its own timer cannot wait for itself; its thread ends once the run returns.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+      return;
+    }
+    thread_.join();
+  }
+
+ private:
+  static bool WaitUntil(const std::stop_token& stop, SteadyClock::time_point when) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    return !wake.wait_until(lock, stop, when, [] { return false; }) && !stop.stop_requested();
+  }
+
+  static void Loop(const std::stop_token& stop, Scheduler::Duration first, Scheduler::Duration period,
+                   const Scheduler::Task& task) {
+    auto due = SteadyClock::now() + first;
+    while (WaitUntil(stop, due)) {
+      task();
+      if (period <= Scheduler::Duration::zero()) return;
+      due = std::max(due + period, SteadyClock::now());
+    }
+  }
+
+  std::jthread thread_;
+};
+
+}  // namespace
+
+Timer ThreadScheduler::Every(Duration first, Duration period, Task task) {
+  // A period of nothing would spin.
+  return Timer(std::make_unique<ThreadTimer>(first, std::max(period, Duration(1)), std::move(task)));
+}
+
+Timer ThreadScheduler::After(Duration delay, Task task) {
+  return Timer(std::make_unique<ThreadTimer>(delay, Duration::zero(), std::move(task)));
+}
+
+std::shared_ptr<Scheduler> SystemScheduler() {
+  static const auto scheduler = std::make_shared<ThreadScheduler>();
+  return scheduler;
+}
+
+namespace {
+
+template <typename Shared>
+class ManualTimer final : public Timer::Control {
+ public:
+  ManualTimer(std::weak_ptr<Shared> shared, std::uint64_t id) : shared_(std::move(shared)), id_(id) {}
+  void RequestStop() override {
+    if (auto shared = shared_.lock()) {
+      const std::lock_guard lock(shared->mutex);
+      shared->entries.erase(id_);
+    }
+  }
+  void Join() override {}  // runs happen on the thread that advances time
+
+ private:
+  std::weak_ptr<Shared> shared_;
+  std::uint64_t id_;
+};
+
+}  // namespace
+
+ManualScheduler::ManualScheduler() : shared_(std::make_shared<Shared>()) {}
+
+Timer ManualScheduler::Add(Duration first, Duration period, Task task) {
+  const std::lock_guard lock(shared_->mutex);
+  const std::uint64_t id = shared_->next_id++;
+  shared_->entries.emplace(id, Entry{shared_->now + first, period, std::make_shared<Task>(std::move(task))});
+  return Timer(std::make_unique<ManualTimer<Shared>>(shared_, id));
+}
+
+Timer ManualScheduler::Every(Duration first, Duration period, Task task) {
+  return Add(first, std::max(period, Duration(1)), std::move(task));
+}
+
+Timer ManualScheduler::After(Duration delay, Task task) {
+  return Add(delay, Duration::zero(), std::move(task));
+}
+
+void ManualScheduler::AdvanceBy(Duration step) {
+  std::unique_lock lock(shared_->mutex);
+  const Duration end = shared_->now + step;
+  for (;;) {
+    // The earliest due run, the first added among equals.
+    auto next = shared_->entries.end();
+    for (auto it = shared_->entries.begin(); it != shared_->entries.end(); ++it) {
+      if (it->second.due <= end && (next == shared_->entries.end() || it->second.due < next->second.due)) {
+        next = it;
+      }
+    }
+    if (next == shared_->entries.end()) break;
+    shared_->now = std::max(shared_->now, next->second.due);
+    const std::shared_ptr<Task> task = next->second.task;
+    if (next->second.period == Duration::zero()) {
+      shared_->entries.erase(next);
+    } else {
+      next->second.due += next->second.period;
+    }
+    lock.unlock();
+    (*task)();  // may add or stop timers
+    lock.lock();
+  }
+  shared_->now = end;
+}
+
+Scheduler::Duration ManualScheduler::Now() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->now;
+}
+
+std::size_t ManualScheduler::Pending() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->entries.size();
+}
+
+}  // namespace brenvault
