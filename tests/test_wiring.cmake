@@ -36,14 +36,6 @@ else()
   target_link_libraries(brenvault_test_support PUBLIC brenvault_child_process)
 endif()
 
-# GoogleTest and the JSON library are most of a test file's compile time: parsed once per build into
-# the support library's precompiled header, which every test program reuses.
-target_precompile_headers(brenvault_test_support PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <chrono> <functional>
-                          <map> <memory> <mutex> <string> <thread> <vector>)
-function(brenvault_test_headers name)
-  target_precompile_headers(${name} REUSE_FROM brenvault_test_support)
-endfunction()
-
 function(brenvault_unit_test name)
   cmake_parse_arguments(PARSE_ARGV 1 test "" "ONLY" "LINKS;LINUX_LINKS;SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;LOCK")
   if(test_ONLY AND NOT test_ONLY STREQUAL BRENVAULT_SYSTEM)
@@ -58,7 +50,6 @@ function(brenvault_unit_test name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${links} brenvault_test_support ${BRENVAULT_GTEST_MAIN})
-  brenvault_test_headers(${name})
   target_compile_definitions(${name} PRIVATE BRENVAULT_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
   if(WIN32)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)

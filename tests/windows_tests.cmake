@@ -62,7 +62,6 @@ add_executable(desktop_tests app/windows/webview2_slots_test.cpp app/windows/web
 target_include_directories(desktop_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(desktop_tests PRIVATE brenvault_desktop brenvault_platform brenvault_test_support
                       nlohmann_json::nlohmann_json gtest_main gmock shell32 user32 advapi32)
-brenvault_test_headers(desktop_tests)
 target_compile_definitions(desktop_tests PRIVATE
                            "BRENVAULT_FAKE_WEBVIEW2_DIR=\"${brenvault_fake_webview2_windows_dir}\""
                            "BRENVAULT_APP_EXE=\"${brenvault_app_windows_path}\""
