@@ -148,10 +148,13 @@ TEST(KnownGUIDStoreTest, ReadsWhatTheFileSaysAndRefusesWhatBreaksItsForm) {
       // The form the store writes, and the same with what only a general reader handles.
       {"{ \"companies\" : {\"c\": {\"knownVoucherGuids\": [\"b\", \"a\", \"\"], \"updatedAt\": \"t\"},\n"
        "\"d\":{\"knownVoucherGuids\":[]}}}\n",
-       "", {{"c", GUIDs({"a", "b"})}, {"d", GUIDs({})}}},
-      {R"({"companies":{"c":{"knownVoucherGuids":["a\u0062","\u00e9"]}}})", "",
+       "",
+       {{"c", GUIDs({"a", "b"})}, {"d", GUIDs({})}}},
+      {R"({"companies":{"c":{"knownVoucherGuids":["a\u0062","\u00e9"]}}})",
+       "",
        {{"c", GUIDs({"ab", "\u00e9"})}, {"d", std::nullopt}}},
-      {R"({"companies":{"c":{"knownVoucherGuids":["a"],"updatedAt":"t"}}} x)", "invalid JSON",
+      {R"({"companies":{"c":{"knownVoucherGuids":["a"],"updatedAt":"t"}}} x)",
+       "invalid JSON",
        {{"c", std::nullopt}}},
       {R"({"companies":null})", "", {{"c", std::nullopt}, {"d", std::nullopt}}},
       {R"({"companies":{"c":5,"d":{"knownVoucherGuids":null}}})", "", {{"c", GUIDs({})}, {"d", GUIDs({})}}},
