@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <stop_token>
+#include <mutex>
 #include <thread>
 
 namespace brenvault {
@@ -26,18 +26,32 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A plain mutex, condition and flag rather than a stop token: with GCC 12's library on Windows, a
+// stop request racing with the end of a wait can hang in the stop token's own semaphore.
+struct StopSignal {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+};
+
 class ThreadTimer final : public Timer::Control {
  public:
   ThreadTimer(Scheduler::Duration first, Scheduler::Duration period, Scheduler::Task task)
-      : thread_([first, period, task = std::move(task)](const std::stop_token& stop) {
-          Loop(stop, first, period, task);
+      : signal_(std::make_shared<StopSignal>()),
+        thread_([signal = signal_, first, period, task = std::move(task)] {
+          Loop(*signal, first, period, task);
         }) {}
 
-  void RequestStop() override { thread_.request_stop(); }
+  void RequestStop() override {
+    const std::lock_guard lock(signal_->mutex);
+    signal_->stop = true;
+    signal_->wake.notify_all();
+  }
 
   void Join() override {
     if (!thread_.joinable()) return;
-    // A task that stops its own timer cannot wait for itself; its thread ends once the run returns.
+    // A task that stops its own timer cannot wait for itself; its thread ends once the run returns
+    // (the thread shares the signal, so it outlives this object).
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
       return;
@@ -46,24 +60,24 @@ class ThreadTimer final : public Timer::Control {
   }
 
  private:
-  static bool WaitUntil(const std::stop_token& stop, SteadyClock::time_point when) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    return !wake.wait_until(lock, stop, when, [] { return false; }) && !stop.stop_requested();
+  // False once stop was requested, before or during the wait.
+  static bool WaitUntil(StopSignal& signal, SteadyClock::time_point when) {
+    std::unique_lock lock(signal.mutex);
+    return !signal.wake.wait_until(lock, when, [&signal] { return signal.stop; });
   }
 
-  static void Loop(const std::stop_token& stop, Scheduler::Duration first, Scheduler::Duration period,
+  static void Loop(StopSignal& signal, Scheduler::Duration first, Scheduler::Duration period,
                    const Scheduler::Task& task) {
     auto due = SteadyClock::now() + first;
-    while (WaitUntil(stop, due)) {
+    while (WaitUntil(signal, due)) {
       task();
       if (period <= Scheduler::Duration::zero()) return;
       due = std::max(due + period, SteadyClock::now());
     }
   }
 
-  std::jthread thread_;
+  std::shared_ptr<StopSignal> signal_;
+  std::thread thread_;
 };
 
 }  // namespace

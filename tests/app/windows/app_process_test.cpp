@@ -53,11 +53,16 @@ TEST(AppProcessTest, OneInstanceASecondStartShowsItAndQuitInTheTrayEndsIt) {
 
   UniqueHandle first = StartApp("--hidden");
   ASSERT_TRUE(first.valid());
+  // A first start under Wine on a loaded machine (Wine's desktop and tray starting beside it) can take
+  // a while; what counts is that both come.
+  constexpr std::chrono::seconds kFirstStart{30};
   HWND window = nullptr;
-  ASSERT_TRUE(WaitUntil([&] { return (window = ::FindWindowW(kWindowClass, kTitle)) != nullptr; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return (window = ::FindWindowW(kWindowClass, kTitle)) != nullptr; }, kFirstStart));
   HWND tray = nullptr;
   ASSERT_TRUE(
-      WaitUntil([&] { return (tray = ::FindWindowW(desktop::windows::kTrayWindowClass, L"")) != nullptr; }));
+      WaitUntil([&] { return (tray = ::FindWindowW(desktop::windows::kTrayWindowClass, L"")) != nullptr; },
+                kFirstStart));
   EXPECT_FALSE(::IsWindowVisible(window)) << "--hidden shows only the tray";
 
   UniqueHandle second = StartApp("");
