@@ -50,6 +50,9 @@ function(brenvault_unit_test name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${links} brenvault_test_support ${BRENVAULT_GTEST_MAIN})
+  # Most of a test file's compile time goes to instantiating GoogleTest's and the JSON library's
+  # templates; compiled together, a program's files instantiate each of them once.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_compile_definitions(${name} PRIVATE BRENVAULT_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
   if(WIN32)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)

@@ -16,8 +16,6 @@ Record* FindByGUID(std::vector<Record>& records, const std::string& guid) {
   return it == records.end() ? nullptr : &*it;
 }
 
-double Round2(double value) { return std::round(value * 100.0) / 100.0; }
-
 Result<json> AlterVoucher(SimCompany& company, const json& change) {
   SimVoucher* voucher = FindByGUID(company.vouchers, change.value("guid", ""));
   if (voucher == nullptr) return Error("no voucher with that guid");

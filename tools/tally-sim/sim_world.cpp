@@ -29,8 +29,6 @@ double Money(uint64_t seed, uint64_t a, uint64_t b, int low, int high) {
   return paise / 100.0;
 }
 
-double Round2(double value) { return std::round(value * 100.0) / 100.0; }
-
 std::string GUID(uint64_t seed, uint64_t company, uint64_t kind, uint64_t index) {
   const uint64_t a = Mix(seed ^ (company << 48) ^ (kind << 40) ^ index);
   const uint64_t b = Mix(a);
@@ -239,6 +237,8 @@ SimVoucher MakeVoucher(SimCompany& company, uint64_t index, const std::string& d
   voucher.narration = "Being " + voucher.type + " entry " + voucher.number;
   return voucher;
 }
+
+double Round2(double value) { return std::round(value * 100.0) / 100.0; }
 
 SimWorld GenerateWorld(const GeneratorOptions& options) {
   SimWorld world;

@@ -121,6 +121,9 @@ struct GeneratorOptions {
 std::set<std::string> SafeQuirks();
 
 SimWorld GenerateWorld(const GeneratorOptions& options);
+
+// An amount rounded to paise, as Tally keeps them.
+double Round2(double value);
 // One voucher of the generated shape (also used to grow companies in tests and benchmarks).
 SimVoucher MakeVoucher(SimCompany& company, uint64_t index, const std::string& date, uint64_t seed);
 
