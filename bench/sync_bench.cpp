@@ -1,7 +1,8 @@
 // Measures whole sync runs of brenvault-service against the two simulators: the initial bulk sync of
-// one large company, a run with no change, and a run with 100 changed vouchers.
+// one large company, a run with no change, one with 100 changed vouchers and one with 100 deleted;
+// for each, our time and memory beside Tally's side: requests, bytes answered, the largest answer.
 //
-// usage: sync_bench [VOUCHERS=1000000] [YEARS=10]
+// usage: sync_bench [VOUCHERS=1000000] [YEARS=10] [SPREAD=uniform|skewed] [EXPORT_MBPS=0]
 #include <httplib.h>
 #include <signal.h>
 
@@ -46,7 +47,14 @@ long PeakRssKb(pid_t pid) {
   return 0;
 }
 
+struct TallyLoad {
+  int64_t requests = 0;
+  int64_t answer_bytes = 0;
+  int64_t largest_answer = 0;
+};
+
 struct Run {
+  TallyLoad tally;
   double seconds = 0;         // from starting the process to seeing the run's last line
   double logged_seconds = 0;  // from the service's first line to that last line
   long peak_rss_kb = 0;
@@ -57,7 +65,9 @@ double Seconds(const json& line) {
   return std::chrono::duration<double>(ParseRfc3339(line.value("time", ""))->time_since_epoch()).count();
 }
 
-Run RunService(const std::string& logs) {
+Run RunService(const std::string& logs, int tally_port) {
+  httplib::Client tally_admin("127.0.0.1", tally_port);
+  tally_admin.Post("/admin/requests/clear", "{}", "application/json");
   const size_t before = std::filesystem::exists(logs) ? ServiceLog(logs).size() : 0;
   const auto started = steady_clock::now();
   tools::BackgroundProcess service({BRENVAULT_SERVICE_BINARY});
@@ -79,6 +89,11 @@ Run RunService(const std::string& logs) {
     if (!line.is_discarded()) run.lines.push_back(std::move(line));
   }
   if (!run.lines.empty()) run.logged_seconds = Seconds(run.lines.back()) - Seconds(run.lines.front());
+  if (auto response = tally_admin.Get("/admin/load")) {
+    const json load = json::parse(response->body, nullptr, false);
+    run.tally = {load.value("requests", int64_t{0}), load.value("answerBytes", int64_t{0}),
+                 load.value("largestAnswer", int64_t{0})};
+  }
   return run;
 }
 
@@ -95,16 +110,18 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const std::string vouchers = argc > 1 ? argv[1] : "1000000";
   const std::string years = argc > 2 ? argv[2] : "10";
+  const std::string spread = argc > 3 ? argv[3] : "uniform";
+  const std::string export_mbps = argc > 4 ? argv[4] : "0";
   const std::string data = std::filesystem::temp_directory_path() / "brenvault-sync-bench";
   std::filesystem::remove_all(data);
   std::filesystem::create_directories(data);
   setenv("PROGRAMDATA", data.c_str(), 1);
   const std::string logs = data + "/brenvault-connector/logs";
 
-  std::printf("starting the simulators (1 company, %s vouchers over %s years)...\n", vouchers.c_str(),
-              years.c_str());
-  tools::BackgroundProcess tally(
-      {TALLY_SIM_BINARY, "--port", "0", "--companies", "1", "--vouchers", vouchers, "--years", years});
+  std::printf("starting the simulators (1 company, %s vouchers over %s years, %s, Tally exporting at %s MB/s)...\n",
+              vouchers.c_str(), years.c_str(), spread.c_str(), export_mbps == "0" ? "full speed" : export_mbps.c_str());
+  tools::BackgroundProcess tally({TALLY_SIM_BINARY, "--port", "0", "--companies", "1", "--vouchers", vouchers,
+                                  "--years", years, "--spread", spread, "--export-mbps", export_mbps});
   tools::BackgroundProcess cloud({CLOUD_SIM_BINARY, "--port", "0", "--auto-claim"});
   const int tally_port = tools::PortFromListeningLine(tally.ReadLine(std::chrono::minutes(5)));
   const int cloud_port = tools::PortFromListeningLine(cloud.ReadLine());
@@ -121,7 +138,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("initial bulk sync...\n");
-  const Run initial = RunService(logs);
+  const Run initial = RunService(logs, tally_port);
   double fetch_ms = 0;
   for (const json& line : initial.lines) {
     if (line.value("msg", "") == "[BULK] Initial voucher month chunk completed")
@@ -135,7 +152,7 @@ int main(int argc, char** argv) {
   const double waiting = step6 && batch_done ? Seconds(*batch_done) - Seconds(*step6) : 0;
 
   std::printf("run with no change...\n");
-  const Run unchanged = RunService(logs);
+  const Run unchanged = RunService(logs, tally_port);
 
   const json world = [&] {
     httplib::Client client("127.0.0.1", tally_port);
@@ -156,16 +173,28 @@ int main(int argc, char** argv) {
                "application/json");
   }
   std::printf("run with 100 changed vouchers...\n");
-  const Run changed = RunService(logs);
+  const Run changed = RunService(logs, tally_port);
+  for (size_t i = 0; i < 100; ++i) {
+    const std::string guid = books["vouchers"][i * (books["vouchers"].size() / 100) + 1]["guid"];
+    admin.Post("/admin/change",
+               json{{"op", "delete-voucher"}, {"company", books["name"]}, {"guid", guid}}.dump(),
+               "application/json");
+  }
+  std::printf("run with 100 deleted vouchers...\n");
+  const Run deleted = RunService(logs, tally_port);
 
-  std::printf("\n%-40s %10s %14s %16s\n", "run", "seconds", "in its log", "service peak RSS");
+  std::printf("\n%-36s %8s %10s %12s %9s %14s %14s\n", "run", "seconds", "in its log", "service RSS",
+              "requests", "Tally answered", "largest answer");
   const auto row = [](const char* name, const Run& run) {
-    std::printf("%-40s %10.1f %14.1f %13.0f MB\n", name, run.seconds, run.logged_seconds,
-                static_cast<double>(run.peak_rss_kb) / 1024.0);
+    std::printf("%-36s %8.1f %10.1f %9.0f MB %9lld %11.2f MB %11.3f MB\n", name, run.seconds,
+                run.logged_seconds, static_cast<double>(run.peak_rss_kb) / 1024.0,
+                static_cast<long long>(run.tally.requests), static_cast<double>(run.tally.answer_bytes) / 1e6,
+                static_cast<double>(run.tally.largest_answer) / 1e6);
   };
   row("initial bulk sync", initial);
   row("incremental, no change", unchanged);
   row("incremental, 100 changed vouchers", changed);
+  row("incremental, 100 deleted vouchers", deleted);
   std::printf(
       "\ninitial sync shares: Tally voucher fetch + decode %.1f s, voucher CSV writing + upload %.1f s, "
       "waiting for the cloud import %.1f s, everything else %.1f s\n",

@@ -117,6 +117,20 @@ std::string_view GUIDSet::operator[](size_t index) const {
   return std::string_view(text_).substr(begin, ends_[index] - begin);
 }
 
+bool GUIDSet::Contains(std::string_view text) const {
+  size_t low = 0;
+  size_t high = size();
+  while (low < high) {  // the texts are sorted: a binary search
+    const size_t middle = low + (high - low) / 2;
+    if ((*this)[middle] < text) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < size() && (*this)[low] == text;
+}
+
 std::vector<std::string> GUIDSet::ToStrings() const {
   std::vector<std::string> texts;
   texts.reserve(size());

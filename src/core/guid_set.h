@@ -31,6 +31,7 @@ class GUIDSet {
   [[nodiscard]] size_t size() const { return ends_.size(); }
   [[nodiscard]] bool empty() const { return ends_.empty(); }
   [[nodiscard]] std::string_view operator[](size_t index) const;
+  [[nodiscard]] bool Contains(std::string_view text) const;
   [[nodiscard]] std::vector<std::string> ToStrings() const;
   bool operator==(const GUIDSet& other) const = default;
 

@@ -13,6 +13,14 @@ void WriteJson(JsonWriter& json, const SyncStatus& s) {
     json.Member("companyCount", s.progress->company_count).Member("company", s.progress->company);
     json.Member("category", s.progress->category).EndObject();
   }
+  if (!s.tally_access.empty()) {
+    json.Key("tally").BeginArray();
+    for (const TallyAccess& access : s.tally_access) {
+      json.BeginObject().Member("company", access.company).Member("scope", access.scope);
+      json.Member("reason", access.reason).Member("items", access.items).EndObject();
+    }
+    json.EndArray();
+  }
   json.EndObject();
 }
 
@@ -35,6 +43,19 @@ SyncStatus ReadSyncStatus(const nlohmann::json& payload) {
         .Text("category", read.category)
         .Done();
     status.progress = std::move(read);
+  }
+  const auto tally = payload.is_object() ? payload.find("tally") : payload.end();
+  if (tally != payload.end() && tally->is_array()) {
+    for (const nlohmann::json& entry : *tally) {
+      TallyAccess access;
+      (void)FieldReader(entry)
+          .Text("company", access.company)
+          .Text("scope", access.scope)
+          .Text("reason", access.reason)
+          .Int("items", access.items)
+          .Done();
+      status.tally_access.push_back(std::move(access));
+    }
   }
   return status;
 }

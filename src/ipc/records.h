@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json_writer.h"
 
@@ -22,6 +23,16 @@ struct SyncProgress {
   bool operator==(const SyncProgress&) const = default;
 };
 
+// What one company's last run asked of Tally: "probed_only", "changes", "full_voucher_scan",
+// "full_scan" or "full_scan_without_probe"; why, when it read more than the changes; what it sent.
+struct TallyAccess {
+  std::string company;
+  std::string scope;
+  std::string reason;
+  int64_t items = 0;
+  bool operator==(const TallyAccess&) const = default;
+};
+
 struct SyncStatus {
   bool is_running = false;
   std::optional<std::string> last_sync_at;
@@ -30,6 +41,9 @@ struct SyncStatus {
   int64_t items_synced = 0;
   // Only while a sync runs; written as "progress" and left out when idle.
   std::optional<SyncProgress> progress;
+  // Per company, what the last finished run of this process asked of Tally; written as "tally" and
+  // left out when empty (older peers ignore it).
+  std::vector<TallyAccess> tally_access;
 };
 void WriteJson(JsonWriter& json, const SyncStatus& status);
 // A payload that does not read as a status leaves the fields at their zero values.

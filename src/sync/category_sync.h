@@ -1,6 +1,7 @@
 // The per-company steps of a sync run, each over the run's shared context.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,18 @@ namespace brenvault::sync {
 [[nodiscard]] Result<CategoryResult> SyncVoucherCategory(const SyncContext& context,
                                                          const std::string& company_id,
                                                          const std::string& company_name);
+// What the changed-vouchers path did, or, when it handed over to the whole read, why.
+struct ChangedVoucherSync {
+  std::optional<CategoryResult> result;  // absent: the caller runs SyncVoucherCategory
+  std::string hand_over_reason;
+};
+// Only the vouchers whose alteration ID is above the watermark, found and fetched through Tally's
+// collection filters; deletions are those changes that left the transactions. Hands over whenever
+// the answers do not account for everything `probed_alt_vch_id` says happened.
+[[nodiscard]] Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context,
+                                                             const std::string& company_id,
+                                                             const std::string& company_name,
+                                                             int64_t probed_alt_vch_id);
 [[nodiscard]] Result<CategoryResult> SyncLegacyVoucherCategory(const SyncContext& context,
                                                                const std::string& company_id,
                                                                const std::string& company_name);
@@ -34,9 +47,11 @@ VoucherDateRange ResolveVoucherDateRange(const SyncContext& context, const std::
 // 1 April to 31 March around the local date of `now`, as "YYYY-MM-DD".
 std::pair<std::string, std::string> CurrentFinancialYearReportRange(SystemTime now);
 
-// The first sync of a company: its whole history through one bulk import batch, then the change
-// state seeded from exactly what was uploaded; answers the items sent.
+// The first sync of a company: its whole history (vouchers from `vouchers_from`, "YYYYMMDD") through
+// one bulk import batch, then the change state seeded from exactly what was uploaded; answers the
+// items sent.
 [[nodiscard]] Result<int64_t> SyncInitialBulk(const SyncContext& context, const std::string& company_id,
-                                              const std::string& company_name);
+                                              const std::string& company_name,
+                                              const std::string& vouchers_from = kEarliestVoucherDate);
 
 }  // namespace brenvault::sync

@@ -14,6 +14,9 @@
 
 namespace brenvault::sync {
 
+// The earliest voucher date any read asks Tally for.
+inline constexpr char kEarliestVoucherDate[] = "20000101";
+
 struct VoucherDateWindow {
   std::chrono::sys_days from;
   std::chrono::sys_days to;

@@ -67,13 +67,13 @@ class InitialBulkRun {
   // The history goes from Tally to the CSV file window by window. The file is uploaded only once
   // every window arrived, and a file that failed to write is reported only then, as a list-based
   // export would: a fetch failure always comes first.
-  Status UploadVouchers(const std::string& to_date, const WindowFetch& fetch) {
+  Status UploadVouchers(const std::string& from_date, const std::string& to_date, const WindowFetch& fetch) {
     BulkExporter& exporter = context_.parts.exporter;
     CsvExport file = exporter.BeginVoucherExport();
     VoucherFacts& facts = books_.vouchers;
     ListChecksum<tally::Voucher> checksum;
     GUIDSet::Builder guids;
-    Status fetched = StreamInitialVouchersChunked(company_name_, "20000101", to_date, fetch, context_.logger,
+    Status fetched = StreamInitialVouchersChunked(company_name_, from_date, to_date, fetch, context_.logger,
                                                   [&](std::vector<tally::Voucher>&& window) {
                                                     for (const tally::Voucher& voucher : window) {
                                                       file.Add(voucher);
@@ -193,7 +193,8 @@ Status InitialBulkRun::SeedChangeState(const std::string& finished_at) const {
   return Ok();
 }
 
-Status UploadEverything(const SyncContext& context, const std::string& company_name, InitialBulkRun& run) {
+Status UploadEverything(const SyncContext& context, const std::string& company_name,
+                        const std::string& vouchers_from, InitialBulkRun& run) {
   tally::Client& tally = context.parts.tally;
   Books& books = run.books();
   run.Step("[BULK] Step 1: Syncing groups via API", "groups");
@@ -215,7 +216,8 @@ Status UploadEverything(const SyncContext& context, const std::string& company_n
   run.Step("[BULK] Step 4: Bulk syncing vouchers (all historical data, chunked)", "vouchers");
   const WindowFetch fetch = [&tally](const std::string& company, const std::string& from,
                                      const std::string& to) { return tally.GetVouchers(company, from, to); };
-  if (Status sent = run.UploadVouchers(LocalCompactDate(context.clock()), fetch); !sent) return sent;
+  const std::string today = LocalCompactDate(context.clock());
+  if (Status sent = run.UploadVouchers(std::min(vouchers_from, today), today, fetch); !sent) return sent;
   run.Step("[BULK] Step 5: Bulk syncing outstanding", "outstanding");
   return run.Upload(tally.GetOutstanding(company_name), books.bills, "outstanding",
                     "failed to fetch outstanding", "bulk outstanding import failed",
@@ -225,9 +227,10 @@ Status UploadEverything(const SyncContext& context, const std::string& company_n
 }  // namespace
 
 Result<int64_t> SyncInitialBulk(const SyncContext& context, const std::string& company_id,
-                                const std::string& company_name) {
+                                const std::string& company_name, const std::string& vouchers_from) {
   InitialBulkRun run(context, company_id, company_name);
-  if (Status uploaded = UploadEverything(context, company_name, run); !uploaded) return uploaded.error();
+  if (Status uploaded = UploadEverything(context, company_name, vouchers_from, run); !uploaded)
+    return uploaded.error();
   if (Status imported = run.SubmitBatch(); !imported) return imported.error();
   run.RecordChecksums();
   run.SyncProfitAndLoss();

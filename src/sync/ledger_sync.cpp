@@ -58,6 +58,7 @@ Result<CategoryResult> SyncLedgerSnapshotBulk(const SyncContext& context, const 
     logger.Warn("[CHECKSUM] Keeping old checksum due to upload failure", {{"category", "ledgers"}});
   };
   auto result = RunSnapshotStep(context.parts.state.checksums, company_id, step);
+  if (result) result->fell_back = true;
   if (!result || !result->changed) return result;
   // The snapshot is the new baseline for the scan path.
   if (Status seeded =
@@ -71,18 +72,29 @@ Result<CategoryResult> SyncLedgerSnapshotBulk(const SyncContext& context, const 
   return result;
 }
 
-Result<std::map<std::string, tally::Ledger>> FetchChangedLedgers(
-    const SyncContext& context, const std::string& company_name,
-    const std::vector<tally::LedgerAlterIDProbe>& changed) {
-  auto ledgers = context.parts.tally.GetLedgers(company_name);
-  if (!ledgers) return ledgers.error().Wrap("failed to fetch changed ledgers");
-  std::set<std::string> wanted;
-  for (const auto& row : changed) wanted.insert(row.tally_guid);
+std::map<std::string, tally::Ledger> KeepWanted(std::vector<tally::Ledger>& ledgers,
+                                                const std::set<std::string>& wanted) {
   std::map<std::string, tally::Ledger> by_guid;
-  for (tally::Ledger& ledger : *ledgers) {
+  for (tally::Ledger& ledger : ledgers) {
     if (wanted.contains(ledger.tally_guid)) by_guid[ledger.tally_guid] = std::move(ledger);
   }
   return by_guid;
+}
+
+Result<std::map<std::string, tally::Ledger>> FetchChangedLedgers(
+    const SyncContext& context, const std::string& company_name,
+    const std::vector<tally::LedgerAlterIDProbe>& changed, int64_t watermark) {
+  std::set<std::string> wanted;
+  for (const auto& row : changed) wanted.insert(row.tally_guid);
+  // First only the ledgers above the watermark. A Tally that ignores the filter answers every ledger,
+  // which still holds the changed ones; one that fails, or leaves one out, gets the whole export.
+  if (auto filtered = context.parts.tally.GetLedgers(company_name, tally::AlterIDFilter{watermark, std::nullopt})) {
+    auto by_guid = KeepWanted(*filtered, wanted);
+    if (by_guid.size() == wanted.size()) return by_guid;
+  }
+  auto ledgers = context.parts.tally.GetLedgers(company_name);
+  if (!ledgers) return ledgers.error().Wrap("failed to fetch changed ledgers");
+  return KeepWanted(*ledgers, wanted);
 }
 
 LedgerStep MakeLedgerStep(const SyncContext& context, const std::string& company_id,
@@ -99,8 +111,8 @@ LedgerStep MakeLedgerStep(const SyncContext& context, const std::string& company
                                                            {"changedCount", changed.size()},
                                                            {"maxChangedAlterID", MaxAlterID(changed)}});
   };
-  step.fetch = [&context, &company_name](const auto& changed) {
-    return FetchChangedLedgers(context, company_name, changed);
+  step.fetch = [&context, &company_name, watermark = step.watermark](const auto& changed) {
+    return FetchChangedLedgers(context, company_name, changed, watermark);
   };
   step.on_incomplete = [&logger, &company_name, watermark = step.watermark](
                            const auto& changed, const auto& matched, const auto& missing) {

@@ -16,6 +16,7 @@
 #include "sync/bulk_transfer.h"
 #include "sync/checksum_cache.h"
 #include "sync/known_guid_store.h"
+#include "sync/probe_baseline_store.h"
 #include "tally/client.h"
 
 namespace brenvault::sync {
@@ -26,6 +27,7 @@ struct StateStores {
   ChecksumCache checksums;
   KnownGUIDStore voucher_ids;
   KnownGUIDStore ledger_ids;
+  ProbeBaselineStore probes;
 };
 
 // The collaborators of the sync engine; each outlives the service that uses it.
@@ -58,6 +60,9 @@ struct SyncContext {
 struct CategoryResult {
   bool changed = false;
   int64_t items = 0;
+  // The category could not use alteration IDs (a snapshot or date-window path ran instead): what it
+  // sends then depends on more than the change probe sees.
+  bool fell_back = false;
 };
 
 }  // namespace brenvault::sync

@@ -3,13 +3,15 @@
 #include "api/endpoints.h"
 #include "sync/category_sync.h"
 #include "sync/snapshot_step.h"
+#include "sync/change_probe.h"
 
 namespace brenvault::sync {
 
 StateStores::StateStores(const std::string& data_dir, const Logger& logger, const Clock& clock)
     : checksums(data_dir, logger, clock),
       voucher_ids(kVoucherIDStoreNames, data_dir, logger, clock),
-      ledger_ids(kLedgerIDStoreNames, data_dir, logger, clock) {}
+      ledger_ids(kLedgerIDStoreNames, data_dir, logger, clock),
+      probes(data_dir, logger) {}
 
 Service::Service(SyncCollaborators parts, const Logger& logger, SyncOptions options)
     : context_{parts, logger.With({{"component", "SyncService"}}), options.clock, options.poll, {}},
@@ -77,6 +79,7 @@ std::optional<Error> Service::RunAllCompanies(Mode mode, int64_t& total) {
       std::lock_guard lock(mutex_);
       status_.progress = SyncProgress{static_cast<int64_t>(i + 1), static_cast<int64_t>(companies->size()),
                                       company.name, ""};
+      if (i == 0) run_access_.clear();
     }
     SyncOneCompany(mode, company, totals);
   }
@@ -123,6 +126,8 @@ SyncStatus Service::FinishRun(const std::optional<Error>& run_error, int64_t tot
   status_.is_running = false;
   status_.progress.reset();
   status_.items_synced = total;
+  status_.tally_access = std::move(run_access_);
+  run_access_.clear();
   if (run_error) {
     status_.last_sync_status = "error";
     status_.last_error = run_error->Text();
@@ -140,31 +145,143 @@ SyncStatus Service::FinishRun(const std::optional<Error>& run_error, int64_t tot
 
 Result<int64_t> Service::SyncSingleCompany(Mode mode, const std::string& company_id,
                                            const std::string& company_name) {
+  const RunPlan plan = PlanRun(company_id, company_name);
   if (!context_.parts.store.IsInitialSyncComplete(company_id)) {
     context_.logger.Info(mode == Mode::kAuto
                              ? "[SYNC] Initial sync detected, using bulk export path"
                              : "[SYNC] Manual sync first-seen company, using bulk export path",
                          {{"company", company_name}, {"companyID", company_id}});
-    return SyncInitialBulk(context_, company_id, company_name);
+    auto items = SyncInitialBulk(context_, company_id, company_name, InitialVouchersFrom(plan));
+    if (items && plan.probe) {
+      // The first sync read everything up to the probe: the next run starts from that.
+      SaveProbeBaseline(company_id, *plan.probe, context_.Now());
+    }
+    RecordTallyAccess(company_name, plan.probe ? "full_scan" : "full_scan_without_probe",
+                      plan.probe ? "first_sync" : plan.full_reason, items ? *items : 0);
+    return items;
   }
-  return SyncIncremental(company_id, company_name);
+  return SyncIncremental(company_id, company_name, plan);
 }
 
-Result<int64_t> Service::SyncIncremental(const std::string& company_id, const std::string& company_name) {
+RunPlan Service::PlanRun(const std::string& company_id, const std::string& company_name) {
+  PlanInputs inputs;
+  inputs.probe = context_.parts.tally.GetCompanyChangeProbe(company_name);
+  inputs.baseline = context_.parts.state.probes.Get(company_id);
+  inputs.voucher_watermark = context_.parts.store.GetCompanyLastVoucherAlterID(company_id);
+  inputs.ledger_watermark = context_.parts.store.GetCompanyLastLedgerAlterID(company_id);
+  inputs.voucher_guids_known = context_.parts.state.voucher_ids.GetKnownGUIDs(company_id) != nullptr;
+  inputs.now = context_.clock();
+  inputs.full_scan_every = options_.full_scan_every;
+  RunPlan plan = PlanCompanyRun(inputs);
+  if (plan.full_reason == "probe_failed") {
+    // An older Tally fails this every run: say so once a day, not every half hour.
+    if (FirstTimeToday(company_id, "probe_failed")) {
+      context_.logger.Warn("[PROBE] Tally's change probe is unusable; reading every category whole",
+                           {{"company", company_name}, {"error", plan.probe_error}});
+    }
+  } else if (plan.scope == RunScope::kFull) {
+    context_.logger.Info("[PROBE] Reading every category whole",
+                         {{"company", company_name}, {"reason", plan.full_reason}});
+  }
+  return plan;
+}
+
+bool Service::FirstTimeToday(const std::string& company_id, std::string_view what) {
+  const std::string today = LocalCompactDate(context_.clock());
+  std::string& last = warned_on_[company_id + "\n" + std::string(what)];
+  if (last == today) return false;
+  last = today;
+  return true;
+}
+
+void Service::SaveProbeBaseline(const std::string& company_id, const tally::CompanyChangeProbe& probe,
+                                const std::string& last_full_scan_at) {
+  Store& store = context_.parts.store;
+  context_.parts.state.probes.Set(
+      company_id, ProbeBaseline{probe.alt_vch_id, probe.alt_mst_id, store.GetCompanyLastVoucherAlterID(company_id),
+                                store.GetCompanyLastLedgerAlterID(company_id), last_full_scan_at});
+}
+
+void Service::RecordTallyAccess(const std::string& company_name, std::string scope, std::string reason,
+                                int64_t items) {
+  std::lock_guard lock(mutex_);
+  run_access_.push_back(ipc::TallyAccess{company_name, std::move(scope), std::move(reason), items});
+}
+
+std::string Service::InitialVouchersFrom(const RunPlan& plan) {
+  // Tally keeps no voucher before the books begin; before 2000 the history is not read at all.
+  std::string from = kEarliestVoucherDate;
+  if (plan.probe && plan.probe->books_from.size() == 10) {
+    std::string books = plan.probe->books_from;
+    std::erase(books, '-');
+    from = std::max(from, books);
+  }
+  return from;
+}
+
+namespace {
+
+// What a run with changes asks Tally for: masters' categories when masters moved, vouchers when
+// vouchers moved, and the reports built from both whenever either did.
+bool NeedsCategory(const RunPlan& plan, std::string_view category) {
+  if (plan.scope == RunScope::kFull) return true;
+  if (plan.scope == RunScope::kProbeOnly) return false;
+  if (category == "groups" || category == "ledgers") return plan.masters_moved;
+  if (category == "vouchers") return plan.vouchers_moved;
+  return true;
+}
+
+}  // namespace
+
+Result<int64_t> Service::SyncIncremental(const std::string& company_id, const std::string& company_name,
+                                         const RunPlan& plan) {
   int64_t count = 0;
+  bool fell_back = false;
+  std::string scope = ScopeWord(plan.scope);
+  std::string reason = plan.full_reason;
+  if (plan.scope == RunScope::kProbeOnly) {
+    context_.logger.Info("[PROBE] Nothing changed in Tally since the last run",
+                         {{"company", company_name},
+                          {"altVchID", plan.probe->alt_vch_id},
+                          {"altMstID", plan.probe->alt_mst_id}});
+  }
   for (const char* category : {"groups", "ledgers", "stock", "vouchers", "outstanding"}) {
+    if (!NeedsCategory(plan, category)) continue;
     context_.ReportCategory(category);
-    auto result = SyncCategory(company_id, company_name, category);
+    Result<CategoryResult> result = CategoryResult{};
+    if (std::string_view(category) == "vouchers" && plan.scope == RunScope::kChanges) {
+      auto changed = SyncChangedVouchers(context_, company_id, company_name, plan.probe->alt_vch_id);
+      if (!changed) return changed.error();
+      if (changed->result) {
+        result = *changed->result;
+      } else {
+        if (FirstTimeToday(company_id, "voucher_hand_over")) {
+          context_.logger.Warn("[PROBE] Changed vouchers could not be read alone; scanning every voucher",
+                               {{"company", company_name}, {"reason", changed->hand_over_reason}});
+        } else {
+          context_.logger.Info("[PROBE] Scanning every voucher", {{"company", company_name},
+                                                                  {"reason", changed->hand_over_reason}});
+        }
+        scope = "full_voucher_scan";
+        reason = changed->hand_over_reason;
+        result = SyncCategory(company_id, company_name, category);
+      }
+    } else {
+      result = SyncCategory(company_id, company_name, category);
+    }
     if (!result) return result.error();
+    fell_back = fell_back || result->fell_back;
     if (result->changed) count += result->items;
   }
-  context_.ReportCategory("profitAndLoss");
-  auto pnl = SyncProfitAndLossReport(context_, company_id, company_name);
-  if (!pnl) {
-    context_.logger.Warn("[PNL] Profit and Loss report sync failed; continuing core sync",
-                         {{"company", company_name}, {"error", pnl.error()}});
-  } else if (pnl->changed) {
-    count += pnl->items;
+  if (plan.scope != RunScope::kProbeOnly) {
+    context_.ReportCategory("profitAndLoss");
+    auto pnl = SyncProfitAndLossReport(context_, company_id, company_name);
+    if (!pnl) {
+      context_.logger.Warn("[PNL] Profit and Loss report sync failed; continuing core sync",
+                           {{"company", company_name}, {"error", pnl.error()}});
+    } else if (pnl->changed) {
+      count += pnl->items;
+    }
   }
   context_.parts.state.checksums.UpdateLastChecked(company_id);
   if (count > 0) {
@@ -174,6 +291,16 @@ Result<int64_t> Service::SyncIncremental(const std::string& company_id, const st
                            {{"company", company_name}, {"error", stamped.error()}});
     }
   }
+  if (fell_back || !plan.probe) {
+    // What a snapshot or date-window path sent depends on more than the probe sees: the next run
+    // must read whole again.
+    context_.parts.state.probes.Forget(company_id);
+  } else if (plan.scope == RunScope::kFull) {
+    SaveProbeBaseline(company_id, *plan.probe, context_.Now());
+  } else if (plan.scope == RunScope::kChanges) {
+    SaveProbeBaseline(company_id, *plan.probe, context_.parts.state.probes.Get(company_id)->last_full_scan_at);
+  }
+  RecordTallyAccess(company_name, scope, reason, count);
   return count;
 }
 

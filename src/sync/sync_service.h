@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "core/scheduler.h"
 #include "ipc/records.h"
+#include "sync/change_probe.h"
 #include "sync/sync_context.h"
 
 namespace brenvault::sync {
@@ -27,6 +29,9 @@ struct SyncOptions {
   std::optional<std::chrono::milliseconds> auto_interval;
   Clock clock = SystemClock();
   std::shared_ptr<Scheduler> scheduler = SystemScheduler();
+  // However quiet Tally's change probe is, every category is read whole at least this often, which
+  // bounds how long a deletion that left the probe where it was can take to reach the cloud.
+  std::chrono::hours full_scan_every = kDefaultFullScanInterval;
 };
 
 class Service {
@@ -58,7 +63,16 @@ class Service {
   SyncStatus FinishRun(const std::optional<Error>& run_error, int64_t total);
   Result<int64_t> SyncSingleCompany(Mode mode, const std::string& company_id,
                                     const std::string& company_name);
-  Result<int64_t> SyncIncremental(const std::string& company_id, const std::string& company_name);
+  Result<int64_t> SyncIncremental(const std::string& company_id, const std::string& company_name,
+                                  const RunPlan& plan);
+  // Asks Tally's change probe and decides what the company's run reads.
+  RunPlan PlanRun(const std::string& company_id, const std::string& company_name);
+  void SaveProbeBaseline(const std::string& company_id, const tally::CompanyChangeProbe& probe,
+                         const std::string& last_full_scan_at);
+  // Whether a warning of this kind about the company is the first today (the rest go to INFO or nowhere).
+  bool FirstTimeToday(const std::string& company_id, std::string_view what);
+  void RecordTallyAccess(const std::string& company_name, std::string scope, std::string reason, int64_t items);
+  static std::string InitialVouchersFrom(const RunPlan& plan);
   Result<CategoryResult> SyncCategory(const std::string& company_id, const std::string& company_name,
                                       const std::string& category);
 
@@ -71,6 +85,11 @@ class Service {
   // Each start's first run and ticker; a stopped one is kept until the service ends, which waits
   // for its run in progress.
   std::vector<Timer> auto_runs_;
+  // What each company's run asked of Tally, for the status once the run ends (guarded by mutex_).
+  std::vector<ipc::TallyAccess> run_access_;
+  // Warnings said once a day per company: key to the local date it was last said (the run's thread
+  // only; runs never overlap).
+  std::map<std::string, std::string> warned_on_;
 };
 
 }  // namespace brenvault::sync

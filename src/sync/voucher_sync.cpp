@@ -1,6 +1,7 @@
 // Voucher sync: changed vouchers by alteration ID, fetched one voucher date at a time and sent in one
 // request; deleted vouchers reported; the date-window path when the scan cannot be used.
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <set>
 
 #include "api/endpoints.h"
@@ -13,7 +14,7 @@
 namespace brenvault::sync {
 namespace {
 
-constexpr char kScanStart[] = "20000101";
+constexpr const char* kScanStart = kEarliestVoucherDate;
 
 using VoucherStep = AlterIDCategory<tally::VoucherAlterIDProbe, tally::Voucher>;
 
@@ -178,7 +179,118 @@ VoucherStep MakeVoucherStep(const SyncContext& context, const std::string& compa
   return step;
 }
 
+// The vouchers of one run's changes come from Tally in answers of at most this many, each asked for
+// by a range of alteration IDs, so a mass alteration never becomes one huge export.
+constexpr size_t kChangedVouchersPerFetch = 2000;
+
+ChangedVoucherSync HandOver(const std::string& reason) { return ChangedVoucherSync{std::nullopt, reason}; }
+
+// The full records of the changed rows, asked for by their alteration IDs rather than their dates.
+Result<ChangedVouchers> FetchChangedVouchersByAlterID(const SyncContext& context, const std::string& company_name,
+                                                      std::vector<tally::VoucherAlterIDProbe> changed,
+                                                      int64_t watermark, const std::string& to) {
+  std::stable_sort(changed.begin(), changed.end(),
+                   [](const auto& a, const auto& b) { return a.alter_id < b.alter_id; });
+  std::set<std::string> wanted;
+  for (const auto& row : changed) wanted.insert(row.tally_guid);
+  ChangedVouchers result;
+  int64_t above = watermark;
+  for (size_t start = 0; start < changed.size(); start += kChangedVouchersPerFetch) {
+    const size_t end = std::min(changed.size(), start + kChangedVouchersPerFetch);
+    // The last range stays open, so a voucher altered again since the scan still comes back.
+    tally::AlterIDFilter filter{above, std::nullopt};
+    if (end < changed.size()) filter.up_to = changed[end - 1].alter_id;
+    auto vouchers = context.parts.tally.GetVouchers(company_name, kScanStart, to, filter);
+    if (!vouchers) return vouchers.error().Wrap("failed to fetch changed vouchers");
+    ++result.dates;
+    result.fetched += vouchers->size();
+    for (tally::Voucher& voucher : *vouchers) {
+      if (wanted.contains(voucher.tally_guid)) result.by_guid[voucher.tally_guid] = std::move(voucher);
+    }
+    if (filter.up_to) above = *filter.up_to;
+  }
+  return result;
+}
+
+// The GUIDs Tally holds now: the known ones, less those whose change took them out of the
+// transactions (cancelled, turned into an order), plus the changed transactions.
+std::shared_ptr<const GUIDSet> CurrentAfterChanges(const std::shared_ptr<const GUIDSet>& known,
+                                                   const std::vector<tally::VoucherAlterIDProbe>& changed,
+                                                   const std::set<std::string>& gone) {
+  bool same = true;
+  for (const std::string& guid : gone) same = same && !known->Contains(guid);
+  for (const auto& row : changed) same = same && known->Contains(row.tally_guid);
+  if (same) return known;
+  GUIDSet::Builder builder;
+  for (size_t i = 0; i < known->size(); ++i) {
+    if (!gone.contains(std::string((*known)[i]))) builder.Add((*known)[i]);
+  }
+  for (const auto& row : changed) builder.Add(row.tally_guid);
+  return std::make_shared<const GUIDSet>(std::move(builder).Build());
+}
+
 }  // namespace
+
+Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const std::string& company_id,
+                                               const std::string& company_name, int64_t probed_alt_vch_id) {
+  ScanFacts facts;
+  facts.to = LocalCompactDate(context.clock());
+  facts.watermark = context.parts.store.GetCompanyLastVoucherAlterID(company_id);
+  int64_t highest = 0;
+  bool at_or_below_watermark = false;
+  std::set<std::string> gone;
+  auto available = context.parts.tally.StreamVoucherAlterIDScan(
+      company_name, kScanStart, facts.to,
+      [&](const tally::VoucherScanEntry& row) {
+        highest = std::max(highest, row.alter_id);
+        if (row.alter_id <= facts.watermark) {
+          at_or_below_watermark = true;
+        } else if (!IsTransaction(row)) {
+          ++facts.scan_count;
+          gone.emplace(row.tally_guid);
+        } else {
+          facts.Add(row);
+        }
+      },
+      tally::AlterIDFilter{facts.watermark, std::nullopt});
+  if (!available) return HandOver("the filtered voucher scan failed: " + available.error().Text());
+  if (!*available) return HandOver("the filtered voucher scan held no readable alteration ID");
+  // Tally did not apply the filter: the answer cannot be trusted to hold every change.
+  if (at_or_below_watermark) return HandOver("the filtered voucher scan held vouchers at or below the watermark");
+  // The counter moved past every voucher that came back: something happened that the answer does not
+  // show, most likely a deletion.
+  if (probed_alt_vch_id > std::max(highest, facts.watermark)) {
+    return HandOver("Tally's voucher counter moved past every changed voucher");
+  }
+  const auto known = context.parts.state.voucher_ids.GetKnownGUIDs(company_id);
+  if (!known) return HandOver("no known voucher GUIDs to compare with");
+  auto fetched = FetchChangedVouchersByAlterID(context, company_name, facts.changed, facts.watermark, facts.to);
+  if (!fetched) return HandOver(fetched.error().Text());
+  for (const auto& row : facts.changed) {
+    if (!fetched->by_guid.contains(row.tally_guid)) {
+      return HandOver("changed voucher " + row.tally_guid + " did not come back from the filtered fetch");
+    }
+  }
+  const std::shared_ptr<const GUIDSet> current = CurrentAfterChanges(known, facts.changed, gone);
+  const std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);
+  VoucherStep step = MakeVoucherStep(context, company_id, company_name, facts, *current);
+  auto shared = std::make_shared<ChangedVouchers>(std::move(*fetched));
+  step.fetch = [shared](const auto&) -> Result<std::map<std::string, tally::Voucher>> {
+    return std::move(shared->by_guid);
+  };
+  step.on_fetched = [&context, &company_name, shared](const auto& rows, const auto& matched, const auto& missing) {
+    context.logger.Info("[ALTERID] Changed voucher payload fetch completed",
+                        {{"company", company_name},
+                         {"filteredRequestCount", shared->dates},
+                         {"changedCount", rows.size()},
+                         {"fullFetchedCount", shared->fetched},
+                         {"matchedCount", matched.size()},
+                         {"missingCount", missing.size()}});
+  };
+  auto result = RunAlterIDStep(changed, step);
+  if (!result) return result.error();
+  return ChangedVoucherSync{*result, ""};
+}
 
 Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std::string& company_id,
                                            const std::string& company_name) {
@@ -203,7 +315,9 @@ Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std
                            {"to", facts.to},
                            {"scanCount", facts.scan_count}});
     }
-    return SyncLegacyVoucherCategory(context, company_id, company_name);
+    auto legacy = SyncLegacyVoucherCategory(context, company_id, company_name);
+    if (legacy) legacy->fell_back = true;
+    return legacy;
   }
   const GUIDSet current = std::move(facts.guids).Build();
   const std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);

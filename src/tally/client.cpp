@@ -208,10 +208,31 @@ Result<std::vector<Group>> Client::GetGroups(const std::string& company) {
   return groups;
 }
 
-Result<std::vector<Ledger>> Client::GetLedgers(const std::string& company) {
-  logger_.Info("Fetching ledgers", {{"company", company}});
+Result<CompanyChangeProbe> Client::GetCompanyChangeProbe(const std::string& company) {
+  logger_.Debug("Fetching company change probe", {{"company", company}});
+  CompanyChangeProbeDecoder decoder;
+  Fetched fetched = Fetch(BuildCompanyChangeProbeRequest(company), decoder);
+  if (fetched.transport_error) return *fetched.transport_error;
+  if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse company change probe response");
+  auto probe = SelectCompanyChangeProbe(decoder.Finish(), company);
+  if (!probe) return probe.error().Wrap("unusable company change probe");
+  logger_.Debug("Company change probe received", {{"company", company},
+                                                  {"altVchID", probe->alt_vch_id},
+                                                  {"altMstID", probe->alt_mst_id},
+                                                  {"booksFrom", probe->books_from},
+                                                  {"bodySize", fetched.body_size}});
+  return probe;
+}
+
+Result<std::vector<Ledger>> Client::GetLedgers(const std::string& company,
+                                               const std::optional<AlterIDFilter>& filter) {
+  if (filter) {
+    logger_.Info("Fetching ledgers", {{"company", company}, {"filter", AlterIDFormula(*filter)}});
+  } else {
+    logger_.Info("Fetching ledgers", {{"company", company}});
+  }
   LedgersDecoder decoder(&logger_);
-  Fetched fetched = Fetch(BuildLedgerExportRequest(company), decoder, PreviewBytes(RawLogCharLimit()));
+  Fetched fetched = Fetch(BuildLedgerExportRequest(company, filter), decoder, PreviewBytes(RawLogCharLimit()));
   if (fetched.transport_error) return *fetched.transport_error;
   const size_t body_size = fetched.body_size;
   DebugXmlPreview("ledger_full_fetch", company, fetched.head, body_size);
@@ -238,9 +259,17 @@ Result<LedgerScan> Client::GetLedgerAlterIDScan(const std::string& company) {
 }
 
 Status Client::FetchVouchers(const std::string& company, const std::string& from_date,
-                             const std::string& to_date, VouchersDecoder& decoder) {
-  logger_.Info("Fetching vouchers", {{"company", company}, {"from", from_date}, {"to", to_date}});
-  auto request = BuildGetVouchersRequest(company, from_date, to_date);
+                             const std::string& to_date, VouchersDecoder& decoder,
+                             const std::optional<AlterIDFilter>& filter) {
+  if (filter) {
+    logger_.Info("Fetching vouchers", {{"company", company},
+                                       {"from", from_date},
+                                       {"to", to_date},
+                                       {"filter", AlterIDFormula(*filter)}});
+  } else {
+    logger_.Info("Fetching vouchers", {{"company", company}, {"from", from_date}, {"to", to_date}});
+  }
+  auto request = BuildGetVouchersRequest(company, from_date, to_date, filter);
   if (!request) return request.error();
   Fetched fetched = Fetch(*request, decoder);
   if (fetched.transport_error) return *fetched.transport_error;
@@ -254,9 +283,11 @@ Status Client::FetchVouchers(const std::string& company, const std::string& from
 }
 
 Result<std::vector<Voucher>> Client::GetVouchers(const std::string& company, const std::string& from_date,
-                                                 const std::string& to_date) {
+                                                 const std::string& to_date,
+                                                 const std::optional<AlterIDFilter>& filter) {
   VouchersDecoder decoder;
-  if (Status fetched = FetchVouchers(company, from_date, to_date, decoder); !fetched) return fetched.error();
+  if (Status fetched = FetchVouchers(company, from_date, to_date, decoder, filter); !fetched)
+    return fetched.error();
   std::vector<Voucher> vouchers = decoder.Finish();
   logger_.Info("Found vouchers", {{"count", vouchers.size()}});
   return vouchers;
@@ -292,9 +323,17 @@ Result<VoucherScan> Client::GetVoucherAlterIDScan(const std::string& company, co
 
 Result<bool> Client::StreamVoucherAlterIDScan(const std::string& company, const std::string& from_date,
                                               const std::string& to_date,
-                                              const std::function<void(const VoucherScanEntry&)>& each) {
-  logger_.Info("Fetching voucher ALTERID scan", {{"company", company}, {"from", from_date}, {"to", to_date}});
-  auto request = BuildVoucherAlterIDScanRequest(company, from_date, to_date);
+                                              const std::function<void(const VoucherScanEntry&)>& each,
+                                              const std::optional<AlterIDFilter>& filter) {
+  if (filter) {
+    logger_.Info("Fetching voucher ALTERID scan", {{"company", company},
+                                                   {"from", from_date},
+                                                   {"to", to_date},
+                                                   {"filter", AlterIDFormula(*filter)}});
+  } else {
+    logger_.Info("Fetching voucher ALTERID scan", {{"company", company}, {"from", from_date}, {"to", to_date}});
+  }
+  auto request = BuildVoucherAlterIDScanRequest(company, from_date, to_date, filter);
   if (!request) return request.error();
   size_t count = 0;
   VoucherScanDecoder decoder([&](const VoucherScanEntry& entry) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "net/http_client.h"
 #include "tally/decoders.h"
 #include "tally/records.h"
+#include "tally/requests.h"
 
 namespace brenvault {
 class Store;
@@ -48,11 +50,17 @@ class Client {
   bool TestConnection();
   [[nodiscard]] Result<std::vector<Company>> GetCompanies();
   [[nodiscard]] Result<std::vector<Group>> GetGroups(const std::string& company);
-  [[nodiscard]] Result<std::vector<Ledger>> GetLedgers(const std::string& company);
+  // The company's last alteration IDs and books-from date: one small answer. An old Tally that does
+  // not know them, or an answer that does not read, is an error.
+  [[nodiscard]] Result<CompanyChangeProbe> GetCompanyChangeProbe(const std::string& company);
+  // With a filter, only the ledgers whose alteration ID it admits.
+  [[nodiscard]] Result<std::vector<Ledger>> GetLedgers(const std::string& company,
+                                                       const std::optional<AlterIDFilter>& filter = std::nullopt);
   [[nodiscard]] Result<LedgerScan> GetLedgerAlterIDScan(const std::string& company);
   [[nodiscard]] Result<std::vector<Voucher>> GetVouchers(const std::string& company,
                                                          const std::string& from_date,
-                                                         const std::string& to_date);
+                                                         const std::string& to_date,
+                                                         const std::optional<AlterIDFilter>& filter = std::nullopt);
   // GetVouchers for answers too large to hold: each accepted voucher goes to `each` as soon as it is
   // decoded. On an error the caller must discard what it was given, so the all-or-nothing rule holds.
   [[nodiscard]] Status StreamVouchers(const std::string& company, const std::string& from_date,
@@ -65,7 +73,8 @@ class Client {
   // usable (false when every row had an unreadable ALTERID).
   [[nodiscard]] Result<bool> StreamVoucherAlterIDScan(
       const std::string& company, const std::string& from_date, const std::string& to_date,
-      const std::function<void(const VoucherScanEntry&)>& each);
+      const std::function<void(const VoucherScanEntry&)>& each,
+      const std::optional<AlterIDFilter>& filter = std::nullopt);
   [[nodiscard]] Result<std::vector<StockItem>> GetStockItems(const std::string& company);
   [[nodiscard]] Result<std::vector<OutstandingBill>> GetOutstanding(const std::string& company);
   [[nodiscard]] Result<ProfitAndLossReport> GetProfitAndLoss(const std::string& company,
@@ -88,7 +97,8 @@ class Client {
   void DebugXmlPreview(const std::string& operation, const std::string& company, const std::string& head,
                        size_t body_size) const;
   [[nodiscard]] Status FetchVouchers(const std::string& company, const std::string& from_date,
-                                     const std::string& to_date, VouchersDecoder& decoder);
+                                     const std::string& to_date, VouchersDecoder& decoder,
+                                     const std::optional<AlterIDFilter>& filter = std::nullopt);
   [[nodiscard]] Result<GodownSnapshots> GetStockSummaryGodownSnapshots(const std::string& company,
                                                                        const std::vector<StockItem>& items);
   ClientSettings settings_;

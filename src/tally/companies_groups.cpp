@@ -40,6 +40,47 @@ Status CompaniesDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors
   return Ok();
 }
 
+bool CompanyChangeProbeDecoder::OnStart(const XmlPath& ancestors, std::string_view name) {
+  return name == "COMPANY" && IsCollectionPlace(ancestors);
+}
+
+bool CompanyChangeProbeDecoder::KeepsInner(std::string_view name) const {
+  return NameIsOneOf(name, {"ALTMSTID", "ALTVCHID", "BOOKSFROM", "NAME"});
+}
+
+Status CompanyChangeProbeDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
+  rows_.push_back(CompanyChangeProbeRow{NameOf(element), Trimmed(element.ChildText("ALTVCHID")),
+                                        Trimmed(element.ChildText("ALTMSTID")),
+                                        Trimmed(element.ChildText("BOOKSFROM"))});
+  return Ok();
+}
+
+namespace {
+
+Result<int64_t> ProbeAlterID(std::string_view text, const char* what) {
+  const auto value = ParseTallyInt64(text);
+  if (!value) return Error(std::string("unreadable ") + what + " " + Quote(text), ErrorCode::kInvalidInput);
+  if (*value < 0) return Error(std::string("negative ") + what + " " + Quote(text), ErrorCode::kInvalidInput);
+  return *value;
+}
+
+}  // namespace
+
+Result<CompanyChangeProbe> SelectCompanyChangeProbe(const std::vector<CompanyChangeProbeRow>& rows,
+                                                    std::string_view company) {
+  const std::string_view wanted = TrimSpace(company);
+  const CompanyChangeProbeRow* found = nullptr;
+  for (const CompanyChangeProbeRow& row : rows) {
+    if (row.name == wanted) found = &row;
+  }
+  if (found == nullptr) return Error("the answer does not list the company", ErrorCode::kInvalidInput);
+  auto vouchers = ProbeAlterID(found->alt_vch_id, "ALTVCHID");
+  if (!vouchers) return vouchers.error();
+  auto masters = ProbeAlterID(found->alt_mst_id, "ALTMSTID");
+  if (!masters) return masters.error();
+  return CompanyChangeProbe{*vouchers, *masters, ParseTallyDate(found->books_from)};
+}
+
 bool GroupsDecoder::KeepsInner(std::string_view name) const {
   return NameIsOneOf(name, {"ISDEEMEDPOSITIVE", "ISREVENUE", "NAME", "PARENT"});
 }

@@ -26,6 +26,29 @@ class CompaniesDecoder final : public XmlDecoder {
   std::vector<Company> companies_;
 };
 
+// The rows of the company change probe, each with the name it was listed under.
+struct CompanyChangeProbeRow {
+  std::string name;
+  std::string alt_vch_id;  // as Tally wrote them, trimmed
+  std::string alt_mst_id;
+  std::string books_from;
+};
+
+class CompanyChangeProbeDecoder final : public XmlDecoder {
+ public:
+  bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  [[nodiscard]] bool KeepsInner(std::string_view name) const override;
+  Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
+  std::vector<CompanyChangeProbeRow> Finish() { return std::move(rows_); }
+
+ private:
+  std::vector<CompanyChangeProbeRow> rows_;
+};
+
+// The probe of `company` among the rows: its alteration IDs must read as whole numbers of at least 0.
+[[nodiscard]] Result<CompanyChangeProbe> SelectCompanyChangeProbe(const std::vector<CompanyChangeProbeRow>& rows,
+                                                                  std::string_view company);
+
 class GroupsDecoder final : public XmlDecoder {
  public:
   bool OnStart(const XmlPath& ancestors, std::string_view name) override;

@@ -17,6 +17,13 @@ struct Company {
   bool is_aggregate = false;
 };
 
+// The company object's record of its last changes: one small answer tells whether anything changed.
+struct CompanyChangeProbe {
+  int64_t alt_vch_id = 0;  // the last alteration ID Tally gave a voucher
+  int64_t alt_mst_id = 0;  // the last alteration ID Tally gave a master (group, ledger, stock item...)
+  std::string books_from;  // "YYYY-MM-DD", or "" when Tally did not say
+};
+
 struct Group {
   std::string name;
   std::string parent;

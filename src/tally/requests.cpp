@@ -35,16 +35,39 @@ std::string Render(const Envelope& e) {
   return text;
 }
 
-std::string Collection(std::string_view name, std::string_view type, std::string_view fetch) {
-  return std::string("<COLLECTION NAME=\"") + std::string(name) + "\">\n<TYPE>" + std::string(type) +
-         "</TYPE>\n<FETCH>" + std::string(fetch) + "</FETCH>\n</COLLECTION>\n";
+// A named formula a collection's FILTERS line refers to.
+struct NamedFilter {
+  const char* name;
+  std::string formula;  // TDL, unescaped
+};
+
+std::string FilterDefinition(const NamedFilter& filter) {
+  return std::string("<SYSTEM TYPE=\"Formulae\" NAME=\"") + filter.name + "\">" + EscapeXml(filter.formula) +
+         "</SYSTEM>\n";
+}
+
+std::string Collection(std::string_view name, std::string_view type, std::string_view fetch,
+                       const std::optional<NamedFilter>& filter = std::nullopt) {
+  std::string text = std::string("<COLLECTION NAME=\"") + std::string(name) + "\">\n<TYPE>" +
+                     std::string(type) + "</TYPE>\n<FETCH>" + std::string(fetch) + "</FETCH>\n";
+  if (filter) text += std::string("<FILTERS>") + filter->name + "</FILTERS>\n";
+  text += "</COLLECTION>\n";
+  if (filter) text += FilterDefinition(*filter);
+  return text;
 }
 
 Envelope CollectionEnvelope(const std::string& id, std::string_view company, std::string_view type,
-                            std::string_view fetch) {
+                            std::string_view fetch, const std::optional<NamedFilter>& filter = std::nullopt) {
   Envelope e{"Collection", id, EscapeXml(company), std::nullopt, {}, ""};
-  e.tdl = Collection(id, type, fetch);
+  e.tdl = Collection(id, type, fetch, filter);
   return e;
+}
+
+constexpr char kAlterIDFilterName[] = "BrenvaultAlterIDWindow";
+
+std::optional<NamedFilter> AlterIDNamedFilter(const std::optional<AlterIDFilter>& filter) {
+  if (!filter) return std::nullopt;
+  return NamedFilter{kAlterIDFilterName, AlterIDFormula(*filter)};
 }
 
 constexpr std::string_view kVoucherFetch =
@@ -78,7 +101,7 @@ constexpr LedgerField kLedgerFields[] = {
     {"FldBillCreditPeriod", "$BillCreditPeriod", "BILLCREDITPERIOD"},
 };
 
-std::string LedgerExportTdl() {
+std::string LedgerExportTdl(const std::optional<NamedFilter>& filter) {
   std::string tdl = "<REPORT NAME=\"LedgerExport\">\n<FORMS>LedgerForm</FORMS>\n</REPORT>\n\n";
   tdl += "<FORM NAME=\"LedgerForm\">\n<PARTS>LedgerPart</PARTS>\n</FORM>\n\n";
   tdl +=
@@ -92,7 +115,10 @@ std::string LedgerExportTdl() {
     tdl += std::string("<FIELD NAME=\"") + field.name + "\">\n<SET>" + field.set + "</SET>\n<XMLTAG>" +
            field.tag + "</XMLTAG>\n</FIELD>\n\n";
   }
-  tdl += "<COLLECTION NAME=\"LedgerCollection\">\n<TYPE>Ledger</TYPE>\n</COLLECTION>\n";
+  tdl += "<COLLECTION NAME=\"LedgerCollection\">\n<TYPE>Ledger</TYPE>\n";
+  if (filter) tdl += std::string("<FILTERS>") + filter->name + "</FILTERS>\n";
+  tdl += "</COLLECTION>\n";
+  if (filter) tdl += FilterDefinition(*filter);
   return tdl;
 }
 
@@ -106,6 +132,12 @@ Result<std::pair<std::string, std::string>> RequestDates(std::string_view from_d
 }
 
 }  // namespace
+
+std::string AlterIDFormula(const AlterIDFilter& filter) {
+  std::string formula = "$AlterID > " + std::to_string(filter.above);
+  if (filter.up_to) formula += " AND $AlterID <= " + std::to_string(*filter.up_to);
+  return formula;
+}
 
 Error DateError(std::string_view what, std::string_view given, const Error& cause) {
   return cause.Wrap(std::string(what) + " " + Quote(given));
@@ -128,8 +160,16 @@ std::string BuildGetGroupsRequest(std::string_view company) {
       CollectionEnvelope("AllGroups", company, "Group", "NAME, PARENT, ISREVENUE, ISDEEMEDPOSITIVE"));
 }
 
-std::string BuildLedgerExportRequest(std::string_view company) {
-  return Render(Envelope{"Data", "LedgerExport", EscapeXml(company), std::nullopt, {}, LedgerExportTdl()});
+std::string BuildLedgerExportRequest(std::string_view company, const std::optional<AlterIDFilter>& filter) {
+  return Render(Envelope{
+      "Data", "LedgerExport", EscapeXml(company), std::nullopt, {}, LedgerExportTdl(AlterIDNamedFilter(filter))});
+}
+
+std::string BuildCompanyChangeProbeRequest(std::string_view company) {
+  // Without the filter Tally would list every open company; the probe is one company's.
+  return Render(CollectionEnvelope("CompanyChangeProbe", company, "Company",
+                                   "NAME, ALTVCHID, ALTMSTID, BOOKSFROM",
+                                   NamedFilter{"BrenvaultProbedCompany", "$Name = ##SVCURRENTCOMPANY"}));
 }
 
 std::string BuildLedgerAlterIDScanRequest(std::string_view company) {
@@ -137,21 +177,22 @@ std::string BuildLedgerAlterIDScanRequest(std::string_view company) {
 }
 
 Result<std::string> BuildGetVouchersRequest(std::string_view company, std::string_view from_date,
-                                            std::string_view to_date) {
+                                            std::string_view to_date, const std::optional<AlterIDFilter>& filter) {
   auto dates = RequestDates(from_date, to_date, "voucher");
   if (!dates) return dates.error();
-  Envelope e = CollectionEnvelope("AllVouchers", company, "Voucher", kVoucherFetch);
+  Envelope e = CollectionEnvelope("AllVouchers", company, "Voucher", kVoucherFetch, AlterIDNamedFilter(filter));
   e.dates = *dates;
   return Render(e);
 }
 
 Result<std::string> BuildVoucherAlterIDScanRequest(std::string_view company, std::string_view from_date,
-                                                   std::string_view to_date) {
+                                                   std::string_view to_date,
+                                                   const std::optional<AlterIDFilter>& filter) {
   auto dates = RequestDates(from_date, to_date, "voucher ALTERID scan");
   if (!dates) return dates.error();
-  Envelope e =
-      CollectionEnvelope("VoucherAlterIDScan", company, "Voucher",
-                         "GUID, ALTERID, MASTERID, DATE, VOUCHERNUMBER, VOUCHERTYPENAME, ISCANCELLED");
+  Envelope e = CollectionEnvelope("VoucherAlterIDScan", company, "Voucher",
+                                  "GUID, ALTERID, MASTERID, DATE, VOUCHERNUMBER, VOUCHERTYPENAME, ISCANCELLED",
+                                  AlterIDNamedFilter(filter));
   e.dates = *dates;
   return Render(e);
 }

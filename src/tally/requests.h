@@ -1,6 +1,8 @@
 // The request texts the gateway posts to Tally, byte for byte.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,18 +11,31 @@
 
 namespace brenvault::tally {
 
+// Records whose alteration ID lies above `above` and, when `up_to` is set, at most `up_to`. Tally
+// applies it as a collection filter, so only those records are exported.
+struct AlterIDFilter {
+  int64_t above = 0;
+  std::optional<int64_t> up_to;
+};
+// The TDL formula of the filter: "$AlterID > 10" or "$AlterID > 10 AND $AlterID <= 20".
+std::string AlterIDFormula(const AlterIDFilter& filter);
+
 std::string BuildVersionRequest();
 // An empty (after trimming) company leaves SVCURRENTCOMPANY out.
 std::string BuildGetCompaniesRequest(std::string_view company);
 std::string BuildGetGroupsRequest(std::string_view company);
-std::string BuildLedgerExportRequest(std::string_view company);
+// With a filter, only the ledgers it admits.
+std::string BuildLedgerExportRequest(std::string_view company,
+                                     const std::optional<AlterIDFilter>& filter = std::nullopt);
 std::string BuildLedgerAlterIDScanRequest(std::string_view company);
-[[nodiscard]] Result<std::string> BuildGetVouchersRequest(std::string_view company,
-                                                          std::string_view from_date,
-                                                          std::string_view to_date);
-[[nodiscard]] Result<std::string> BuildVoucherAlterIDScanRequest(std::string_view company,
-                                                                 std::string_view from_date,
-                                                                 std::string_view to_date);
+// The company's last alteration IDs and books-from date, for that company alone.
+std::string BuildCompanyChangeProbeRequest(std::string_view company);
+[[nodiscard]] Result<std::string> BuildGetVouchersRequest(
+    std::string_view company, std::string_view from_date, std::string_view to_date,
+    const std::optional<AlterIDFilter>& filter = std::nullopt);
+[[nodiscard]] Result<std::string> BuildVoucherAlterIDScanRequest(
+    std::string_view company, std::string_view from_date, std::string_view to_date,
+    const std::optional<AlterIDFilter>& filter = std::nullopt);
 std::string BuildStockItemsRequest(std::string_view company);
 std::string BuildStockSummaryRequest(std::string_view company);
 std::string BuildOutstandingRequest(std::string_view company, std::string_view report_name);

@@ -48,6 +48,7 @@ class SimulatedBooksTest : public ::testing::Test {
     options.http = http_;
     options.scheduler = scheduler_;
     options.sync.poll = PollSettings{std::chrono::milliseconds(20), 200};
+    options.sync.clock = sync_clock_;
     options.export_folder = data_.path();
     options.control_port = 0;
     connector_ = BuildConnector(*store_, options);
@@ -74,6 +75,8 @@ class SimulatedBooksTest : public ::testing::Test {
   std::shared_ptr<net::HttpClient> http_ = net::MakeHttpClient();
   // A test that drives the timers itself sets a ManualScheduler before Start.
   std::shared_ptr<Scheduler> scheduler_ = SystemScheduler();
+  // The sync engine's clock; a test that moves time itself sets its own before Start.
+  Clock sync_clock_ = SystemClock();
   std::unique_ptr<tallysim::TallySimServer> tally_sim_;
   std::unique_ptr<cloudsim::CloudSimServer> cloud_sim_;
   int64_t tally_port_ = 0;

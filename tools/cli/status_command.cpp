@@ -153,6 +153,21 @@ std::string LastSyncText(const ipc::SyncStatus& sync) {
   return text;
 }
 
+// What the last run asked of Tally for one company, in words.
+std::string TallyAccessText(const ipc::TallyAccess& access) {
+  std::string text = access.company + ": ";
+  if (access.scope == "probed_only") return text + "probed only, nothing had changed";
+  if (access.scope == "changes") {
+    text += "asked only for what changed";
+  } else if (access.scope == "full_voucher_scan") {
+    text += "every voucher scanned";
+  } else {
+    text += "read whole";
+  }
+  if (!access.reason.empty()) text += " (" + access.reason + ")";
+  return text + ", " + std::to_string(access.items) + " items sent";
+}
+
 void PrintText(const ConnectorStatus& status) {
   std::printf("Service:     %-7s %s\n", Mark(status.service), status.service.detail.c_str());
   std::printf(
@@ -169,6 +184,11 @@ void PrintText(const ConnectorStatus& status) {
         if (!progress->category.empty()) now += ", " + progress->category;
       }
       std::printf("Sync now:            %s\n", now.c_str());
+    }
+    const char* label = "Tally reads:";
+    for (const ipc::TallyAccess& access : status.sync->tally_access) {
+      std::printf("%-20s %s\n", label, TallyAccessText(access).c_str());
+      label = "";
     }
   }
   std::printf("Tally:       %-7s %s (%s)\n", Mark(status.tally), status.tally.detail.c_str(),

@@ -16,7 +16,10 @@ namespace {
 constexpr char kUsage[] =
     "usage: tally-sim [--host 127.0.0.1] [--port 0] [--seed N] [--companies N] [--ledgers N]\n"
     "                 [--vouchers N] [--years N] [--end-date YYYYMMDD] [--stock-items N] [--bills N]\n"
-    "                 [--quirks safe|all|name,name,...] [--data FILE] [--dump FILE]\n"
+    "                 [--quirks safe|all|name,name,...] [--spread uniform|skewed] [--data FILE]\n"
+    "                 [--dump FILE] [--legacy-tally yes|no] [--export-mbps N] [--max-answer-mb N]\n"
+    "--legacy-tally answers as an older Tally (no change probe, no collection filters); --export-mbps\n"
+    "makes answers take time in proportion to their size; --max-answer-mb cuts longer answers off.\n"
     "Prints \"tally-sim listening on HOST:PORT\" once it serves; Ctrl+C or SIGTERM stops it.\n";
 
 std::set<std::string> ParseQuirks(const std::string& text) {
@@ -40,6 +43,7 @@ std::set<std::string> ParseQuirks(const std::string& text) {
 int main(int argc, char** argv) {
   brenvault::platform::BlockTerminationSignals();
   brenvault::tallysim::GeneratorOptions options;
+  brenvault::tallysim::Faults faults;
   std::string host = "127.0.0.1", data_file, dump_file;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
@@ -76,6 +80,14 @@ int main(int argc, char** argv) {
         options.bills = std::stoi(value);
       else if (flag == "--quirks")
         options.quirks = ParseQuirks(value);
+      else if (flag == "--spread" && (value == "uniform" || value == "skewed"))
+        options.spread = value;
+      else if (flag == "--legacy-tally" && (value == "yes" || value == "no"))
+        faults.legacy = value == "yes";
+      else if (flag == "--export-mbps")
+        faults.export_mb_per_s = std::stod(value);
+      else if (flag == "--max-answer-mb")
+        faults.max_answer_bytes = static_cast<int64_t>(std::stod(value) * 1e6);
       else if (flag == "--data")
         data_file = value;
       else if (flag == "--dump")
@@ -106,7 +118,7 @@ int main(int argc, char** argv) {
         1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
-  brenvault::tallysim::TallySimServer server(std::move(world));
+  brenvault::tallysim::TallySimServer server(std::move(world), faults);
   auto bound = server.Start(host, port);
   if (!bound) {
     std::fprintf(stderr, "tally-sim: %s\n", bound.error().Text().c_str());

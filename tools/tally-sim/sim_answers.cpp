@@ -131,15 +131,33 @@ void WriteVoucher(Out& out, const SimVoucher& v, const SimCompany* company) {
 
 // Vouchers of the range, dates inclusive; the list is sorted by date.
 template <typename Visit>
-bool ForEachVoucherIn(const SimCompany& company, const SimRequest& request, Visit visit) {
+bool ForEachVoucherIn(const SimCompany& company, const SimRequest& request, Visit visit,
+                      const SimFilter& filter = {}) {
   const auto begin =
       std::lower_bound(company.vouchers.begin(), company.vouchers.end(), request.from,
                        [](const SimVoucher& v, const std::string& date) { return v.date < date; });
   for (auto it = begin; it != company.vouchers.end() && (request.to.empty() || it->date <= request.to);
        ++it) {
+    if (!filter.Admits(it->alter_id)) continue;
     if (!visit(*it)) return false;
   }
   return true;
+}
+
+bool WriteCompanyProbe(Out& out, const SimWorld& world, const SimRequest& request, const SimFilter& filter,
+                       bool legacy) {
+  out << kCollectionOpen;
+  for (const SimCompany& company : world.companies) {
+    if (filter.current_company_only && company.name != request.company) continue;
+    out << "    <COMPANY NAME=\"" << Esc(company.name) << "\">";
+    if (!legacy) {
+      out << Element("ALTVCHID", std::to_string(company.alt_vch_id))
+          << Element("ALTMSTID", std::to_string(company.alt_mst_id)) << Element("BOOKSFROM", company.books_from);
+    }
+    out << "</COMPANY>\n";
+  }
+  out << kCollectionClose;
+  return out.Flush();
 }
 
 bool WriteCompanies(Out& out, const SimWorld& world) {
@@ -180,10 +198,11 @@ std::map<std::string, double> ClosingBalances(const SimCompany& company) {
 
 std::string AlterIDText(int64_t alter_id) { return alter_id == 0 ? "" : std::to_string(alter_id); }
 
-bool WriteLedgerExport(Out& out, const SimCompany& company) {
+bool WriteLedgerExport(Out& out, const SimCompany& company, const SimFilter& filter) {
   const auto balances = ClosingBalances(company);
   out << "<ENVELOPE>\n";
   for (const SimLedger& l : company.ledgers) {
+    if (!filter.Admits(l.alter_id)) continue;
     out << "<LEDGER>" << Element("GUID", l.guid) << Element("ALTERID", AlterIDText(l.alter_id))
         << Element("NAME", l.name) << Element("PARENT", l.parent)
         << Element("OPENINGBALANCE", Amount(l.opening_balance))
@@ -206,7 +225,7 @@ bool WriteLedgerScan(Out& out, const SimCompany& company) {
   return out.Flush();
 }
 
-bool WriteVoucherScan(Out& out, const SimCompany& company, const SimRequest& request) {
+bool WriteVoucherScan(Out& out, const SimCompany& company, const SimRequest& request, const SimFilter& filter) {
   out << kCollectionOpen;
   const bool complete = ForEachVoucherIn(company, request, [&](const SimVoucher& v) {
     out << "    <VOUCHER>" << Element("GUID", v.guid) << Element("ALTERID", std::to_string(v.alter_id))
@@ -214,7 +233,7 @@ bool WriteVoucherScan(Out& out, const SimCompany& company, const SimRequest& req
         << Element("VOUCHERNUMBER", v.number) << Element("VOUCHERTYPENAME", v.type)
         << Element("ISCANCELLED", v.cancelled ? "Yes" : "No") << "</VOUCHER>\n";
     return out.ok();
-  });
+  }, filter);
   out << kCollectionClose;
   return complete && out.Flush();
 }
@@ -323,7 +342,12 @@ std::string TextOf(xmlNodePtr node) {
   return content ? std::string(reinterpret_cast<const char*>(content.get())) : "";
 }
 
-void Collect(xmlNodePtr node, SimRequest& request) {
+struct Definitions {
+  std::vector<std::string> filter_names;
+  std::map<std::string, std::string> formulas;
+};
+
+void Collect(xmlNodePtr node, SimRequest& request, Definitions& definitions) {
   for (; node != nullptr; node = node->next) {
     if (node->type != XML_ELEMENT_NODE) continue;
     const std::string name = reinterpret_cast<const char*>(node->name);
@@ -339,8 +363,56 @@ void Collect(xmlNodePtr node, SimRequest& request) {
       std::erase(compact, '-');
       (name == "SVFROMDATE" ? request.from : request.to) = compact;
     }
-    Collect(node->children, request);
+    if (name == "FILTERS") {
+      std::string list = TextOf(node);
+      for (size_t start = 0; start <= list.size();) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        const std::string_view filter = TrimSpace(std::string_view(list).substr(start, comma - start));
+        if (!filter.empty()) definitions.filter_names.emplace_back(filter);
+        start = comma + 1;
+      }
+    }
+    if (name == "SYSTEM") {
+      std::unique_ptr<xmlChar, XmlFreeDeleter> formula_name(xmlGetProp(node, reinterpret_cast<const xmlChar*>("NAME")));
+      if (formula_name) definitions.formulas[reinterpret_cast<const char*>(formula_name.get())] = TextOf(node);
+    }
+    Collect(node->children, request, definitions);
   }
+}
+
+bool StartsWithWord(std::string_view text, std::string_view word) {
+  return text.size() >= word.size() && EqualsIgnoreCase(text.substr(0, word.size()), word);
+}
+
+Status ApplyTerm(std::string_view term, SimFilter& filter) {
+  term = TrimSpace(term);
+  if (StartsWithWord(term, "$Name")) {
+    std::string rest(term.substr(5));
+    std::erase(rest, ' ');
+    if (!EqualsIgnoreCase(rest, "=##SVCURRENTCOMPANY")) return Error("unsupported formula term");
+    filter.current_company_only = true;
+    return Ok();
+  }
+  if (!StartsWithWord(term, "$AlterID")) return Error("unsupported formula term");
+  std::string_view rest = TrimSpace(term.substr(8));
+  std::string op;
+  while (!rest.empty() && (rest.front() == '<' || rest.front() == '>' || rest.front() == '=')) {
+    op += rest.front();
+    rest.remove_prefix(1);
+  }
+  const auto value = tally::ParseTallyInt64(TrimSpace(rest));
+  if (!value) return Error("unsupported formula value");
+  if (op == ">") filter.above = std::max(filter.above, *value);
+  else if (op == ">=") filter.above = std::max(filter.above, *value - 1);
+  else if (op == "<") filter.up_to = std::min(filter.up_to, *value - 1);
+  else if (op == "<=") filter.up_to = std::min(filter.up_to, *value);
+  else if (op == "=") {
+    filter.above = std::max(filter.above, *value - 1);
+    filter.up_to = std::min(filter.up_to, *value);
+  } else {
+    return Error("unsupported formula operator");
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -352,9 +424,38 @@ Result<SimRequest> ParseSimRequest(std::string_view xml) {
       xmlFreeDoc);
   if (!document) return Error("request is not XML");
   SimRequest request;
-  Collect(xmlDocGetRootElement(document.get()), request);
+  Definitions definitions;
+  Collect(xmlDocGetRootElement(document.get()), request, definitions);
   if (request.id.empty()) return Error("request names no report or collection");
+  for (const std::string& name : definitions.filter_names) {
+    const auto found = definitions.formulas.find(name);
+    if (found == definitions.formulas.end()) return Error("filter " + name + " is not defined");
+    request.filters.push_back(found->second);
+  }
   return request;
+}
+
+Result<SimFilter> ParseSimFilters(const std::vector<std::string>& formulas) {
+  SimFilter filter;
+  for (const std::string& formula : formulas) {
+    std::string_view rest = formula;
+    for (;;) {
+      // Terms are joined by the word AND, in any letter case.
+      size_t cut = std::string_view::npos;
+      for (size_t i = 0; i + 5 <= rest.size(); ++i) {
+        if (rest[i] == ' ' && EqualsIgnoreCase(rest.substr(i, 5), " AND ")) {
+          cut = i;
+          break;
+        }
+      }
+      if (Status applied = ApplyTerm(rest.substr(0, cut), filter); !applied) {
+        return applied.error().Wrap("cannot evaluate " + formula);
+      }
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 5);
+    }
+  }
+  return filter;
 }
 
 bool WriteVoucherCollection(const std::vector<SimVoucher>& vouchers, const AnswerWriter& write) {
@@ -377,23 +478,36 @@ bool WriteAnswer(const SimWorld& world, const SimRequest& request, const AnswerO
     return out.Flush();
   }
   if (request.id == "ListOfCompanies") return WriteCompanies(out, world);
+  SimFilter filter;
+  if (!options.legacy && !options.ignore_filters) {
+    auto parsed = ParseSimFilters(request.filters);
+    if (!parsed) {
+      out << "<ENVELOPE><LINEERROR>" << Esc(parsed.error().Text()) << "</LINEERROR></ENVELOPE>\n";
+      return out.Flush();
+    }
+    filter = *parsed;
+  }
+  if (request.id == "CompanyChangeProbe") return WriteCompanyProbe(out, world, request, filter, options.legacy);
 
   SimCompany empty;
   const SimCompany* company = world.Find(request.company);
   if (company == nullptr) company = &empty;
   if (request.id == "AllGroups") return WriteGroups(out, *company);
-  if (request.id == "LedgerExport") return WriteLedgerExport(out, *company);
+  if (request.id == "LedgerExport") return WriteLedgerExport(out, *company, filter);
   if (request.id == "LedgerAlterIDScan") return WriteLedgerScan(out, *company);
   if (request.id == "AllVouchers") {
     out << kCollectionOpen;
-    const bool complete = ForEachVoucherIn(*company, request, [&](const SimVoucher& v) {
-      WriteVoucher(out, v, company);
-      return out.ok();
-    });
+    const bool complete = ForEachVoucherIn(
+        *company, request,
+        [&](const SimVoucher& v) {
+          WriteVoucher(out, v, company);
+          return out.ok();
+        },
+        filter);
     out << kCollectionClose;
     return complete && out.Flush();
   }
-  if (request.id == "VoucherAlterIDScan") return WriteVoucherScan(out, *company, request);
+  if (request.id == "VoucherAlterIDScan") return WriteVoucherScan(out, *company, request, filter);
   if (request.id == "AllStockItems") return WriteStockItems(out, *company);
   if (request.id == "Stock Summary") return WriteStockSummary(out, *company);
   if (request.id == "Bills Receivable") return WriteBills(out, *company, true);

@@ -29,7 +29,7 @@ Result<json> AlterVoucher(SimCompany& company, const json& change) {
   if (!voucher->legs.empty()) voucher->legs[0].amount = -sum;
   for (SimStockLine& line : voucher->stock) line.amount = Round2(line.amount * factor);
   voucher->narration += " (altered)";
-  voucher->alter_id = company.next_alter_id++;
+  voucher->alter_id = company.alt_vch_id = company.next_alter_id++;
   return json{{"guid", voucher->guid}, {"alterId", voucher->alter_id}, {"date", voucher->date}};
 }
 
@@ -41,6 +41,7 @@ Result<json> AddVoucher(SimCompany& company, const json& change) {
   const auto position =
       std::upper_bound(company.vouchers.begin(), company.vouchers.end(), date,
                        [](const std::string& d, const SimVoucher& v) { return d < v.date; });
+  company.alt_vch_id = voucher.alter_id;
   const auto inserted = company.vouchers.insert(position, std::move(voucher));
   return json{{"guid", inserted->guid}, {"alterId", inserted->alter_id}, {"date", inserted->date}};
 }
@@ -49,7 +50,7 @@ Result<json> CancelVoucher(SimCompany& company, const json& change) {
   SimVoucher* voucher = FindByGUID(company.vouchers, change.value("guid", ""));
   if (voucher == nullptr) return Error("no voucher with that guid");
   voucher->cancelled = true;
-  voucher->alter_id = company.next_alter_id++;
+  voucher->alter_id = company.alt_vch_id = company.next_alter_id++;
   return json{{"guid", voucher->guid}, {"alterId", voucher->alter_id}};
 }
 
@@ -58,6 +59,7 @@ Result<json> DeleteVoucher(SimCompany& company, const json& change) {
   const auto before = company.vouchers.size();
   std::erase_if(company.vouchers, [&](const SimVoucher& v) { return v.guid == guid; });
   if (company.vouchers.size() == before) return Error("no voucher with that guid");
+  if (company.deletions_move_probe) company.alt_vch_id = company.next_alter_id++;
   return json{{"guid", guid}};
 }
 
@@ -68,7 +70,7 @@ Result<json> AlterLedger(SimCompany& company, const json& change) {
   ledger->email = change.value("email", ledger->email);
   ledger->address = change.value("address", ledger->address);
   ledger->credit_limit = change.value("creditLimit", ledger->credit_limit);
-  ledger->alter_id = company.next_alter_id++;
+  ledger->alter_id = company.alt_mst_id = company.next_alter_id++;
   return json{{"guid", ledger->guid}, {"alterId", ledger->alter_id}};
 }
 
@@ -78,7 +80,7 @@ Result<json> AddLedger(SimCompany& company, const json& change) {
   ledger.parent = change.value("parent", "Sundry Debtors");
   if (ledger.name.empty()) return Error("a ledger needs a name");
   ledger.guid = "added-ledger-" + std::to_string(company.next_alter_id);
-  ledger.alter_id = company.next_alter_id++;
+  ledger.alter_id = company.alt_mst_id = company.next_alter_id++;
   company.ledgers.push_back(ledger);
   return json{{"guid", ledger.guid}, {"alterId", ledger.alter_id}};
 }
@@ -88,6 +90,7 @@ Result<json> DeleteLedger(SimCompany& company, const json& change) {
   const auto before = company.ledgers.size();
   std::erase_if(company.ledgers, [&](const SimLedger& l) { return l.guid == guid; });
   if (company.ledgers.size() == before) return Error("no ledger with that guid");
+  if (company.deletions_move_probe) company.alt_mst_id = company.next_alter_id++;
   return json{{"guid", guid}};
 }
 
@@ -105,6 +108,8 @@ Result<json> SetStock(SimCompany& company, const json& change) {
   }
   balance->quantity = change.value("quantity", balance->quantity);
   balance->value = change.value("value", balance->value);
+  // A stock item's balances are part of the master: altering them moves the masters' probe.
+  company.alt_mst_id = company.next_alter_id++;
   return json{{"item", item->name}, {"godown", godown}};
 }
 
@@ -124,6 +129,10 @@ Result<json> ApplyChange(SimWorld& world, const json& change) {
     if (op == "add-ledger") return AddLedger(*company, change);
     if (op == "delete-ledger") return DeleteLedger(*company, change);
     if (op == "set-stock") return SetStock(*company, change);
+    if (op == "deletions-move-probe") {
+      company->deletions_move_probe = change.at("value").get<bool>();
+      return json{{"deletionsMoveProbe", company->deletions_move_probe}};
+    }
   } catch (const json::exception& error) {
     return Error(std::string("bad change: ") + error.what());
   }

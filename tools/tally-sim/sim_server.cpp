@@ -38,8 +38,8 @@ bool TakeOne(int& counter) {
 
 }  // namespace
 
-TallySimServer::TallySimServer(SimWorld world)
-    : server_(std::make_unique<httplib::Server>()), world_(std::move(world)) {
+TallySimServer::TallySimServer(SimWorld world, Faults faults)
+    : server_(std::make_unique<httplib::Server>()), world_(std::move(world)), faults_(std::move(faults)) {
   // Answers go out in pieces: without this the last small piece waits for the reader's delayed
   // acknowledgement, 40 ms a request, which a benchmark would count as the connector's.
   server_->set_tcp_nodelay(true);
@@ -83,7 +83,9 @@ void TallySimServer::Routes() {
                                {"company", parsed->company},
                                {"from", parsed->from},
                                {"to", parsed->to},
+                               {"filters", parsed->filters},
                                {"contentType", request.get_header_value("Content-Type")}});
+      ++load_.requests;
       if (requests_.size() > kRequestLogSize) requests_.pop_front();
       faults = faults_;
       fail = TakeOne(faults_.http500);
@@ -100,23 +102,42 @@ void TallySimServer::Routes() {
       response.set_content("Internal Server Error: Tally could not complete the request", "text/plain");
       return;
     }
-    AnswerOptions options{faults.pnl_line_error};
-    response.set_chunked_content_provider("text/xml; charset=utf-8", [this, request_copy = *parsed, options,
-                                                                      drop](size_t, httplib::DataSink& sink) {
-      std::shared_lock lock(world_mutex_);
-      bool first = true;
-      const bool complete = WriteAnswer(world_, request_copy, options, [&](std::string_view piece) {
-        if (drop && first) {
-          sink.write(piece.data(), piece.size() / 2);
-          return false;
-        }
-        first = false;
-        return sink.write(piece.data(), piece.size());
-      });
-      if (!complete) return false;  // closes the connection mid-answer
-      sink.done();
-      return true;
-    });
+    AnswerOptions options{faults.pnl_line_error, faults.legacy, faults.ignore_filters};
+    response.set_chunked_content_provider(
+        "text/xml; charset=utf-8",
+        [this, request_copy = *parsed, options, drop, faults](size_t, httplib::DataSink& sink) {
+          std::shared_lock lock(world_mutex_);
+          bool first = true;
+          int64_t sent = 0;
+          const auto write = [&](std::string_view piece) {
+            if (drop && first) {
+              sink.write(piece.data(), piece.size() / 2);
+              return false;
+            }
+            first = false;
+            if (faults.export_mb_per_s > 0) {
+              std::this_thread::sleep_for(std::chrono::duration<double>(
+                  static_cast<double>(piece.size()) / (faults.export_mb_per_s * 1e6)));
+            }
+            if (faults.max_answer_bytes > 0 &&
+                sent + static_cast<int64_t>(piece.size()) > faults.max_answer_bytes) {
+              sink.write(piece.data(), static_cast<size_t>(faults.max_answer_bytes - sent));
+              sent = faults.max_answer_bytes;
+              return false;
+            }
+            sent += static_cast<int64_t>(piece.size());
+            return sink.write(piece.data(), piece.size());
+          };
+          const bool complete = WriteAnswer(world_, request_copy, options, write);
+          {
+            std::lock_guard state_lock(state_mutex_);
+            load_.answer_bytes += sent;
+            load_.largest_answer = std::max(load_.largest_answer, sent);
+          }
+          if (!complete) return false;  // closes the connection mid-answer
+          sink.done();
+          return true;
+        });
   });
 
   server_->Get("/admin/health", [](const httplib::Request&, httplib::Response& response) {
@@ -128,7 +149,14 @@ void TallySimServer::Routes() {
   server_->Post("/admin/requests/clear", [this](const httplib::Request&, httplib::Response& response) {
     std::lock_guard lock(state_mutex_);
     requests_.clear();
+    load_ = TallyLoad{};
     ReplyJson(response, json{{"ok", true}});
+  });
+  server_->Get("/admin/load", [this](const httplib::Request&, httplib::Response& response) {
+    std::lock_guard lock(state_mutex_);
+    ReplyJson(response, json{{"requests", load_.requests},
+                             {"answerBytes", load_.answer_bytes},
+                             {"largestAnswer", load_.largest_answer}});
   });
   server_->Get("/admin/world", [this](const httplib::Request&, httplib::Response& response) {
     std::shared_lock lock(world_mutex_);
@@ -159,6 +187,10 @@ void TallySimServer::Routes() {
     faults_.drop = body.value("drop", faults_.drop);
     faults_.max_voucher_range_days = body.value("maxVoucherRangeDays", faults_.max_voucher_range_days);
     faults_.pnl_line_error = body.value("pnlLineError", faults_.pnl_line_error);
+    faults_.legacy = body.value("legacyTally", faults_.legacy);
+    faults_.ignore_filters = body.value("ignoreFilters", faults_.ignore_filters);
+    faults_.export_mb_per_s = body.value("exportMBPerSecond", faults_.export_mb_per_s);
+    faults_.max_answer_bytes = body.value("maxAnswerBytes", faults_.max_answer_bytes);
     ReplyJson(response, json{{"ok", true}});
   });
 }

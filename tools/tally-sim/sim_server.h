@@ -26,11 +26,22 @@ struct Faults {
   int drop = 0;     // cut this many next answers off halfway and close the connection; -1: all
   int max_voucher_range_days = 0;  // voucher requests over longer ranges fail with HTTP 500; 0: no limit
   std::string pnl_line_error;
+  bool legacy = false;          // answer as an older Tally: no change probe, collection filters ignored
+  bool ignore_filters = false;  // collection filters ignored, the change probe answered
+  double export_mb_per_s = 0;   // answers take time in proportion to their size; 0: as fast as it can
+  int64_t max_answer_bytes = 0;  // a longer answer is cut off there, as Tally out of memory; 0: no limit
+};
+
+// What Tally was asked and how much it answered, since the start or the last clear.
+struct TallyLoad {
+  int64_t requests = 0;
+  int64_t answer_bytes = 0;
+  int64_t largest_answer = 0;
 };
 
 class TallySimServer {
  public:
-  explicit TallySimServer(SimWorld world);
+  explicit TallySimServer(SimWorld world, Faults faults = {});
   ~TallySimServer();
   TallySimServer(const TallySimServer&) = delete;
   TallySimServer& operator=(const TallySimServer&) = delete;
@@ -50,6 +61,7 @@ class TallySimServer {
   std::mutex state_mutex_;  // faults and the request log
   Faults faults_;
   std::deque<nlohmann::json> requests_;
+  TallyLoad load_;
 };
 
 }  // namespace brenvault::tallysim

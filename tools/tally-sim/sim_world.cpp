@@ -169,7 +169,27 @@ const SimLedger* LedgerIn(const SimCompany& company, const std::string& parent, 
   return matches.empty() ? nullptr : matches[pick % matches.size()];
 }
 
+// The day (from the start) of voucher i of n over `span` days when nine in ten fall into three
+// months near the end of the span, as a company that moved its history into Tally late would.
+int64_t SkewedDay(int64_t i, int64_t n, int64_t span) {
+  const int64_t busy = std::min<int64_t>(90, span);
+  const int64_t busy_start = std::max<int64_t>(0, span - 120);
+  const int64_t quiet = n / 10;
+  if (i < quiet) return i * std::max<int64_t>(busy_start, 1) / std::max<int64_t>(quiet, 1);
+  return busy_start + (i - quiet) * busy / std::max<int64_t>(n - quiet, 1);
+}
+
 }  // namespace
+
+void SettleProbeValues(SimCompany& company) {
+  for (const SimVoucher& v : company.vouchers) company.alt_vch_id = std::max(company.alt_vch_id, v.alter_id);
+  for (const SimLedger& l : company.ledgers) company.alt_mst_id = std::max(company.alt_mst_id, l.alter_id);
+  if (company.books_from.empty() && !company.vouchers.empty()) {
+    const std::string& first = company.vouchers.front().date;
+    const int year = std::stoi(first.substr(0, 4)) - (first.substr(4, 4) < "0401" ? 1 : 0);
+    company.books_from = std::to_string(year) + "0401";
+  }
+}
 
 std::set<std::string> SafeQuirks() {
   return {"controls", "invalid-utf8", "name-child", "language-names", "cancelled", "orders"};
@@ -255,9 +275,11 @@ SimWorld GenerateWorld(const GeneratorOptions& options) {
     AddStock(company, options, static_cast<uint64_t>(c));
     AddBills(company, options, static_cast<uint64_t>(c));
     company.vouchers.reserve(static_cast<size_t>(options.vouchers));
+    const int64_t count = std::max<int64_t>(options.vouchers, 1);
     for (int64_t i = 0; i < options.vouchers; ++i) {
-      const std::string date =
-          FromDays(start + std::chrono::days(i * span_days / std::max<int64_t>(options.vouchers, 1)));
+      const std::string date = FromDays(start + std::chrono::days(options.spread == "skewed"
+                                                                      ? SkewedDay(i, count, span_days)
+                                                                      : i * span_days / count));
       SimVoucher voucher =
           MakeVoucher(company, static_cast<uint64_t>(i), date, options.seed + static_cast<uint64_t>(c));
       const auto& q = options.quirks;
@@ -279,6 +301,7 @@ SimWorld GenerateWorld(const GeneratorOptions& options) {
       nameless.alter_id = company.next_alter_id++;
       company.vouchers.insert(company.vouchers.begin(), std::move(nameless));
     }
+    SettleProbeValues(company);
     world.companies.push_back(std::move(company));
   }
   SimCompany aggregate;
@@ -299,8 +322,10 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimGodownBalance, godown, quantity, value)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimStockItem, guid, name, language_name, category, unit, reorder_base,
                                    godowns)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimBill, party, reference, date, due, amount, receivable)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimCompany, name, aggregate, name_as_child, next_alter_id, groups, ledgers,
-                                   vouchers, stock_items, bills)
+// Files written before the probe values existed still load; SettleProbeValues fills them in.
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SimCompany, name, aggregate, name_as_child, next_alter_id,
+                                                alt_vch_id, alt_mst_id, books_from, deletions_move_probe, groups, ledgers, vouchers,
+                                                stock_items, bills)
 
 json WorldToJson(const SimWorld& world) { return json{{"companies", world.companies}}; }
 
@@ -311,6 +336,7 @@ Result<SimWorld> WorldFromJson(const json& document) {
     for (SimCompany& company : world.companies) {
       std::stable_sort(company.vouchers.begin(), company.vouchers.end(),
                        [](const SimVoucher& a, const SimVoucher& b) { return a.date < b.date; });
+      SettleProbeValues(company);
     }
     return world;
   } catch (const json::exception& error) {

@@ -89,6 +89,13 @@ struct SimCompany {
   bool aggregate = false;
   bool name_as_child = false;  // NAME child instead of the NAME attribute, as some Tally versions answer
   int64_t next_alter_id = 1;
+  // What the company object reports: the last alteration IDs given to a voucher and to a master
+  // (creates, alters and, unless told otherwise, deletions), and the first day of its books.
+  int64_t alt_vch_id = 0;
+  int64_t alt_mst_id = 0;
+  std::string books_from;  // YYYYMMDD
+  // Whether a deletion takes an alteration ID, moving the probe (Tally's documentation does not say).
+  bool deletions_move_probe = true;
   std::vector<SimGroup> groups;
   std::vector<SimLedger> ledgers;
   std::vector<SimVoucher> vouchers;  // kept sorted by date
@@ -109,6 +116,8 @@ struct GeneratorOptions {
   int64_t vouchers = 2000;  // per company
   int years = 2;            // vouchers spread over this many years ending at `end_date`
   std::string end_date = "20261130";
+  // "uniform" spreads the vouchers evenly; "skewed" puts nine in ten of them into three months.
+  std::string spread = "uniform";
   int stock_items = 12;
   int bills = 20;
   // Tally's oddities to reproduce: "controls", "invalid-utf8", "name-child", "language-names",
@@ -129,6 +138,10 @@ SimVoucher MakeVoucher(SimCompany& company, uint64_t index, const std::string& d
 
 nlohmann::json WorldToJson(const SimWorld& world);
 [[nodiscard]] Result<SimWorld> WorldFromJson(const nlohmann::json& document);
+
+// Sets the probe's alteration IDs to at least the highest of the records, and the books-from date to
+// the financial year (from 1 April) of the first voucher when none is set.
+void SettleProbeValues(SimCompany& company);
 
 // "YYYYMMDD" plus whole days.
 std::string AddDays(const std::string& yyyymmdd, int days);

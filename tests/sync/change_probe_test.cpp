@@ -1,0 +1,231 @@
+// Asking Tally only for what changed: the decision table, and whole runs against the simulators in
+// this process, where the cloud must end up holding exactly what a whole read would have sent.
+#include "sync/change_probe.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.h"
+#include "support/simulated_books.h"
+
+namespace brenvault::sync {
+namespace {
+
+using nlohmann::json;
+
+SystemTime At(const char* text) { return *ParseRfc3339(text); }
+
+struct PlanCase {
+  const char* name;
+  std::optional<tally::CompanyChangeProbe> probe;  // absent: the probe failed
+  std::optional<ProbeBaseline> baseline;
+  int64_t voucher_watermark;
+  bool guids_known;
+  const char* now;
+  RunScope scope;
+  bool vouchers_moved;
+  bool masters_moved;
+  const char* full_reason;
+};
+
+const ProbeBaseline kBase{100, 50, 90, 40, "2026-12-17T06:00:00Z"};
+
+TEST(ChangeProbePlan, DecisionTable) {
+  const PlanCase cases[] = {
+      {"unchanged", tally::CompanyChangeProbe{100, 50, ""}, kBase, 90, true, "2026-12-17T10:00:00Z",
+       RunScope::kProbeOnly, false, false, ""},
+      {"vouchers only", tally::CompanyChangeProbe{105, 50, ""}, kBase, 90, true, "2026-12-17T10:00:00Z",
+       RunScope::kChanges, true, false, ""},
+      {"masters only", tally::CompanyChangeProbe{100, 51, ""}, kBase, 90, true, "2026-12-17T10:00:00Z",
+       RunScope::kChanges, false, true, ""},
+      {"both", tally::CompanyChangeProbe{101, 51, ""}, kBase, 90, true, "2026-12-17T10:00:00Z",
+       RunScope::kChanges, true, true, ""},
+      {"no baseline", tally::CompanyChangeProbe{100, 50, ""}, std::nullopt, 90, true, "2026-12-17T10:00:00Z",
+       RunScope::kFull, true, true, "no_baseline"},
+      {"an old Tally that rejects the probe", std::nullopt, kBase, 90, true, "2026-12-17T10:00:00Z",
+       RunScope::kFull, true, true, "probe_failed"},
+      {"a restored backup: the counter went back", tally::CompanyChangeProbe{99, 50, ""}, kBase, 90, true,
+       "2026-12-17T10:00:00Z", RunScope::kFull, true, true, "probe_went_back"},
+      {"a watermark moved by something else", tally::CompanyChangeProbe{100, 50, ""}, kBase, 0, true,
+       "2026-12-17T10:00:00Z", RunScope::kFull, true, true, "watermark_moved"},
+      {"the voucher GUID file is gone", tally::CompanyChangeProbe{100, 50, ""}, kBase, 90, false,
+       "2026-12-17T10:00:00Z", RunScope::kFull, true, true, "voucher_baseline_missing"},
+      {"the daily full scan", tally::CompanyChangeProbe{100, 50, ""}, kBase, 90, true, "2026-12-18T06:00:00Z",
+       RunScope::kFull, true, true, "daily_full_scan"},
+      {"a clock that went back", tally::CompanyChangeProbe{100, 50, ""}, kBase, 90, true,
+       "2026-12-16T10:00:00Z", RunScope::kFull, true, true, "daily_full_scan"},
+  };
+  for (const PlanCase& c : cases) {
+    PlanInputs inputs;
+    if (c.probe) {
+      inputs.probe = *c.probe;
+    } else {
+      inputs.probe = Error("unreadable ALTVCHID \"\"");
+    }
+    inputs.baseline = c.baseline;
+    inputs.voucher_watermark = c.voucher_watermark;
+    inputs.ledger_watermark = 40;
+    inputs.voucher_guids_known = c.guids_known;
+    inputs.now = At(c.now);
+    const RunPlan plan = PlanCompanyRun(inputs);
+    EXPECT_EQ(plan.scope, c.scope) << c.name;
+    EXPECT_EQ(plan.vouchers_moved, c.vouchers_moved) << c.name;
+    EXPECT_EQ(plan.masters_moved, c.masters_moved) << c.name;
+    EXPECT_EQ(plan.full_reason, c.full_reason) << c.name;
+  }
+}
+
+TEST(ChangeProbePlan, ANewFinancialYearReadsWhole) {
+  testing::ScopedTimeZone zone("UTC");
+  EXPECT_FALSE(FullScanDue("2027-03-31T08:00:00Z", At("2027-03-31T20:00:00Z"), kDefaultFullScanInterval));
+  EXPECT_TRUE(FullScanDue("2027-03-31T20:00:00Z", At("2027-04-01T01:00:00Z"), kDefaultFullScanInterval));
+  EXPECT_TRUE(FullScanDue("not a time", At("2027-04-01T01:00:00Z"), kDefaultFullScanInterval));
+}
+
+class ChangeProbeRunTest : public testing::SimulatedBooksTest {
+ protected:
+  void SetUp() override { sync_clock_ = clock_.AsClock(); }
+
+  void StartPaired(const json& faults = json::object()) {
+    Start(1, {"cancelled", "orders"});
+    Pair();
+    if (!faults.empty()) Admin(Tally(), "/admin/faults", faults);
+    ASSERT_EQ(connector_.sync->SyncManualNow().last_sync_status, "success");
+    const json world = Admin(Tally(), "/admin/world");
+    company_ = world["companies"][0]["name"];
+    company_id_ = store_->GetCachedCompanyID(company_);
+    vouchers_ = world["companies"][0]["vouchers"];
+  }
+  int Tally() const { return static_cast<int>(tally_port_); }
+
+  // Runs once; answers the Tally requests it made, by collection or report name.
+  std::vector<std::string> RunAndListRequests(SyncStatus* status = nullptr) {
+    Admin(Tally(), "/admin/requests/clear", json::object());
+    const SyncStatus finished = connector_.sync->SyncManualNow();
+    EXPECT_EQ(finished.last_sync_status, "success") << finished.last_error.value_or("");
+    if (status != nullptr) *status = finished;
+    std::vector<std::string> ids;
+    for (const json& request : Admin(Tally(), "/admin/requests")) {
+      std::string id = request["id"];
+      if (!request["filters"].empty()) id += " filtered";
+      ids.push_back(id);
+    }
+    return ids;
+  }
+
+  json Change(json change) {
+    change["company"] = company_;
+    return Admin(Tally(), "/admin/change", change);
+  }
+
+  // The cloud's voucher GUIDs against the books' transactions.
+  void ExpectCloudVouchersMatchBooks() {
+    std::set<std::string> books;
+    const json world = Admin(Tally(), "/admin/world");
+    for (const json& v : world["companies"][0]["vouchers"]) {
+      if (v["cancelled"].get<bool>() || v["type"] == "Sales Order" || v["guid"] == "") continue;
+      books.insert(v["guid"].get<std::string>());
+    }
+    std::set<std::string> cloud;
+    for (const json& row : Admin(cloud_port_, "/admin/companies/" + company_id_ + "/tables/vouchers")) {
+      cloud.insert(row["tally_id"].get<std::string>());
+    }
+    for (const json& record : Admin(cloud_port_, "/admin/companies/" + company_id_ + "/records/vouchers")) {
+      cloud.insert(record["tallyGuid"].get<std::string>());
+    }
+    EXPECT_EQ(cloud, books);
+  }
+
+  std::string Transaction(size_t skip) {
+    for (const json& v : vouchers_) {
+      if (v["cancelled"].get<bool>() || v["type"] == "Sales Order" || v["guid"] == "") continue;
+      if (skip-- == 0) return v["guid"];
+    }
+    return "";
+  }
+
+  testing::FakeClock clock_{SystemClock()()};
+  std::string company_;
+  std::string company_id_;
+  json vouchers_;
+};
+
+size_t CountOf(const std::vector<std::string>& ids, const std::string& id) {
+  return static_cast<size_t>(std::count(ids.begin(), ids.end(), id));
+}
+
+TEST_F(ChangeProbeRunTest, NothingChangedIsOneSmallRequestAndChangesAreAskedForAlone) {
+  StartPaired();
+  SyncStatus status;
+  EXPECT_EQ(RunAndListRequests(&status),
+            (std::vector<std::string>{"ListOfCompanies", "CompanyChangeProbe filtered"}));
+  ASSERT_EQ(status.tally_access.size(), 1u);
+  EXPECT_EQ(status.tally_access[0].scope, "probed_only");
+  EXPECT_EQ(status.items_synced, 0);
+
+  ASSERT_TRUE(Change({{"op", "alter-voucher"}, {"guid", Transaction(3)}}).contains("alterId"));
+  ASSERT_TRUE(Change({{"op", "alter-voucher"}, {"guid", Transaction(40)}}).contains("alterId"));
+  ASSERT_TRUE(Change({{"op", "cancel-voucher"}, {"guid", Transaction(7)}}).contains("alterId"));
+  const std::vector<std::string> ids = RunAndListRequests(&status);
+  EXPECT_EQ(CountOf(ids, "VoucherAlterIDScan filtered"), 1u);
+  EXPECT_EQ(CountOf(ids, "AllVouchers filtered"), 1u);
+  EXPECT_EQ(CountOf(ids, "VoucherAlterIDScan"), 0u) << "no whole scan";
+  EXPECT_EQ(CountOf(ids, "AllVouchers"), 0u);
+  EXPECT_EQ(CountOf(ids, "LedgerAlterIDScan") + CountOf(ids, "AllGroups"), 0u) << "masters did not move";
+  EXPECT_EQ(status.tally_access[0].scope, "changes");
+  EXPECT_EQ(log_->Count("[VOUCHER_DELETE] Hard-deleted vouchers detected"), 1u) << "the cancelled voucher";
+  ExpectCloudVouchersMatchBooks();
+  EXPECT_EQ(RunAndListRequests().size(), 2u) << "and quiet again";
+}
+
+// Whether Tally moves its counter on a deletion is not documented: either way the deletion reaches
+// the cloud, at once when the counter moved, at the next daily whole read when it did not.
+TEST_F(ChangeProbeRunTest, DeletionsReachTheCloudWhetherOrNotTheCounterMoves) {
+  StartPaired();
+  ASSERT_TRUE(Change({{"op", "delete-voucher"}, {"guid", Transaction(5)}}).contains("guid"));
+  SyncStatus status;
+  std::vector<std::string> ids = RunAndListRequests(&status);
+  EXPECT_EQ(CountOf(ids, "VoucherAlterIDScan"), 1u) << "the counter moved past the answer: a whole scan";
+  EXPECT_EQ(status.tally_access[0].scope, "full_voucher_scan");
+  ExpectCloudVouchersMatchBooks();
+
+  ASSERT_TRUE(Change({{"op", "deletions-move-probe"}, {"value", false}}).contains("deletionsMoveProbe"));
+  ASSERT_TRUE(Change({{"op", "delete-voucher"}, {"guid", Transaction(9)}}).contains("guid"));
+  ids = RunAndListRequests(&status);
+  EXPECT_EQ(status.tally_access[0].scope, "probed_only") << "Tally gave no sign";
+  clock_.Advance(kDefaultFullScanInterval);
+  ids = RunAndListRequests(&status);
+  EXPECT_EQ(status.tally_access[0].scope, "full_scan");
+  EXPECT_EQ(status.tally_access[0].reason, "daily_full_scan");
+  ExpectCloudVouchersMatchBooks();
+}
+
+// A Tally that answers the probe but does not apply the filter, and one that knows no probe at all:
+// the whole read runs, the cloud gets the same, and the reason is said once a day.
+class OlderTallyTest : public ChangeProbeRunTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OlderTallyTest, GetsTheWholeReadAndTheSameCloud) {
+  const std::string fault = GetParam();
+  StartPaired(json{{fault, true}});
+  ASSERT_TRUE(Change({{"op", "alter-voucher"}, {"guid", Transaction(2)}}).contains("alterId"));
+  ASSERT_TRUE(Change({{"op", "cancel-voucher"}, {"guid", Transaction(11)}}).contains("alterId"));
+  ASSERT_TRUE(Change({{"op", "delete-voucher"}, {"guid", Transaction(12)}}).contains("guid"));
+  SyncStatus status;
+  const std::vector<std::string> ids = RunAndListRequests(&status);
+  EXPECT_EQ(CountOf(ids, "VoucherAlterIDScan"), 1u) << "the whole scan";
+  EXPECT_EQ(CountOf(ids, "VoucherAlterIDScan filtered"), fault == "legacyTally" ? 0u : 1u)
+      << "a filtered scan whose filter Tally ignored comes first";
+  EXPECT_NE(status.tally_access[0].scope, "changes");
+  ExpectCloudVouchersMatchBooks();
+  ASSERT_TRUE(Change({{"op", "alter-voucher"}, {"guid", Transaction(20)}}).contains("alterId"));
+  RunAndListRequests();
+  ExpectCloudVouchersMatchBooks();
+  EXPECT_EQ(log_->Count("[PROBE] Tally's change probe is unusable; reading every category whole") +
+                log_->Count("[PROBE] Changed vouchers could not be read alone; scanning every voucher"),
+            1u)
+      << "said once a day";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, OlderTallyTest, ::testing::Values("ignoreFilters", "legacyTally"));
+
+}  // namespace
+}  // namespace brenvault::sync
