@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   const Run initial = RunService(logs, tally_port);
   double fetch_ms = 0;
   for (const json& line : initial.lines) {
-    if (line.value("msg", "") == "[BULK] Initial voucher month chunk completed")
+    if (line.value("msg", "") == "[BULK] Initial voucher window completed")
       fetch_ms += line.value("durationMs", 0.0);
   }
   const json* chunked = Find(initial, "[BULK] Initial voucher chunking completed");

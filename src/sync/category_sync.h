@@ -47,11 +47,16 @@ VoucherDateRange ResolveVoucherDateRange(const SyncContext& context, const std::
 // 1 April to 31 March around the local date of `now`, as "YYYY-MM-DD".
 std::pair<std::string, std::string> CurrentFinancialYearReportRange(SystemTime now);
 
-// The first sync of a company: its whole history (vouchers from `vouchers_from`, "YYYYMMDD") through
-// one bulk import batch, then the change state seeded from exactly what was uploaded; answers the
-// items sent.
+// What the change probe told the first sync: where the books begin and the last voucher alteration ID
+// (which bounds a day that must be read in parts).
+struct InitialSyncHints {
+  std::string vouchers_from = kEarliestVoucherDate;  // "YYYYMMDD"
+  int64_t highest_voucher_alter_id = 0;               // 0: unknown
+};
+
+// The first sync of a company: its whole history through one bulk import batch, then the change
+// state seeded from exactly what was uploaded; answers the items sent.
 [[nodiscard]] Result<int64_t> SyncInitialBulk(const SyncContext& context, const std::string& company_id,
-                                              const std::string& company_name,
-                                              const std::string& vouchers_from = kEarliestVoucherDate);
+                                              const std::string& company_name, const InitialSyncHints& hints = {});
 
 }  // namespace brenvault::sync

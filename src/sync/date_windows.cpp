@@ -1,5 +1,6 @@
 #include "sync/date_windows.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/text.h"
@@ -161,6 +162,112 @@ Status StreamInitialVouchersChunked(const std::string& company, const std::strin
   }
   logger.Info("[BULK] Initial voucher chunking completed",
               {{"company", company}, {"from", from}, {"to", to}, {"count", count}});
+  return Ok();
+}
+
+int NextVoucherWindowDays(int64_t count, int days, const VoucherWindowSizing& sizing) {
+  const int longest = std::max(1, std::min(days * 2, sizing.max_days));
+  if (count <= 0) return longest;
+  const int64_t ideal = sizing.target_vouchers * days / count;
+  return static_cast<int>(std::clamp<int64_t>(ideal, 1, longest));
+}
+
+namespace {
+
+Result<std::vector<tally::Voucher>> FetchDayByAlterID(const std::string& company, const std::string& day,
+                                                      int64_t above, std::optional<int64_t> up_to,
+                                                      const VoucherWindowSizing& sizing, const Logger& logger) {
+  auto vouchers = sizing.day_fetch(company, day, above, up_to);
+  if (vouchers) return vouchers;
+  const int64_t bound = up_to.value_or(sizing.highest_alter_id);
+  if (bound - above <= 1) {
+    return vouchers.error().Wrap("failed to fetch initial vouchers for company " + Quote(company) + " on " +
+                                 day + " with alteration IDs above " + std::to_string(above));
+  }
+  const int64_t middle = above + (bound - above) / 2;
+  logger.Warn("[BULK] Initial voucher day failed; splitting by alteration ID", {{"company", company},
+                                                                              {"date", day},
+                                                                              {"above", above},
+                                                                              {"middle", middle},
+                                                                              {"error", vouchers.error()}});
+  auto first = FetchDayByAlterID(company, day, above, middle, sizing, logger);
+  if (!first) return first.error();
+  // The upper half keeps the open end, so a voucher altered since the probe still comes back.
+  auto second = FetchDayByAlterID(company, day, middle, up_to, sizing, logger);
+  if (!second) return second.error();
+  first->insert(first->end(), std::make_move_iterator(second->begin()),
+                std::make_move_iterator(second->end()));
+  return first;
+}
+
+Result<std::vector<tally::Voucher>> FetchSizedWindow(const std::string& company, const VoucherDateWindow& window,
+                                                     const WindowFetch& fetch, const Logger& logger,
+                                                     const VoucherWindowSizing& sizing) {
+  auto vouchers = fetch(company, window.FromDate(), window.ToDate());
+  if (vouchers) return vouchers;
+  if (window.from == window.to) {
+    if (sizing.day_fetch && sizing.highest_alter_id > 0) {
+      return FetchDayByAlterID(company, window.FromDate(), 0, std::nullopt, sizing, logger);
+    }
+    return vouchers.error().Wrap("failed to fetch initial vouchers for company " + Quote(company) + " from " +
+                                 window.FromDate() + " to " + window.ToDate());
+  }
+  const auto [left, right] = SplitVoucherDateWindow(window);
+  logger.Warn("[BULK] Initial voucher range failed; splitting", {{"company", company},
+                                                                 {"from", window.FromDate()},
+                                                                 {"to", window.ToDate()},
+                                                                 {"leftFrom", left.FromDate()},
+                                                                 {"leftTo", left.ToDate()},
+                                                                 {"rightFrom", right.FromDate()},
+                                                                 {"rightTo", right.ToDate()},
+                                                                 {"error", vouchers.error()}});
+  auto first = FetchSizedWindow(company, left, fetch, logger, sizing);
+  if (!first) return first.error();
+  auto second = FetchSizedWindow(company, right, fetch, logger, sizing);
+  if (!second) return second.error();
+  first->insert(first->end(), std::make_move_iterator(second->begin()),
+                std::make_move_iterator(second->end()));
+  return first;
+}
+
+}  // namespace
+
+Status StreamInitialVouchersSized(const std::string& company, const std::string& from, const std::string& to,
+                                  const WindowFetch& fetch, const Logger& logger, const WindowSink& sink,
+                                  const VoucherWindowSizing& sizing) {
+  auto start = ParseVoucherWindowDate(from);
+  if (!start) return start.error().Wrap("invalid initial voucher from date");
+  auto end = ParseVoucherWindowDate(to);
+  if (!end) return end.error().Wrap("invalid initial voucher to date");
+  if (*end < *start) return Error("initial voucher date range is inverted: from " + from + " to " + to);
+  logger.Info("[BULK] Initial voucher chunking started", {{"company", company},
+                                                          {"from", from},
+                                                          {"to", to},
+                                                          {"chunkPolicy", "sized_recursive_split"},
+                                                          {"targetVouchers", sizing.target_vouchers}});
+  size_t count = 0;
+  size_t index = 0;
+  int length = std::max(1, sizing.first_days);
+  for (sys_days cursor = *start; cursor <= *end;) {
+    const VoucherDateWindow window{cursor, std::min(*end, cursor + days(length - 1))};
+    const auto started = std::chrono::steady_clock::now();
+    auto vouchers = FetchSizedWindow(company, window, fetch, logger, sizing);
+    if (!vouchers) return vouchers.error();
+    const int window_days = static_cast<int>((window.to - window.from).count()) + 1;
+    length = NextVoucherWindowDays(static_cast<int64_t>(vouchers->size()), window_days, sizing);
+    logger.Info("[BULK] Initial voucher window completed", {{"company", company},
+                                                            {"chunkIndex", ++index},
+                                                            {"from", window.FromDate()},
+                                                            {"to", window.ToDate()},
+                                                            {"count", vouchers->size()},
+                                                            {"durationMs", MillisecondsSince(started)},
+                                                            {"nextDays", length}});
+    count += vouchers->size();
+    sink(std::move(*vouchers));
+    cursor = window.to + days(1);
+  }
+  logger.Info("[BULK] Initial voucher chunking completed",
+              {{"company", company}, {"from", from}, {"to", to}, {"count", count}, {"chunkCount", index}});
   return Ok();
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,33 @@ std::pair<VoucherDateWindow, VoucherDateWindow> SplitVoucherDateWindow(const Vou
 [[nodiscard]] Status StreamInitialVouchersChunked(const std::string& company, const std::string& from,
                                                   const std::string& to, const WindowFetch& fetch,
                                                   const Logger& logger, const WindowSink& sink);
+// How the first sync cuts the history: windows sized from the vouchers per day the last one held, so
+// each answer stays near a target instead of whatever a calendar month happens to hold.
+struct VoucherWindowSizing {
+  int64_t target_vouchers = 4000;  // per answer; ~3 MB of Tally's voucher XML
+  int first_days = 7;
+  int max_days = 31;  // never more than a month, whatever the last window held
+  // A single day that fails (more vouchers than Tally can answer at once) is asked for again by
+  // ranges of alteration IDs up to this one (the probe's last voucher alteration ID); 0 leaves a
+  // failing day a failure.
+  int64_t highest_alter_id = 0;
+  // One day's vouchers whose alteration IDs lie in (above, up_to]; no upper bound when absent.
+  std::function<Result<std::vector<tally::Voucher>>(const std::string& company, const std::string& day,
+                                                   int64_t above, std::optional<int64_t> up_to)>
+      day_fetch;
+};
+
+// The next window's length in days: about the target at the last window's density, at most twice the
+// last length, within [1, max_days].
+int NextVoucherWindowDays(int64_t count, int days, const VoucherWindowSizing& sizing);
+
+// Every voucher from `from` to `to` in windows sized as above, each handed to `sink` as it arrives; a
+// failing window is halved, and a failing day split by alteration IDs when the sizing allows.
+[[nodiscard]] Status StreamInitialVouchersSized(const std::string& company, const std::string& from,
+                                                const std::string& to, const WindowFetch& fetch,
+                                                const Logger& logger, const WindowSink& sink,
+                                                const VoucherWindowSizing& sizing);
+
 // The same, collected.
 [[nodiscard]] Result<std::vector<tally::Voucher>> FetchInitialVouchersChunked(const std::string& company,
                                                                               const std::string& from,

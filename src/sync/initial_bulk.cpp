@@ -67,14 +67,15 @@ class InitialBulkRun {
   // The history goes from Tally to the CSV file window by window. The file is uploaded only once
   // every window arrived, and a file that failed to write is reported only then, as a list-based
   // export would: a fetch failure always comes first.
-  Status UploadVouchers(const std::string& from_date, const std::string& to_date, const WindowFetch& fetch) {
+  Status UploadVouchers(const std::string& from_date, const std::string& to_date, const WindowFetch& fetch,
+                        const VoucherWindowSizing& sizing) {
     BulkExporter& exporter = context_.parts.exporter;
     CsvExport file = exporter.BeginVoucherExport();
     VoucherFacts& facts = books_.vouchers;
     ListChecksum<tally::Voucher> checksum;
     GUIDSet::Builder guids;
-    Status fetched = StreamInitialVouchersChunked(company_name_, from_date, to_date, fetch, context_.logger,
-                                                  [&](std::vector<tally::Voucher>&& window) {
+    Status fetched = StreamInitialVouchersSized(company_name_, from_date, to_date, fetch, context_.logger,
+                                                [&](std::vector<tally::Voucher>&& window) {
                                                     for (const tally::Voucher& voucher : window) {
                                                       file.Add(voucher);
                                                       checksum.Add(voucher);
@@ -83,7 +84,7 @@ class InitialBulkRun {
                                                           std::max(facts.highest_alter_id, voucher.alter_id);
                                                     }
                                                     facts.count += window.size();
-                                                  });
+                                                  }, sizing);
     if (!fetched) return fetched.error().Wrap("failed to fetch vouchers");
     facts.checksum = std::move(checksum).Finish();
     facts.guids = std::move(guids).Build();
@@ -194,7 +195,7 @@ Status InitialBulkRun::SeedChangeState(const std::string& finished_at) const {
 }
 
 Status UploadEverything(const SyncContext& context, const std::string& company_name,
-                        const std::string& vouchers_from, InitialBulkRun& run) {
+                        const InitialSyncHints& hints, InitialBulkRun& run) {
   tally::Client& tally = context.parts.tally;
   Books& books = run.books();
   run.Step("[BULK] Step 1: Syncing groups via API", "groups");
@@ -216,8 +217,16 @@ Status UploadEverything(const SyncContext& context, const std::string& company_n
   run.Step("[BULK] Step 4: Bulk syncing vouchers (all historical data, chunked)", "vouchers");
   const WindowFetch fetch = [&tally](const std::string& company, const std::string& from,
                                      const std::string& to) { return tally.GetVouchers(company, from, to); };
+  VoucherWindowSizing sizing;
+  sizing.target_vouchers = context.voucher_window_target;
+  sizing.highest_alter_id = hints.highest_voucher_alter_id;
+  sizing.day_fetch = [&tally](const std::string& company, const std::string& day, int64_t above,
+                              std::optional<int64_t> up_to) {
+    return tally.GetVouchers(company, day, day, tally::AlterIDFilter{above, up_to});
+  };
   const std::string today = LocalCompactDate(context.clock());
-  if (Status sent = run.UploadVouchers(std::min(vouchers_from, today), today, fetch); !sent) return sent;
+  if (Status sent = run.UploadVouchers(std::min(hints.vouchers_from, today), today, fetch, sizing); !sent)
+    return sent;
   run.Step("[BULK] Step 5: Bulk syncing outstanding", "outstanding");
   return run.Upload(tally.GetOutstanding(company_name), books.bills, "outstanding",
                     "failed to fetch outstanding", "bulk outstanding import failed",
@@ -227,9 +236,9 @@ Status UploadEverything(const SyncContext& context, const std::string& company_n
 }  // namespace
 
 Result<int64_t> SyncInitialBulk(const SyncContext& context, const std::string& company_id,
-                                const std::string& company_name, const std::string& vouchers_from) {
+                                const std::string& company_name, const InitialSyncHints& hints) {
   InitialBulkRun run(context, company_id, company_name);
-  if (Status uploaded = UploadEverything(context, company_name, vouchers_from, run); !uploaded)
+  if (Status uploaded = UploadEverything(context, company_name, hints, run); !uploaded)
     return uploaded.error();
   if (Status imported = run.SubmitBatch(); !imported) return imported.error();
   run.RecordChecksums();

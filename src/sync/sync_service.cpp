@@ -14,7 +14,8 @@ StateStores::StateStores(const std::string& data_dir, const Logger& logger, cons
       probes(data_dir, logger) {}
 
 Service::Service(SyncCollaborators parts, const Logger& logger, SyncOptions options)
-    : context_{parts, logger.With({{"component", "SyncService"}}), options.clock, options.poll, {}},
+    : context_{parts, logger.With({{"component", "SyncService"}}), options.clock, options.poll,
+               options.voucher_window_target, {}},
       options_(std::move(options)) {
   const std::string last = parts.store.GetLastSyncAt();
   status_.last_sync_at = last.empty() ? std::nullopt : std::optional<std::string>(last);
@@ -151,7 +152,7 @@ Result<int64_t> Service::SyncSingleCompany(Mode mode, const std::string& company
                              ? "[SYNC] Initial sync detected, using bulk export path"
                              : "[SYNC] Manual sync first-seen company, using bulk export path",
                          {{"company", company_name}, {"companyID", company_id}});
-    auto items = SyncInitialBulk(context_, company_id, company_name, InitialVouchersFrom(plan));
+    auto items = SyncInitialBulk(context_, company_id, company_name, InitialHints(plan));
     if (items && plan.probe) {
       // The first sync read everything up to the probe: the next run starts from that.
       SaveProbeBaseline(company_id, *plan.probe, context_.Now());
@@ -208,15 +209,17 @@ void Service::RecordTallyAccess(const std::string& company_name, std::string sco
   run_access_.push_back(ipc::TallyAccess{company_name, std::move(scope), std::move(reason), items});
 }
 
-std::string Service::InitialVouchersFrom(const RunPlan& plan) {
+InitialSyncHints Service::InitialHints(const RunPlan& plan) {
+  InitialSyncHints hints;
+  if (!plan.probe) return hints;
   // Tally keeps no voucher before the books begin; before 2000 the history is not read at all.
-  std::string from = kEarliestVoucherDate;
-  if (plan.probe && plan.probe->books_from.size() == 10) {
+  if (plan.probe->books_from.size() == 10) {
     std::string books = plan.probe->books_from;
     std::erase(books, '-');
-    from = std::max(from, books);
+    hints.vouchers_from = std::max(hints.vouchers_from, books);
   }
-  return from;
+  hints.highest_voucher_alter_id = plan.probe->alt_vch_id;
+  return hints;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "core/scheduler.h"
 #include "ipc/records.h"
+#include "sync/category_sync.h"
 #include "sync/change_probe.h"
 #include "sync/sync_context.h"
 
@@ -32,6 +33,8 @@ struct SyncOptions {
   // However quiet Tally's change probe is, every category is read whole at least this often, which
   // bounds how long a deletion that left the probe where it was can take to reach the cloud.
   std::chrono::hours full_scan_every = kDefaultFullScanInterval;
+  // The first sync sizes its voucher windows to about this many vouchers per Tally answer.
+  int64_t voucher_window_target = VoucherWindowSizing{}.target_vouchers;
 };
 
 class Service {
@@ -72,7 +75,7 @@ class Service {
   // Whether a warning of this kind about the company is the first today (the rest go to INFO or nowhere).
   bool FirstTimeToday(const std::string& company_id, std::string_view what);
   void RecordTallyAccess(const std::string& company_name, std::string scope, std::string reason, int64_t items);
-  static std::string InitialVouchersFrom(const RunPlan& plan);
+  static InitialSyncHints InitialHints(const RunPlan& plan);
   Result<CategoryResult> SyncCategory(const std::string& company_id, const std::string& company_name,
                                       const std::string& category);
 

@@ -25,10 +25,13 @@ const std::string kCloudSim = CLOUD_SIM_BINARY;
 
 class SyncProcessTest : public ::testing::Test {
  protected:
+  // An older Tally for the runs that must do without its change probe.
+  virtual bool LegacyTally() const { return false; }
+
   void SetUp() override {
-    tally_ = std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{kTallySim, "--port", "0", "--companies", "2", "--vouchers", "1200",
-                                 "--years", "2", "--quirks", "safe"});
+    tally_ = std::make_unique<testing::BackgroundProcess>(std::vector<std::string>{
+        kTallySim, "--port", "0", "--companies", "2", "--vouchers", "1200", "--years", "2", "--quirks", "safe",
+        "--legacy-tally", LegacyTally() ? "yes" : "no"});
     tally_port_ = testing::PortFromListeningLine(tally_->ReadLine());
     cloud_ = std::make_unique<testing::BackgroundProcess>(
         std::vector<std::string>{kCloudSim, "--port", "0", "--auto-claim"});
@@ -150,7 +153,17 @@ size_t Count(const std::string& text, const std::string& what) {
   return count;
 }
 
-TEST_F(SyncProcessTest, FirstRunBulkThenNothingThenExactlyTheChanges) {
+// The same books and the same changes, against a Tally with the change probe and an older one
+// without: the cloud must end up with the same, whichever way Tally was read.
+class EitherTallyTest : public SyncProcessTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool LegacyTally() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Tally, EitherTallyTest, ::testing::Values(false, true),
+                         [](const auto& test_info) { return test_info.param ? "Legacy" : "WithChangeProbe"; });
+
+TEST_P(EitherTallyTest, FirstRunBulkThenNothingThenExactlyTheChanges) {
   // Tally fails on voucher ranges longer than 20 days: the monthly windows must split.
   Post(tally_port_, "/admin/faults", json{{"maxVoucherRangeDays", 20}});
   const std::string first = RunOnce();
@@ -211,7 +224,13 @@ TEST_F(SyncProcessTest, FirstRunBulkThenNothingThenExactlyTheChanges) {
   const std::string third = RunOnce();
   EXPECT_NE(third.find("\"category\":\"vouchers\",\"items\":3,\"source\":\"alterid\""), std::string::npos)
       << third;
-  EXPECT_NE(third.find("\"dateBucketCount\":2"), std::string::npos) << third;
+  if (LegacyTally()) {
+    EXPECT_NE(third.find("\"dateBucketCount\":2"), std::string::npos) << third;
+  } else {
+    // Only the changed vouchers, asked for by alteration ID in one filtered request.
+    EXPECT_NE(third.find("\"filteredRequestCount\":1"), std::string::npos) << third;
+    EXPECT_EQ(Count(third, "Fetching voucher ALTERID scan"), 1u) << "one filtered scan, no whole one";
+  }
   EXPECT_NE(third.find("[VOUCHER_DELETE] Hard-deleted vouchers detected"), std::string::npos);
   EXPECT_NE(third.find("\"deletedGUIDs\":[\"" + cancelled + "\"]"), std::string::npos) << third;
   EXPECT_NE(third.find("[LEDGER_DELETE] Hard-deleted ledgers detected"), std::string::npos);
@@ -230,9 +249,13 @@ TEST_F(SyncProcessTest, FirstRunBulkThenNothingThenExactlyTheChanges) {
     EXPECT_NE(row["tally_id"], deleted_ledger);
   }
   EXPECT_EQ(Get(cloud_port_, "/admin/companies/" + id + "/records/vouchers").size(), 3u);
+  ExpectCloudMatchesBooks();
 
   const std::string fourth = RunOnce();
   EXPECT_NE(fourth.find("\"totalItemsSynced\":0"), std::string::npos) << fourth;
+  if (!LegacyTally()) {
+    EXPECT_EQ(Count(fourth, "[PROBE] Nothing changed in Tally since the last run"), 2u) << fourth;
+  }
 }
 
 TEST_F(SyncProcessTest, AFailedImportHoldsStateAndTheNextRunRecovers) {

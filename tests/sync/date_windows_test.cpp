@@ -89,6 +89,87 @@ TEST(DateWindowsTest, FailingWindowsSplitDownToOneDay) {
       "failed to fetch initial vouchers for company \"Acme\" from 20240101 to 20240101: connection refused");
 }
 
+// A skewed company as Tally holds it: a few vouchers a day for a year, then 6,000 a day for ten days
+// (alteration IDs in entry order), and a Tally that runs out of memory above 5,000 vouchers an answer.
+struct SkewedBooks {
+  std::vector<tally::Voucher> vouchers;  // in date order
+  size_t largest_answer = 0;
+  size_t failures = 0;
+
+  SkewedBooks() {
+    const sys_days start = *ParseVoucherWindowDate("20230401");
+    for (int day = 0; day < 375; ++day) {
+      const int count = day < 365 ? 3 : 6000;
+      for (int i = 0; i < count; ++i) {
+        tally::Voucher voucher;
+        voucher.date = CompactDate(start + days(day));
+        voucher.alter_id = static_cast<int64_t>(vouchers.size()) + 1;
+        voucher.tally_guid = std::to_string(voucher.alter_id);
+        vouchers.push_back(std::move(voucher));
+      }
+    }
+  }
+  Result<std::vector<tally::Voucher>> Answer(const std::string& from, const std::string& to, int64_t above,
+                                             std::optional<int64_t> up_to) {
+    std::vector<tally::Voucher> answer;
+    for (const tally::Voucher& v : vouchers) {
+      if (v.date >= from && v.date <= to && v.alter_id > above && (!up_to || v.alter_id <= *up_to))
+        answer.push_back(v);
+    }
+    if (answer.size() > 5000) {
+      ++failures;
+      return Error("Tally closed the connection");
+    }
+    largest_answer = std::max(largest_answer, answer.size());
+    return answer;
+  }
+};
+
+TEST(DateWindowsTest, SizedWindowsFollowTheDensityAndSplitABusyDayByAlterationID) {
+  auto log = std::make_shared<testing::CapturingSink>();
+  SkewedBooks books;
+  const WindowFetch fetch = [&](const std::string&, const std::string& from, const std::string& to) {
+    return books.Answer(from, to, 0, std::nullopt);
+  };
+  VoucherWindowSizing sizing;
+  sizing.target_vouchers = 2000;
+  sizing.highest_alter_id = static_cast<int64_t>(books.vouchers.size());
+  sizing.day_fetch = [&](const std::string&, const std::string& day, int64_t above, std::optional<int64_t> up_to) {
+    return books.Answer(day, day, above, up_to);
+  };
+  std::vector<std::string> received;
+  ASSERT_TRUE(StreamInitialVouchersSized("Acme", "20230401", books.vouchers.back().date, fetch, testing::CapturingLogger(log),
+                                         [&](std::vector<tally::Voucher>&& window) {
+                                           for (const auto& v : window) received.push_back(v.tally_guid);
+                                         },
+                                         sizing)
+                  .ok());
+  std::vector<std::string> expected;
+  for (const auto& v : books.vouchers) expected.push_back(v.tally_guid);
+  EXPECT_EQ(received, expected) << "every voucher once, in date order";
+  EXPECT_LE(books.largest_answer, 5000u);
+  EXPECT_LE(log->Count("[BULK] Initial voucher window completed"), 80u) << "a quiet year takes few requests";
+  EXPECT_GT(log->Count("[BULK] Initial voucher day failed; splitting by alteration ID"), 0u);
+
+  // Without a highest alteration ID a day too big for one answer fails the fetch, as before.
+  sizing.highest_alter_id = 0;
+  const std::string busy_day = books.vouchers.back().date;
+  const Status failed = StreamInitialVouchersSized("Acme", busy_day, busy_day, fetch,
+                                                   testing::CapturingLogger(log),
+                                                   [](std::vector<tally::Voucher>&&) {}, sizing);
+  EXPECT_FALSE(failed.ok());
+}
+
+TEST(DateWindowsTest, NextWindowAimsAtTheTargetAndGrowsAtMostTwofold) {
+  VoucherWindowSizing sizing;
+  sizing.target_vouchers = 4000;
+  const std::tuple<int64_t, int, int> cases[] = {
+      {0, 7, 14}, {10, 7, 14}, {4000, 10, 10}, {8000, 10, 5}, {100000, 31, 1}, {100, 30, 31}};
+  for (const auto& [count, days_now, next] : cases) {
+    EXPECT_EQ(NextVoucherWindowDays(count, days_now, sizing), next) << count << " in " << days_now;
+  }
+}
+
 TEST(FinancialYearTest, AprilToMarch) {
   testing::ScopedTimeZone zone("UTC0");
   const std::tuple<const char*, const char*, const char*> cases[] = {

@@ -33,6 +33,60 @@ TEST(CompaniesDecoderTest, NamesFlagsAndSkips) {
   EXPECT_EQ(ToJson(companies[2]), R"({"name":"Gamma & Sons"})");
 }
 
+// The probe's answer must name the company and give both counters as whole numbers of at least 0;
+// anything else is an error, which the sync answers with a whole read.
+TEST(CompanyChangeProbeTest, ReadsOnlyWellFormedCounters) {
+  const auto answer = [](const std::string& inner) {
+    return VoucherDocument("<COMPANY NAME=\"Other\"><ALTVCHID>9</ALTVCHID><ALTMSTID>9</ALTMSTID></COMPANY>" +
+                           inner);
+  };
+  struct Case {
+    std::string inner;
+    const char* expected;  // the probe as "vch/mst/from", or the error
+  };
+  const Case cases[] = {
+      {"<COMPANY NAME=\"Acme\"><ALTVCHID> 1200 </ALTVCHID><ALTMSTID>80</ALTMSTID>"
+       "<BOOKSFROM>20200401</BOOKSFROM></COMPANY>",
+       "1200/80/2020-04-01"},
+      {"<COMPANY NAME=\"\"><NAME>Acme</NAME><ALTVCHID>5</ALTVCHID><ALTMSTID>0</ALTMSTID></COMPANY>", "5/0/"},
+      {"<COMPANY NAME=\"Acme\"><ALTMSTID>80</ALTMSTID></COMPANY>", "unreadable ALTVCHID \"\""},
+      {"<COMPANY NAME=\"Acme\"><ALTVCHID>-3</ALTVCHID><ALTMSTID>80</ALTMSTID></COMPANY>",
+       "negative ALTVCHID \"-3\""},
+      {"<COMPANY NAME=\"Acme\"><ALTVCHID>12</ALTVCHID><ALTMSTID>eighty</ALTMSTID></COMPANY>",
+       "unreadable ALTMSTID \"eighty\""},
+      {"", "the answer does not list the company"},
+  };
+  for (const Case& c : cases) {
+    CompanyChangeProbeDecoder decoder;
+    auto probe = SelectCompanyChangeProbe(Decode(decoder, answer(c.inner)).Finish(), "Acme");
+    const std::string got =
+        probe ? std::to_string(probe->alt_vch_id) + "/" + std::to_string(probe->alt_mst_id) + "/" + probe->books_from
+              : probe.error().Text();
+    EXPECT_EQ(got, c.expected) << c.inner;
+  }
+}
+
+TEST(CompanyChangeProbeTest, RequestsCarryTheirFilterFormulas) {
+  const std::string probe = BuildCompanyChangeProbeRequest("A & B");
+  EXPECT_NE(probe.find("<SVCURRENTCOMPANY>A &amp; B</SVCURRENTCOMPANY>"), std::string::npos);
+  EXPECT_NE(probe.find("<FETCH>NAME, ALTVCHID, ALTMSTID, BOOKSFROM</FETCH>\n<FILTERS>BrenvaultProbedCompany</FILTERS>"),
+            std::string::npos)
+      << probe;
+  EXPECT_NE(probe.find("<SYSTEM TYPE=\"Formulae\" NAME=\"BrenvaultProbedCompany\">$Name = ##SVCURRENTCOMPANY</SYSTEM>"),
+            std::string::npos);
+  const std::string vouchers =
+      *BuildGetVouchersRequest("Acme", "20000101", "20261217", AlterIDFilter{100, 250});
+  EXPECT_NE(vouchers.find("<SYSTEM TYPE=\"Formulae\" NAME=\"BrenvaultAlterIDWindow\">$AlterID &gt; 100 AND "
+                          "$AlterID &lt;= 250</SYSTEM>"),
+            std::string::npos)
+      << vouchers;
+  EXPECT_EQ(AlterIDFormula(AlterIDFilter{7, std::nullopt}), "$AlterID > 7");
+  EXPECT_EQ(BuildLedgerExportRequest("Acme").find("FILTERS"), std::string::npos) << "unfiltered as before";
+  EXPECT_NE(BuildLedgerExportRequest("Acme", AlterIDFilter{3, std::nullopt})
+                .find("<TYPE>Ledger</TYPE>\n<FILTERS>BrenvaultAlterIDWindow</FILTERS>"),
+            std::string::npos);
+}
+
 TEST(GroupsDecoderTest, ParentsCategoriesAndPlaces) {
   GroupsDecoder decoder;
   const auto groups = Decode(decoder, Fixture("groups.xml")).Finish();

@@ -119,7 +119,9 @@ void PrintSummary(int cloud_port, double seconds, const std::string& data) {
         static_cast<long long>(Number(tables, "outstanding")),
         company.value("hasProfitAndLoss", false) ? "yes" : "no");
   }
-  std::printf("\nFirst sync took %.1f s. Logs: %s/brenvault-connector/logs\n", seconds, data.c_str());
+  std::printf("\nFirst sync took %.1f s (the simulated Tally exports at 4 MB/s, as a busy real one might).\n"
+              "Logs: %s/brenvault-connector/logs\n",
+              seconds, data.c_str());
 }
 
 }  // namespace
@@ -144,7 +146,7 @@ int main(int argc, char** argv) {
       settings.companies.c_str(), settings.vouchers.c_str(), settings.years.c_str());
   tools::BackgroundProcess tally({TALLY_SIM_BINARY, "--port", "0", "--companies", settings.companies,
                                   "--vouchers", settings.vouchers, "--years", settings.years, "--quirks",
-                                  "safe"});
+                                  "safe", "--export-mbps", "4"});
   tools::BackgroundProcess cloud({CLOUD_SIM_BINARY, "--port", "0", "--auto-claim"});
   const int tally_port = tools::PortFromListeningLine(tally.ReadLine(std::chrono::seconds(120)));
   const int cloud_port = tools::PortFromListeningLine(cloud.ReadLine());

@@ -39,7 +39,10 @@ bool TakeOne(int& counter) {
 }  // namespace
 
 TallySimServer::TallySimServer(SimWorld world, Faults faults)
-    : server_(std::make_unique<httplib::Server>()), world_(std::move(world)), faults_(std::move(faults)) {
+    : server_(std::make_unique<httplib::Server>()),
+      world_(std::move(world)),
+      faults_(faults),
+      started_with_(std::move(faults)) {
   // Answers go out in pieces: without this the last small piece waits for the reader's delayed
   // acknowledgement, 40 ms a request, which a benchmark would count as the connector's.
   server_->set_tcp_nodelay(true);
@@ -181,7 +184,7 @@ void TallySimServer::Routes() {
     const json body = json::parse(request.body, nullptr, false);
     if (!body.is_object()) return ReplyJson(response, json{{"error", "faults are a JSON object"}}, 400);
     std::lock_guard lock(state_mutex_);
-    if (body.value("clear", false)) faults_ = Faults{};
+    if (body.value("clear", false)) faults_ = started_with_;
     faults_.latency_ms = body.value("latencyMs", faults_.latency_ms);
     faults_.http500 = body.value("http500", faults_.http500);
     faults_.drop = body.value("drop", faults_.drop);

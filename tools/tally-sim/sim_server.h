@@ -60,6 +60,7 @@ class TallySimServer {
   SimWorld world_;
   std::mutex state_mutex_;  // faults and the request log
   Faults faults_;
+  Faults started_with_;  // what "clear" returns to: the command line's settings
   std::deque<nlohmann::json> requests_;
   TallyLoad load_;
 };

@@ -415,10 +415,26 @@
     setTimeout(check, SYNC_FIRST_CHECK_MS);
   }
 
+  // What the run asked of Tally for each company, in the user's words.
+  function tallyAccessText(access) {
+    const reason = access.reason ? ` (${access.reason.replace(/_/g, " ")})` : "";
+    switch (access.scope) {
+      case "probed_only":
+        return `${access.company}: nothing had changed in Tally`;
+      case "changes":
+        return `${access.company}: asked Tally only for what changed, ${access.items} items sent`;
+      case "full_voucher_scan":
+        return `${access.company}: every voucher scanned${reason}, ${access.items} items sent`;
+      default:
+        return `${access.company}: read whole from Tally${reason}, ${access.items} items sent`;
+    }
+  }
+
   function finishSync(status) {
     if (status.lastSyncStatus === "success") {
       $("last-sync").textContent = "Just now";
       activityLog(`Synced ${status.itemsSynced} items`, "success");
+      for (const access of status.tally || []) activityLog(tallyAccessText(access), "info");
       state.config.lastSyncAt = status.lastSyncAt;
     } else if (status.lastSyncStatus === "error") {
       activityLog("Sync failed: " + (status.lastError || "Unknown error"), "error");
