@@ -29,6 +29,13 @@ struct SettingWriter {
       json.Member(setting.key, config.*field);
     }
   }
+  void operator()(int64_t ConnectorConfig::*field) const {
+    if (setting.omit_when_empty) {
+      json.MemberOmitZero(setting.key, config.*field);
+    } else {
+      json.Member(setting.key, config.*field);
+    }
+  }
   template <typename Scalar>
   void operator()(Scalar ConnectorConfig::*field) const {
     json.Member(setting.key, config.*field);

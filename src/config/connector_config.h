@@ -46,6 +46,9 @@ struct ConnectorConfig {
   std::string s3_secret_key;
   std::string s3_bucket;
   bool s3_use_ssl = false;
+  // 0: the default (24 hours, 4,000 vouchers); the getters say what applies.
+  int64_t full_read_hours = 0;
+  int64_t voucher_answer_target = 0;
   bool operator==(const ConnectorConfig&) const = default;
 };
 

@@ -40,6 +40,8 @@ bool IsHost(const Json& value) {
 }
 
 bool IsPort(const Json& value) { return IsWhole(value, 1, 65535); }
+bool IsFullReadHours(const Json& value) { return IsWhole(value, 1, 168); }
+bool IsVoucherAnswerTarget(const Json& value) { return IsWhole(value, 100, 100000); }
 bool IsInterval(const Json& value) { return IsWhole(value, 1, 10080); }
 
 bool IsInstantOrEmpty(const Json& value) {
@@ -110,6 +112,15 @@ const Setting kSettings[] = {
      .default_text = "\"sync-dumps\"", .description = "object-store bucket"},
     {.key = "s3UseSSL", .field = &C::s3_use_ssl, .editor = kAdministrator, .default_text = "false",
      .description = "whether the object store is reached over TLS", .expected = "true or false"},
+    {.key = "fullReadHours", .field = &C::full_read_hours, .omit_when_empty = true, .editor = kAdministrator,
+     .default_text = "24",
+     .description = "hours after which a company is read whole from Tally even when its change probe is quiet "
+                    "(the longest a deletion Tally gives no sign of takes to reach the cloud)",
+     .expected = "a whole number of hours from 1 to 168", .valid = IsFullReadHours},
+    {.key = "voucherAnswerTarget", .field = &C::voucher_answer_target, .omit_when_empty = true,
+     .editor = kAdministrator, .default_text = "4000",
+     .description = "vouchers the first sync aims to ask Tally for in one answer",
+     .expected = "a whole number from 100 to 100000", .valid = IsVoucherAnswerTarget},
 };
 // clang-format on
 

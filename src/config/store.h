@@ -42,6 +42,9 @@ class Store {
   [[nodiscard]] std::string GetAPIBaseURL() const;
   [[nodiscard]] bool GetAutoSync() const;
   [[nodiscard]] int64_t GetSyncIntervalMinutes() const;
+  // The settings' values, or their defaults when unset (24 hours, 4,000 vouchers).
+  [[nodiscard]] int64_t GetFullReadHours() const;
+  [[nodiscard]] int64_t GetVoucherAnswerTarget() const;
   [[nodiscard]] std::string GetConnectorID() const;
   [[nodiscard]] std::string GetLastSyncAt() const;
   void SetLastSyncAt(std::optional<std::string> value);

@@ -27,12 +27,13 @@ struct ChangedVoucherSync {
   std::string hand_over_reason;
 };
 // Only the vouchers whose alteration ID is above the watermark, found and fetched through Tally's
-// collection filters; deletions are those changes that left the transactions. Hands over whenever
-// the answers do not account for everything `probed_alt_vch_id` says happened.
+// collection filters; deletions are those changes that left the transactions. The scan reads from
+// `scan_floor` (at most the watermark), so a run that failed after sending sees its changes again.
+// Hands over whenever the answers do not account for everything `probed_alt_vch_id` says happened.
 [[nodiscard]] Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context,
                                                              const std::string& company_id,
                                                              const std::string& company_name,
-                                                             int64_t probed_alt_vch_id);
+                                                             int64_t probed_alt_vch_id, int64_t scan_floor);
 [[nodiscard]] Result<CategoryResult> SyncLegacyVoucherCategory(const SyncContext& context,
                                                                const std::string& company_id,
                                                                const std::string& company_name);

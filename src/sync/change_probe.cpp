@@ -34,7 +34,6 @@ RunPlan PlanCompanyRun(const PlanInputs& inputs) {
   if (inputs.voucher_watermark != base.voucher_watermark || inputs.ledger_watermark != base.ledger_watermark) {
     return full("watermark_moved");
   }
-  if (!inputs.voucher_guids_known) return full("voucher_baseline_missing");
   // Deletions may leave the counters where they were; only a whole read finds those.
   if (FullScanDue(base.last_full_scan_at, inputs.now, inputs.full_scan_every)) return full("daily_full_scan");
   plan.vouchers_moved = plan.probe->alt_vch_id != base.alt_vch_id;

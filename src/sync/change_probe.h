@@ -28,7 +28,7 @@ struct RunPlan {
   bool vouchers_moved = true;
   bool masters_moved = true;
   // Why the whole read: "no_baseline", "probe_failed", "probe_went_back", "watermark_moved",
-  // "voucher_baseline_missing", "daily_full_scan"; empty otherwise.
+  // "daily_full_scan"; empty otherwise.
   std::string full_reason;
   std::string probe_error;  // the probe's error when it failed
   std::optional<tally::CompanyChangeProbe> probe;
@@ -39,7 +39,6 @@ struct PlanInputs {
   std::optional<ProbeBaseline> baseline;
   int64_t voucher_watermark = 0;
   int64_t ledger_watermark = 0;
-  bool voucher_guids_known = false;
   SystemTime now;
   std::chrono::hours full_scan_every = kDefaultFullScanInterval;
 };

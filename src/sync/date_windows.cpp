@@ -165,8 +165,8 @@ Status StreamInitialVouchersChunked(const std::string& company, const std::strin
   return Ok();
 }
 
-int NextVoucherWindowDays(int64_t count, int days, const VoucherWindowSizing& sizing) {
-  const int longest = std::max(1, std::min(days * 2, sizing.max_days));
+int NextVoucherWindowDays(int64_t count, int days, const VoucherWindowSizing& sizing, int last_days) {
+  const int longest = std::max(1, std::min(std::max(days, last_days) * 2, sizing.max_days));
   if (count <= 0) return longest;
   const int64_t ideal = sizing.target_vouchers * days / count;
   return static_cast<int>(std::clamp<int64_t>(ideal, 1, longest));
@@ -230,6 +230,19 @@ Result<std::vector<tally::Voucher>> FetchSizedWindow(const std::string& company,
   return first;
 }
 
+// The days from the window's first voucher to its end: a history that begins inside a window must not
+// make its density look smaller than it is.
+int OccupiedDays(const VoucherDateWindow& window, const std::vector<tally::Voucher>& vouchers) {
+  sys_days first = window.to;
+  for (const tally::Voucher& voucher : vouchers) {
+    std::string compact = voucher.date;
+    std::erase(compact, '-');
+    if (auto day = ParseVoucherWindowDate(compact); day && *day >= window.from) first = std::min(first, *day);
+  }
+  if (vouchers.empty()) first = window.from;
+  return static_cast<int>((window.to - first).count()) + 1;
+}
+
 }  // namespace
 
 Status StreamInitialVouchersSized(const std::string& company, const std::string& from, const std::string& to,
@@ -254,7 +267,8 @@ Status StreamInitialVouchersSized(const std::string& company, const std::string&
     auto vouchers = FetchSizedWindow(company, window, fetch, logger, sizing);
     if (!vouchers) return vouchers.error();
     const int window_days = static_cast<int>((window.to - window.from).count()) + 1;
-    length = NextVoucherWindowDays(static_cast<int64_t>(vouchers->size()), window_days, sizing);
+    length = NextVoucherWindowDays(static_cast<int64_t>(vouchers->size()), OccupiedDays(window, *vouchers), sizing,
+                                   window_days);
     logger.Info("[BULK] Initial voucher window completed", {{"company", company},
                                                             {"chunkIndex", ++index},
                                                             {"from", window.FromDate()},

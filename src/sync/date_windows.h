@@ -61,7 +61,9 @@ std::pair<VoucherDateWindow, VoucherDateWindow> SplitVoucherDateWindow(const Vou
 struct VoucherWindowSizing {
   int64_t target_vouchers = 4000;  // per answer; ~3 MB of Tally's voucher XML
   int first_days = 7;
-  int max_days = 31;  // never more than a month, whatever the last window held
+  // Whatever the last window held, never longer than this: the next window may be the first of a
+  // busy stretch (or of the history, after empty ones), which its predecessors cannot foresee.
+  int max_days = 14;
   // A single day that fails (more vouchers than Tally can answer at once) is asked for again by
   // ranges of alteration IDs up to this one (the probe's last voucher alteration ID); 0 leaves a
   // failing day a failure.
@@ -72,9 +74,9 @@ struct VoucherWindowSizing {
       day_fetch;
 };
 
-// The next window's length in days: about the target at the last window's density, at most twice the
-// last length, within [1, max_days].
-int NextVoucherWindowDays(int64_t count, int days, const VoucherWindowSizing& sizing);
+// The next window's length in days: about the target at the last window's density (`count` vouchers
+// over `days` days), at most twice `last_days`, within [1, max_days].
+int NextVoucherWindowDays(int64_t count, int days, const VoucherWindowSizing& sizing, int last_days = 0);
 
 // Every voucher from `from` to `to` in windows sized as above, each handed to `sink` as it arrives; a
 // failing window is halved, and a failing day split by alteration IDs when the sizing allows.

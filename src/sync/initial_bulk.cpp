@@ -218,7 +218,7 @@ Status UploadEverything(const SyncContext& context, const std::string& company_n
   const WindowFetch fetch = [&tally](const std::string& company, const std::string& from,
                                      const std::string& to) { return tally.GetVouchers(company, from, to); };
   VoucherWindowSizing sizing;
-  sizing.target_vouchers = context.voucher_window_target;
+  sizing.target_vouchers = context.parts.store.GetVoucherAnswerTarget();
   sizing.highest_alter_id = hints.highest_voucher_alter_id;
   sizing.day_fetch = [&tally](const std::string& company, const std::string& day, int64_t above,
                               std::optional<int64_t> up_to) {

@@ -30,9 +30,7 @@ KnownGUIDStore::KnownGUIDStore(const KnownGUIDStoreNames& names, std::string dat
       data_dir_(std::move(data_dir)),
       path_(data_dir_ + "/" + names.file),
       logger_(logger.With({{"component", names.component}})),
-      clock_(clock ? std::move(clock) : SystemClock()) {
-  Load();
-}
+      clock_(clock ? std::move(clock) : SystemClock()) {}
 
 namespace {
 
@@ -274,8 +272,9 @@ class WrittenFormReader {
 
 }  // namespace
 
-void KnownGUIDStore::Load() {
-  std::lock_guard lock(mutex_);
+void KnownGUIDStore::LoadOnceLocked() const {
+  if (loaded_) return;
+  loaded_ = true;
   auto content = platform::ReadStateFile(path_, kMaxStateFileBytes);
   if (!content) {
     if (!content.error().Is(ErrorCode::kNotFound)) {
@@ -301,6 +300,7 @@ void KnownGUIDStore::Load() {
 
 std::shared_ptr<const GUIDSet> KnownGUIDStore::GetKnownGUIDs(const std::string& company_id) const {
   std::lock_guard lock(mutex_);
+  LoadOnceLocked();
   const auto found = companies_.find(company_id);
   if (found == companies_.end()) return nullptr;
   return found->second.guids;
@@ -308,6 +308,7 @@ std::shared_ptr<const GUIDSet> KnownGUIDStore::GetKnownGUIDs(const std::string& 
 
 Status KnownGUIDStore::SetKnownGUIDs(const std::string& company_id, const GUIDSet& guids) {
   std::lock_guard lock(mutex_);
+  LoadOnceLocked();
   const auto found = companies_.find(company_id);
   // A large company's file runs to tens of megabytes; most runs change nothing in it.
   if (!unsaved_ && found != companies_.end() && *found->second.guids == guids) return Ok();

@@ -43,14 +43,17 @@ class KnownGUIDStore {
     std::shared_ptr<const GUIDSet> guids;
     std::string updated_at;
   };
-  void Load();
+  // The file is read when a set is first asked for: a run that has no use for a million GUIDs (nothing
+  // changed in Tally) never pays for reading them.
+  void LoadOnceLocked() const;
   [[nodiscard]] Status SaveLocked();
 
   const KnownGUIDStoreNames& names_;
   mutable std::mutex mutex_;
   std::string data_dir_;
   std::string path_;
-  std::map<std::string, CompanyState> companies_;
+  mutable bool loaded_ = false;
+  mutable std::map<std::string, CompanyState> companies_;
   // What is in memory differs from the file (a save failed): the next set writes whatever it holds.
   bool unsaved_ = false;
   Logger logger_;

@@ -1,5 +1,6 @@
 #include "sync/probe_baseline_store.h"
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,12 @@ Result<ProbeBaseline> ParseRecord(const nlohmann::json& record) {
   const auto scanned = record.find("lastFullScanAt");
   if (scanned == record.end() || !scanned->is_string()) return Error("\"lastFullScanAt\" is not text");
   baseline.last_full_scan_at = scanned->get<std::string>();
+  baseline.voucher_scan_floor = baseline.voucher_watermark;
+  if (record.contains("voucherScanFloor")) {
+    auto floor = NonNegative(record, "voucherScanFloor");
+    if (!floor) return floor.error();
+    baseline.voucher_scan_floor = std::min(*floor, baseline.voucher_watermark);
+  }
   return baseline;
 }
 
@@ -82,6 +89,7 @@ void ProbeBaselineStore::SaveLocked() {
     json.Member("voucherWatermark", baseline.voucher_watermark);
     json.Member("ledgerWatermark", baseline.ledger_watermark);
     json.Member("lastFullScanAt", baseline.last_full_scan_at);
+    json.Member("voucherScanFloor", baseline.voucher_scan_floor);
     json.EndObject();
   }
   json.EndObject();

@@ -20,6 +20,10 @@ struct ProbeBaseline {
   int64_t voucher_watermark = 0;
   int64_t ledger_watermark = 0;
   std::string last_full_scan_at;  // RFC 3339 UTC: the last run that read every category whole
+  // Where the next filtered voucher scan starts: the voucher watermark of the last run that passed
+  // whole. A run that failed after sending moves the watermark but not this, so the changes it could
+  // not finish (a deletion report the cloud refused) are seen again.
+  int64_t voucher_scan_floor = 0;
   bool operator==(const ProbeBaseline&) const = default;
 };
 

@@ -15,7 +15,6 @@
 #include "sync/bulk_exporter.h"
 #include "sync/bulk_transfer.h"
 #include "sync/checksum_cache.h"
-#include "sync/date_windows.h"
 #include "sync/known_guid_store.h"
 #include "sync/probe_baseline_store.h"
 #include "tally/client.h"
@@ -47,8 +46,6 @@ struct SyncContext {
   Logger logger;
   Clock clock;
   PollSettings poll;
-  // How many vouchers one answer of the first sync aims at.
-  int64_t voucher_window_target = VoucherWindowSizing{}.target_vouchers;
 
   // Told the category a company's run moves on to; may be empty.
   std::function<void(std::string_view category)> report_category;

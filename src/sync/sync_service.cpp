@@ -14,8 +14,7 @@ StateStores::StateStores(const std::string& data_dir, const Logger& logger, cons
       probes(data_dir, logger) {}
 
 Service::Service(SyncCollaborators parts, const Logger& logger, SyncOptions options)
-    : context_{parts, logger.With({{"component", "SyncService"}}), options.clock, options.poll,
-               options.voucher_window_target, {}},
+    : context_{parts, logger.With({{"component", "SyncService"}}), options.clock, options.poll, {}},
       options_(std::move(options)) {
   const std::string last = parts.store.GetLastSyncAt();
   status_.last_sync_at = last.empty() ? std::nullopt : std::optional<std::string>(last);
@@ -170,9 +169,10 @@ RunPlan Service::PlanRun(const std::string& company_id, const std::string& compa
   inputs.baseline = context_.parts.state.probes.Get(company_id);
   inputs.voucher_watermark = context_.parts.store.GetCompanyLastVoucherAlterID(company_id);
   inputs.ledger_watermark = context_.parts.store.GetCompanyLastLedgerAlterID(company_id);
-  inputs.voucher_guids_known = context_.parts.state.voucher_ids.GetKnownGUIDs(company_id) != nullptr;
   inputs.now = context_.clock();
-  inputs.full_scan_every = options_.full_scan_every;
+  // However quiet the probe, a company is read whole this often: the bound on how long a deletion
+  // Tally gives no sign of takes to reach the cloud.
+  inputs.full_scan_every = std::chrono::hours(context_.parts.store.GetFullReadHours());
   RunPlan plan = PlanCompanyRun(inputs);
   if (plan.full_reason == "probe_failed") {
     // An older Tally fails this every run: say so once a day, not every half hour.
@@ -198,9 +198,25 @@ bool Service::FirstTimeToday(const std::string& company_id, std::string_view wha
 void Service::SaveProbeBaseline(const std::string& company_id, const tally::CompanyChangeProbe& probe,
                                 const std::string& last_full_scan_at) {
   Store& store = context_.parts.store;
+  const int64_t voucher_watermark = store.GetCompanyLastVoucherAlterID(company_id);
   context_.parts.state.probes.Set(
-      company_id, ProbeBaseline{probe.alt_vch_id, probe.alt_mst_id, store.GetCompanyLastVoucherAlterID(company_id),
-                                store.GetCompanyLastLedgerAlterID(company_id), last_full_scan_at});
+      company_id, ProbeBaseline{probe.alt_vch_id, probe.alt_mst_id, voucher_watermark,
+                                store.GetCompanyLastLedgerAlterID(company_id), last_full_scan_at, voucher_watermark});
+}
+
+Error Service::KeepBaselineAfterFailure(const std::string& company_id, const RunPlan& plan, Error error) {
+  // A run of changes that failed part-way: the steps that passed moved their watermarks after the
+  // cloud accepted; the old probe values stay, so the next run asks again for everything since them,
+  // without taking the moved watermarks for a sign of other books. A whole read that failed leaves
+  // the baseline as it was, so the next run reads whole again.
+  if (plan.scope != RunScope::kChanges) return error;
+  if (auto baseline = context_.parts.state.probes.Get(company_id)) {
+    baseline->voucher_scan_floor = std::min(baseline->voucher_scan_floor, baseline->voucher_watermark);
+    baseline->voucher_watermark = context_.parts.store.GetCompanyLastVoucherAlterID(company_id);
+    baseline->ledger_watermark = context_.parts.store.GetCompanyLastLedgerAlterID(company_id);
+    context_.parts.state.probes.Set(company_id, *baseline);
+  }
+  return error;
 }
 
 void Service::RecordTallyAccess(const std::string& company_name, std::string scope, std::string reason,
@@ -253,8 +269,10 @@ Result<int64_t> Service::SyncIncremental(const std::string& company_id, const st
     context_.ReportCategory(category);
     Result<CategoryResult> result = CategoryResult{};
     if (std::string_view(category) == "vouchers" && plan.scope == RunScope::kChanges) {
-      auto changed = SyncChangedVouchers(context_, company_id, company_name, plan.probe->alt_vch_id);
-      if (!changed) return changed.error();
+      const auto baseline = context_.parts.state.probes.Get(company_id);
+      auto changed = SyncChangedVouchers(context_, company_id, company_name, plan.probe->alt_vch_id,
+                                         baseline ? baseline->voucher_scan_floor : 0);
+      if (!changed) return KeepBaselineAfterFailure(company_id, plan, changed.error());
       if (changed->result) {
         result = *changed->result;
       } else {
@@ -272,7 +290,7 @@ Result<int64_t> Service::SyncIncremental(const std::string& company_id, const st
     } else {
       result = SyncCategory(company_id, company_name, category);
     }
-    if (!result) return result.error();
+    if (!result) return KeepBaselineAfterFailure(company_id, plan, result.error());
     fell_back = fell_back || result->fell_back;
     if (result->changed) count += result->items;
   }

@@ -30,11 +30,6 @@ struct SyncOptions {
   std::optional<std::chrono::milliseconds> auto_interval;
   Clock clock = SystemClock();
   std::shared_ptr<Scheduler> scheduler = SystemScheduler();
-  // However quiet Tally's change probe is, every category is read whole at least this often, which
-  // bounds how long a deletion that left the probe where it was can take to reach the cloud.
-  std::chrono::hours full_scan_every = kDefaultFullScanInterval;
-  // The first sync sizes its voucher windows to about this many vouchers per Tally answer.
-  int64_t voucher_window_target = VoucherWindowSizing{}.target_vouchers;
 };
 
 class Service {
@@ -74,6 +69,8 @@ class Service {
                          const std::string& last_full_scan_at);
   // Whether a warning of this kind about the company is the first today (the rest go to INFO or nowhere).
   bool FirstTimeToday(const std::string& company_id, std::string_view what);
+  // A company's run failed part-way: its baseline takes the watermarks the passed steps moved.
+  Error KeepBaselineAfterFailure(const std::string& company_id, const RunPlan& plan, Error error);
   void RecordTallyAccess(const std::string& company_name, std::string scope, std::string reason, int64_t items);
   static InitialSyncHints InitialHints(const RunPlan& plan);
   Result<CategoryResult> SyncCategory(const std::string& company_id, const std::string& company_name,

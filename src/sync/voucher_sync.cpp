@@ -232,31 +232,38 @@ std::shared_ptr<const GUIDSet> CurrentAfterChanges(const std::shared_ptr<const G
 }  // namespace
 
 Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const std::string& company_id,
-                                               const std::string& company_name, int64_t probed_alt_vch_id) {
+                                               const std::string& company_name, int64_t probed_alt_vch_id,
+                                               int64_t scan_floor) {
   ScanFacts facts;
   facts.to = LocalCompactDate(context.clock());
   facts.watermark = context.parts.store.GetCompanyLastVoucherAlterID(company_id);
+  const int64_t above = std::min(scan_floor, facts.watermark);
   int64_t highest = 0;
-  bool at_or_below_watermark = false;
+  bool at_or_below_floor = false;
   std::set<std::string> gone;
+  std::vector<tally::VoucherAlterIDProbe> sent_before;  // transactions a failed run sent already
   auto available = context.parts.tally.StreamVoucherAlterIDScan(
       company_name, kScanStart, facts.to,
       [&](const tally::VoucherScanEntry& row) {
         highest = std::max(highest, row.alter_id);
-        if (row.alter_id <= facts.watermark) {
-          at_or_below_watermark = true;
+        if (row.alter_id <= above) {
+          at_or_below_floor = true;
         } else if (!IsTransaction(row)) {
           ++facts.scan_count;
           gone.emplace(row.tally_guid);
+        } else if (row.alter_id <= facts.watermark) {
+          ++facts.scan_count;
+          sent_before.push_back(tally::VoucherAlterIDProbe{std::string(row.tally_guid), row.alter_id, "", "", "", "",
+                                                           false});
         } else {
           facts.Add(row);
         }
       },
-      tally::AlterIDFilter{facts.watermark, std::nullopt});
+      tally::AlterIDFilter{above, std::nullopt});
   if (!available) return HandOver("the filtered voucher scan failed: " + available.error().Text());
   if (!*available) return HandOver("the filtered voucher scan held no readable alteration ID");
   // Tally did not apply the filter: the answer cannot be trusted to hold every change.
-  if (at_or_below_watermark) return HandOver("the filtered voucher scan held vouchers at or below the watermark");
+  if (at_or_below_floor) return HandOver("the filtered voucher scan held vouchers at or below the watermark");
   // The counter moved past every voucher that came back: something happened that the answer does not
   // show, most likely a deletion.
   if (probed_alt_vch_id > std::max(highest, facts.watermark)) {
@@ -271,7 +278,9 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
       return HandOver("changed voucher " + row.tally_guid + " did not come back from the filtered fetch");
     }
   }
-  const std::shared_ptr<const GUIDSet> current = CurrentAfterChanges(known, facts.changed, gone);
+  std::vector<tally::VoucherAlterIDProbe> in_tally = facts.changed;
+  in_tally.insert(in_tally.end(), sent_before.begin(), sent_before.end());
+  const std::shared_ptr<const GUIDSet> current = CurrentAfterChanges(known, in_tally, gone);
   const std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);
   VoucherStep step = MakeVoucherStep(context, company_id, company_name, facts, *current);
   auto shared = std::make_shared<ChangedVouchers>(std::move(*fetched));

@@ -164,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(Tally, EitherTallyTest, ::testing::Values(false, true),
                          [](const auto& test_info) { return test_info.param ? "Legacy" : "WithChangeProbe"; });
 
 TEST_P(EitherTallyTest, FirstRunBulkThenNothingThenExactlyTheChanges) {
-  // Tally fails on voucher ranges longer than 20 days: the monthly windows must split.
-  Post(tally_port_, "/admin/faults", json{{"maxVoucherRangeDays", 20}});
+  // Tally fails on voucher ranges longer than 10 days: the first sync's windows (up to 14 days) split.
+  Post(tally_port_, "/admin/faults", json{{"maxVoucherRangeDays", 10}});
   const std::string first = RunOnce();
   EXPECT_EQ(Count(first, "[SYNC] Initial sync detected, using bulk export path"), 2u);
   EXPECT_GT(Count(first, "[BULK] Initial voucher range failed; splitting"), 0u);

@@ -19,7 +19,6 @@ struct PlanCase {
   std::optional<tally::CompanyChangeProbe> probe;  // absent: the probe failed
   std::optional<ProbeBaseline> baseline;
   int64_t voucher_watermark;
-  bool guids_known;
   const char* now;
   RunScope scope;
   bool vouchers_moved;
@@ -27,31 +26,29 @@ struct PlanCase {
   const char* full_reason;
 };
 
-const ProbeBaseline kBase{100, 50, 90, 40, "2026-12-17T06:00:00Z"};
+const ProbeBaseline kBase{100, 50, 90, 40, "2026-12-17T06:00:00Z", 90};
 
 TEST(ChangeProbePlan, DecisionTable) {
   const PlanCase cases[] = {
-      {"unchanged", tally::CompanyChangeProbe{100, 50, ""}, kBase, 90, true, "2026-12-17T10:00:00Z",
+      {"unchanged", tally::CompanyChangeProbe{100, 50, ""}, kBase, 90, "2026-12-17T10:00:00Z",
        RunScope::kProbeOnly, false, false, ""},
-      {"vouchers only", tally::CompanyChangeProbe{105, 50, ""}, kBase, 90, true, "2026-12-17T10:00:00Z",
+      {"vouchers only", tally::CompanyChangeProbe{105, 50, ""}, kBase, 90, "2026-12-17T10:00:00Z",
        RunScope::kChanges, true, false, ""},
-      {"masters only", tally::CompanyChangeProbe{100, 51, ""}, kBase, 90, true, "2026-12-17T10:00:00Z",
+      {"masters only", tally::CompanyChangeProbe{100, 51, ""}, kBase, 90, "2026-12-17T10:00:00Z",
        RunScope::kChanges, false, true, ""},
-      {"both", tally::CompanyChangeProbe{101, 51, ""}, kBase, 90, true, "2026-12-17T10:00:00Z",
+      {"both", tally::CompanyChangeProbe{101, 51, ""}, kBase, 90, "2026-12-17T10:00:00Z",
        RunScope::kChanges, true, true, ""},
-      {"no baseline", tally::CompanyChangeProbe{100, 50, ""}, std::nullopt, 90, true, "2026-12-17T10:00:00Z",
+      {"no baseline", tally::CompanyChangeProbe{100, 50, ""}, std::nullopt, 90, "2026-12-17T10:00:00Z",
        RunScope::kFull, true, true, "no_baseline"},
-      {"an old Tally that rejects the probe", std::nullopt, kBase, 90, true, "2026-12-17T10:00:00Z",
+      {"an old Tally that rejects the probe", std::nullopt, kBase, 90, "2026-12-17T10:00:00Z",
        RunScope::kFull, true, true, "probe_failed"},
-      {"a restored backup: the counter went back", tally::CompanyChangeProbe{99, 50, ""}, kBase, 90, true,
+      {"a restored backup: the counter went back", tally::CompanyChangeProbe{99, 50, ""}, kBase, 90,
        "2026-12-17T10:00:00Z", RunScope::kFull, true, true, "probe_went_back"},
-      {"a watermark moved by something else", tally::CompanyChangeProbe{100, 50, ""}, kBase, 0, true,
+      {"a watermark moved by something else", tally::CompanyChangeProbe{100, 50, ""}, kBase, 0,
        "2026-12-17T10:00:00Z", RunScope::kFull, true, true, "watermark_moved"},
-      {"the voucher GUID file is gone", tally::CompanyChangeProbe{100, 50, ""}, kBase, 90, false,
-       "2026-12-17T10:00:00Z", RunScope::kFull, true, true, "voucher_baseline_missing"},
-      {"the daily full scan", tally::CompanyChangeProbe{100, 50, ""}, kBase, 90, true, "2026-12-18T06:00:00Z",
+      {"the daily full scan", tally::CompanyChangeProbe{100, 50, ""}, kBase, 90, "2026-12-18T06:00:00Z",
        RunScope::kFull, true, true, "daily_full_scan"},
-      {"a clock that went back", tally::CompanyChangeProbe{100, 50, ""}, kBase, 90, true,
+      {"a clock that went back", tally::CompanyChangeProbe{100, 50, ""}, kBase, 90,
        "2026-12-16T10:00:00Z", RunScope::kFull, true, true, "daily_full_scan"},
   };
   for (const PlanCase& c : cases) {
@@ -64,7 +61,6 @@ TEST(ChangeProbePlan, DecisionTable) {
     inputs.baseline = c.baseline;
     inputs.voucher_watermark = c.voucher_watermark;
     inputs.ledger_watermark = 40;
-    inputs.voucher_guids_known = c.guids_known;
     inputs.now = At(c.now);
     const RunPlan plan = PlanCompanyRun(inputs);
     EXPECT_EQ(plan.scope, c.scope) << c.name;
@@ -196,6 +192,24 @@ TEST_F(ChangeProbeRunTest, DeletionsReachTheCloudWhetherOrNotTheCounterMoves) {
   ids = RunAndListRequests(&status);
   EXPECT_EQ(status.tally_access[0].scope, "full_scan");
   EXPECT_EQ(status.tally_access[0].reason, "daily_full_scan");
+  ExpectCloudVouchersMatchBooks();
+}
+
+// The cloud accepted the changed vouchers, then refused the deletion report: the company failed
+// part-way. The next run asks again only for changes, from before that run, and the deletion goes out.
+TEST_F(ChangeProbeRunTest, ARunOfChangesThatFailsPartWayIsTakenUpByTheNextRunOfChanges) {
+  StartPaired();
+  ASSERT_TRUE(Change({{"op", "cancel-voucher"}, {"guid", Transaction(7)}}).contains("alterId"));
+  ASSERT_TRUE(Change({{"op", "alter-voucher"}, {"guid", Transaction(3)}}).contains("alterId"));
+  Admin(cloud_port_, "/admin/faults", json{{"failPaths", {{"/sync/vouchers/deleted", 1}}}});
+  EXPECT_EQ(connector_.sync->SyncManualNow().last_sync_status, "error");
+  EXPECT_EQ(log_->Count("[ALTERID] Voucher watermark advanced"), 1u) << "the changed vouchers went out";
+
+  SyncStatus status;
+  const std::vector<std::string> ids = RunAndListRequests(&status);
+  EXPECT_EQ(status.tally_access[0].scope, "changes") << status.tally_access[0].reason;
+  EXPECT_EQ(CountOf(ids, "VoucherAlterIDScan"), 0u) << "no whole scan";
+  EXPECT_EQ(log_->Count("[VOUCHER_DELETE] Hard-delete sweep uploaded and local state advanced"), 1u);
   ExpectCloudVouchersMatchBooks();
 }
 

@@ -127,6 +127,7 @@ TEST(KnownGUIDStoreTest, NormalisesAndTellsABaselineFromNone) {
   EXPECT_FALSE(Known(ledgers, "cmp").has_value());
   testing::WriteFile(dir.File("ledger_ids.json"), "garbage");
   KnownGUIDStore broken(kLedgerIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
+  EXPECT_FALSE(Known(broken, "cmp").has_value());
   EXPECT_EQ(log->Count("Failed to parse ledger ID store"), 1u);
 }
 

@@ -164,10 +164,11 @@ TEST(DateWindowsTest, NextWindowAimsAtTheTargetAndGrowsAtMostTwofold) {
   VoucherWindowSizing sizing;
   sizing.target_vouchers = 4000;
   const std::tuple<int64_t, int, int> cases[] = {
-      {0, 7, 14}, {10, 7, 14}, {4000, 10, 10}, {8000, 10, 5}, {100000, 31, 1}, {100, 30, 31}};
+      {0, 7, 14}, {10, 7, 14}, {4000, 10, 10}, {8000, 10, 5}, {100000, 31, 1}, {100, 30, 14}, {10, 3, 6}};
   for (const auto& [count, days_now, next] : cases) {
     EXPECT_EQ(NextVoucherWindowDays(count, days_now, sizing), next) << count << " in " << days_now;
   }
+  EXPECT_EQ(NextVoucherWindowDays(2000, 2, sizing, 14), 4) << "a history that began two days before the end";
 }
 
 TEST(FinancialYearTest, AprilToMarch) {

@@ -117,7 +117,6 @@ class SyncStepsTest : public ::testing::Test {
                        Logger_(),
                        SystemClock(),
                        PollSettings{std::chrono::milliseconds(0), 3},
-                       VoucherWindowSizing{}.target_vouchers,
                        {}};
   }
   Logger Logger_() { return testing::CapturingLogger(log_); }

@@ -160,6 +160,21 @@ TEST_F(GatewayTest, ChangesBetweenRequestsShowWithGrowingAlterIDs) {
   Admin("/admin/faults", json{{"maxVoucherRangeDays", 31}});
   EXPECT_FALSE(client.GetVouchers(books.name, "20250101", "20250301").ok());
   EXPECT_TRUE(client.GetVouchers(books.name, "20250101", "20250131").ok());
+
+  // A Tally out of memory cuts a long answer off; the filtered one, of the changed voucher alone, fits.
+  Admin("/admin/faults", json{{"clear", true}, {"maxAnswerBytes", 20000}});
+  Admin("/admin/requests/clear", json::object());
+  EXPECT_FALSE(client.GetVouchers(books.name, "20000101", "20991231").ok());
+  auto changed = client.GetVouchers(books.name, "20000101", "20991231", AlterIDFilter{highest - 1, highest});
+  ASSERT_TRUE(changed.ok()) << changed.error().Text();
+  ASSERT_EQ(changed->size(), 1u);
+  EXPECT_EQ(changed->front().tally_guid, guid);
+  const json load = Admin("/admin/load");
+  EXPECT_EQ(load["requests"], 2);
+  EXPECT_LE(load["largestAnswer"].get<int64_t>(), 20000);
+  auto probe = client.GetCompanyChangeProbe(books.name);
+  ASSERT_TRUE(probe.ok()) << probe.error().Text();
+  EXPECT_EQ(probe->alt_vch_id, highest);
 }
 
 TEST_F(GatewayTest, ProfitAndLossLineErrorAndBadDates) {

@@ -129,7 +129,7 @@ void CloudSimServer::Stop() {
   if (worker_.joinable()) worker_.join();
 }
 
-bool CloudSimServer::TakeFault(const httplib::Request&, httplib::Response& response) {
+bool CloudSimServer::TakeFault(const httplib::Request& request, httplib::Response& response) {
   int latency = 0;
   bool fail = false;
   {
@@ -138,6 +138,12 @@ bool CloudSimServer::TakeFault(const httplib::Request&, httplib::Response& respo
     if (faults_.http5xx > 0) {
       --faults_.http5xx;
       fail = true;
+    }
+    for (auto& [ending, count] : faults_.fail_paths) {
+      if (count > 0 && request.path.ends_with(ending)) {
+        --count;
+        fail = true;
+      }
     }
   }
   if (latency > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latency));

@@ -41,6 +41,8 @@ struct CloudFaults {
   int latency_ms = 0;
   int fail_imports = 0;  // fail this many next imports
   int upload_delay_ms = 0;
+  // Answer the next requests whose path ends so with 503: path ending -> how many.
+  std::map<std::string, int> fail_paths;
 };
 
 class CloudSimServer {
