@@ -2,7 +2,7 @@
 // one large company, a run with no change, one with 100 changed vouchers and one with 100 deleted;
 // for each, our time and memory beside Tally's side: requests, bytes answered, the largest answer.
 //
-// usage: sync_bench [VOUCHERS=1000000] [YEARS=10] [SPREAD=uniform|skewed] [EXPORT_MBPS=0]
+// usage: sync_bench [VOUCHERS=1000000] [YEARS=10] [SPREAD=uniform|skewed] [EXPORT_MBPS=0] [MAX_ANSWER_MB=0]
 #include <httplib.h>
 #include <signal.h>
 
@@ -112,16 +112,21 @@ int main(int argc, char** argv) {
   const std::string years = argc > 2 ? argv[2] : "10";
   const std::string spread = argc > 3 ? argv[3] : "uniform";
   const std::string export_mbps = argc > 4 ? argv[4] : "0";
+  // A Tally that cannot build a larger answer (it closes the connection part-way); 0: no limit.
+  const std::string max_answer_mb = argc > 5 ? argv[5] : "0";
   const std::string data = std::filesystem::temp_directory_path() / "brenvault-sync-bench";
   std::filesystem::remove_all(data);
   std::filesystem::create_directories(data);
   setenv("PROGRAMDATA", data.c_str(), 1);
   const std::string logs = data + "/brenvault-connector/logs";
 
-  std::printf("starting the simulators (1 company, %s vouchers over %s years, %s, Tally exporting at %s MB/s)...\n",
-              vouchers.c_str(), years.c_str(), spread.c_str(), export_mbps == "0" ? "full speed" : export_mbps.c_str());
+  std::printf(
+      "starting the simulators (1 company, %s vouchers over %s years, %s, Tally exporting at %s MB/s)...\n",
+      vouchers.c_str(), years.c_str(), spread.c_str(),
+      export_mbps == "0" ? "full speed" : export_mbps.c_str());
   tools::BackgroundProcess tally({TALLY_SIM_BINARY, "--port", "0", "--companies", "1", "--vouchers", vouchers,
-                                  "--years", years, "--spread", spread, "--export-mbps", export_mbps});
+                                  "--years", years, "--spread", spread, "--export-mbps", export_mbps,
+                                  "--max-answer-mb", max_answer_mb});
   tools::BackgroundProcess cloud({CLOUD_SIM_BINARY, "--port", "0", "--auto-claim"});
   const int tally_port = tools::PortFromListeningLine(tally.ReadLine(std::chrono::minutes(5)));
   const int cloud_port = tools::PortFromListeningLine(cloud.ReadLine());

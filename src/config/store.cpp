@@ -305,7 +305,8 @@ int64_t Store::GetFullReadHours() const {
   return Read([](const auto& c) { return c.full_read_hours > 0 ? c.full_read_hours : int64_t{24}; });
 }
 int64_t Store::GetVoucherAnswerTarget() const {
-  return Read([](const auto& c) { return c.voucher_answer_target > 0 ? c.voucher_answer_target : int64_t{4000}; });
+  return Read(
+      [](const auto& c) { return c.voucher_answer_target > 0 ? c.voucher_answer_target : int64_t{4000}; });
 }
 std::string Store::GetConnectorID() const {
   return Read([](const auto& c) { return c.connector_id; });

@@ -52,12 +52,13 @@ std::pair<std::string, std::string> CurrentFinancialYearReportRange(SystemTime n
 // (which bounds a day that must be read in parts).
 struct InitialSyncHints {
   std::string vouchers_from = kEarliestVoucherDate;  // "YYYYMMDD"
-  int64_t highest_voucher_alter_id = 0;               // 0: unknown
+  int64_t highest_voucher_alter_id = 0;              // 0: unknown
 };
 
 // The first sync of a company: its whole history through one bulk import batch, then the change
 // state seeded from exactly what was uploaded; answers the items sent.
 [[nodiscard]] Result<int64_t> SyncInitialBulk(const SyncContext& context, const std::string& company_id,
-                                              const std::string& company_name, const InitialSyncHints& hints = {});
+                                              const std::string& company_name,
+                                              const InitialSyncHints& hints = {});
 
 }  // namespace brenvault::sync

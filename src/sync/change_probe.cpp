@@ -31,7 +31,8 @@ RunPlan PlanCompanyRun(const PlanInputs& inputs) {
   if (plan.probe->alt_vch_id < base.alt_vch_id || plan.probe->alt_mst_id < base.alt_mst_id) {
     return full("probe_went_back");
   }
-  if (inputs.voucher_watermark != base.voucher_watermark || inputs.ledger_watermark != base.ledger_watermark) {
+  if (inputs.voucher_watermark != base.voucher_watermark ||
+      inputs.ledger_watermark != base.ledger_watermark) {
     return full("watermark_moved");
   }
   // Deletions may leave the counters where they were; only a whole read finds those.

@@ -98,21 +98,30 @@ std::pair<VoucherDateWindow, VoucherDateWindow> SplitVoucherDateWindow(const Vou
   return {{window.from, middle}, {middle + days(1), window.to}};
 }
 
-Result<std::vector<tally::Voucher>> FetchVoucherWindowWithFallback(const std::string& company,
-                                                                   const VoucherDateWindow& window,
-                                                                   const WindowFetch& fetch,
-                                                                   const Logger& logger) {
+namespace {
+
+// What to do when a single day fails: nothing (the failure stands) or another way of asking for it.
+using FailedDay =
+    std::function<Result<std::vector<tally::Voucher>>(const std::string& day, const Error& error)>;
+
+Result<std::vector<tally::Voucher>> FetchHalvingOnFailure(const std::string& company,
+                                                          const VoucherDateWindow& window,
+                                                          const WindowFetch& fetch, const Logger& logger,
+                                                          const FailedDay& failed_day, bool log_success) {
   const auto started = std::chrono::steady_clock::now();
   auto vouchers = fetch(company, window.FromDate(), window.ToDate());
   if (vouchers) {
-    logger.Info("[BULK] Initial voucher range fetched", {{"company", company},
-                                                         {"from", window.FromDate()},
-                                                         {"to", window.ToDate()},
-                                                         {"count", vouchers->size()},
-                                                         {"durationMs", MillisecondsSince(started)}});
+    if (log_success) {
+      logger.Info("[BULK] Initial voucher range fetched", {{"company", company},
+                                                           {"from", window.FromDate()},
+                                                           {"to", window.ToDate()},
+                                                           {"count", vouchers->size()},
+                                                           {"durationMs", MillisecondsSince(started)}});
+    }
     return vouchers;
   }
   if (window.from == window.to) {
+    if (failed_day) return failed_day(window.FromDate(), vouchers.error());
     return vouchers.error().Wrap("failed to fetch initial vouchers for company " + Quote(company) + " from " +
                                  window.FromDate() + " to " + window.ToDate());
   }
@@ -125,13 +134,22 @@ Result<std::vector<tally::Voucher>> FetchVoucherWindowWithFallback(const std::st
                                                                  {"rightFrom", right.FromDate()},
                                                                  {"rightTo", right.ToDate()},
                                                                  {"error", vouchers.error()}});
-  auto first = FetchVoucherWindowWithFallback(company, left, fetch, logger);
+  auto first = FetchHalvingOnFailure(company, left, fetch, logger, failed_day, log_success);
   if (!first) return first.error();
-  auto second = FetchVoucherWindowWithFallback(company, right, fetch, logger);
+  auto second = FetchHalvingOnFailure(company, right, fetch, logger, failed_day, log_success);
   if (!second) return second.error();
   first->insert(first->end(), std::make_move_iterator(second->begin()),
                 std::make_move_iterator(second->end()));
   return first;
+}
+
+}  // namespace
+
+Result<std::vector<tally::Voucher>> FetchVoucherWindowWithFallback(const std::string& company,
+                                                                   const VoucherDateWindow& window,
+                                                                   const WindowFetch& fetch,
+                                                                   const Logger& logger) {
+  return FetchHalvingOnFailure(company, window, fetch, logger, nullptr, /*log_success=*/true);
 }
 
 Status StreamInitialVouchersChunked(const std::string& company, const std::string& from,
@@ -176,7 +194,8 @@ namespace {
 
 Result<std::vector<tally::Voucher>> FetchDayByAlterID(const std::string& company, const std::string& day,
                                                       int64_t above, std::optional<int64_t> up_to,
-                                                      const VoucherWindowSizing& sizing, const Logger& logger) {
+                                                      const VoucherWindowSizing& sizing,
+                                                      const Logger& logger) {
   auto vouchers = sizing.day_fetch(company, day, above, up_to);
   if (vouchers) return vouchers;
   const int64_t bound = up_to.value_or(sizing.highest_alter_id);
@@ -186,10 +205,10 @@ Result<std::vector<tally::Voucher>> FetchDayByAlterID(const std::string& company
   }
   const int64_t middle = above + (bound - above) / 2;
   logger.Warn("[BULK] Initial voucher day failed; splitting by alteration ID", {{"company", company},
-                                                                              {"date", day},
-                                                                              {"above", above},
-                                                                              {"middle", middle},
-                                                                              {"error", vouchers.error()}});
+                                                                                {"date", day},
+                                                                                {"above", above},
+                                                                                {"middle", middle},
+                                                                                {"error", vouchers.error()}});
   auto first = FetchDayByAlterID(company, day, above, middle, sizing, logger);
   if (!first) return first.error();
   // The upper half keeps the open end, so a voucher altered since the probe still comes back.
@@ -200,34 +219,53 @@ Result<std::vector<tally::Voucher>> FetchDayByAlterID(const std::string& company
   return first;
 }
 
-Result<std::vector<tally::Voucher>> FetchSizedWindow(const std::string& company, const VoucherDateWindow& window,
+bool CanSplitDays(const VoucherWindowSizing& sizing) {
+  return sizing.day_fetch && (sizing.day_alter_ids || sizing.highest_alter_id > 0);
+}
+
+// A day too big for one answer: its alteration IDs from a light scan of the day, then its vouchers in
+// ranges of at most the target; without the scan, the ID range halved until the pieces fit.
+Result<std::vector<tally::Voucher>> FetchDayInParts(const std::string& company, const std::string& day,
+                                                    const VoucherWindowSizing& sizing, const Logger& logger) {
+  if (sizing.day_alter_ids) {
+    auto ids = sizing.day_alter_ids(company, day);
+    if (ids && !ids->empty()) {
+      logger.Info("[BULK] Initial voucher day read in parts by alteration ID",
+                  {{"company", company}, {"date", day}, {"scanned", ids->size()}});
+      std::vector<tally::Voucher> all;
+      const auto target = static_cast<size_t>(std::max<int64_t>(1, sizing.target_vouchers));
+      int64_t above = ids->front() - 1;
+      for (size_t start = 0; start < ids->size(); start += target) {
+        const size_t end = std::min(ids->size(), start + target);
+        // The last range stays open: a voucher of the day altered since the scan still comes back.
+        const std::optional<int64_t> up_to =
+            end < ids->size() ? std::optional<int64_t>((*ids)[end - 1]) : std::nullopt;
+        auto part = FetchDayByAlterID(company, day, above, up_to, sizing, logger);
+        if (!part) return part.error();
+        all.insert(all.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
+        above = (*ids)[end - 1];
+      }
+      return all;
+    }
+    if (!ids) {
+      logger.Warn("[BULK] Initial voucher day scan failed; splitting by alteration ID",
+                  {{"company", company}, {"date", day}, {"error", ids.error()}});
+    }
+  }
+  return FetchDayByAlterID(company, day, 0, std::nullopt, sizing, logger);
+}
+
+Result<std::vector<tally::Voucher>> FetchSizedWindow(const std::string& company,
+                                                     const VoucherDateWindow& window,
                                                      const WindowFetch& fetch, const Logger& logger,
                                                      const VoucherWindowSizing& sizing) {
-  auto vouchers = fetch(company, window.FromDate(), window.ToDate());
-  if (vouchers) return vouchers;
-  if (window.from == window.to) {
-    if (sizing.day_fetch && sizing.highest_alter_id > 0) {
-      return FetchDayByAlterID(company, window.FromDate(), 0, std::nullopt, sizing, logger);
-    }
-    return vouchers.error().Wrap("failed to fetch initial vouchers for company " + Quote(company) + " from " +
-                                 window.FromDate() + " to " + window.ToDate());
+  FailedDay by_alter_id;
+  if (CanSplitDays(sizing)) {
+    by_alter_id = [&](const std::string& day, const Error&) {
+      return FetchDayInParts(company, day, sizing, logger);
+    };
   }
-  const auto [left, right] = SplitVoucherDateWindow(window);
-  logger.Warn("[BULK] Initial voucher range failed; splitting", {{"company", company},
-                                                                 {"from", window.FromDate()},
-                                                                 {"to", window.ToDate()},
-                                                                 {"leftFrom", left.FromDate()},
-                                                                 {"leftTo", left.ToDate()},
-                                                                 {"rightFrom", right.FromDate()},
-                                                                 {"rightTo", right.ToDate()},
-                                                                 {"error", vouchers.error()}});
-  auto first = FetchSizedWindow(company, left, fetch, logger, sizing);
-  if (!first) return first.error();
-  auto second = FetchSizedWindow(company, right, fetch, logger, sizing);
-  if (!second) return second.error();
-  first->insert(first->end(), std::make_move_iterator(second->begin()),
-                std::make_move_iterator(second->end()));
-  return first;
+  return FetchHalvingOnFailure(company, window, fetch, logger, by_alter_id, /*log_success=*/false);
 }
 
 // The days from the window's first voucher to its end: a history that begins inside a window must not
@@ -267,8 +305,8 @@ Status StreamInitialVouchersSized(const std::string& company, const std::string&
     auto vouchers = FetchSizedWindow(company, window, fetch, logger, sizing);
     if (!vouchers) return vouchers.error();
     const int window_days = static_cast<int>((window.to - window.from).count()) + 1;
-    length = NextVoucherWindowDays(static_cast<int64_t>(vouchers->size()), OccupiedDays(window, *vouchers), sizing,
-                                   window_days);
+    length = NextVoucherWindowDays(static_cast<int64_t>(vouchers->size()), OccupiedDays(window, *vouchers),
+                                   sizing, window_days);
     logger.Info("[BULK] Initial voucher window completed", {{"company", company},
                                                             {"chunkIndex", ++index},
                                                             {"from", window.FromDate()},

@@ -70,8 +70,12 @@ struct VoucherWindowSizing {
   int64_t highest_alter_id = 0;
   // One day's vouchers whose alteration IDs lie in (above, up_to]; no upper bound when absent.
   std::function<Result<std::vector<tally::Voucher>>(const std::string& company, const std::string& day,
-                                                   int64_t above, std::optional<int64_t> up_to)>
+                                                    int64_t above, std::optional<int64_t> up_to)>
       day_fetch;
+  // One day's alteration IDs, ascending, from a light scan of that day: a day too big for one answer
+  // is then asked for in ranges of at most the target, instead of by halving the IDs blindly.
+  std::function<Result<std::vector<int64_t>>(const std::string& company, const std::string& day)>
+      day_alter_ids;
 };
 
 // The next window's length in days: about the target at the last window's density (`count` vouchers

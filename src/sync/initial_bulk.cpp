@@ -74,17 +74,18 @@ class InitialBulkRun {
     VoucherFacts& facts = books_.vouchers;
     ListChecksum<tally::Voucher> checksum;
     GUIDSet::Builder guids;
-    Status fetched = StreamInitialVouchersSized(company_name_, from_date, to_date, fetch, context_.logger,
-                                                [&](std::vector<tally::Voucher>&& window) {
-                                                    for (const tally::Voucher& voucher : window) {
-                                                      file.Add(voucher);
-                                                      checksum.Add(voucher);
-                                                      guids.Add(voucher.tally_guid);
-                                                      facts.highest_alter_id =
-                                                          std::max(facts.highest_alter_id, voucher.alter_id);
-                                                    }
-                                                    facts.count += window.size();
-                                                  }, sizing);
+    Status fetched = StreamInitialVouchersSized(
+        company_name_, from_date, to_date, fetch, context_.logger,
+        [&](std::vector<tally::Voucher>&& window) {
+          for (const tally::Voucher& voucher : window) {
+            file.Add(voucher);
+            checksum.Add(voucher);
+            guids.Add(voucher.tally_guid);
+            facts.highest_alter_id = std::max(facts.highest_alter_id, voucher.alter_id);
+          }
+          facts.count += window.size();
+        },
+        sizing);
     if (!fetched) return fetched.error().Wrap("failed to fetch vouchers");
     facts.checksum = std::move(checksum).Finish();
     facts.guids = std::move(guids).Build();
@@ -223,6 +224,15 @@ Status UploadEverything(const SyncContext& context, const std::string& company_n
   sizing.day_fetch = [&tally](const std::string& company, const std::string& day, int64_t above,
                               std::optional<int64_t> up_to) {
     return tally.GetVouchers(company, day, day, tally::AlterIDFilter{above, up_to});
+  };
+  sizing.day_alter_ids = [&tally](const std::string& company,
+                                  const std::string& day) -> Result<std::vector<int64_t>> {
+    std::vector<int64_t> ids;
+    auto scanned = tally.StreamVoucherAlterIDScan(
+        company, day, day, [&ids](const tally::VoucherScanEntry& row) { ids.push_back(row.alter_id); });
+    if (!scanned) return scanned.error();
+    std::sort(ids.begin(), ids.end());
+    return ids;
   };
   const std::string today = LocalCompactDate(context.clock());
   if (Status sent = run.UploadVouchers(std::min(hints.vouchers_from, today), today, fetch, sizing); !sent)

@@ -88,7 +88,8 @@ Result<std::map<std::string, tally::Ledger>> FetchChangedLedgers(
   for (const auto& row : changed) wanted.insert(row.tally_guid);
   // First only the ledgers above the watermark. A Tally that ignores the filter answers every ledger,
   // which still holds the changed ones; one that fails, or leaves one out, gets the whole export.
-  if (auto filtered = context.parts.tally.GetLedgers(company_name, tally::AlterIDFilter{watermark, std::nullopt})) {
+  if (auto filtered =
+          context.parts.tally.GetLedgers(company_name, tally::AlterIDFilter{watermark, std::nullopt})) {
     auto by_guid = KeepWanted(*filtered, wanted);
     if (by_guid.size() == wanted.size()) return by_guid;
   }

@@ -49,7 +49,8 @@ Result<ProbeBaseline> ParseRecord(const nlohmann::json& record) {
 }  // namespace
 
 ProbeBaselineStore::ProbeBaselineStore(std::string data_dir, const Logger& logger)
-    : path_(std::move(data_dir) + "/tally_probe.json"), logger_(logger.With({{"component", "ProbeBaseline"}})) {
+    : path_(std::move(data_dir) + "/tally_probe.json"),
+      logger_(logger.With({{"component", "ProbeBaseline"}})) {
   std::unique_lock lock(mutex_);
   LoadLocked();
 }

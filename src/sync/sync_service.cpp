@@ -2,8 +2,8 @@
 
 #include "api/endpoints.h"
 #include "sync/category_sync.h"
-#include "sync/snapshot_step.h"
 #include "sync/change_probe.h"
+#include "sync/snapshot_step.h"
 
 namespace brenvault::sync {
 
@@ -200,8 +200,9 @@ void Service::SaveProbeBaseline(const std::string& company_id, const tally::Comp
   Store& store = context_.parts.store;
   const int64_t voucher_watermark = store.GetCompanyLastVoucherAlterID(company_id);
   context_.parts.state.probes.Set(
-      company_id, ProbeBaseline{probe.alt_vch_id, probe.alt_mst_id, voucher_watermark,
-                                store.GetCompanyLastLedgerAlterID(company_id), last_full_scan_at, voucher_watermark});
+      company_id,
+      ProbeBaseline{probe.alt_vch_id, probe.alt_mst_id, voucher_watermark,
+                    store.GetCompanyLastLedgerAlterID(company_id), last_full_scan_at, voucher_watermark});
 }
 
 Error Service::KeepBaselineAfterFailure(const std::string& company_id, const RunPlan& plan, Error error) {
@@ -280,8 +281,8 @@ Result<int64_t> Service::SyncIncremental(const std::string& company_id, const st
           context_.logger.Warn("[PROBE] Changed vouchers could not be read alone; scanning every voucher",
                                {{"company", company_name}, {"reason", changed->hand_over_reason}});
         } else {
-          context_.logger.Info("[PROBE] Scanning every voucher", {{"company", company_name},
-                                                                  {"reason", changed->hand_over_reason}});
+          context_.logger.Info("[PROBE] Scanning every voucher",
+                               {{"company", company_name}, {"reason", changed->hand_over_reason}});
         }
         scope = "full_voucher_scan";
         reason = changed->hand_over_reason;
@@ -319,7 +320,8 @@ Result<int64_t> Service::SyncIncremental(const std::string& company_id, const st
   } else if (plan.scope == RunScope::kFull) {
     SaveProbeBaseline(company_id, *plan.probe, context_.Now());
   } else if (plan.scope == RunScope::kChanges) {
-    SaveProbeBaseline(company_id, *plan.probe, context_.parts.state.probes.Get(company_id)->last_full_scan_at);
+    SaveProbeBaseline(company_id, *plan.probe,
+                      context_.parts.state.probes.Get(company_id)->last_full_scan_at);
   }
   RecordTallyAccess(company_name, scope, reason, count);
   return count;

@@ -71,7 +71,8 @@ class Service {
   bool FirstTimeToday(const std::string& company_id, std::string_view what);
   // A company's run failed part-way: its baseline takes the watermarks the passed steps moved.
   Error KeepBaselineAfterFailure(const std::string& company_id, const RunPlan& plan, Error error);
-  void RecordTallyAccess(const std::string& company_name, std::string scope, std::string reason, int64_t items);
+  void RecordTallyAccess(const std::string& company_name, std::string scope, std::string reason,
+                         int64_t items);
   static InitialSyncHints InitialHints(const RunPlan& plan);
   Result<CategoryResult> SyncCategory(const std::string& company_id, const std::string& company_name,
                                       const std::string& category);

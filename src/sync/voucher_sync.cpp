@@ -1,7 +1,7 @@
 // Voucher sync: changed vouchers by alteration ID, fetched one voucher date at a time and sent in one
 // request; deleted vouchers reported; the date-window path when the scan cannot be used.
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "api/endpoints.h"
@@ -186,7 +186,8 @@ constexpr size_t kChangedVouchersPerFetch = 2000;
 ChangedVoucherSync HandOver(const std::string& reason) { return ChangedVoucherSync{std::nullopt, reason}; }
 
 // The full records of the changed rows, asked for by their alteration IDs rather than their dates.
-Result<ChangedVouchers> FetchChangedVouchersByAlterID(const SyncContext& context, const std::string& company_name,
+Result<ChangedVouchers> FetchChangedVouchersByAlterID(const SyncContext& context,
+                                                      const std::string& company_name,
                                                       std::vector<tally::VoucherAlterIDProbe> changed,
                                                       int64_t watermark, const std::string& to) {
   std::stable_sort(changed.begin(), changed.end(),
@@ -253,8 +254,8 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
           gone.emplace(row.tally_guid);
         } else if (row.alter_id <= facts.watermark) {
           ++facts.scan_count;
-          sent_before.push_back(tally::VoucherAlterIDProbe{std::string(row.tally_guid), row.alter_id, "", "", "", "",
-                                                           false});
+          sent_before.push_back(
+              tally::VoucherAlterIDProbe{std::string(row.tally_guid), row.alter_id, "", "", "", "", false});
         } else {
           facts.Add(row);
         }
@@ -271,7 +272,8 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
   }
   const auto known = context.parts.state.voucher_ids.GetKnownGUIDs(company_id);
   if (!known) return HandOver("no known voucher GUIDs to compare with");
-  auto fetched = FetchChangedVouchersByAlterID(context, company_name, facts.changed, facts.watermark, facts.to);
+  auto fetched =
+      FetchChangedVouchersByAlterID(context, company_name, facts.changed, facts.watermark, facts.to);
   if (!fetched) return HandOver(fetched.error().Text());
   for (const auto& row : facts.changed) {
     if (!fetched->by_guid.contains(row.tally_guid)) {
@@ -287,7 +289,8 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
   step.fetch = [shared](const auto&) -> Result<std::map<std::string, tally::Voucher>> {
     return std::move(shared->by_guid);
   };
-  step.on_fetched = [&context, &company_name, shared](const auto& rows, const auto& matched, const auto& missing) {
+  step.on_fetched = [&context, &company_name, shared](const auto& rows, const auto& matched,
+                                                      const auto& missing) {
     context.logger.Info("[ALTERID] Changed voucher payload fetch completed",
                         {{"company", company_name},
                          {"filteredRequestCount", shared->dates},

@@ -232,7 +232,8 @@ Result<std::vector<Ledger>> Client::GetLedgers(const std::string& company,
     logger_.Info("Fetching ledgers", {{"company", company}});
   }
   LedgersDecoder decoder(&logger_);
-  Fetched fetched = Fetch(BuildLedgerExportRequest(company, filter), decoder, PreviewBytes(RawLogCharLimit()));
+  Fetched fetched =
+      Fetch(BuildLedgerExportRequest(company, filter), decoder, PreviewBytes(RawLogCharLimit()));
   if (fetched.transport_error) return *fetched.transport_error;
   const size_t body_size = fetched.body_size;
   DebugXmlPreview("ledger_full_fetch", company, fetched.head, body_size);
@@ -262,10 +263,9 @@ Status Client::FetchVouchers(const std::string& company, const std::string& from
                              const std::string& to_date, VouchersDecoder& decoder,
                              const std::optional<AlterIDFilter>& filter) {
   if (filter) {
-    logger_.Info("Fetching vouchers", {{"company", company},
-                                       {"from", from_date},
-                                       {"to", to_date},
-                                       {"filter", AlterIDFormula(*filter)}});
+    logger_.Info(
+        "Fetching vouchers",
+        {{"company", company}, {"from", from_date}, {"to", to_date}, {"filter", AlterIDFormula(*filter)}});
   } else {
     logger_.Info("Fetching vouchers", {{"company", company}, {"from", from_date}, {"to", to_date}});
   }
@@ -326,12 +326,12 @@ Result<bool> Client::StreamVoucherAlterIDScan(const std::string& company, const 
                                               const std::function<void(const VoucherScanEntry&)>& each,
                                               const std::optional<AlterIDFilter>& filter) {
   if (filter) {
-    logger_.Info("Fetching voucher ALTERID scan", {{"company", company},
-                                                   {"from", from_date},
-                                                   {"to", to_date},
-                                                   {"filter", AlterIDFormula(*filter)}});
+    logger_.Info(
+        "Fetching voucher ALTERID scan",
+        {{"company", company}, {"from", from_date}, {"to", to_date}, {"filter", AlterIDFormula(*filter)}});
   } else {
-    logger_.Info("Fetching voucher ALTERID scan", {{"company", company}, {"from", from_date}, {"to", to_date}});
+    logger_.Info("Fetching voucher ALTERID scan",
+                 {{"company", company}, {"from", from_date}, {"to", to_date}});
   }
   auto request = BuildVoucherAlterIDScanRequest(company, from_date, to_date, filter);
   if (!request) return request.error();

@@ -54,13 +54,12 @@ class Client {
   // not know them, or an answer that does not read, is an error.
   [[nodiscard]] Result<CompanyChangeProbe> GetCompanyChangeProbe(const std::string& company);
   // With a filter, only the ledgers whose alteration ID it admits.
-  [[nodiscard]] Result<std::vector<Ledger>> GetLedgers(const std::string& company,
-                                                       const std::optional<AlterIDFilter>& filter = std::nullopt);
+  [[nodiscard]] Result<std::vector<Ledger>> GetLedgers(
+      const std::string& company, const std::optional<AlterIDFilter>& filter = std::nullopt);
   [[nodiscard]] Result<LedgerScan> GetLedgerAlterIDScan(const std::string& company);
-  [[nodiscard]] Result<std::vector<Voucher>> GetVouchers(const std::string& company,
-                                                         const std::string& from_date,
-                                                         const std::string& to_date,
-                                                         const std::optional<AlterIDFilter>& filter = std::nullopt);
+  [[nodiscard]] Result<std::vector<Voucher>> GetVouchers(
+      const std::string& company, const std::string& from_date, const std::string& to_date,
+      const std::optional<AlterIDFilter>& filter = std::nullopt);
   // GetVouchers for answers too large to hold: each accepted voucher goes to `each` as soon as it is
   // decoded. On an error the caller must discard what it was given, so the all-or-nothing rule holds.
   [[nodiscard]] Status StreamVouchers(const std::string& company, const std::string& from_date,

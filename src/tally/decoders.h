@@ -46,8 +46,8 @@ class CompanyChangeProbeDecoder final : public XmlDecoder {
 };
 
 // The probe of `company` among the rows: its alteration IDs must read as whole numbers of at least 0.
-[[nodiscard]] Result<CompanyChangeProbe> SelectCompanyChangeProbe(const std::vector<CompanyChangeProbeRow>& rows,
-                                                                  std::string_view company);
+[[nodiscard]] Result<CompanyChangeProbe> SelectCompanyChangeProbe(
+    const std::vector<CompanyChangeProbeRow>& rows, std::string_view company);
 
 class GroupsDecoder final : public XmlDecoder {
  public:

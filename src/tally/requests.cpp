@@ -161,8 +161,12 @@ std::string BuildGetGroupsRequest(std::string_view company) {
 }
 
 std::string BuildLedgerExportRequest(std::string_view company, const std::optional<AlterIDFilter>& filter) {
-  return Render(Envelope{
-      "Data", "LedgerExport", EscapeXml(company), std::nullopt, {}, LedgerExportTdl(AlterIDNamedFilter(filter))});
+  return Render(Envelope{"Data",
+                         "LedgerExport",
+                         EscapeXml(company),
+                         std::nullopt,
+                         {},
+                         LedgerExportTdl(AlterIDNamedFilter(filter))});
 }
 
 std::string BuildCompanyChangeProbeRequest(std::string_view company) {
@@ -177,10 +181,12 @@ std::string BuildLedgerAlterIDScanRequest(std::string_view company) {
 }
 
 Result<std::string> BuildGetVouchersRequest(std::string_view company, std::string_view from_date,
-                                            std::string_view to_date, const std::optional<AlterIDFilter>& filter) {
+                                            std::string_view to_date,
+                                            const std::optional<AlterIDFilter>& filter) {
   auto dates = RequestDates(from_date, to_date, "voucher");
   if (!dates) return dates.error();
-  Envelope e = CollectionEnvelope("AllVouchers", company, "Voucher", kVoucherFetch, AlterIDNamedFilter(filter));
+  Envelope e =
+      CollectionEnvelope("AllVouchers", company, "Voucher", kVoucherFetch, AlterIDNamedFilter(filter));
   e.dates = *dates;
   return Render(e);
 }
@@ -190,9 +196,10 @@ Result<std::string> BuildVoucherAlterIDScanRequest(std::string_view company, std
                                                    const std::optional<AlterIDFilter>& filter) {
   auto dates = RequestDates(from_date, to_date, "voucher ALTERID scan");
   if (!dates) return dates.error();
-  Envelope e = CollectionEnvelope("VoucherAlterIDScan", company, "Voucher",
-                                  "GUID, ALTERID, MASTERID, DATE, VOUCHERNUMBER, VOUCHERTYPENAME, ISCANCELLED",
-                                  AlterIDNamedFilter(filter));
+  Envelope e =
+      CollectionEnvelope("VoucherAlterIDScan", company, "Voucher",
+                         "GUID, ALTERID, MASTERID, DATE, VOUCHERNUMBER, VOUCHERTYPENAME, ISCANCELLED",
+                         AlterIDNamedFilter(filter));
   e.dates = *dates;
   return Render(e);
 }

@@ -30,8 +30,8 @@ class SyncProcessTest : public ::testing::Test {
 
   void SetUp() override {
     tally_ = std::make_unique<testing::BackgroundProcess>(std::vector<std::string>{
-        kTallySim, "--port", "0", "--companies", "2", "--vouchers", "1200", "--years", "2", "--quirks", "safe",
-        "--legacy-tally", LegacyTally() ? "yes" : "no"});
+        kTallySim, "--port", "0", "--companies", "2", "--vouchers", "1200", "--years", "2", "--quirks",
+        "safe", "--legacy-tally", LegacyTally() ? "yes" : "no"});
     tally_port_ = testing::PortFromListeningLine(tally_->ReadLine());
     cloud_ = std::make_unique<testing::BackgroundProcess>(
         std::vector<std::string>{kCloudSim, "--port", "0", "--auto-claim"});
@@ -160,8 +160,9 @@ class EitherTallyTest : public SyncProcessTest, public ::testing::WithParamInter
   bool LegacyTally() const override { return GetParam(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Tally, EitherTallyTest, ::testing::Values(false, true),
-                         [](const auto& test_info) { return test_info.param ? "Legacy" : "WithChangeProbe"; });
+INSTANTIATE_TEST_SUITE_P(Tally, EitherTallyTest, ::testing::Values(false, true), [](const auto& test_info) {
+  return test_info.param ? "Legacy" : "WithChangeProbe";
+});
 
 TEST_P(EitherTallyTest, FirstRunBulkThenNothingThenExactlyTheChanges) {
   // Tally fails on voucher ranges longer than 10 days: the first sync's windows (up to 14 days) split.

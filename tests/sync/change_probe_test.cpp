@@ -36,8 +36,8 @@ TEST(ChangeProbePlan, DecisionTable) {
        RunScope::kChanges, true, false, ""},
       {"masters only", tally::CompanyChangeProbe{100, 51, ""}, kBase, 90, "2026-12-17T10:00:00Z",
        RunScope::kChanges, false, true, ""},
-      {"both", tally::CompanyChangeProbe{101, 51, ""}, kBase, 90, "2026-12-17T10:00:00Z",
-       RunScope::kChanges, true, true, ""},
+      {"both", tally::CompanyChangeProbe{101, 51, ""}, kBase, 90, "2026-12-17T10:00:00Z", RunScope::kChanges,
+       true, true, ""},
       {"no baseline", tally::CompanyChangeProbe{100, 50, ""}, std::nullopt, 90, "2026-12-17T10:00:00Z",
        RunScope::kFull, true, true, "no_baseline"},
       {"an old Tally that rejects the probe", std::nullopt, kBase, 90, "2026-12-17T10:00:00Z",
@@ -48,8 +48,8 @@ TEST(ChangeProbePlan, DecisionTable) {
        "2026-12-17T10:00:00Z", RunScope::kFull, true, true, "watermark_moved"},
       {"the daily full scan", tally::CompanyChangeProbe{100, 50, ""}, kBase, 90, "2026-12-18T06:00:00Z",
        RunScope::kFull, true, true, "daily_full_scan"},
-      {"a clock that went back", tally::CompanyChangeProbe{100, 50, ""}, kBase, 90,
-       "2026-12-16T10:00:00Z", RunScope::kFull, true, true, "daily_full_scan"},
+      {"a clock that went back", tally::CompanyChangeProbe{100, 50, ""}, kBase, 90, "2026-12-16T10:00:00Z",
+       RunScope::kFull, true, true, "daily_full_scan"},
   };
   for (const PlanCase& c : cases) {
     PlanInputs inputs;

@@ -134,15 +134,15 @@ TEST(DateWindowsTest, SizedWindowsFollowTheDensityAndSplitABusyDayByAlterationID
   VoucherWindowSizing sizing;
   sizing.target_vouchers = 2000;
   sizing.highest_alter_id = static_cast<int64_t>(books.vouchers.size());
-  sizing.day_fetch = [&](const std::string&, const std::string& day, int64_t above, std::optional<int64_t> up_to) {
-    return books.Answer(day, day, above, up_to);
-  };
+  sizing.day_fetch = [&](const std::string&, const std::string& day, int64_t above,
+                         std::optional<int64_t> up_to) { return books.Answer(day, day, above, up_to); };
   std::vector<std::string> received;
-  ASSERT_TRUE(StreamInitialVouchersSized("Acme", "20230401", books.vouchers.back().date, fetch, testing::CapturingLogger(log),
-                                         [&](std::vector<tally::Voucher>&& window) {
-                                           for (const auto& v : window) received.push_back(v.tally_guid);
-                                         },
-                                         sizing)
+  ASSERT_TRUE(StreamInitialVouchersSized(
+                  "Acme", "20230401", books.vouchers.back().date, fetch, testing::CapturingLogger(log),
+                  [&](std::vector<tally::Voucher>&& window) {
+                    for (const auto& v : window) received.push_back(v.tally_guid);
+                  },
+                  sizing)
                   .ok());
   std::vector<std::string> expected;
   for (const auto& v : books.vouchers) expected.push_back(v.tally_guid);
@@ -151,12 +151,37 @@ TEST(DateWindowsTest, SizedWindowsFollowTheDensityAndSplitABusyDayByAlterationID
   EXPECT_LE(log->Count("[BULK] Initial voucher window completed"), 80u) << "a quiet year takes few requests";
   EXPECT_GT(log->Count("[BULK] Initial voucher day failed; splitting by alteration ID"), 0u);
 
-  // Without a highest alteration ID a day too big for one answer fails the fetch, as before.
+  // With each busy day's alteration IDs from a light scan, the days are read in parts of the target
+  // at once: only the first busy window fails, not every busy day.
+  const size_t blind_failures = books.failures;
+  books.failures = 0;
+  books.largest_answer = 0;
+  sizing.day_alter_ids = [&](const std::string&, const std::string& day) -> Result<std::vector<int64_t>> {
+    std::vector<int64_t> ids;
+    for (const auto& v : books.vouchers) {
+      if (v.date == day) ids.push_back(v.alter_id);
+    }
+    return ids;
+  };
+  received.clear();
+  ASSERT_TRUE(StreamInitialVouchersSized(
+                  "Acme", "20230401", books.vouchers.back().date, fetch, testing::CapturingLogger(log),
+                  [&](std::vector<tally::Voucher>&& window) {
+                    for (const auto& v : window) received.push_back(v.tally_guid);
+                  },
+                  sizing)
+                  .ok());
+  EXPECT_EQ(received, expected);
+  EXPECT_LE(books.largest_answer, 2000u) << "parts of the target";
+  EXPECT_LT(books.failures, blind_failures / 2);
+
+  // Knowing neither the day's IDs nor the highest one, a day too big for one answer fails the fetch.
   sizing.highest_alter_id = 0;
+  sizing.day_alter_ids = nullptr;
   const std::string busy_day = books.vouchers.back().date;
-  const Status failed = StreamInitialVouchersSized("Acme", busy_day, busy_day, fetch,
-                                                   testing::CapturingLogger(log),
-                                                   [](std::vector<tally::Voucher>&&) {}, sizing);
+  const Status failed = StreamInitialVouchersSized(
+      "Acme", busy_day, busy_day, fetch, testing::CapturingLogger(log), [](std::vector<tally::Voucher>&&) {},
+      sizing);
   EXPECT_FALSE(failed.ok());
 }
 

@@ -59,9 +59,9 @@ TEST(CompanyChangeProbeTest, ReadsOnlyWellFormedCounters) {
   for (const Case& c : cases) {
     CompanyChangeProbeDecoder decoder;
     auto probe = SelectCompanyChangeProbe(Decode(decoder, answer(c.inner)).Finish(), "Acme");
-    const std::string got =
-        probe ? std::to_string(probe->alt_vch_id) + "/" + std::to_string(probe->alt_mst_id) + "/" + probe->books_from
-              : probe.error().Text();
+    const std::string got = probe ? std::to_string(probe->alt_vch_id) + "/" +
+                                        std::to_string(probe->alt_mst_id) + "/" + probe->books_from
+                                  : probe.error().Text();
     EXPECT_EQ(got, c.expected) << c.inner;
   }
 }
@@ -69,11 +69,15 @@ TEST(CompanyChangeProbeTest, ReadsOnlyWellFormedCounters) {
 TEST(CompanyChangeProbeTest, RequestsCarryTheirFilterFormulas) {
   const std::string probe = BuildCompanyChangeProbeRequest("A & B");
   EXPECT_NE(probe.find("<SVCURRENTCOMPANY>A &amp; B</SVCURRENTCOMPANY>"), std::string::npos);
-  EXPECT_NE(probe.find("<FETCH>NAME, ALTVCHID, ALTMSTID, BOOKSFROM</FETCH>\n<FILTERS>BrenvaultProbedCompany</FILTERS>"),
-            std::string::npos)
+  EXPECT_NE(
+      probe.find(
+          "<FETCH>NAME, ALTVCHID, ALTMSTID, BOOKSFROM</FETCH>\n<FILTERS>BrenvaultProbedCompany</FILTERS>"),
+      std::string::npos)
       << probe;
-  EXPECT_NE(probe.find("<SYSTEM TYPE=\"Formulae\" NAME=\"BrenvaultProbedCompany\">$Name = ##SVCURRENTCOMPANY</SYSTEM>"),
-            std::string::npos);
+  EXPECT_NE(
+      probe.find(
+          "<SYSTEM TYPE=\"Formulae\" NAME=\"BrenvaultProbedCompany\">$Name = ##SVCURRENTCOMPANY</SYSTEM>"),
+      std::string::npos);
   const std::string vouchers =
       *BuildGetVouchersRequest("Acme", "20000101", "20261217", AlterIDFilter{100, 250});
   EXPECT_NE(vouchers.find("<SYSTEM TYPE=\"Formulae\" NAME=\"BrenvaultAlterIDWindow\">$AlterID &gt; 100 AND "

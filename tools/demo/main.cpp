@@ -119,9 +119,10 @@ void PrintSummary(int cloud_port, double seconds, const std::string& data) {
         static_cast<long long>(Number(tables, "outstanding")),
         company.value("hasProfitAndLoss", false) ? "yes" : "no");
   }
-  std::printf("\nFirst sync took %.1f s (the simulated Tally exports at 4 MB/s, as a busy real one might).\n"
-              "Logs: %s/brenvault-connector/logs\n",
-              seconds, data.c_str());
+  std::printf(
+      "\nFirst sync took %.1f s (the simulated Tally exports at 4 MB/s, as a busy real one might).\n"
+      "Logs: %s/brenvault-connector/logs\n",
+      seconds, data.c_str());
 }
 
 }  // namespace

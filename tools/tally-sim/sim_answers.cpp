@@ -152,7 +152,8 @@ bool WriteCompanyProbe(Out& out, const SimWorld& world, const SimRequest& reques
     out << "    <COMPANY NAME=\"" << Esc(company.name) << "\">";
     if (!legacy) {
       out << Element("ALTVCHID", std::to_string(company.alt_vch_id))
-          << Element("ALTMSTID", std::to_string(company.alt_mst_id)) << Element("BOOKSFROM", company.books_from);
+          << Element("ALTMSTID", std::to_string(company.alt_mst_id))
+          << Element("BOOKSFROM", company.books_from);
     }
     out << "</COMPANY>\n";
   }
@@ -225,15 +226,19 @@ bool WriteLedgerScan(Out& out, const SimCompany& company) {
   return out.Flush();
 }
 
-bool WriteVoucherScan(Out& out, const SimCompany& company, const SimRequest& request, const SimFilter& filter) {
+bool WriteVoucherScan(Out& out, const SimCompany& company, const SimRequest& request,
+                      const SimFilter& filter) {
   out << kCollectionOpen;
-  const bool complete = ForEachVoucherIn(company, request, [&](const SimVoucher& v) {
-    out << "    <VOUCHER>" << Element("GUID", v.guid) << Element("ALTERID", std::to_string(v.alter_id))
-        << Element("MASTERID", std::to_string(v.master_id)) << Element("DATE", v.date)
-        << Element("VOUCHERNUMBER", v.number) << Element("VOUCHERTYPENAME", v.type)
-        << Element("ISCANCELLED", v.cancelled ? "Yes" : "No") << "</VOUCHER>\n";
-    return out.ok();
-  }, filter);
+  const bool complete = ForEachVoucherIn(
+      company, request,
+      [&](const SimVoucher& v) {
+        out << "    <VOUCHER>" << Element("GUID", v.guid) << Element("ALTERID", std::to_string(v.alter_id))
+            << Element("MASTERID", std::to_string(v.master_id)) << Element("DATE", v.date)
+            << Element("VOUCHERNUMBER", v.number) << Element("VOUCHERTYPENAME", v.type)
+            << Element("ISCANCELLED", v.cancelled ? "Yes" : "No") << "</VOUCHER>\n";
+        return out.ok();
+      },
+      filter);
   out << kCollectionClose;
   return complete && out.Flush();
 }
@@ -373,8 +378,10 @@ void Collect(xmlNodePtr node, SimRequest& request, Definitions& definitions) {
       }
     }
     if (name == "SYSTEM") {
-      std::unique_ptr<xmlChar, XmlFreeDeleter> formula_name(xmlGetProp(node, reinterpret_cast<const xmlChar*>("NAME")));
-      if (formula_name) definitions.formulas[reinterpret_cast<const char*>(formula_name.get())] = TextOf(node);
+      std::unique_ptr<xmlChar, XmlFreeDeleter> formula_name(
+          xmlGetProp(node, reinterpret_cast<const xmlChar*>("NAME")));
+      if (formula_name)
+        definitions.formulas[reinterpret_cast<const char*>(formula_name.get())] = TextOf(node);
     }
     Collect(node->children, request, definitions);
   }
@@ -402,10 +409,14 @@ Status ApplyTerm(std::string_view term, SimFilter& filter) {
   }
   const auto value = tally::ParseTallyInt64(TrimSpace(rest));
   if (!value) return Error("unsupported formula value");
-  if (op == ">") filter.above = std::max(filter.above, *value);
-  else if (op == ">=") filter.above = std::max(filter.above, *value - 1);
-  else if (op == "<") filter.up_to = std::min(filter.up_to, *value - 1);
-  else if (op == "<=") filter.up_to = std::min(filter.up_to, *value);
+  if (op == ">")
+    filter.above = std::max(filter.above, *value);
+  else if (op == ">=")
+    filter.above = std::max(filter.above, *value - 1);
+  else if (op == "<")
+    filter.up_to = std::min(filter.up_to, *value - 1);
+  else if (op == "<=")
+    filter.up_to = std::min(filter.up_to, *value);
   else if (op == "=") {
     filter.above = std::max(filter.above, *value - 1);
     filter.up_to = std::min(filter.up_to, *value);
@@ -487,7 +498,8 @@ bool WriteAnswer(const SimWorld& world, const SimRequest& request, const AnswerO
     }
     filter = *parsed;
   }
-  if (request.id == "CompanyChangeProbe") return WriteCompanyProbe(out, world, request, filter, options.legacy);
+  if (request.id == "CompanyChangeProbe")
+    return WriteCompanyProbe(out, world, request, filter, options.legacy);
 
   SimCompany empty;
   const SimCompany* company = world.Find(request.company);

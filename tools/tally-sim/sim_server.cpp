@@ -119,8 +119,8 @@ void TallySimServer::Routes() {
             }
             first = false;
             if (faults.export_mb_per_s > 0) {
-              std::this_thread::sleep_for(std::chrono::duration<double>(
-                  static_cast<double>(piece.size()) / (faults.export_mb_per_s * 1e6)));
+              std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(piece.size()) /
+                                                                        (faults.export_mb_per_s * 1e6)));
             }
             if (faults.max_answer_bytes > 0 &&
                 sent + static_cast<int64_t>(piece.size()) > faults.max_answer_bytes) {

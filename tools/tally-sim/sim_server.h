@@ -26,9 +26,9 @@ struct Faults {
   int drop = 0;     // cut this many next answers off halfway and close the connection; -1: all
   int max_voucher_range_days = 0;  // voucher requests over longer ranges fail with HTTP 500; 0: no limit
   std::string pnl_line_error;
-  bool legacy = false;          // answer as an older Tally: no change probe, collection filters ignored
-  bool ignore_filters = false;  // collection filters ignored, the change probe answered
-  double export_mb_per_s = 0;   // answers take time in proportion to their size; 0: as fast as it can
+  bool legacy = false;           // answer as an older Tally: no change probe, collection filters ignored
+  bool ignore_filters = false;   // collection filters ignored, the change probe answered
+  double export_mb_per_s = 0;    // answers take time in proportion to their size; 0: as fast as it can
   int64_t max_answer_bytes = 0;  // a longer answer is cut off there, as Tally out of memory; 0: no limit
 };
 

@@ -277,9 +277,9 @@ SimWorld GenerateWorld(const GeneratorOptions& options) {
     company.vouchers.reserve(static_cast<size_t>(options.vouchers));
     const int64_t count = std::max<int64_t>(options.vouchers, 1);
     for (int64_t i = 0; i < options.vouchers; ++i) {
-      const std::string date = FromDays(start + std::chrono::days(options.spread == "skewed"
-                                                                      ? SkewedDay(i, count, span_days)
-                                                                      : i * span_days / count));
+      const std::string date =
+          FromDays(start + std::chrono::days(options.spread == "skewed" ? SkewedDay(i, count, span_days)
+                                                                        : i * span_days / count));
       SimVoucher voucher =
           MakeVoucher(company, static_cast<uint64_t>(i), date, options.seed + static_cast<uint64_t>(c));
       const auto& q = options.quirks;
@@ -324,8 +324,8 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimStockItem, guid, name, language_name, cate
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimBill, party, reference, date, due, amount, receivable)
 // Files written before the probe values existed still load; SettleProbeValues fills them in.
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SimCompany, name, aggregate, name_as_child, next_alter_id,
-                                                alt_vch_id, alt_mst_id, books_from, deletions_move_probe, groups, ledgers, vouchers,
-                                                stock_items, bills)
+                                                alt_vch_id, alt_mst_id, books_from, deletions_move_probe,
+                                                groups, ledgers, vouchers, stock_items, bills)
 
 json WorldToJson(const SimWorld& world) { return json{{"companies", world.companies}}; }
 
