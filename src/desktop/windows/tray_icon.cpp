@@ -47,6 +47,10 @@ using platform::windows::Wide;
 constexpr UINT kIconID = 1;
 constexpr UINT kIconMessage = WM_APP + 1;
 constexpr UINT kRemoveMessage = WM_APP + 2;
+// While the notification area refuses the icon (no taskbar yet at sign-in, or Explorer busy), it is
+// offered again this often, beside the TaskbarCreated broadcast that not every shell sends.
+constexpr UINT_PTR kRetryTimer = 1;
+constexpr UINT kRetryMilliseconds = 1000;
 
 class ShellTrayIcon final : public TrayIcon {
  public:
@@ -120,7 +124,9 @@ class ShellTrayIcon final : public TrayIcon {
       const std::lock_guard lock(mutex_);
       window_ = window;
     }
-    if (!AddIcon()) {
+    // A refused icon is not the end: at sign-in the app may start before the taskbar. The window stays
+    // (the menu's commands reach it all the same) and the icon is offered again until it is taken.
+    if (!AddIcon() && ::SetTimer(window, kRetryTimer, kRetryMilliseconds, nullptr) == 0) {
       ::DestroyWindow(window);
       const std::lock_guard lock(mutex_);
       window_ = nullptr;
@@ -163,10 +169,13 @@ class ShellTrayIcon final : public TrayIcon {
 
   LRESULT Handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == taskbar_created_ && taskbar_created_ != 0) {
-      AddIcon();
+      if (AddIcon()) ::KillTimer(window, kRetryTimer);
       return 0;
     }
     switch (message) {
+      case WM_TIMER:
+        if (wparam == kRetryTimer && AddIcon()) ::KillTimer(window, kRetryTimer);
+        return 0;
       case kIconMessage:
         switch (LOWORD(lparam)) {
           case WM_CONTEXTMENU:

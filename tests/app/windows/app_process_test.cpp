@@ -53,10 +53,9 @@ TEST(AppProcessTest, OneInstanceASecondStartShowsItAndQuitInTheTrayEndsIt) {
 
   UniqueHandle first = StartApp("--hidden");
   ASSERT_TRUE(first.valid());
-  // A first start under Wine on a loaded machine (Wine's desktop and tray starting beside it, the
-  // sanitizer builds compiling in the background) can take a while: the tray window once took over
-  // 30 s there. What counts is that both come.
-  constexpr std::chrono::seconds kFirstStart{60};
+  // A first start under Wine on a loaded machine (Wine's desktop and tray starting beside it) can take
+  // a while; what counts is that both come.
+  constexpr std::chrono::seconds kFirstStart{30};
   HWND window = nullptr;
   ASSERT_TRUE(
       WaitUntil([&] { return (window = ::FindWindowW(kWindowClass, kTitle)) != nullptr; }, kFirstStart));
