@@ -137,13 +137,17 @@ TEST(DateWindowsTest, SizedWindowsFollowTheDensityAndSplitABusyDayByAlterationID
   sizing.day_fetch = [&](const std::string&, const std::string& day, int64_t above,
                          std::optional<int64_t> up_to) { return books.Answer(day, day, above, up_to); };
   std::vector<std::string> received;
-  ASSERT_TRUE(StreamInitialVouchersSized(
-                  "Acme", "20230401", books.vouchers.back().date, fetch, testing::CapturingLogger(log),
-                  [&](std::vector<tally::Voucher>&& window) {
-                    for (const auto& v : window) received.push_back(v.tally_guid);
-                  },
-                  sizing)
-                  .ok());
+  // The whole history, each voucher's GUID in the order it arrived.
+  const auto stream_all = [&] {
+    received.clear();
+    return StreamInitialVouchersSized(
+        "Acme", "20230401", books.vouchers.back().date, fetch, testing::CapturingLogger(log),
+        [&](std::vector<tally::Voucher>&& window) {
+          for (const auto& v : window) received.push_back(v.tally_guid);
+        },
+        sizing);
+  };
+  ASSERT_TRUE(stream_all().ok());
   std::vector<std::string> expected;
   for (const auto& v : books.vouchers) expected.push_back(v.tally_guid);
   EXPECT_EQ(received, expected) << "every voucher once, in date order";
@@ -163,14 +167,7 @@ TEST(DateWindowsTest, SizedWindowsFollowTheDensityAndSplitABusyDayByAlterationID
     }
     return ids;
   };
-  received.clear();
-  ASSERT_TRUE(StreamInitialVouchersSized(
-                  "Acme", "20230401", books.vouchers.back().date, fetch, testing::CapturingLogger(log),
-                  [&](std::vector<tally::Voucher>&& window) {
-                    for (const auto& v : window) received.push_back(v.tally_guid);
-                  },
-                  sizing)
-                  .ok());
+  ASSERT_TRUE(stream_all().ok());
   EXPECT_EQ(received, expected);
   EXPECT_LE(books.largest_answer, 2000u) << "parts of the target";
   EXPECT_LT(books.failures, blind_failures / 2);
