@@ -13,6 +13,7 @@ bool FullScanDue(const std::string& last_full_scan_at, SystemTime now, std::chro
 
 RunPlan PlanCompanyRun(const PlanInputs& inputs) {
   RunPlan plan;
+  plan.baseline = inputs.baseline;
   const auto full = [&plan](const char* reason) {
     plan.scope = RunScope::kFull;
     plan.vouchers_moved = plan.masters_moved = true;

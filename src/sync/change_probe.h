@@ -32,6 +32,7 @@ struct RunPlan {
   std::string full_reason;
   std::string probe_error;  // the probe's error when it failed
   std::optional<tally::CompanyChangeProbe> probe;
+  std::optional<ProbeBaseline> baseline;  // what the plan was decided against
 };
 
 struct PlanInputs {

@@ -271,13 +271,19 @@ Result<std::vector<tally::Voucher>> FetchSizedWindow(const std::string& company,
 // The days from the window's first voucher to its end: a history that begins inside a window must not
 // make its density look smaller than it is.
 int OccupiedDays(const VoucherDateWindow& window, const std::vector<tally::Voucher>& vouchers) {
-  sys_days first = window.to;
+  if (vouchers.empty()) return static_cast<int>((window.to - window.from).count()) + 1;
+  // "YYYY-MM-DD" texts order as their days do: the earliest is found without parsing every voucher's.
+  std::string from = window.FromDate();
+  from.insert(6, 1, '-').insert(4, 1, '-');
+  std::string_view earliest;
   for (const tally::Voucher& voucher : vouchers) {
-    std::string compact = voucher.date;
-    std::erase(compact, '-');
-    if (auto day = ParseVoucherWindowDate(compact); day && *day >= window.from) first = std::min(first, *day);
+    const std::string_view date = voucher.date;
+    if (date.size() == from.size() && date >= from && (earliest.empty() || date < earliest)) earliest = date;
   }
-  if (vouchers.empty()) first = window.from;
+  sys_days first = window.to;
+  std::string compact(earliest);
+  std::erase(compact, '-');
+  if (auto day = ParseVoucherWindowDate(compact)) first = std::min(first, *day);
   return static_cast<int>((window.to - first).count()) + 1;
 }
 

@@ -211,12 +211,11 @@ Error Service::KeepBaselineAfterFailure(const std::string& company_id, const Run
   // without taking the moved watermarks for a sign of other books. A whole read that failed leaves
   // the baseline as it was, so the next run reads whole again.
   if (plan.scope != RunScope::kChanges) return error;
-  if (auto baseline = context_.parts.state.probes.Get(company_id)) {
-    baseline->voucher_scan_floor = std::min(baseline->voucher_scan_floor, baseline->voucher_watermark);
-    baseline->voucher_watermark = context_.parts.store.GetCompanyLastVoucherAlterID(company_id);
-    baseline->ledger_watermark = context_.parts.store.GetCompanyLastLedgerAlterID(company_id);
-    context_.parts.state.probes.Set(company_id, *baseline);
-  }
+  ProbeBaseline baseline = *plan.baseline;  // a run of changes always has one
+  baseline.voucher_scan_floor = std::min(baseline.voucher_scan_floor, baseline.voucher_watermark);
+  baseline.voucher_watermark = context_.parts.store.GetCompanyLastVoucherAlterID(company_id);
+  baseline.ledger_watermark = context_.parts.store.GetCompanyLastLedgerAlterID(company_id);
+  context_.parts.state.probes.Set(company_id, baseline);
   return error;
 }
 
@@ -270,9 +269,8 @@ Result<int64_t> Service::SyncIncremental(const std::string& company_id, const st
     context_.ReportCategory(category);
     Result<CategoryResult> result = CategoryResult{};
     if (std::string_view(category) == "vouchers" && plan.scope == RunScope::kChanges) {
-      const auto baseline = context_.parts.state.probes.Get(company_id);
       auto changed = SyncChangedVouchers(context_, company_id, company_name, plan.probe->alt_vch_id,
-                                         baseline ? baseline->voucher_scan_floor : 0);
+                                         plan.baseline->voucher_scan_floor);
       if (!changed) return KeepBaselineAfterFailure(company_id, plan, changed.error());
       if (changed->result) {
         result = *changed->result;
@@ -320,8 +318,7 @@ Result<int64_t> Service::SyncIncremental(const std::string& company_id, const st
   } else if (plan.scope == RunScope::kFull) {
     SaveProbeBaseline(company_id, *plan.probe, context_.Now());
   } else if (plan.scope == RunScope::kChanges) {
-    SaveProbeBaseline(company_id, *plan.probe,
-                      context_.parts.state.probes.Get(company_id)->last_full_scan_at);
+    SaveProbeBaseline(company_id, *plan.probe, plan.baseline->last_full_scan_at);
   }
   RecordTallyAccess(company_name, scope, reason, count);
   return count;

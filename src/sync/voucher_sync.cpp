@@ -217,14 +217,14 @@ Result<ChangedVouchers> FetchChangedVouchersByAlterID(const SyncContext& context
 // transactions (cancelled, turned into an order), plus the changed transactions.
 std::shared_ptr<const GUIDSet> CurrentAfterChanges(const std::shared_ptr<const GUIDSet>& known,
                                                    const std::vector<tally::VoucherAlterIDProbe>& changed,
-                                                   const std::set<std::string>& gone) {
+                                                   const std::set<std::string, std::less<>>& gone) {
   bool same = true;
   for (const std::string& guid : gone) same = same && !known->Contains(guid);
   for (const auto& row : changed) same = same && known->Contains(row.tally_guid);
   if (same) return known;
   GUIDSet::Builder builder;
   for (size_t i = 0; i < known->size(); ++i) {
-    if (!gone.contains(std::string((*known)[i]))) builder.Add((*known)[i]);
+    if (!gone.contains((*known)[i])) builder.Add((*known)[i]);
   }
   for (const auto& row : changed) builder.Add(row.tally_guid);
   return std::make_shared<const GUIDSet>(std::move(builder).Build());
@@ -241,7 +241,7 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
   const int64_t above = std::min(scan_floor, facts.watermark);
   int64_t highest = 0;
   bool at_or_below_floor = false;
-  std::set<std::string> gone;
+  std::set<std::string, std::less<>> gone;              // looked up by view for every known GUID
   std::vector<tally::VoucherAlterIDProbe> sent_before;  // transactions a failed run sent already
   auto available = context.parts.tally.StreamVoucherAlterIDScan(
       company_name, kScanStart, facts.to,
