@@ -13,6 +13,7 @@
 #include "api/pairing.h"
 #include "config/connector_config.h"
 #include "config/store.h"
+#include "core/json_read.h"
 #include "fuzz_support.h"
 #include "ipc/protocol.h"
 #include "platform/data_protection.h"
@@ -26,9 +27,12 @@ Store& PairedStore() {
   static Store* store = [] {
     static std::string folder = "/tmp/brenvault-fuzz-XXXXXX";
     if (::mkdtemp(folder.data()) == nullptr) std::abort();
-    auto* made =
-        new Store(fuzz::DroppingLogger(), StoreOptions{folder, platform::DataProtectorForMachine("fuzz"),
-                                                       "https://cloud.test/api/v1", nullptr});
+    auto* made = new Store(fuzz::DroppingLogger(), StoreOptions{folder,
+                                                                platform::DataProtectorForMachine("fuzz"),
+                                                                "https://cloud.test/api/v1",
+                                                                nullptr,
+                                                                {},
+                                                                false});
     made->SetConnectorCredentials("con", "key", "secret");
     return made;
   }();
@@ -54,6 +58,11 @@ void CloudAnswers(std::string_view body, long status) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Nesting past the bound is refused before anything parses it; within it, every reader below copies,
+  // frees and writes out what it got.
+  const bool shallow = CheckJsonDepth(text).ok();
+  const bool parsed = !ParseJsonBounded(text).is_discarded();
+  if (parsed != (shallow && nlohmann::json::accept(text))) std::abort();
   (void)ipc::DecodeRequest(text);
   (void)ipc::DecodeResponse(text);
   (void)ParseConnectorConfig(text);

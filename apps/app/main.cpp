@@ -14,6 +14,7 @@
 #include "app/app_bindings.h"
 #include "app/call_runner.h"
 #include "app/tray.h"
+#include "core/json_read.h"
 #include "desktop/tray_icon.h"
 #include "desktop/window_shell.h"
 #include "frontend_files.h"
@@ -132,7 +133,7 @@ int Run(int argc, char** argv) {
       [&app, &calls](std::string name, std::string arguments, desktop::BridgeReply reply) {
         calls.Post(
             [&app, name = std::move(name), arguments = std::move(arguments), reply = std::move(reply)] {
-              const auto parsed = nlohmann::json::parse(arguments, nullptr, /*allow_exceptions=*/false);
+              const auto parsed = ParseJsonBounded(arguments);
               if (parsed.is_discarded()) {
                 reply(Error("the call's arguments are not valid JSON"));
                 return;

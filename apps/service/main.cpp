@@ -77,7 +77,11 @@ int Run() {
   }
 
   logger.Info("[INIT] Creating ConfigStore...");
-  Store store(logger);
+  // The service runs as root: settings only administrators change are read from their own file, made
+  // once from config.json on the first start after an upgrade.
+  StoreOptions store_options;
+  store_options.take_over_administrators_settings = true;
+  Store store(logger, std::move(store_options));
   ApplyDiagnosticLoggingUntil(store.GetDiagnosticLoggingUntil());
   LogConfigSummary(logger, store);
 

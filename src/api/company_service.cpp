@@ -48,7 +48,7 @@ Result<std::vector<CloudCompany>> CompanyService::GetCompanies() {
   if (!document) return document.error();
   std::vector<CloudCompany> companies;
   // JSON null is an empty list; any other value that is not an array cannot be one.
-  const bool null_body = nlohmann::json::parse(*body, nullptr, false).is_null();
+  const bool null_body = ParseJsonBounded(*body).is_null();
   if (!document->is_array()) {
     if (!null_body) return Error("cannot decode a " + std::string(document->type_name()) + " as a list");
   } else {

@@ -4,6 +4,7 @@
 
 #include "config/settings_access.h"
 #include "config/settings_table.h"
+#include "core/json_read.h"
 #include "core/json_writer.h"
 #include "ipc/channel_auth.h"
 #include "ipc/records.h"
@@ -15,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 Result<json> ParsedRecord(const std::string& text, const char* what) {
-  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json parsed = ParseJsonBounded(text);
   if (parsed.is_discarded()) return Error(std::string("could not encode the ") + what);
   return parsed;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings_table.h"
+#include "core/json_read.h"
 
 namespace brenvault {
 namespace {
@@ -84,7 +85,7 @@ std::string ConnectorConfigFileText(const ConnectorConfig& config) {
 }
 
 Result<ConnectorConfig> ParseConnectorConfig(std::string_view text) {
-  const Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const Json document = ParseJsonBounded(text);
   if (document.is_discarded()) return Error("invalid JSON", ErrorCode::kInvalidInput);
   if (!document.is_object()) return Error("the file holds no JSON object", ErrorCode::kInvalidInput);
   ConnectorConfig config;

@@ -290,6 +290,14 @@ void FillEmptyFromDefaults(ConnectorConfig& config, const ConnectorConfig& defau
   }
 }
 
+void CopySetting(const Setting& setting, ConnectorConfig& to, const ConnectorConfig& from) {
+  std::visit([&](auto field) { to.*field = from.*field; }, setting.field);
+}
+
+bool SameSetting(const Setting& setting, const ConnectorConfig& a, const ConnectorConfig& b) {
+  return std::visit([&](auto field) { return a.*field == b.*field; }, setting.field);
+}
+
 void RemoveSecrets(ConnectorConfig& config) {
   for (const Setting& setting : kSettings) {
     if (setting.secret) std::visit(SecretRemover{config}, setting.field);

@@ -62,6 +62,10 @@ bool SetSettingFromJson(ConnectorConfig& config, const Setting& setting, const n
 // takes the value of `defaults`.
 void FillEmptyFromDefaults(ConnectorConfig& config, const ConnectorConfig& defaults);
 
+// The setting's value in `from` given to `to`, and whether two configurations hold the same value.
+void CopySetting(const Setting& setting, ConnectorConfig& to, const ConnectorConfig& from);
+bool SameSetting(const Setting& setting, const ConnectorConfig& a, const ConnectorConfig& b);
+
 // Clears every secret: optional ones become absent, plain ones empty.
 void RemoveSecrets(ConnectorConfig& config);
 

@@ -8,16 +8,33 @@
 #include "core/base64.h"
 #include "core/build_info.h"
 #include "core/hash.h"
+#include "core/json_read.h"
 #include "core/random.h"
 #include "platform/data_paths.h"
 #include "platform/files.h"
 #include "platform/machine_identity.h"
+#include "platform/paths.h"
 
 namespace brenvault {
 namespace {
 
 // Settings and per-company state: kilobytes even for hundreds of companies.
 constexpr uint64_t kMaxConfigFileBytes = uint64_t{64} << 20;
+// A handful of settings.
+constexpr uint64_t kMaxAdministratorsFileBytes = uint64_t{1} << 20;
+
+bool ForAdministrators(const Setting& setting) { return setting.editor == SettingEditor::kAdministrator; }
+
+std::string FolderOf(const std::string& path) {
+  const size_t separator = path.find_last_of("/\\");
+  return separator == std::string::npos ? std::string(".") : path.substr(0, separator);
+}
+
+std::string AdministratorsSettingsPathFor(const StoreOptions& options) {
+  if (!options.administrators_settings_path.empty()) return options.administrators_settings_path;
+  if (!options.data_dir.empty()) return options.data_dir + "-admin/settings.json";
+  return platform::AdministratorsFolder() + "/settings.json";
+}
 
 // Credentials stored as "" or "null" were never protected and are kept exactly as they are.
 bool IsUnprotectedMarker(const std::string& value) { return value.empty() || value == "null"; }
@@ -66,8 +83,10 @@ std::string GenerateConnectorID() { return platform::HostName() + "-" + RandomSt
 
 Store::Store(const Logger& logger, StoreOptions options)
     : logger_(logger.With({{"component", "ConfigStore"}})),
-      data_dir_(options.data_dir.empty() ? GetDataDir() : std::move(options.data_dir)),
+      data_dir_(options.data_dir.empty() ? GetDataDir() : options.data_dir),
       path_(data_dir_ + "/config.json"),
+      admin_path_(AdministratorsSettingsPathFor(options)),
+      take_over_admin_(options.take_over_administrators_settings),
       api_base_url_(options.api_base_url.empty() ? kDefaultAPIBaseURL : std::move(options.api_base_url)),
       protector_(options.protector ? std::move(options.protector) : platform::MachineDataProtector()),
       clock_(options.clock ? std::move(options.clock) : SystemClock()) {
@@ -104,12 +123,97 @@ Result<ConnectorConfig> Store::ReadFileConfig(std::optional<std::string>& conten
   file.api_secret = DecryptOrReset(file.api_secret, "ApiSecret", credential_lost);
   file.auth_token = DecryptOrPlain(file.auth_token);
   file.s3_secret_key = DecryptOrPlain(file.s3_secret_key).value_or("");
+  ApplyAdministratorsSettings(file);
   if (credential_lost) {
     // The next save writes null over the credential; keep what was there, in case the file came
     // from a machine it can still be read on.
     KeepCopyOfBadFile("undecryptable-" + Sha256Hex(*content).substr(0, 16), *content, /*move_aside=*/false);
   }
   return file;
+}
+
+bool Store::RunByAdministrator() const { return platform::MayWriteFolder(FolderOf(admin_path_)); }
+
+// config.json is written by connector users too, so what only administrators may choose (where the
+// data goes, how hard Tally is read) is taken from their own file; config.json keeps a copy for the
+// programs of an earlier release, but nothing here reads it.
+void Store::ApplyAdministratorsSettings(ConnectorConfig& file) {
+  const ConnectorConfig admin = ReadAdministratorsSettings(file);
+  for (const Setting& setting : Settings()) {
+    if (!ForAdministrators(setting)) continue;
+    if (!SameSetting(setting, file, admin) && FirstTime("ignored " + std::string(setting.key))) {
+      logger_.Warn("Ignored a setting in config.json that only administrators change",
+                   {{"key", setting.key}, {"readFrom", admin_path_}});
+    }
+    CopySetting(setting, file, admin);
+  }
+  admin_values_ = admin;
+}
+
+ConnectorConfig Store::ReadAdministratorsSettings(const ConnectorConfig& file) {
+  ConnectorConfig admin = DefaultConfig(api_base_url_, config_.connector_id);
+  auto text = platform::ReadStateFile(admin_path_, kMaxAdministratorsFileBytes);
+  if (!text && text.error().Is(ErrorCode::kNotFound)) {
+    return take_over_admin_ ? TakeOverAdministratorsSettings(file, std::move(admin)) : admin;
+  }
+  const nlohmann::json document = text ? ParseJsonBounded(*text) : nlohmann::json();
+  if (!document.is_object()) {
+    if (FirstTime("unreadable " + admin_path_)) {
+      logger_.Error(
+          "Administrators' settings unreadable; their defaults apply",
+          {{"path", admin_path_}, {"error", text ? std::string("not a JSON object") : text.error().Text()}});
+    }
+    return admin;
+  }
+  for (const Setting& setting : Settings()) {
+    const auto value = document.find(std::string(setting.key));
+    if (!ForAdministrators(setting) || value == document.end()) continue;
+    if (Status usable = CheckSettingChange(SettingEditor::kAdministrator, setting.key, *value); !usable) {
+      if (FirstTime("unusable " + std::string(setting.key))) {
+        logger_.Error("Administrators' setting unusable; its default applies",
+                      {{"path", admin_path_}, {"error", usable.error()}});
+      }
+      continue;
+    }
+    (void)SetSettingFromJson(admin, setting, *value);
+  }
+  admin.s3_secret_key = DecryptOrPlain(admin.s3_secret_key).value_or("");
+  return admin;
+}
+
+ConnectorConfig Store::TakeOverAdministratorsSettings(const ConnectorConfig& file, ConnectorConfig defaults) {
+  ConnectorConfig taken = defaults;
+  std::string keys;
+  for (const Setting& setting : Settings()) {
+    if (!ForAdministrators(setting) || SameSetting(setting, file, defaults)) continue;
+    CopySetting(setting, taken, file);
+    keys.append(keys.empty() ? "" : ", ").append(setting.key);
+  }
+  if (Status written = WriteAdministratorsSettings(taken); !written) {
+    logger_.Error("Failed to make the administrators' settings file; their defaults apply",
+                  {{"path", admin_path_}, {"error", written.error()}});
+    return defaults;
+  }
+  logger_.Info("Took the settings only administrators change from config.json into their own file",
+               {{"path", admin_path_}, {"keys", keys.empty() ? std::string("(none set)") : keys}});
+  return taken;
+}
+
+Status Store::WriteAdministratorsSettings(const ConnectorConfig& values) {
+  const ConnectorConfig defaults = DefaultConfig(api_base_url_, values.connector_id);
+  ConnectorConfig on_disk = values;
+  on_disk.s3_secret_key = EncryptForFile(values.s3_secret_key, "S3SecretKey", false).value_or("");
+  const nlohmann::json all = ParseJsonBounded(ConnectorConfigFileText(on_disk));
+  nlohmann::json chosen = nlohmann::json::object();
+  for (const Setting& setting : Settings()) {
+    const auto value = all.find(std::string(setting.key));
+    if (ForAdministrators(setting) && !SameSetting(setting, values, defaults) && value != all.end())
+      chosen[std::string(setting.key)] = *value;
+  }
+  if (Status made = platform::MakeDirectories(FolderOf(admin_path_), platform::FileAccess::kShared); !made)
+    return made;
+  // Everyone may read it (the app pairs with the cloud's address); only administrators may write it.
+  return platform::ReplaceFileAtomically(admin_path_, chosen.dump(2) + "\n", platform::FileAccess::kShared);
 }
 
 void Store::LoadLocked() {
@@ -132,6 +236,8 @@ void Store::LoadLocked() {
     logger_.Warn("Failed to parse config file", {{"error", file.error()}});
     KeepCopyOfBadFile("corrupt-" + CompactUtcStamp(clock_()), *content, /*move_aside=*/true);
   }
+  ApplyAdministratorsSettings(config_);
+  base_ = config_;
   SaveLocked();
 }
 
@@ -255,6 +361,17 @@ void Store::SaveLocked() {
     return;
   }
   base_ = config_;
+  const bool admin_changed = std::any_of(Settings().begin(), Settings().end(), [&](const Setting& setting) {
+    return ForAdministrators(setting) && !SameSetting(setting, config_, admin_values_);
+  });
+  if (admin_changed) {
+    if (Status written = WriteAdministratorsSettings(config_); !written) {
+      logger_.Error("Failed to write the administrators' settings",
+                    {{"path", admin_path_}, {"error", written.error()}});
+      return;
+    }
+    admin_values_ = config_;
+  }
   logger_.Debug("[CONFIG SAVE] Success", {{"path", path_}});
 }
 

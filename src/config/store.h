@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -20,6 +21,12 @@ struct StoreOptions {
   std::shared_ptr<const platform::DataProtector> protector;  // empty: this machine's
   std::string api_base_url;                                  // empty: the built-in default
   Clock clock;                                               // names of kept copies of bad files
+  // The settings only administrators change; empty: "settings.json" in the administrators' folder, or
+  // beside an explicit data folder ("<data_dir>-admin").
+  std::string administrators_settings_path;
+  // The service's store: when that file is missing (the first start after an upgrade), it is made
+  // once from what config.json holds for those settings.
+  bool take_over_administrators_settings = false;
 };
 
 // No operation reports an error to its caller: failures are logged and the store goes on with what it has.
@@ -32,6 +39,10 @@ class Store {
   [[nodiscard]] const std::string& DataDir() const { return data_dir_; }
   [[nodiscard]] std::string LogsDir() const { return data_dir_ + "/logs"; }
   [[nodiscard]] const std::string& ConfigPath() const { return path_; }
+  [[nodiscard]] const std::string& AdministratorsSettingsPath() const { return admin_path_; }
+  // Whether the account running this process may change the administrators' settings: it can write
+  // their folder. A connector user cannot, and its values for them in config.json are ignored.
+  [[nodiscard]] bool RunByAdministrator() const;
 
   void Reload();
   [[nodiscard]] ConnectorConfig GetAll() const;
@@ -87,6 +98,15 @@ class Store {
   void SaveChangesLocked();
   void MergeFileIntoChangesLocked();
   [[nodiscard]] Result<ConnectorConfig> ReadFileConfig(std::optional<std::string>& content);
+  // Gives the administrators' rows of `file` (read from config.json) the values of their own file.
+  void ApplyAdministratorsSettings(ConnectorConfig& file);
+  [[nodiscard]] ConnectorConfig ReadAdministratorsSettings(const ConnectorConfig& file);
+  [[nodiscard]] ConnectorConfig TakeOverAdministratorsSettings(const ConnectorConfig& file,
+                                                               ConnectorConfig defaults);
+  [[nodiscard]] Status WriteAdministratorsSettings(const ConnectorConfig& values);
+  // True the first time `topic` comes up in this process: such warnings are logged once, not at
+  // every reload.
+  bool FirstTime(const std::string& topic) { return warned_.insert(topic).second; }
   [[nodiscard]] std::optional<platform::FileLock> LockForWriting();
   void KeepCopyOfBadFile(const std::string& kind, const std::string& content, bool move_aside);
   std::optional<std::string> DecryptOrReset(const std::optional<std::string>& stored, const char* field,
@@ -103,6 +123,8 @@ class Store {
   Logger logger_;
   std::string data_dir_;
   std::string path_;
+  std::string admin_path_;
+  bool take_over_admin_ = false;
   std::string api_base_url_;
   std::shared_ptr<const platform::DataProtector> protector_;
   Clock clock_;
@@ -110,6 +132,9 @@ class Store {
   // The file as this process last read or wrote it: what differs from it in `config_` is this
   // process's own change.
   ConnectorConfig base_;
+  // The administrators' settings as their file held them when last read or written.
+  ConnectorConfig admin_values_;
+  std::set<std::string> warned_;
 };
 
 // Whether the settings file at `path` can be read and parsed (a missing one can: the defaults apply).

@@ -9,7 +9,42 @@ namespace brenvault {
 
 using nlohmann::json;
 
+Status CheckJsonDepth(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) {
+        return Error("JSON nested deeper than " + std::to_string(max_depth) + " levels",
+                     ErrorCode::kInvalidInput);
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return Ok();
+}
+
+json ParseJsonBounded(std::string_view text) {
+  if (!CheckJsonDepth(text)) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 Result<json> ParseJsonBody(std::string_view body) {
+  if (Status shallow = CheckJsonDepth(body); !shallow) return shallow.error();
   json document = json::parse(body, nullptr, false);
   if (document.is_discarded()) return Error("invalid JSON in response body", ErrorCode::kInvalidInput);
   if (document.is_null()) return json::object();

@@ -12,6 +12,18 @@
 
 namespace brenvault {
 
+// Deeper than this, a document is refused before it is parsed: the parser's values are freed, copied
+// and written out by recursion, so a few hundred kilobytes of brackets would end the process.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// An error when arrays and objects nest deeper than `max_depth` anywhere in `text` (brackets inside
+// strings do not count). Linear, and it allocates nothing.
+[[nodiscard]] Status CheckJsonDepth(std::string_view text, size_t max_depth = kMaxJsonDepth);
+
+// The parser's own reading of a whole text, refused (a discarded value) when it is not JSON or nests
+// deeper than kMaxJsonDepth. Every JSON that comes from outside the process is read through this.
+nlohmann::json ParseJsonBounded(std::string_view text);
+
 // Parses a whole body; "null" reads as an empty object.
 [[nodiscard]] Result<nlohmann::json> ParseJsonBody(std::string_view body);
 

@@ -1,5 +1,7 @@
 #include "ipc/channel_auth.h"
 
+#include <chrono>
+
 #include "core/hash.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -32,7 +34,9 @@ std::string ControlKeyPath(const std::string& data_dir) { return data_dir + "/" 
 Result<std::string> NewControlKey() { return RandomHex(kKeyHexDigits / 2); }
 
 Status WriteControlKey(const std::string& path, const std::string& key) {
-  return platform::ReplaceFileAtomically(path, key, platform::FileAccess::kGroup);
+  // A new file renamed over the name: whatever another account left there (its owner, its mode, a
+  // link) is replaced, never written through or kept.
+  return platform::ReplaceFileAtomically(path, key, platform::FileAccess::kGroupRead);
 }
 
 Result<std::string> ReadControlKey(const std::string& path) {
@@ -50,8 +54,17 @@ Result<std::string> ReadControlKey(const std::string& path) {
 
 Result<std::string> NewNonce() { return RandomHex(16); }
 
-std::string RequestProof(std::string_view key, std::string_view nonce, std::string_view body) {
-  return Proof("request", key, nonce, body);
+std::string RequestTimeNow() {
+  const auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_1970).count());
+}
+
+std::string RequestProof(std::string_view key, std::string_view nonce, std::string_view sent_at,
+                         std::string_view body) {
+  std::string stamped;
+  stamped.reserve(sent_at.size() + body.size() + 1);
+  stamped.append(sent_at).append("\n").append(body);
+  return Proof("request", key, nonce, stamped);
 }
 
 std::string ResponseProof(std::string_view key, std::string_view nonce, std::string_view body) {

@@ -35,9 +35,11 @@ Result<nlohmann::json> Client::Send(const Request& request) {
   http_request.method = "POST";
   http_request.url = "http://127.0.0.1:" + std::to_string(port_);
   http_request.body = EncodeRequest(request);
+  const std::string sent_at = RequestTimeNow();
   http_request.headers = {{"Content-Type", "application/json"},
                           {kNonceHeader, *nonce},
-                          {kProofHeader, RequestProof(*key, *nonce, http_request.body)}};
+                          {kTimeHeader, sent_at},
+                          {kProofHeader, RequestProof(*key, *nonce, sent_at, http_request.body)}};
   http_request.response_headers = {kProofHeader};
   http_request.timeout = std::chrono::seconds(30);
   std::string body;

@@ -10,6 +10,7 @@ namespace {
 
 // The first JSON value of a text; what follows it is ignored.
 Result<nlohmann::json> FirstValue(std::string_view body) {
+  if (Status shallow = CheckJsonDepth(body); !shallow) return shallow.error();
   nlohmann::json value;
   try {
     std::istringstream stream{std::string(body)};

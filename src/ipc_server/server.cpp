@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "ipc/channel_auth.h"
 #include "platform/data_paths.h"
+#include "platform/files.h"
 #include "platform/sockets.h"
 
 namespace brenvault::ipc {
@@ -119,19 +121,19 @@ const char* BrowserRefusal(const Incoming& request, int port) {
   return nullptr;
 }
 
-// Nonces of accepted requests, the most recent few thousand: a request seen once is not taken again.
+// Nonces of accepted requests, each kept for as long as a request with it could still pass the time
+// window, however many others arrive meanwhile: a request seen once is not taken again.
 class RecentNonces {
  public:
-  static constexpr size_t kKept = 4096;
-
-  bool Remember(const std::string& nonce) {
+  bool Remember(const std::string& nonce, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    if (!seen_.insert(nonce).second) return false;
-    order_.push_back(nonce);
-    if (order_.size() > kKept) {
-      seen_.erase(order_.front());
+    // Sent at most a window before it arrived and accepted at most a window after it was sent.
+    while (!order_.empty() && now - order_.front().first > 2 * Server::kRequestTimeWindow) {
+      seen_.erase(order_.front().second);
       order_.pop_front();
     }
+    if (!seen_.insert(nonce).second) return false;
+    order_.emplace_back(now, nonce);
     return true;
   }
 
@@ -144,8 +146,25 @@ class RecentNonces {
  private:
   std::mutex mutex_;
   std::set<std::string> seen_;
-  std::deque<std::string> order_;
+  std::deque<std::pair<Clock::time_point, std::string>> order_;
 };
+
+// A connection whose request has not arrived whole yet. The listener may ask it to close, to make
+// room for a newer one when every slot is taken.
+struct Arrival {
+  std::atomic<bool> closing{false};
+};
+
+// Reads as the socket does, but gives up early once the connection is asked to close.
+Result<size_t> ReadUnlessClosing(platform::StreamSocket& socket, char* buffer, size_t capacity,
+                                 platform::Deadline deadline, const Arrival& arrival) {
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  for (;;) {
+    auto got = socket.ReadSome(buffer, capacity, std::min(deadline, Clock::now() + kSlice));
+    if (got || !got.error().Is(ErrorCode::kTimeout)) return got;
+    if (arrival.closing || Clock::now() >= deadline) return got;
+  }
+}
 
 // Either a whole request or the status to refuse it with (0: close without an answer).
 struct ReadOutcome {
@@ -156,14 +175,16 @@ struct ReadOutcome {
 
 ReadOutcome Refuse(int status, const char* reason) { return {std::nullopt, status, reason}; }
 
-// Reads the request line and headers, then the body, all before `deadline` and within the limits.
-ReadOutcome ReadRequest(platform::StreamSocket& socket, platform::Deadline deadline) {
+// Reads the request line and headers before `head_deadline`, then the body before `deadline`, all
+// within the limits.
+ReadOutcome ReadRequest(platform::StreamSocket& socket, platform::Deadline head_deadline,
+                        platform::Deadline deadline, const Arrival& arrival) {
   std::string bytes;
   char buffer[4096];
   size_t head_end = std::string::npos;
   while ((head_end = bytes.find("\r\n\r\n")) == std::string::npos) {
     if (bytes.size() > Server::kMaxHeaderBytes) return Refuse(431, "headers too large");
-    auto got = socket.ReadSome(buffer, sizeof buffer, deadline);
+    auto got = ReadUnlessClosing(socket, buffer, sizeof buffer, head_deadline, arrival);
     if (!got) return Refuse(got.error().Is(ErrorCode::kTimeout) ? 408 : 0, "request did not arrive in time");
     if (*got == 0) return Refuse(bytes.empty() ? 0 : 400, "connection closed mid-request");
     bytes.append(buffer, *got);
@@ -202,7 +223,8 @@ ReadOutcome ReadRequest(platform::StreamSocket& socket, platform::Deadline deadl
   if (length > Server::kMaxRequestBytes) return Refuse(413, "body too large");
   request.body = bytes.substr(head_end + 4, length);
   while (request.body.size() < length) {
-    auto got = socket.ReadSome(buffer, std::min(sizeof buffer, length - request.body.size()), deadline);
+    auto got = ReadUnlessClosing(socket, buffer, std::min(sizeof buffer, length - request.body.size()),
+                                 deadline, arrival);
     if (!got) return Refuse(got.error().Is(ErrorCode::kTimeout) ? 408 : 0, "body did not arrive in time");
     if (*got == 0) return Refuse(400, "connection closed mid-body");
     request.body.append(buffer, *got);
@@ -242,10 +264,20 @@ struct Server::Shared {
   std::mutex done_mutex;
   std::condition_variable done_changed;
   bool listener_done = false;
-  int connections = 0;  // connections being read or answered
+  int connections = 0;  // connection threads still running
+  // Connections whose request has not arrived whole, oldest first.
+  std::list<std::shared_ptr<Arrival>> arriving;
 
-  static void Listen(const std::shared_ptr<Shared>& shared, int requested_port);
-  static void Serve(const std::shared_ptr<Shared>& shared, platform::StreamSocket socket);
+  static void Listen(const std::shared_ptr<Shared>& shared, platform::LoopbackListener listener);
+  static void Serve(const std::shared_ptr<Shared>& shared, platform::StreamSocket socket,
+                    const std::shared_ptr<Arrival>& arrival);
+  // Whether a new connection gets a thread: with every slot taken, the oldest connection still
+  // waiting for its request is asked to close first.
+  bool AdmitLocked();
+  void Arrived(const std::shared_ptr<Arrival>& arrival) {
+    std::lock_guard lock(done_mutex);
+    arriving.remove(arrival);
+  }
   Answer Handle(const Incoming& request);
   [[nodiscard]] const char* ProofRefusal(const Incoming& request, const std::string& current_key);
   void MarkListenerDone() {
@@ -274,9 +306,36 @@ void Server::SetPollingLogger(const Logger& logger) {
 
 int Server::port() const { return shared_->bound_port; }
 
+Result<platform::LoopbackListener> Server::BindPatiently() {
+  const std::string address = "127.0.0.1:" + std::to_string(requested_port_);
+  const auto started = Clock::now();
+  std::chrono::milliseconds pause{250};
+  for (;;) {
+    auto listener = platform::LoopbackListener::Bind(requested_port_);
+    if (listener) return listener;
+    const std::string cause = "listen tcp " + address + ": " + listener.error().Text();
+    if (Clock::now() - started + pause > bind_patience_) {
+      shared_->logger.Error("[IPC] HTTP server error", {{"error", cause}});
+      return Error("the control port " + address +
+                   " cannot be opened (another program may hold it): " + listener.error().Text());
+    }
+    shared_->logger.Warn("[IPC] Control port unavailable; trying again",
+                         {{"error", cause}, {"retryInMs", static_cast<int64_t>(pause.count())}});
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(4000));
+  }
+}
+
 Status Server::Start() {
   std::lock_guard lock(mutex_);
   if (running_) return Ok();
+  auto listener = BindPatiently();
+  if (!listener) {
+    // A client that finds no key says the service is not there, instead of trusting whoever holds
+    // the port with the key of a run that has ended.
+    if (platform::PathExists(key_path_)) (void)platform::RemoveFile(key_path_);
+    return listener.error();
+  }
   // A new key at each start: whatever a program that held the port before learnt is worthless now.
   auto key = NewControlKey();
   if (!key) return key.error().Wrap("failed to make the control channel's key");
@@ -295,56 +354,65 @@ Status Server::Start() {
     shared_->listener_done = false;
   }
   shared_->stopping = false;
+  shared_->bound_port = listener->port();
+  shared_->logger.Info("[IPC] HTTP server listening",
+                       {{"addr", "127.0.0.1:" + std::to_string(listener->port())}});
   running_ = true;
-  listener_ = std::thread([shared = shared_, port = requested_port_] {
-    Shared::Listen(shared, port);
+  listener_ = std::thread([shared = shared_, bound = std::move(*listener)]() mutable {
+    Shared::Listen(shared, std::move(bound));
     shared->MarkListenerDone();
   });
   return Ok();
 }
 
-void Server::Shared::Listen(const std::shared_ptr<Shared>& shared, int requested_port) {
-  auto listener = platform::LoopbackListener::Bind(requested_port);
-  if (!listener) {
-    shared->logger.Error("[IPC] HTTP server error",
-                         {{"error", "listen tcp 127.0.0.1:" + std::to_string(requested_port) + ": " +
-                                        listener.error().Text()}});
-    return;
+bool Server::Shared::AdmitLocked() {
+  if (connections >= kMaxConnections) {
+    // Closing ones end within a read slice; past twice the limit nothing more is taken meanwhile.
+    if (arriving.empty() || connections >= 2 * kMaxConnections) return false;
+    arriving.front()->closing = true;
+    arriving.pop_front();
   }
-  shared->bound_port = listener->port();
-  shared->logger.Info("[IPC] HTTP server listening",
-                      {{"addr", "127.0.0.1:" + std::to_string(listener->port())}});
+  ++connections;
+  return true;
+}
+
+void Server::Shared::Listen(const std::shared_ptr<Shared>& shared, platform::LoopbackListener listener) {
   while (!shared->stopping) {
-    auto accepted = listener->Accept(std::chrono::milliseconds(50));
+    auto accepted = listener.Accept(std::chrono::milliseconds(50));
     if (!accepted) {
       shared->logger.Error("[IPC] HTTP server error", {{"error", accepted.error()}});
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     if (!accepted->has_value()) continue;
+    auto arrival = std::make_shared<Arrival>();
     {
       std::lock_guard lock(shared->done_mutex);
-      // Past the limit a new connection is closed at once; those being read end by their deadline.
-      if (shared->connections >= kMaxConnections) continue;
-      ++shared->connections;
+      if (!shared->AdmitLocked()) continue;
+      shared->arriving.push_back(arrival);
     }
     // A thread per connection: however slowly one peer sends, no other request waits for it.
-    std::thread([shared, socket = std::move(**accepted)]() mutable {
-      Serve(shared, std::move(socket));
+    std::thread([shared, arrival, socket = std::move(**accepted)]() mutable {
+      Serve(shared, std::move(socket), arrival);
       shared->ConnectionDone();
     }).detach();
   }
 }
 
-void Server::Shared::Serve(const std::shared_ptr<Shared>& shared, platform::StreamSocket socket) {
+void Server::Shared::Serve(const std::shared_ptr<Shared>& shared, platform::StreamSocket socket,
+                           const std::shared_ptr<Arrival>& arrival) {
   Answer answer;
   // The listener is bound to loopback, but another loopback address is another host's name for it.
   if (!FromLoopback(socket.peer())) {
+    shared->Arrived(arrival);
     shared->logger.Warn("[IPC] HTTP request rejected from non-localhost", {{"ip", socket.peer()}});
     (void)socket.WriteAll(Serialise(PlainText(403, "Forbidden")), Clock::now() + kRequestArrivalLimit);
     return Drain(socket);
   }
-  ReadOutcome read = ReadRequest(socket, Clock::now() + kRequestArrivalLimit);
+  const auto accepted_at = Clock::now();
+  ReadOutcome read =
+      ReadRequest(socket, accepted_at + kHeaderArrivalLimit, accepted_at + kRequestArrivalLimit, *arrival);
+  shared->Arrived(arrival);
   if (!read.request) {
     if (read.status == 0) return;
     shared->logger.Warn("[IPC] HTTP request refused", {{"reason", read.reason}});
@@ -356,12 +424,30 @@ void Server::Shared::Serve(const std::shared_ptr<Shared>& shared, platform::Stre
   if (answer.status != 200) Drain(socket);
 }
 
+namespace {
+
+// Seconds since 1970 as the client wrote them; nothing else is a request time.
+std::optional<int64_t> RequestSeconds(const std::string& text) {
+  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoll(text);
+}
+
+}  // namespace
+
 const char* Server::Shared::ProofRefusal(const Incoming& request, const std::string& current_key) {
   const std::string nonce = request.Header(Lower(kNonceHeader));
   if (nonce.size() < 16 || nonce.size() > 64) return "no channel proof";
+  const std::string sent_at = request.Header(Lower(kTimeHeader));
+  const auto seconds = RequestSeconds(sent_at);
+  if (!seconds) return "no request time";
   const std::string proof = request.Header(Lower(kProofHeader));
-  if (!ProofsEqual(RequestProof(current_key, nonce, request.body), proof)) return "wrong channel proof";
-  if (!nonces.Remember(nonce)) return "a request already answered";
+  if (!ProofsEqual(RequestProof(current_key, nonce, sent_at, request.body), proof))
+    return "wrong channel proof";
+  const int64_t now = std::stoll(RequestTimeNow());
+  if (*seconds < now - kRequestTimeWindow.count() || *seconds > now + kRequestTimeWindow.count())
+    return "a request sent too long ago or in the future";
+  if (!nonces.Remember(nonce, Clock::now())) return "a request already answered";
   return nullptr;
 }
 

@@ -10,8 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "core/result.h"
 #include "ipc/protocol.h"
 #include "logging/logger.h"
+#include "platform/sockets.h"
 
 namespace brenvault::ipc {
 
@@ -26,10 +28,18 @@ class Server final {
   static constexpr size_t kMaxRequestBytes = size_t{1024} * 1024;
   static constexpr size_t kMaxHeaderBytes = size_t{16} * 1024;
   static constexpr size_t kMaxHeaderLines = 64;
-  // The whole request (request line, headers and body) must arrive within this.
+  // The request line and headers (with the key's proof) must arrive within this, the whole request
+  // within the second.
+  static constexpr std::chrono::seconds kHeaderArrivalLimit{1};
   static constexpr std::chrono::seconds kRequestArrivalLimit{3};
-  // Connections read at once; one more is closed at once.
+  // Connections read at once. When all are taken, the oldest one whose request has not arrived whole
+  // yet is closed to make room: idle peers cannot keep a request that arrives at once from its answer.
   static constexpr int kMaxConnections = 512;
+  // A request's time (sent with it, under the proof) may differ from the service's by this much;
+  // its nonce is remembered for as long as it could be accepted.
+  static constexpr std::chrono::seconds kRequestTimeWindow{60};
+  // How long Start waits for a port another program holds before it gives up.
+  static constexpr std::chrono::seconds kBindPatience{15};
   // How long Stop lets requests in progress finish before it returns without them.
   static constexpr std::chrono::milliseconds kStopGrace{500};
 
@@ -42,8 +52,12 @@ class Server final {
   Server& operator=(const Server&) = delete;
 
   void SetPollingLogger(const Logger& logger);
-  // Makes and writes a new channel key (failing when it cannot), then binds in a task of its own: a
-  // port that cannot be bound is logged there and does not fail Start.
+  // Tests wait less for a taken port.
+  void SetBindPatience(std::chrono::milliseconds patience) { bind_patience_ = patience; }
+  // Binds the port, retrying with a growing pause while another program holds it (up to the bind
+  // patience), then writes a new channel key and listens. When the port stays taken, the key file
+  // is removed (so no client trusts whoever holds the port with the last key) and Start fails: a
+  // service without its channel does not report itself ready.
   [[nodiscard]] Status Start();
   // Closes the listener at once, whenever it is called; waits briefly for requests in progress.
   void Stop();
@@ -52,10 +66,12 @@ class Server final {
 
  private:
   struct Shared;
+  [[nodiscard]] Result<platform::LoopbackListener> BindPatiently();
 
   std::shared_ptr<Shared> shared_;
   int requested_port_;
   std::string key_path_;
+  std::chrono::milliseconds bind_patience_ = kBindPatience;
   std::mutex mutex_;  // the running state
   std::thread listener_;
   bool running_ = false;

@@ -17,8 +17,10 @@ namespace brenvault::platform {
 
 // Who may touch a file or folder: only this account; this account and the connector's group (the
 // desktop users allowed to run the app), nobody else; this account writing and everyone reading; or
-// an installed program: this account writing, everyone reading and running it.
-enum class FileAccess { kPrivate, kGroup, kShared, kProgram };
+// an installed program: this account writing, everyone reading and running it; or this account
+// writing and the connector's group only reading, whatever was at the name before (kGroup keeps the
+// owner and mode of a file it replaces).
+enum class FileAccess { kPrivate, kGroup, kShared, kProgram, kGroupRead };
 
 // Writes bytes to a new temporary file in the same folder, flushes it to disk, gives it `access`
 // and renames it over `path`; the folder is flushed too so the rename survives a crash. With kGroup
@@ -46,6 +48,11 @@ enum class FileAccess { kPrivate, kGroup, kShared, kProgram };
 
 // Whether anything (file, folder, link) exists at `path`.
 [[nodiscard]] bool PathExists(const std::string& path);
+
+// Whether the account running this process may create files in `folder` (or, while it is missing,
+// create it): the system's own check, for the real user and groups on Linux and the process's
+// token on Windows. It tells who runs a command; what guards the folder is its own access.
+[[nodiscard]] bool MayWriteFolder(const std::string& folder);
 
 // Removes a file, never through a link in place of its folder; ErrorCode::kNotFound when it was not
 // there.

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.h"
 #include "core/json_writer.h"
 #include "platform/files.h"
 
@@ -38,7 +39,7 @@ constexpr Member kMembers[] = {
 };
 
 Result<std::map<std::string, CompanyChecksums>> Parse(const std::string& text) {
-  const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json document = ParseJsonBounded(text);
   if (document.is_discarded()) return Error("invalid JSON");
   std::map<std::string, CompanyChecksums> data;
   if (document.is_null()) return data;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.h"
 #include "core/json_writer.h"
 #include "platform/files.h"
 
@@ -63,7 +64,7 @@ void ProbeBaselineStore::LoadLocked() {
       logger_.Warn("Failed to read Tally probe file", {{"error", content.error()}});
     return;
   }
-  const nlohmann::json document = nlohmann::json::parse(*content, nullptr, false);
+  const nlohmann::json document = ParseJsonBounded(*content);
   if (!document.is_object()) {
     // Without a baseline every company is read whole, which is always correct.
     logger_.Warn("Failed to parse Tally probe file", {{"error", "the file holds no JSON object"}});

@@ -95,9 +95,12 @@ class APIClientTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
   std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
-  Store store_{testing::CapturingLogger(log_),
-               StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"), "https://cloud.test/api/v1",
-                            nullptr}};
+  Store store_{testing::CapturingLogger(log_), StoreOptions{dir_.path(),
+                                                            platform::DataProtectorForMachine("m"),
+                                                            "https://cloud.test/api/v1",
+                                                            nullptr,
+                                                            {},
+                                                            false}};
   std::shared_ptr<testing::FakeHttpClient> http_ = std::make_shared<testing::FakeHttpClient>();
   std::shared_ptr<CountingLauncher> launcher_ = std::make_shared<CountingLauncher>();
   testing::FakeClock clock_{SystemTime(std::chrono::seconds(1765800000))};

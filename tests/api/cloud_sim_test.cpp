@@ -38,10 +38,13 @@ class CloudSimTest : public ::testing::Test {
     auto port = server_->Start("127.0.0.1", 0);
     ASSERT_TRUE(port.ok());
     port_ = *port;
-    store_ = std::make_unique<Store>(
-        testing::CapturingLogger(log_),
-        StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"),
-                     "http://127.0.0.1:" + std::to_string(port_) + "/api/v1", nullptr});
+    store_ = std::make_unique<Store>(testing::CapturingLogger(log_),
+                                     StoreOptions{dir_.path(),
+                                                  platform::DataProtectorForMachine("m"),
+                                                  "http://127.0.0.1:" + std::to_string(port_) + "/api/v1",
+                                                  nullptr,
+                                                  {},
+                                                  false});
     client_ =
         std::make_unique<Client>(*store_, testing::CapturingLogger(log_), http_,
                                  UnpairedServicePolicy(*store_, launcher_, testing::CapturingLogger(log_)));

@@ -3,6 +3,7 @@
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -26,6 +27,13 @@ namespace {
 
 using testing::RawExchange;
 
+void RaiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 struct SmallHandler final : RequestHandler {
   Response HandleRequest(const Request& request) override {
     if (request.type == "GET_STATUS") {
@@ -44,12 +52,13 @@ struct SmallHandler final : RequestHandler {
   nlohmann::json last_payload;
 };
 
-// The headers a client that can read the key sends with `body`.
-std::string ProofHeaders(const std::string& key_path, const std::string& body) {
+// The headers a client that can read the key sends with `body`, as if sent at `sent_at`.
+std::string ProofHeaders(const std::string& key_path, const std::string& body,
+                         const std::string& sent_at = RequestTimeNow()) {
   const std::string key = testing::ReadFileOrEmpty(key_path);
   const std::string nonce = NewNonce().value();
-  return std::string(kNonceHeader) + ": " + nonce + "\r\n" + kProofHeader + ": " +
-         RequestProof(key, nonce, body) + "\r\n";
+  return std::string(kNonceHeader) + ": " + nonce + "\r\n" + kTimeHeader + ": " + sent_at + "\r\n" +
+         kProofHeader + ": " + RequestProof(key, nonce, sent_at, body) + "\r\n";
 }
 
 std::string PostWithHeaders(int port, const std::string& headers, const std::string& body,
@@ -161,10 +170,22 @@ TEST_F(ControlTest, RequestsWithoutTheKeysProofAreRefused) {
   const Case cases[] = {
       {"no proof", "", body},
       {"a proof under a guessed key",
-       std::string(kNonceHeader) + ": " + nonce + "\r\n" + kProofHeader + ": " +
-           RequestProof(std::string(64, '0'), nonce, body) + "\r\n",
+       std::string(kNonceHeader) + ": " + nonce + "\r\n" + kTimeHeader + ": " + RequestTimeNow() + "\r\n" +
+           kProofHeader + ": " + RequestProof(std::string(64, '0'), nonce, RequestTimeNow(), body) + "\r\n",
        body},
       {"a proof of another body", accepted_headers, R"({"type":"SET_CONFIG","payload":{"tallyHost":"x"}})"},
+      {"a request made two minutes ago",
+       ProofHeaders(key_path_, body, std::to_string(std::stoll(RequestTimeNow()) - 120)), body},
+      {"a request dated two minutes ahead",
+       ProofHeaders(key_path_, body, std::to_string(std::stoll(RequestTimeNow()) + 120)), body},
+      {"a request whose time was changed after it was proved",
+       [&] {
+         std::string headers = ProofHeaders(key_path_, body);
+         const size_t at = headers.find(kTimeHeader) + std::string(kTimeHeader).size() + 2;
+         headers[at + 9] = headers[at + 9] == '0' ? '1' : '0';
+         return headers;
+       }(),
+       body},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +205,7 @@ TEST_F(ControlTest, RequestsWithoutTheKeysProofAreRefused) {
   port_ = server_->port();
   EXPECT_TRUE(PostWithHeaders(port_, old_key_headers, body).starts_with("HTTP/1.1 403"));
   EXPECT_TRUE(handler_->last_payload.is_null());
-  EXPECT_GE(main_log_->Count("[IPC] HTTP request refused"), 5u);
+  EXPECT_GE(main_log_->Count("[IPC] HTTP request refused"), 8u);
   EXPECT_TRUE(MakeClient(main_log_).IsAlive()) << "a client that reads the new key is served";
 }
 
@@ -244,23 +265,38 @@ TEST_F(ControlTest, TheClientTurnsAnswersIntoValuesAndErrors) {
       << client.GetStatus().error().Text();
 }
 
-TEST_F(ControlTest, ATakenPortIsLoggedAndSurvived) {
+// A port another program holds: Start tries again for a while, then fails with the system's cause,
+// and leaves no key behind that a client would trust whoever holds the port with.
+TEST_F(ControlTest, ATakenPortFailsTheStartAndLeavesNoKey) {
   auto log = std::make_shared<testing::CapturingSink>();
   testing::TempDir second_keys;
-  Server second(handler_, testing::CapturingLogger(log), port_, second_keys.File("control.key"));
-  EXPECT_TRUE(second.Start().ok());
-  for (int i = 0; i < 200 && log->Count("[IPC] HTTP server error") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const std::string second_key = second_keys.File("control.key");
+  ASSERT_TRUE(WriteControlKey(second_key, NewControlKey().value()).ok());  // a previous run's
+  Server second(handler_, testing::CapturingLogger(log), port_, second_key);
+  second.SetBindPatience(std::chrono::milliseconds(600));
+  const Status started = second.Start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(started.error().Text().find("127.0.0.1:" + std::to_string(port_)), std::string::npos)
+      << started.error().Text();
+  EXPECT_GE(log->Count("[IPC] Control port unavailable; trying again"), 1u);
   EXPECT_EQ(log->Count("[IPC] HTTP server error"), 1u);
 #ifndef _WIN32
-  EXPECT_EQ(log->Count("bind: Address already in use"), 1u) << "the cause is the system's own";
+  EXPECT_NE(started.error().Text().find("Address already in use"), std::string::npos) << "the system's cause";
 #endif
-  second.Stop();
+  EXPECT_FALSE(std::filesystem::exists(second_key));
+  EXPECT_EQ(second.port(), 0);
   EXPECT_TRUE(MakeClient(log).IsAlive()) << "the first server still answers";
 }
 
-// Stop must end the listener whenever it comes, even before the accept loop has started.
+// Accepted requests are remembered for the whole time window, however many come after them.
+TEST_F(ControlTest, AReplayIsRefusedAfterThousandsOfNewerRequests) {
+  const std::string body = R"({"type":"GET_STATUS"})";
+  const std::string first = ProofHeaders(key_path_, body);
+  ASSERT_TRUE(PostWithHeaders(port_, first, body).starts_with("HTTP/1.1 200"));
+  for (int i = 0; i < 4200; ++i) ASSERT_TRUE(Post(port_, key_path_, body).starts_with("HTTP/1.1 200")) << i;
+  EXPECT_TRUE(PostWithHeaders(port_, first, body).starts_with("HTTP/1.1 403"));
+}
+
 TEST(ControlServerStopTest, StopRightAfterStartAlwaysEnds) {
   auto handler = std::make_shared<SmallHandler>();
   auto log = std::make_shared<testing::CapturingSink>();
@@ -319,6 +355,40 @@ TEST(ControlServerStopTest, StopDoesNotWaitForARequestInProgress) {
   caller.join();
 }
 
+// More header lines than the limit, each short, far under the byte limit.
+TEST_F(ControlTest, OneHeaderLineTooManyIsRefused) {
+  const std::string body = R"({"type":"GET_STATUS"})";
+  const auto lines = [](size_t count) {
+    std::string extra;
+    for (size_t i = 0; i < count; ++i) extra += "X-" + std::to_string(i) + ": a\r\n";
+    return extra;
+  };
+  // The request already carries Host, Content-Type, the proof's three, Content-Length and Connection.
+  const size_t own = 7;
+  EXPECT_TRUE(Post(port_, key_path_, body, lines(Server::kMaxHeaderLines - own)).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(
+      Post(port_, key_path_, body, lines(Server::kMaxHeaderLines - own + 1)).starts_with("HTTP/1.1 431"));
+}
+
+// Nesting by the hundred thousand, well under the body limit: refused as a malformed request, and
+// the server goes on answering.
+TEST_F(ControlTest, ADeeplyNestedRequestIsRefusedAndSurvived) {
+  for (const char* open_close : {"[]", "{}"}) {
+    SCOPED_TRACE(open_close);
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += open_close[0] == '[' ? "[" : "{\"a\":";
+    deep += "0";
+    deep += std::string(100000, open_close[1]);
+    const std::string body = R"({"type":"SET_CONFIG","payload":{"tallyHost":)" + deep + "}}";
+    ASSERT_LT(body.size(), Server::kMaxRequestBytes);
+    const std::string reply = Post(port_, key_path_, body);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply.substr(0, 60);
+    EXPECT_NE(reply.find("Invalid request format"), std::string::npos);
+  }
+  EXPECT_TRUE(handler_->last_payload.is_null());
+  EXPECT_TRUE(MakeClient(main_log_).IsAlive());
+}
+
 TEST_F(ControlTest, AnOversizedBodyIsRefusedUnread) {
   const std::string body =
       R"({"type":"SET_CONFIG","payload":{"tallyHost":")" + std::string(2 * 1024 * 1024, 'a') + "\"}}";
@@ -327,20 +397,33 @@ TEST_F(ControlTest, AnOversizedBodyIsRefusedUnread) {
   EXPECT_TRUE(handler_->last_payload.is_null());
 }
 
-// Idle connections from any local process must not starve the channel.
+// Idle connections from any local process must not starve the channel, even more of them than it
+// has slots: the oldest that has not sent its request makes room for a new one.
 TEST_F(ControlTest, IdleConnectionsDoNotStarveTheChannel) {
+  RaiseDescriptorLimit(4096);  // both ends of every connection live in this process
   auto idle = std::make_unique<testing::IdleConnections>();
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(idle->Open(port_));
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = "http://127.0.0.1:" + std::to_string(port_);
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = R"({"type":"GET_STATUS"})";
-  request.timeout = std::chrono::seconds(2);  // far above an answer's time, far below a read time-out
-  auto answered = net::MakeHttpClient()->Send(request, net::HttpHandlers{});
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(idle->Open(port_)) << i;
+  const std::string key = testing::ReadFileOrEmpty(key_path_);
+  auto http = net::MakeHttpClient();
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const std::string body = R"({"type":"GET_STATUS"})";
+    const std::string nonce = NewNonce().value();
+    const std::string sent_at = RequestTimeNow();
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_);
+    request.headers = {{"Content-Type", "application/json"},
+                       {kNonceHeader, nonce},
+                       {kTimeHeader, sent_at},
+                       {kProofHeader, RequestProof(key, nonce, sent_at, body)}};
+    request.body = body;
+    request.timeout = std::chrono::seconds(2);  // far above an answer's time, far below a read time-out
+    auto answered = http->Send(request, net::HttpHandlers{});
+    ASSERT_TRUE(answered.ok()) << answered.error().Text();
+    EXPECT_EQ(answered->status, 200);
+  }
   idle.reset();
-  ASSERT_TRUE(answered.ok()) << answered.error().Text();
-  EXPECT_EQ(answered->status, 403) << "answered at once, refused for want of the key's proof";
 }
 
 #ifndef _WIN32
@@ -416,9 +499,11 @@ TEST_F(ControlTest, SlowClientsDelayNobodyAndAreCutOff) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string sent_at = RequestTimeNow();
   request.headers = {{"Content-Type", "application/json"},
                      {kNonceHeader, nonce},
-                     {kProofHeader, RequestProof(key, nonce, body)}};
+                     {kTimeHeader, sent_at},
+                     {kProofHeader, RequestProof(key, nonce, sent_at, body)}};
   request.body = body;
   request.timeout = std::chrono::seconds(1);
   auto answered = net::MakeHttpClient()->Send(request, net::HttpHandlers{});

@@ -63,10 +63,10 @@ class BrenvaultServiceTest : public ::testing::Test {
   std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
   std::shared_ptr<FakeServer> server_ = std::make_shared<FakeServer>();
   Store store_{testing::CapturingLogger(log_),
-               StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"), "", nullptr}};
+               StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"), "", nullptr, {}, false}};
   // A second store stands for the desktop app, which writes the same file.
   Store app_store_{testing::CapturingLogger(std::make_shared<testing::CapturingSink>()),
-                   StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"), "", nullptr}};
+                   StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"), "", nullptr, {}, false}};
 
   std::shared_ptr<ManualScheduler> time_ = std::make_shared<ManualScheduler>();
   std::shared_ptr<FakeUpdateCheck> updates_ = std::make_shared<FakeUpdateCheck>();

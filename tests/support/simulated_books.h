@@ -41,8 +41,12 @@ class SimulatedBooksTest : public ::testing::Test {
     cloud_port_ = cloud_sim_->Start("127.0.0.1", 0).value_or(0);
 
     store_ = std::make_unique<Store>(
-        Logger_(), StoreOptions{data_.path(), platform::DataProtectorForMachine("m"),
-                                "http://127.0.0.1:" + std::to_string(cloud_port_) + "/api/v1", nullptr});
+        Logger_(), StoreOptions{data_.path(),
+                                platform::DataProtectorForMachine("m"),
+                                "http://127.0.0.1:" + std::to_string(cloud_port_) + "/api/v1",
+                                nullptr,
+                                {},
+                                false});
     store_->SetAll(json{{"tallyHost", "127.0.0.1"}, {"tallyPort", tally_port_}});
     ConnectorOptions options(Logger_(), Logger_(), launcher_);
     options.http = http_;

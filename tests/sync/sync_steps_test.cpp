@@ -128,7 +128,8 @@ class SyncStepsTest : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
   std::shared_ptr<BooksAndCloud> http_ = std::make_shared<BooksAndCloud>();
-  Store store_{Logger_(), StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"), kCloud, nullptr}};
+  Store store_{Logger_(),
+               StoreOptions{dir_.path(), platform::DataProtectorForMachine("m"), kCloud, nullptr, {}, false}};
   std::unique_ptr<tally::Client> tally_;
   api::Client api_{store_, Logger_(), http_};
   api::CompanyService companies_{api_, store_, Logger_()};

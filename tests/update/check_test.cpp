@@ -170,8 +170,12 @@ class CheckerTest : public ::testing::Test {
   testing::TempDir install_;
   std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
   Logger logger_ = testing::CapturingLogger(log_);
-  Store store_{logger_, StoreOptions{data_.path(), platform::DataProtectorForMachine("m"),
-                                     "https://cloud.test/api/v1", nullptr}};
+  Store store_{logger_, StoreOptions{data_.path(),
+                                     platform::DataProtectorForMachine("m"),
+                                     "https://cloud.test/api/v1",
+                                     nullptr,
+                                     {},
+                                     false}};
   std::shared_ptr<testing::FakeHttpClient> http_ = std::make_shared<testing::FakeHttpClient>();
   api::Client client_{store_, logger_, http_};
   testing::FakeClock clock_{SystemTime(std::chrono::seconds(1765800000))};

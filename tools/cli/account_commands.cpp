@@ -11,6 +11,7 @@
 #include "api/pairing.h"
 #include "config/store.h"
 #include "console.h"
+#include "core/json_read.h"
 #include "core/json_writer.h"
 #include "exit_codes.h"
 #include "ipc/client.h"
@@ -35,7 +36,7 @@ int RunPairCommand(const std::vector<std::string>& args) {
 
   auto started = pairing.InitConnector();
   if (!started) return Fail(started.error().Text());
-  std::printf("Pairing code: %s\n", started->pairing_code.c_str());
+  std::printf("Pairing code: %s\n", Printable(started->pairing_code).c_str());
   std::printf("Open the Brenvault app on your phone and enter this code to link this connector%s.\n",
               started->restore_mode ? " (this machine was linked before)" : "");
   std::printf("Waiting for the code to be claimed...\n");
@@ -46,11 +47,11 @@ int RunPairCommand(const std::vector<std::string>& args) {
     auto polled = pairing.PollForClaimOnce(started->poll_token);
     if (!polled) {
       // A passing network failure should not end the attempt; the code stays valid until it expires.
-      static_cast<void>(std::fprintf(stderr, "%s\n", polled.error().Text().c_str()));
+      static_cast<void>(std::fprintf(stderr, "%s\n", Printable(polled.error().Text()).c_str()));
       continue;
     }
     if (polled->status == "CLAIMED") {
-      std::printf("Paired. Connector ID: %s\n", polled->connector_id.c_str());
+      std::printf("Paired. Connector ID: %s\n", Printable(polled->connector_id).c_str());
       return 0;
     }
     if (polled->status == "EXPIRED")
@@ -100,7 +101,7 @@ int RunControlCommand(const std::vector<std::string>& args) {
   }
   ipc::Request request{rest[0], nullptr};
   if (rest.size() == 2) {
-    request.payload = nlohmann::json::parse(rest[1], nullptr, false);
+    request.payload = ParseJsonBounded(rest[1]);
     if (!request.payload.is_object()) return Fail("the payload must be a JSON object");
   }
   ipc::Client client(ConsoleLogger(), net::MakeHttpClient(), port);

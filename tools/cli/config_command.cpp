@@ -8,6 +8,7 @@
 #include "config/settings_table.h"
 #include "config/store.h"
 #include "console.h"
+#include "core/json_read.h"
 #include "core/json_writer.h"
 #include "exit_codes.h"
 #include "manual/manual.h"
@@ -38,7 +39,7 @@ Result<json> ValueFromArgument(const Setting& setting, const std::string& argume
     }
     return ReadSecretFromStandardInput();
   }
-  json value = json::parse(argument, nullptr, /*allow_exceptions=*/false);
+  json value = ParseJsonBounded(argument);
   // What is not JSON is taken as a text (tallyHost 192.168.1.20); the table then says whether a
   // text fits the setting.
   if (value.is_discarded()) return json(argument);
@@ -69,17 +70,27 @@ int SetConfig(const std::string& key, const std::string& argument) {
     return FailWith(kExitUsage, allowed.error().Text());
   }
   const Setting& setting = *FindSetting(key);
+  const Logger logger = ConsoleLogger();
+  Store store(logger);
+  // Who runs the command is the account the system sees: an administrator can write the
+  // administrators' folder, a connector user cannot.
+  if (!MayChange(SettingEditor::kConnectorUser, setting) && !store.RunByAdministrator()) {
+    return FailWith(kExitUsage, "setting " + key +
+                                    " is changed only by an administrator (root; on Windows an elevated "
+                                    "Administrator): it is kept in " +
+                                    store.AdministratorsSettingsPath() + ", which this account cannot write");
+  }
   auto value = ValueFromArgument(setting, argument);
   if (!value) return FailWith(kExitUsage, value.error().Text());
   if (Status allowed = CheckSettingChange(SettingEditor::kAdministrator, key, *value); !allowed) {
     return FailWith(kExitUsage, allowed.error().Text());
   }
-  const Logger logger = ConsoleLogger();
-  Store store(logger);
   store.SetAll(json{{key, *value}});
   if (!FileHolds(logger, setting, *value)) {
-    return FailWith(kExitFailed,
-                    "the change did not reach " + store.ConfigPath() + " (see the messages above)");
+    const std::string& path = MayChange(SettingEditor::kConnectorUser, setting)
+                                  ? store.ConfigPath()
+                                  : store.AdministratorsSettingsPath();
+    return FailWith(kExitFailed, "the change did not reach " + path + " (see the messages above)");
   }
   return kExitOk;
 }

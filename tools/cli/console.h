@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "logging/logger.h"
 
@@ -17,7 +18,14 @@ Logger QuietLogger();
 // by hand report it instead. kExitOk when the file is readable (or missing), else the reported exit.
 int ConfigFileUnreadable();
 
-// Prints `text` and a line feed to standard error and answers `exit_code`.
+// A value from a file or a peer as it may reach a terminal: control characters (C0, DEL, C1) and
+// bytes that are not UTF-8 are written as escapes ("\x1b", "\u009b"), so no value can move the
+// cursor, retitle the window, clear the screen or start a line of its own. `keep_line_feeds` keeps
+// line feeds, for messages of this program's own with several lines.
+std::string Printable(std::string_view text, bool keep_line_feeds = false);
+
+// Prints `text` (made printable, its line feeds kept) and a line feed to standard error and answers
+// `exit_code`.
 int FailWith(int exit_code, const std::string& text);
 
 }  // namespace brenvault::cli

@@ -44,6 +44,11 @@ struct ConnectorStatus {
 Check CheckService(const std::shared_ptr<net::HttpClient>& http, ConnectorStatus& status) {
   ipc::Client control(ConsoleLogger(), http);
   auto answer = control.GetStatus();
+  if (!answer && answer.error().Is(ErrorCode::kNotFound)) {
+    // The service writes the key once it listens and removes it when it cannot open its port.
+    return {false, "no control channel: the service is stopped, or it could not open 127.0.0.1:" +
+                       std::to_string(ipc::kControlPort) + " (its log says why)"};
+  }
   if (!answer) return {false, answer.error().Text()};
   status.sync = std::move(*answer);
   return {true, "running"};
@@ -169,13 +174,13 @@ std::string TallyAccessText(const ipc::TallyAccess& access) {
 }
 
 void PrintText(const ConnectorStatus& status) {
-  std::printf("Service:     %-7s %s\n", Mark(status.service), status.service.detail.c_str());
-  std::printf(
-      "Paired:      %-7s %s\n", status.paired ? "ok" : "PROBLEM",
-      status.paired ? ("connector " + status.connector_id).c_str() : "not paired: run brenvault-cli pair");
+  std::printf("Service:     %-7s %s\n", Mark(status.service), Printable(status.service.detail).c_str());
+  std::printf("Paired:      %-7s %s\n", status.paired ? "ok" : "PROBLEM",
+              status.paired ? ("connector " + Printable(status.connector_id)).c_str()
+                            : "not paired: run brenvault-cli pair");
   if (status.sync) {
     std::printf("Last sync:   %-7s %s\n", status.sync->last_sync_status == "error" ? "PROBLEM" : "ok",
-                LastSyncText(*status.sync).c_str());
+                Printable(LastSyncText(*status.sync)).c_str());
     if (status.sync->is_running) {
       std::string now = "running";
       if (const auto& progress = status.sync->progress) {
@@ -183,28 +188,28 @@ void PrintText(const ConnectorStatus& status) {
                std::to_string(progress->company_count) + " (" + progress->company + ")";
         if (!progress->category.empty()) now += ", " + progress->category;
       }
-      std::printf("Sync now:            %s\n", now.c_str());
+      std::printf("Sync now:            %s\n", Printable(now).c_str());
     }
     const char* label = "Tally reads:";
     for (const ipc::TallyAccess& access : status.sync->tally_access) {
-      std::printf("%-20s %s\n", label, TallyAccessText(access).c_str());
+      std::printf("%-20s %s\n", label, Printable(TallyAccessText(access)).c_str());
       label = "";
     }
   }
-  std::printf("Tally:       %-7s %s (%s)\n", Mark(status.tally), status.tally.detail.c_str(),
-              status.tally_address.c_str());
-  std::printf("Cloud:       %-7s %s (%s)\n", Mark(status.cloud), status.cloud.detail.c_str(),
-              status.cloud_address.c_str());
+  std::printf("Tally:       %-7s %s (%s)\n", Mark(status.tally), Printable(status.tally.detail).c_str(),
+              Printable(status.tally_address).c_str());
+  std::printf("Cloud:       %-7s %s (%s)\n", Mark(status.cloud), Printable(status.cloud.detail).c_str(),
+              Printable(status.cloud_address).c_str());
   std::string version = status.installed_version + (status.package_managed ? " (from the package)" : "");
-  std::printf("Version:             %s\n", version.c_str());
+  std::printf("Version:             %s\n", Printable(version).c_str());
   if (!status.pending_update.empty())
-    std::printf("Update:              %s is available\n", status.pending_update.c_str());
+    std::printf("Update:              %s is available\n", Printable(status.pending_update).c_str());
   if (!status.applying_update.empty()) {
-    std::printf("Update:              %s is being installed\n", status.applying_update.c_str());
+    std::printf("Update:              %s is being installed\n", Printable(status.applying_update).c_str());
   }
   if (!status.failed_update.empty()) {
     std::printf("Update:              %s was rolled back here: its service did not run\n",
-                status.failed_update.c_str());
+                Printable(status.failed_update).c_str());
   }
 }
 

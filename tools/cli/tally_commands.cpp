@@ -22,7 +22,7 @@ using tally::Client;
 
 // Errors print once, as the gateway words them; the gateway's own log lines stay out of the way.
 int Fail(const Error& error) {
-  static_cast<void>(std::fprintf(stderr, "%s\n", error.Text().c_str()));
+  static_cast<void>(std::fprintf(stderr, "%s\n", Printable(error.Text(), /*keep_line_feeds=*/true).c_str()));
   return 1;
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_read.h"
 #include "desktop/bridge_scripts.h"
 #include "desktop/window_shell.h"
 #include "desktop/windows/com.h"
@@ -463,8 +464,7 @@ class WebView2WindowShell final : public WindowShell {
     const std::string source = Narrow(windows::TakeTaskText(raw_source));
     LPWSTR raw_json = nullptr;
     args->get_WebMessageAsJson(&raw_json);
-    const auto message = nlohmann::json::parse(Narrow(windows::TakeTaskText(raw_json)), nullptr,
-                                               /*allow_exceptions=*/false);
+    const auto message = ParseJsonBounded(Narrow(windows::TakeTaskText(raw_json)));
     std::optional<std::int64_t> id;
     if (message.is_object() && message.contains("id") && message["id"].is_number_integer())
       id = message["id"].get<std::int64_t>();
@@ -492,7 +492,7 @@ class WebView2WindowShell final : public WindowShell {
     } else if (answer->empty()) {
       reply["ok"] = true;
     } else {
-      auto result = nlohmann::json::parse(*answer, nullptr, /*allow_exceptions=*/false);
+      auto result = ParseJsonBounded(*answer);
       if (result.is_discarded()) {
         reply["error"] = "the app's answer is not JSON";
       } else {

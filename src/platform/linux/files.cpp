@@ -29,6 +29,8 @@ mode_t FileModeOf(FileAccess access) {
       return 0660;
     case FileAccess::kProgram:
       return 0755;
+    case FileAccess::kGroupRead:
+      return 0640;
     case FileAccess::kShared:
       break;
   }
@@ -41,6 +43,8 @@ mode_t FolderModeOf(FileAccess access) {
       return 0700;
     case FileAccess::kGroup:
       return 02770;  // set-group-ID: files made inside belong to the folder's group
+    case FileAccess::kGroupRead:
+      return 02750;
     case FileAccess::kShared:
     case FileAccess::kProgram:
       break;
@@ -241,8 +245,14 @@ Status RemoveAccessForOthers(const std::string& path) {
 }
 
 Result<std::string> ReadStateFile(const std::string& path, uint64_t max_bytes) {
-  // O_NONBLOCK: a FIFO at the name must not hang the reader (regular files ignore it).
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // Through its folder opened without following a link: "logs" renamed and replaced by a link to a
+  // folder only root reads must not lend its files. O_NONBLOCK: a FIFO at the name must not hang the
+  // reader (regular files ignore it).
+  auto folder = OpenFolderOf(path);
+  if (!folder) return folder.error();
+  Descriptor folder_fd(*folder);
+  Descriptor fd(::openat(folder_fd.get(), NameOf(path).c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ELOOP) return Error(path + " is a link, not the connector's file");
     return ErrnoError("open " + path, errno);
@@ -262,6 +272,18 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+bool MayWriteFolder(const std::string& folder) {
+  std::string existing = folder;
+  while (!existing.empty() && !PathExists(existing)) {
+    const size_t slash = existing.find_last_of('/');
+    existing = slash == std::string::npos ? "." : slash == 0 ? "/" : existing.substr(0, slash);
+    if (existing == "." || existing == "/") break;
+  }
+  // access() checks the real user and groups, not the effective ones: a program run by someone
+  // answers for that someone.
+  return ::access(existing.c_str(), W_OK | X_OK) == 0;
+}
+
 Status RemoveFile(const std::string& path) {
   auto folder = OpenFolderOf(path);
   if (!folder) return folder.error().Wrap("remove " + path);
@@ -276,8 +298,19 @@ Status RenameFile(const std::string& from, const std::string& to) {
 }
 
 Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return ErrnoError("open " + path, errno);
+  // A link in place of the folder is not listed: its names are another folder's.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int cause = errno;
+    if (cause == ELOOP || cause == ENOTDIR) return Error("open " + path + ": not a folder (a link?)");
+    return ErrnoError("open " + path, cause);
+  }
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    const int cause = errno;
+    ::close(fd);
+    return ErrnoError("open " + path, cause);
+  }
   std::vector<FolderEntry> entries;
   // readdir is safe here: no other thread sees this stream.
   while (const dirent* entry = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)

@@ -23,6 +23,8 @@ std::string InstallFolder() {
   return slash == 0 ? "/" : folder.substr(0, slash);
 }
 
+std::string AdministratorsFolder() { return ProgramDataFolder() + "/brenvault-connector-admin"; }
+
 std::string ProgramFileName(std::string_view base) { return std::string(base); }
 
 const char* PlatformName() { return "linux"; }

@@ -267,6 +267,9 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 Result<std::string> ReadStateFile(const std::string& path, uint64_t max_bytes) {
+  // Held while the file is read: a folder swapped for a junction must not lend its files.
+  auto folder = PinFolderOf(path);
+  if (!folder) return folder.error();
   // The reparse point itself is opened, never what a junction or symbolic link points to.
   UniqueHandle file(::CreateFileW(Wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -310,6 +313,20 @@ bool PathExists(const std::string& path) {
   return ::GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool MayWriteFolder(const std::string& folder) {
+  std::string existing = folder;
+  while (!existing.empty() && ::GetFileAttributesW(Wide(existing).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const size_t separator = existing.find_last_of("\\/");
+    if (separator == std::string::npos || separator == 0) return false;
+    existing.resize(separator);
+  }
+  // The system's access check for this token: a file made and removed again at once.
+  const std::string probe = existing + "\\.brenvault-write-check-" + std::to_string(::GetCurrentProcessId());
+  UniqueHandle file(::CreateFileW(Wide(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  return file.valid();
+}
+
 Status RemoveFile(const std::string& path) {
   auto folder = PinFolderOf(path);
   if (!folder) return folder.error().Wrap("remove " + path);
@@ -321,6 +338,9 @@ Status RemoveFile(const std::string& path) {
 Status RenameFile(const std::string& from, const std::string& to) { return MoveReplacing(from, to); }
 
 Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
+  // A junction in place of the folder is not listed: its names are another folder's.
+  auto pinned = PinFolderOf(path + "\\*");
+  if (!pinned) return pinned.error();
   WIN32_FIND_DATAW found{};
   HANDLE search = ::FindFirstFileExW(Wide(path + "\\*").c_str(), FindExInfoBasic, &found,
                                      FindExSearchNameMatch, nullptr, 0);

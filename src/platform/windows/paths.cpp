@@ -32,6 +32,8 @@ std::string InstallFolder() {
                                          : windows::Narrow(std::wstring_view(path).substr(0, separator));
 }
 
+std::string AdministratorsFolder() { return InstallFolder(); }
+
 std::string ProgramFileName(std::string_view base) { return std::string(base) + ".exe"; }
 
 const char* PlatformName() { return "windows"; }
