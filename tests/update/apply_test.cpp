@@ -264,6 +264,22 @@ TEST_F(ApplyTest, RefusesVersionsAndAddressesBeforeDownloading) {
     EXPECT_TRUE(http_->requests.empty());
     ExpectUntouched();
   }
+
+  // The updater's own check of the origin, whatever the service let through: a plain-http origin
+  // on another machine is refused even for downloads on that very origin.
+  WriteFile(
+      install_.File("updater.json"),
+      R"({"current_version":"1.0.4","channel":"stable","update_base_url":"http://updates.example/api/v1"})");
+  Manifest manifest = MakeManifest("1.1.0");
+  manifest.components.service.url = "http://updates.example/s";
+  manifest.components.app.url = "http://updates.example/a";
+  Pending(manifest);
+  const Status applied = Apply();
+  ASSERT_FALSE(applied.ok());
+  EXPECT_NE(applied.error().Text().find("must be https (plain http only to this machine)"), std::string::npos)
+      << applied.error().Text();
+  EXPECT_TRUE(http_->requests.empty());
+  ExpectUntouched();
 }
 
 TEST_F(ApplyTest, NoOrBrokenCommand) {

@@ -1,0 +1,362 @@
+// The trust model on the built programs, each step taken as the account that attacks: root (an
+// administrator), a connector user (a member of the data folder's group) and another account.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/channel_auth.h"
+#include "support/process.h"
+#include "support/raw_tcp.h"
+#include "support/temp_dir.h"
+
+namespace brenvault {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+constexpr char kService[] = BRENVAULT_SERVICE_BINARY;
+constexpr char kCli[] = BRENVAULT_CLI_BINARY;
+constexpr gid_t kConnectorGroup = 4242;
+constexpr uid_t kConnectorUserID = 4243;
+constexpr uid_t kOtherAccount = 65534;
+
+enum class Account { kRoot, kConnectorUser, kOther };
+
+const char* Name(Account account) {
+  switch (account) {
+    case Account::kRoot:
+      return "root";
+    case Account::kConnectorUser:
+      return "a connector user";
+    case Account::kOther:
+      break;
+  }
+  return "another account";
+}
+
+class TrustProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the other accounts";
+    ::chmod(data_.path().c_str(), 0755);  // as /var/lib: everyone passes, only root writes
+    env_ = {{"PROGRAMDATA", data_.path()}};
+    ASSERT_EQ(Run(Account::kRoot, {kCli, "config", "set", "autoSync", "false"}).exit_code, 0);
+    // As the package leaves it: the data folder root's and the connector group's, nobody else's.
+    ASSERT_EQ(::chown(folder_.c_str(), 0, kConnectorGroup), 0);
+    ASSERT_EQ(::chmod(folder_.c_str(), 02770), 0);
+    ASSERT_EQ(::chown(config_.c_str(), 0, kConnectorGroup), 0);
+    ASSERT_EQ(::chmod(config_.c_str(), 0660), 0);
+  }
+
+  testing::ProcessResult Run(Account account, std::vector<std::string> args) {
+    if (account == Account::kConnectorUser) {
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(kConnectorUserID),
+                                 "--regid=" + std::to_string(kConnectorGroup), "--clear-groups", "--"});
+    } else if (account == Account::kOther) {
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherAccount),
+                                 "--regid=" + std::to_string(kOtherAccount), "--clear-groups", "--"});
+    }
+    return testing::RunProcess(args, env_);
+  }
+
+  // What a program root starts next reads: the settings as root's own store sees them.
+  json Effective() {
+    const auto shown = Run(Account::kRoot, {kCli, "config", "show"});
+    return json::parse(shown.out, nullptr, false);
+  }
+
+  bool ServiceAnswers() {
+    for (int i = 0; i < 200; ++i) {
+      if (Run(Account::kRoot, {kCli, "control", "GET_STATUS"}).exit_code == 0) return true;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+  }
+
+  std::string ServiceLog() {
+    std::string all;
+    const auto logs = std::filesystem::path(folder_) / "logs";
+    if (!std::filesystem::exists(logs)) return all;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+      if (entry.path().filename().string().starts_with("service-"))
+        all += testing::ReadFileOrEmpty(entry.path());
+    }
+    return all;
+  }
+
+  // Writes config.json as `account` does with an editor: the file with `key` set to `value`.
+  void WriteConfigAs(Account account, const std::string& key, const json& value) {
+    json file = json::parse(testing::ReadFileOrEmpty(config_), nullptr, false);
+    ASSERT_TRUE(file.is_object());
+    file[key] = value;
+    const std::string draft = data_.File("draft.json");
+    testing::WriteFile(draft, file.dump(2));
+    ::chmod(draft.c_str(), 0644);
+    ASSERT_EQ(Run(account, {"/bin/cp", draft, config_}).exit_code, 0);
+  }
+
+  testing::TempDir data_;
+  std::string folder_ = data_.path() + "/brenvault-connector";
+  std::string config_ = folder_ + "/config.json";
+  std::string admin_file_ = data_.path() + "/brenvault-connector-admin/settings.json";
+  std::map<std::string, std::string> env_;
+};
+
+enum class Route { kConfigSet, kFileWrite, kControl };
+
+// Who may change what, by every route a setting can be changed: only what an administrator chose
+// decides where root sends the company's data.
+TEST_F(TrustProcessTest, EachSettingChangesOnlyForWhoMayChangeItByEveryRoute) {
+  ASSERT_EQ(
+      Run(Account::kRoot, {kCli, "config", "set", "apiBaseUrl", "\"http://127.0.0.1:7/api/v1\""}).exit_code,
+      0);
+  testing::BackgroundProcess service({kService}, env_);
+  ASSERT_TRUE(ServiceAnswers());
+  struct Case {
+    const char* key;
+    Account account;
+    Route route;
+    json value;
+    int exit_code;  // of the command (a file write always succeeds)
+    bool takes_effect;
+  };
+  const json evil = "http://evil.example/api/v1";
+  const Case cases[] = {
+      {"tallyHost", Account::kConnectorUser, Route::kConfigSet, "10.0.0.7", 0, true},
+      {"apiBaseUrl", Account::kConnectorUser, Route::kConfigSet, evil, 2, false},
+      {"s3Endpoint", Account::kConnectorUser, Route::kConfigSet, "http://evil.example", 2, false},
+      {"fullReadHours", Account::kConnectorUser, Route::kConfigSet, 1, 2, false},
+      {"tallyHost", Account::kConnectorUser, Route::kFileWrite, "10.0.0.8", 0, true},
+      {"apiBaseUrl", Account::kConnectorUser, Route::kFileWrite, evil, 0, false},
+      {"s3Bucket", Account::kConnectorUser, Route::kFileWrite, "evil", 0, false},
+      {"s3UseSSL", Account::kConnectorUser, Route::kFileWrite, true, 0, false},
+      {"syncIntervalMinutes", Account::kConnectorUser, Route::kControl, 45, 0, true},
+      {"apiBaseUrl", Account::kConnectorUser, Route::kControl, evil, 1, false},
+      {"apiBaseUrl", Account::kOther, Route::kConfigSet, evil, 3, false},
+      {"tallyHost", Account::kOther, Route::kControl, "10.0.0.9", 1, false},
+      {"apiKey", Account::kRoot, Route::kConfigSet, "key", 2, false},
+      {"apiBaseUrl", Account::kRoot, Route::kConfigSet, "http://127.0.0.1:8/api/v1", 0, true},
+      {"s3Bucket", Account::kRoot, Route::kConfigSet, "dumps", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " by " + Name(c.account) + " through route " +
+                 std::to_string(static_cast<int>(c.route)));
+    const json before = Effective();
+    ASSERT_TRUE(before.is_object());
+    testing::ProcessResult result;
+    switch (c.route) {
+      case Route::kConfigSet:
+        result = Run(c.account, {kCli, "config", "set", c.key, c.value.dump()});
+        break;
+      case Route::kFileWrite:
+        WriteConfigAs(c.account, c.key, c.value);
+        result.exit_code = 0;
+        break;
+      case Route::kControl:
+        result = Run(c.account, {kCli, "control", "SET_CONFIG", json{{c.key, c.value}}.dump()});
+        break;
+    }
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+    const json after = Effective();
+    if (c.takes_effect) {
+      EXPECT_EQ(after.value(c.key, json()), c.value);
+    } else {
+      EXPECT_EQ(after.value(c.key, json()), before.value(c.key, json()));
+    }
+    if (c.route == Route::kConfigSet && c.exit_code == 2 && c.account == Account::kConnectorUser) {
+      EXPECT_NE(result.err.find("is changed only by an administrator"), std::string::npos) << result.err;
+    }
+  }
+  const json admin = json::parse(testing::ReadFileOrEmpty(admin_file_), nullptr, false);
+  EXPECT_EQ(admin.value("apiBaseUrl", ""), "http://127.0.0.1:8/api/v1");
+  EXPECT_EQ(admin.value("s3Bucket", ""), "dumps");
+  struct stat info {};
+  ASSERT_EQ(::stat(admin_file_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_mode & 0022, 0u) << "only root writes the administrators' settings";
+
+  // The service started next reads the same: what the connector user wrote into config.json is
+  // ignored, and logged.
+  EXPECT_EQ(service.Stop(SIGINT), 0);
+  testing::BackgroundProcess restarted({kService}, env_);
+  ASSERT_TRUE(ServiceAnswers());
+  const auto config = Run(Account::kRoot, {kCli, "control", "GET_CONFIG"});
+  const json answer = json::parse(config.out, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << config.out;
+  EXPECT_EQ(answer["payload"].value("apiBaseUrl", ""), "http://127.0.0.1:8/api/v1");
+  EXPECT_EQ(answer["payload"].value("s3UseSSL", true), false);
+  EXPECT_EQ(answer["payload"].value("tallyHost", ""), "10.0.0.8");
+  EXPECT_EQ(restarted.Stop(SIGINT), 0);
+}
+
+// An earlier release kept the administrators' settings in config.json: the service takes them into
+// their own file once, and from then on config.json's copies decide nothing.
+TEST_F(TrustProcessTest, TheServiceTakesOverAnEarlierReleasesSettingsOnce) {
+  std::filesystem::remove_all(data_.path() + "/brenvault-connector-admin");
+  WriteConfigAs(Account::kRoot, "apiBaseUrl", "http://127.0.0.1:9/api/v1");
+  WriteConfigAs(Account::kRoot, "fullReadHours", 6);
+  {
+    testing::BackgroundProcess service({kService}, env_);
+    ASSERT_TRUE(ServiceAnswers());
+    EXPECT_EQ(service.Stop(SIGINT), 0);
+  }
+  const json admin = json::parse(testing::ReadFileOrEmpty(admin_file_), nullptr, false);
+  EXPECT_EQ(admin, (json{{"apiBaseUrl", "http://127.0.0.1:9/api/v1"}, {"fullReadHours", 6}}));
+  EXPECT_NE(ServiceLog().find("Took the settings only administrators change from config.json"),
+            std::string::npos);
+
+  WriteConfigAs(Account::kConnectorUser, "apiBaseUrl", "http://evil.example/api/v1");
+  testing::BackgroundProcess service({kService}, env_);
+  ASSERT_TRUE(ServiceAnswers());
+  const json answer = json::parse(Run(Account::kRoot, {kCli, "control", "GET_CONFIG"}).out, nullptr, false);
+  EXPECT_EQ(answer["payload"].value("apiBaseUrl", ""), "http://127.0.0.1:9/api/v1");
+  EXPECT_NE(ServiceLog().find("Ignored a setting in config.json that only administrators change"),
+            std::string::npos);
+  EXPECT_EQ(json::parse(testing::ReadFileOrEmpty(admin_file_), nullptr, false), admin) << "taken once";
+  EXPECT_EQ(service.Stop(SIGINT), 0);
+}
+
+// A key file a connector user planted (its own, readable and writable by everyone) is replaced by
+// one of root's, readable by the group only, before the first request.
+TEST_F(TrustProcessTest, TheControlKeyIsMadeAnewWhateverWasPlantedAtItsName) {
+  const std::string key = folder_ + "/control.key";
+  ASSERT_EQ(Run(Account::kConnectorUser, {"/bin/sh", "-c", "echo planted > \"$0\" && chmod 666 \"$0\"", key})
+                .exit_code,
+            0);
+  testing::BackgroundProcess service({kService}, env_);
+  ASSERT_TRUE(ServiceAnswers());
+  struct stat info {};
+  ASSERT_EQ(::lstat(key.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_gid, kConnectorGroup);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_NE(testing::ReadFileOrEmpty(key), "planted\n");
+  EXPECT_EQ(Run(Account::kOther, {kCli, "control", "GET_STATUS"}).exit_code, 1);
+  EXPECT_EQ(Run(Account::kConnectorUser, {kCli, "control", "GET_STATUS"}).exit_code, 0);
+  EXPECT_EQ(service.Stop(SIGINT), 0);
+}
+
+// A loopback listener on the control port, held by the test as another program would.
+class PortSquatter {
+ public:
+  PortSquatter() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9123);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int reuse = 1;  // connections of the tests before may linger in TIME_WAIT
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0;
+  }
+  PortSquatter(const PortSquatter&) = delete;
+  PortSquatter& operator=(const PortSquatter&) = delete;
+  ~PortSquatter() { ::close(fd_); }
+  [[nodiscard]] bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// With the port taken, the service does not run as a ready service without its channel: it tries
+// again for a while, then ends with the reason in its log, and status says the channel is down.
+TEST_F(TrustProcessTest, ATakenControlPortEndsTheStartAndStatusSaysWhy) {
+  {
+    PortSquatter squatter;
+    ASSERT_TRUE(squatter.bound());
+    const auto started = Run(Account::kRoot, {"/usr/bin/timeout", "60", kService});
+    EXPECT_EQ(started.exit_code, 1);
+    const std::string log = ServiceLog();
+    EXPECT_NE(log.find("Control port unavailable; trying again"), std::string::npos) << log;
+    EXPECT_NE(log.find("Address already in use"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Brenvault Sync Service ready"), std::string::npos) << "never ready without a channel";
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/control.key"));
+    const auto status = Run(Account::kRoot, {kCli, "status"});
+    EXPECT_EQ(status.exit_code, 4);
+    EXPECT_NE(status.out.find("no control channel"), std::string::npos) << status.out;
+  }
+  testing::BackgroundProcess service({kService}, env_);
+  EXPECT_TRUE(ServiceAnswers()) << "the port is free again";
+  EXPECT_EQ(service.Stop(SIGINT), 0);
+}
+
+// Idle connections by the hundred, more than the channel's slots, do not keep a connector user's
+// requests from their answers; a request nested 100,000 deep is refused and the service goes on.
+TEST_F(TrustProcessTest, IdleConnectionsAndDeepRequestsLeaveTheServiceServing) {
+  testing::BackgroundProcess service({kService}, env_);
+  ASSERT_TRUE(ServiceAnswers());
+  {
+    // Over loopback TCP the service cannot tell one account's connections from another's.
+    testing::IdleConnections idle;
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(idle.Open(9123)) << i;
+    for (int i = 0; i < 8; ++i) {
+      const auto answered = Run(Account::kConnectorUser, {kCli, "control", "GET_STATUS"});
+      EXPECT_EQ(answered.exit_code, 0) << i << ": " << answered.err;
+    }
+  }
+  const std::string key = testing::ReadFileOrEmpty(folder_ + "/control.key");
+  const std::string body = R"({"type":"SET_CONFIG","payload":{"tallyHost":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}}";
+  const std::string nonce = ipc::NewNonce().value();
+  const std::string sent_at = ipc::RequestTimeNow();
+  const std::string reply = testing::RawExchange(
+      9123, "POST / HTTP/1.1\r\nHost: 127.0.0.1:9123\r\nContent-Type: application/json\r\n" +
+                std::string(ipc::kNonceHeader) + ": " + nonce + "\r\n" + ipc::kTimeHeader + ": " + sent_at +
+                "\r\n" + ipc::kProofHeader + ": " + ipc::RequestProof(key, nonce, sent_at, body) +
+                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                body);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply.substr(0, 80);
+  EXPECT_NE(reply.find("Invalid request format"), std::string::npos);
+  EXPECT_EQ(Run(Account::kRoot, {kCli, "control", "GET_STATUS"}).exit_code, 0) << "still serving";
+  EXPECT_EQ(service.Stop(SIGINT), 0);
+}
+
+// A connector user swaps the logs folder for a link to a folder only root reads: root's support
+// bundle packs none of its files.
+TEST_F(TrustProcessTest, TheSupportBundleDoesNotFollowAPlantedLogsLink) {
+  const std::string hidden = data_.File("root-only");
+  std::filesystem::create_directory(hidden);
+  ::chmod(hidden.c_str(), 0700);
+  testing::WriteFile(hidden + "/secret.log", "ROOT-ONLY-LINE\n");
+  ASSERT_EQ(Run(Account::kConnectorUser,
+                {"/bin/sh", "-c", "mv \"$0/logs\" \"$0/logs.away\" 2>/dev/null; ln -s \"$1\" \"$0/logs\"",
+                 folder_, hidden})
+                .exit_code,
+            0);
+  const std::string bundle = data_.File("bundle.tar.gz");
+  const auto made = Run(Account::kRoot, {kCli, "support-bundle", bundle});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const auto listed = testing::RunProcess({"/bin/tar", "-xzOf", bundle});
+  EXPECT_EQ(listed.out.find("ROOT-ONLY-LINE"), std::string::npos);
+  EXPECT_NE(listed.out.find("not a folder"), std::string::npos) << "the bundle says why the logs are missing";
+}
+
+// Values from config.json reach root's terminal as escapes: no title change, no screen clear, no
+// line of their own.
+TEST_F(TrustProcessTest, StatusPrintsControlCharactersAsEscapes) {
+  WriteConfigAs(Account::kConnectorUser, "tallyHost", "\x1b]0;owned\x07\x1b[2J\nService:     ok      faked");
+  const auto status = Run(Account::kRoot, {kCli, "status"});
+  EXPECT_EQ(status.out.find('\x1b'), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find('\x07'), std::string::npos);
+  EXPECT_EQ(status.out.find("\nService:     ok      faked"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\\x1b]0;owned\\x07\\x1b[2J\\x0aService:"), std::string::npos) << status.out;
+}
+
+}  // namespace
+}  // namespace brenvault
