@@ -21,12 +21,14 @@ set_tests_properties(net_tests PROPERTIES
                      ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT};GTEST_FILTER=-*StalledTransferIsAbandoned")
 
 # The service registered with Wine's service manager for the one test that starts and stops it there;
-# removed again afterwards (a rerun first removes what an interrupted run left).
+# removed again afterwards (a rerun first removes what an interrupted run left). The unpaired service
+# brings the app up in the session, and the app outlives it as it should: the removal ends that app
+# too, or the desktop tests that follow would meet it as the one instance already running.
 string(REPLACE "/" "\\" brenvault_service_windows_path "Z:${CMAKE_BINARY_DIR}/apps/brenvault-service.exe")
 add_test(NAME WindowsService.Register
          COMMAND sh -c "'${BRENVAULT_WINE}' sc delete BrenvaultSyncService >/dev/null 2>&1; '${BRENVAULT_WINE}' sc create BrenvaultSyncService binPath= '${brenvault_service_windows_path}' start= demand")
 add_test(NAME WindowsService.Remove
-         COMMAND sh -c "'${BRENVAULT_WINE}' sc stop BrenvaultSyncService >/dev/null 2>&1; '${BRENVAULT_WINE}' sc delete BrenvaultSyncService")
+         COMMAND sh -c "'${BRENVAULT_WINE}' sc stop BrenvaultSyncService >/dev/null 2>&1; '${BRENVAULT_WINE}' taskkill /f /im brenvault-app.exe >/dev/null 2>&1; '${BRENVAULT_WINE}' sc delete BrenvaultSyncService")
 set_tests_properties(WindowsService.Register PROPERTIES FIXTURES_SETUP windows_service FIXTURES_REQUIRED wine_prefix
                                                         ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}" LABELS windows)
 set_tests_properties(WindowsService.Remove PROPERTIES FIXTURES_CLEANUP windows_service FIXTURES_REQUIRED wine_prefix

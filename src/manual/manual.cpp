@@ -208,7 +208,11 @@ std::string ConfigUsage() {
 std::string ConfigSetHelp() {
   std::string text =
       "usage: brenvault-cli config set KEY VALUE\n"
-      "VALUE is JSON (9000, true, \"text\"); what is not JSON is taken as text.\n";
+      "VALUE is JSON (9000, true, \"text\"); what is not JSON is taken as text.\n"
+      "tallyHost, tallyPort, autoSync, syncIntervalMinutes and diagnosticLoggingUntil are kept in config.json\n"
+      "and any connector user may set them; the others only an administrator (root; on Windows an elevated\n"
+      "Administrator), in the administrators' own file (settings.json in /var/lib/brenvault-connector-admin,\n"
+      "or the install folder on Windows). Their copies in config.json are ignored.\n";
   TerminalEntries(text, "settings", AdministratorSettings());
   return text;
 }
