@@ -68,12 +68,47 @@ std::string ResponsePreview(std::string_view body) {
   return std::string(body.substr(0, kPreviewBytes)) + "...[truncated]";
 }
 
+namespace {
+
+std::string ReasonPhrase(long status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return status >= 500 ? "server error" : "client error";
+  }
+}
+
+}  // namespace
+
 Error FormatAPIError(long status, std::string_view body) {
   const std::string prefix = "API error " + std::to_string(status);
   std::string message, code;
   auto document = ParseJsonBody(body);
   const bool decoded =
       document.ok() && FieldReader(*document).Text("message", message).Text("code", code).Done().ok();
+  // An empty body says nothing more than the status; the reason phrase is the detail then.
+  if (TrimSpace(body).empty()) return Error(prefix + " (" + ReasonPhrase(status) + ", no details given)");
   if (!decoded || TrimSpace(message).empty()) return Error(prefix + ": " + std::string(body));
   if (!TrimSpace(code).empty()) return Error(prefix + " (" + code + "): " + message);
   return Error(prefix + ": " + message);

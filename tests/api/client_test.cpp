@@ -72,6 +72,10 @@ TEST(APIErrorTest, ErrorTexts) {
       {500, "<html>oops</html>", "API error 500: <html>oops</html>"},
       {404, R"({"message":"   ","code":"X"})", R"(API error 404: {"message":"   ","code":"X"})"},
       {422, R"({"message":5})", R"(API error 422: {"message":5})"},
+      // No body: no trailing colon, the status's own words instead.
+      {404, "", "API error 404 (Not Found, no details given)"},
+      {503, " \n", "API error 503 (Service Unavailable, no details given)"},
+      {418, "", "API error 418 (client error, no details given)"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatAPIError(c.status, c.body).Text(), c.text);
   EXPECT_EQ(ResponsePreview(std::string(1024, 'a')), std::string(1024, 'a'));

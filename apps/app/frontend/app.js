@@ -72,13 +72,13 @@
     });
   }
 
-  function answerDialog(yes) {
+  function answerDialog(yes, returnFocus = true) {
     const open = state.dialog;
     if (!open) return;
     state.dialog = null;
     $("dialog-overlay").hidden = true;
     setBackgroundInert(false);
-    if (open.returnFocus && typeof open.returnFocus.focus === "function") open.returnFocus.focus();
+    if (returnFocus && open.returnFocus && typeof open.returnFocus.focus === "function") open.returnFocus.focus();
     open.resolve(yes);
   }
 
@@ -92,7 +92,8 @@
       $("dialog-cancel").textContent = cancelLabel;
       $("dialog-overlay").hidden = false;
       setBackgroundInert(true);
-      $("dialog-confirm").focus();
+      // The safe answer first: Enter right after the dialog opens must not do the irreversible thing.
+      $("dialog-cancel").focus();
     });
   }
 
@@ -111,9 +112,14 @@
   function showPairingView() {
     stopStatusRefresh();
     state.view = "pairing";
+    // A question about the paired connector (Unpair?) means nothing once it is no longer paired: it is
+    // answered no, and the focus goes to the view that replaced it rather than to a hidden button.
+    const askedAboutMainView = state.dialog !== null;
+    answerDialog(false, false);
     $("main-view").hidden = true;
     $("pairing-view").hidden = false;
-    moveFocusInto($("pairing-view"), "pairing-heading");
+    if (askedAboutMainView) $("pairing-heading").focus();
+    else moveFocusInto($("pairing-view"), "pairing-heading");
   }
 
   function showMainView() {
@@ -237,14 +243,26 @@
     element.className = "state " + kind;
   }
 
+  // The field says what is wrong with it, to the eye and to a screen reader, where the user is.
+  function showPortError(message) {
+    const field = $("tally-port");
+    const error = $("tally-port-error");
+    error.textContent = message;
+    error.hidden = !message;
+    field.setAttribute("aria-invalid", message ? "true" : "false");
+    if (message) field.setAttribute("aria-describedby", "tally-port-error");
+    else field.removeAttribute("aria-describedby");
+  }
+
   async function testConnection() {
     const host = $("tally-host").value.trim();
     const portText = $("tally-port").value.trim();
     const port = Number(portText);
     const badPort = !/^\d+$/.test(portText) || port < 1 || port > 65535;
-    $("tally-port").setAttribute("aria-invalid", badPort ? "true" : "false");
+    showPortError(badPort ? "Port must be a whole number from 1 to 65535" : "");
     if (badPort) {
       activityLog("Port must be a whole number from 1 to 65535", "error");
+      $("tally-port").focus();
       return;
     }
     activityLog(`Testing ${host}:${port}...`, "info");
@@ -265,12 +283,19 @@
         activityLog("Tally connected!", "success");
       } else {
         setTallyState("Not Found", "error");
-        activityLog("Tally not responding", "error");
+        activityLog(`Tally does not answer at ${host}:${port}. Check that Tally is running with a company open, ` +
+                    `that its HTTP server is enabled on port ${port}, and that the address is right.`, "error");
       }
     } catch (error) {
       setTallyState("Error", "error");
       activityLog("Error: " + errorText(error), "error");
     }
+  }
+
+  // "Never" is not a success: only a time is drawn in the success colour.
+  function showLastSync(text) {
+    $("last-sync").textContent = text;
+    $("last-sync").classList.toggle("never", text === "Never");
   }
 
   function refreshLastSync() {
@@ -285,7 +310,7 @@
     else if (minutes < 60) text = minutes + "m ago";
     else if (hours < 24) text = hours + "h ago";
     else text = when.toLocaleDateString();
-    $("last-sync").textContent = text;
+    showLastSync(text);
   }
 
   function diagnosticsUntil() {
@@ -432,7 +457,7 @@
 
   function finishSync(status) {
     if (status.lastSyncStatus === "success") {
-      $("last-sync").textContent = "Just now";
+      showLastSync("Just now");
       activityLog(`Synced ${status.itemsSynced} items`, "success");
       for (const access of status.tally || []) activityLog(tallyAccessText(access), "info");
       state.config.lastSyncAt = status.lastSyncAt;
@@ -465,6 +490,14 @@
   function setUpControls() {
     $("refresh-code").addEventListener("click", () => startPairing());
     $("test-connection").addEventListener("click", () => testConnection());
+    // Enter in either field tests the address, as the button does.
+    for (const field of ["tally-host", "tally-port"]) {
+      $(field).addEventListener("keydown", (event) => {
+        if (event.key !== "Enter") return;
+        event.preventDefault();
+        testConnection();
+      });
+    }
     $("sync-now").addEventListener("click", () => syncNow());
     $("diagnostics").addEventListener("click", () => toggleDiagnostics());
     $("unpair").addEventListener("click", () => unpair());

@@ -300,7 +300,9 @@
         await flush();
         const cases = [
           { answer: () => true, state: "Connected", log: ["Tally connected!", "success"] },
-          { answer: () => false, state: "Not Found", log: ["Tally not responding", "error"] },
+          { answer: () => false, state: "Not Found",
+            log: ["Tally does not answer at 10.0.0.5:9002. Check that Tally is running with a company open, " +
+                  "that its HTTP server is enabled on port 9002, and that the address is right.", "error"] },
           { answer: () => { throw new Error("HTTP request failed: refused"); }, state: "Error",
             log: ["Error: HTTP request failed: refused", "error"] },
         ];
@@ -353,6 +355,7 @@
         await advance(5000);
         t.hasLog("activity-log", "Synced 42 items", "success");
         t.equal(t.text("last-sync"), "Just now", "last sync");
+        t.expect(!$("last-sync").classList.contains("never"), "a time is drawn as a success");
         t.expect(!t.busy("sync-now") && t.text("sync-now") === "Sync Now", "button restored");
         t.equal(t.text("sync-progress"), "", "progress cleared");
         // The status refresh takes the last sync over from the file and counts its age.
@@ -509,6 +512,21 @@
           // 300 % leaves 133 CSS pixels: only the dialog must still be whole there.
           t.expect(zoom !== "2" || root.scrollWidth <= root.clientWidth + 1,
                    `zoom ${zoom}: the page scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`);
+          // Each field at least as wide as its label's text and what it holds, and the two apart.
+          const host = $("tally-host").getBoundingClientRect();
+          const port = $("tally-port").getBoundingClientRect();
+          for (const id of ["tally-host", "tally-port"]) {
+            const field = $(id);
+            const label = document.querySelector(`label[for="${id}"]`);
+            const labelText = document.createRange();
+            labelText.selectNodeContents(label);
+            // 300 % of the 400-pixel window leaves 133 CSS pixels: four characters are the floor there.
+            const needed = Math.max(labelText.getBoundingClientRect().width, 4 * 14);
+            t.expect(field.getBoundingClientRect().width >= needed,
+                     `zoom ${zoom}: ${id} is ${field.getBoundingClientRect().width} px, narrower than ${needed}`);
+          }
+          const apart = host.right <= port.left + 0.5 || port.bottom <= host.top + 0.5 || host.bottom <= port.top + 0.5;
+          t.expect(apart, `zoom ${zoom}: host and port overlap`);
           $("unpair").focus();
           await t.click("unpair");
           const dialog = document.querySelector(".dialog");
@@ -563,13 +581,13 @@
         t.expect(t.visible("dialog-overlay"), "dialog open");
         t.equal(t.text("dialog-title"), "Unpair this connector?", "title");
         t.equal(t.text("dialog-confirm"), "Unpair", "confirm label");
-        t.expect(document.activeElement === $("dialog-confirm"), "confirm focused");
+        t.expect(document.activeElement === $("dialog-cancel"), "the safe answer is focused first");
         t.expect(document.querySelector("main").inert && document.querySelector("header").inert,
                  "the page behind the dialog is inert");
         await t.key("Tab");
-        t.expect(document.activeElement === $("dialog-cancel"), "tab moves to cancel");
+        t.expect(document.activeElement === $("dialog-confirm"), "tab moves to unpair");
         await t.key("Tab");
-        t.expect(document.activeElement === $("dialog-confirm"), "tab stays in the dialog");
+        t.expect(document.activeElement === $("dialog-cancel"), "tab stays in the dialog");
         await t.key("Escape");
         t.expect(!t.visible("dialog-overlay"), "escape closes");
         t.expect(document.activeElement === $("unpair"), "focus returns");
@@ -597,6 +615,66 @@
         await advance(3000);
         t.equal(t.logs("pairing-log").filter((e) => e.text.startsWith("Session expired")).length, 0,
                 "the watch does not call it an expiry");
+      },
+    },
+    // The service unpairs while the user reads "Unpair this connector?": the question goes with the
+    // view it was about, the focus goes to the pairing view, and nothing answers it afterwards.
+    unpair_while_dialog_open: {
+      setup() {
+        paired();
+        answers.Unpair = () => null;
+        let n = 0;
+        answers.InitPairing = () => code(++n);
+        answers.PollPairingStatus = () => ({ status: "PENDING" });
+      },
+      async run() {
+        await flush();
+        $("unpair").focus();
+        await t.click("unpair");
+        t.expect(t.visible("dialog-overlay"), "dialog open");
+        answers.IsPaired = () => false;
+        answers.GetConfig = () => UNPAIRED;
+        await advance(3000);
+        t.expect(t.visible("pairing-view") && !t.visible("main-view"), "pairing view after the service unpaired");
+        t.expect(!t.visible("dialog-overlay"), "the stale question is gone");
+        t.expect(document.activeElement === $("pairing-heading"), "focus on the pairing view, not the page's body");
+        t.expect(!document.querySelector("main").inert, "nothing left inert");
+        t.equal(t.calls("InitPairing").length, 1, "one pairing");
+        await t.key("Escape");
+        await t.key("Enter");
+        await t.click("dialog-confirm");
+        t.equal(t.calls("InitPairing").length, 1, "no second pairing replaces the code being read");
+        t.equal(t.calls("Unpair").length, 0, "nothing unpaired by the page");
+        t.equal(t.text("pairing-code"), "CODE1", "the first code stays");
+      },
+    },
+    // A bad port is described by the field itself; Enter in a field tests, as the button does.
+    port_field: {
+      setup() { paired({ ...PAIRED, lastSyncAt: "" }); },
+      async run() {
+        await flush();
+        t.expect($("last-sync").classList.contains("never"), "\"Never\" is not drawn as a success");
+        t.expect(getComputedStyle($("last-sync")).color !== "rgb(74, 222, 128)", "\"Never\" is not in the success green");
+        const saves = t.calls("SaveConfig").length;
+        $("tally-port").value = "70000";
+        $("tally-port").focus();
+        await t.key("Enter");
+        const field = $("tally-port");
+        t.equal(field.getAttribute("aria-invalid"), "true", "marked");
+        const describedBy = field.getAttribute("aria-describedby");
+        t.expect(describedBy && $(describedBy), "described by an element");
+        t.equal(describedBy && $(describedBy).textContent, "Port must be a whole number from 1 to 65535", "described");
+        t.expect(describedBy && t.visible(describedBy), "the description is shown beside the field");
+        t.equal(t.calls("SaveConfig").length, saves, "nothing saved");
+        $("tally-port").value = "9005";
+        await t.key("Enter");
+        t.equal(t.calls("SaveConfig").pop().args, [{ tallyHost: "tally.local", tallyPort: 9005 }], "Enter saved and tested");
+        t.equal(field.getAttribute("aria-invalid"), "false", "no longer marked");
+        t.expect(!field.hasAttribute("aria-describedby") && !t.visible("tally-port-error"), "the description goes");
+        $("tally-host").value = "10.1.1.1";
+        $("tally-host").focus();
+        await t.key("Enter");
+        t.equal(t.calls("SaveConfig").pop().args, [{ tallyHost: "10.1.1.1", tallyPort: 9005 }], "Enter in the host field too");
       },
     },
     // The page's policy: no inline script, nothing from the network, whatever is injected into it.
