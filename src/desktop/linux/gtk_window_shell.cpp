@@ -111,6 +111,16 @@ class GtkWindowShell final : public WindowShell {
     geometry.min_width = settings_.min_width;
     geometry.min_height = settings_.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    // Until the web process paints, the window shows its own background: the page's colour, not the
+    // theme's light grey.
+    GtkCssProvider* window_colour = gtk_css_provider_new();
+    const std::string css = "window { background-color: rgb(" + std::to_string(settings_.background_red) +
+                            "," + std::to_string(settings_.background_green) + "," +
+                            std::to_string(settings_.background_blue) + "); }";
+    gtk_css_provider_load_from_data(window_colour, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(window_colour),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(window_colour);
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) {
                        gtk_widget_hide(widget);
                        return TRUE;

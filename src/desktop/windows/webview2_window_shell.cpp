@@ -239,7 +239,12 @@ class WebView2WindowShell final : public WindowShell {
         return 0;
       case WM_SIZE:
         FitToWindow();
+        NotifyMoved();
         return 0;
+      case WM_MOVE:
+      case WM_MOVING:
+        NotifyMoved();
+        break;
       case WM_SHOWWINDOW:
         if (controller_) controller_->put_IsVisible(wparam != 0 ? TRUE : FALSE);
         break;
@@ -272,6 +277,12 @@ class WebView2WindowShell final : public WindowShell {
         break;
     }
     return ::DefWindowProcW(window, message, wparam, lparam);
+  }
+
+  // The runtime asks to hear of every move and size change of the parent window: its accessibility
+  // tree and some of its own dialogs are placed by it.
+  void NotifyMoved() {
+    if (controller_) controller_->NotifyParentWindowPositionChanged();
   }
 
   void FitToWindow() {

@@ -655,6 +655,7 @@
         await flush();
         t.expect($("last-sync").classList.contains("never"), "\"Never\" is not drawn as a success");
         t.expect(getComputedStyle($("last-sync")).color !== "rgb(74, 222, 128)", "\"Never\" is not in the success green");
+        t.equal(getComputedStyle($("tally-port")).colorScheme, "dark", "the field's own parts drawn dark");
         const saves = t.calls("SaveConfig").length;
         $("tally-port").value = "70000";
         $("tally-port").focus();

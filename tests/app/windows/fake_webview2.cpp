@@ -457,7 +457,10 @@ class Controller final : public Fake<wv::Controller2> {
   UNEXPECTED(remove_AcceleratorKeyPressed, wv::EventToken)
   UNEXPECTED(get_ParentWindow, HWND*)
   UNEXPECTED(put_ParentWindow, HWND)
-  UNEXPECTED(NotifyParentWindowPositionChanged)
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    Record("parent moved");
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE Close() override {
     Record("close");
     return S_OK;

@@ -64,8 +64,9 @@ TEST(WebView2RuntimeTest, FoundThroughTheVariableOrTheRegistryAndOtherwiseNamedM
       {"variable names an empty folder", empty.path(), testing::FakeRuntimeFolder(), false,
        wv::RuntimeKind::kInstalled, "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"},
       {"registered folder is empty", std::nullopt, empty.path(), false, wv::RuntimeKind::kInstalled,
-       "no runtime is registered"},
-      {"nothing", std::nullopt, std::nullopt, false, wv::RuntimeKind::kInstalled, "no runtime is registered"},
+       "no WebView2 runtime is registered"},
+      {"nothing", std::nullopt, std::nullopt, false, wv::RuntimeKind::kInstalled,
+       "no WebView2 runtime is registered"},
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.name);

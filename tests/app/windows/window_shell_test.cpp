@@ -312,6 +312,30 @@ TEST_F(WindowShellTest, ClosingHidesTheWindowAndQuitEndsIt) {
   EXPECT_THAT(runtime_.Calls(), HasSubstr("close"));
 }
 
+// The runtime places its accessibility tree and some of its dialogs by the parent window: every move
+// and size change is told to it.
+TEST_F(WindowShellTest, MovesAndSizeChangesAreToldToTheView) {
+  RunningShell running(Settings());
+  ASSERT_TRUE(WaitUntil([&] { return PageLoaded(); })) << runtime_.Calls();
+  HWND window = FindShellWindow();
+  ASSERT_NE(window, nullptr);
+  const auto told = [&] {
+    const std::string calls = runtime_.Calls();
+    size_t count = 0;
+    for (size_t at = calls.find("parent moved"); at != std::string::npos;
+         at = calls.find("parent moved", at + 1))
+      ++count;
+    return count;
+  };
+  const size_t before = told();
+  ::SetWindowPos(window, nullptr, 40, 50, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_TRUE(WaitUntil([&] { return told() > before; })) << runtime_.Calls();
+  const size_t moved = told();
+  ::SetWindowPos(window, nullptr, 0, 0, 500, 640, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_TRUE(WaitUntil([&] { return told() > moved; })) << runtime_.Calls();
+  EXPECT_THAT(runtime_.Calls(), Not(HasSubstr("unexpected")));
+}
+
 TEST_F(WindowShellTest, ASecondStartBringsTheWindowForward) {
   RunningShell running(Settings(/*hidden=*/true));
   HWND window = nullptr;
