@@ -123,6 +123,8 @@ Section "Brenvault Connector" SecMain
   File "${STAGE}\brenvault-app.exe"
   File "${STAGE}\updater.exe"
   File "${STAGE}\brenvault-cli.exe"
+  File "${STAGE}\LICENSE-Instrument-Sans.txt"
+  File "${STAGE}\LICENSE-DM-Mono.txt"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; The connector's users are the members of a local group; the account that installs is the first.
@@ -238,8 +240,11 @@ Section "Uninstall"
   Delete "$INSTDIR\brenvault-service.exe"
   Delete "$INSTDIR\updater.exe"
   Delete "$INSTDIR\brenvault-cli.exe"
+  Delete "$INSTDIR\LICENSE-Instrument-Sans.txt"
+  Delete "$INSTDIR\LICENSE-DM-Mono.txt"
   ; What the updater leaves beside the programs: its settings, lock, a pending update and backups.
   Delete "$INSTDIR\updater.json"
+  Delete "$INSTDIR\settings.json"
   Delete "$INSTDIR\updater.lock"
   Delete "$INSTDIR\pending-update.json"
   RMDir /r "$INSTDIR\versions"

@@ -169,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, PageTest,
                                          "connection_paths", "sync_success", "sync_failures", "sync_too_long",
                                          "log_caps", "diagnostics", "unpair_dialog", "keyboard_and_names",
                                          "zoomed", "accessibility_pairing", "accessibility_main",
-                                         "content_policy", "unpair_while_dialog_open", "port_field"));
+                                         "content_policy", "unpair_while_dialog_open", "port_field",
+                                         "typefaces"));
 
 // Whatever a page tries, the window shows only the app's own pages: another origin would reach the
 // bridge and every App operation.

@@ -678,6 +678,23 @@
         t.equal(t.calls("SaveConfig").pop().args, [{ tallyHost: "10.1.1.1", tallyPort: 9005 }], "Enter in the host field too");
       },
     },
+    // The page's own typefaces come with it: served from the app's files and used, whatever the
+    // machine has installed.
+    typefaces: {
+      setup() { paired(); },
+      async run() {
+        await flush();
+        for (const [family, weights] of [["Instrument Sans", [400, 500, 600]], ["DM Mono", [400, 500]]]) {
+          for (const weight of weights) {
+            const faces = await document.fonts.load(`${weight} 14px "${family}"`, "Acme Traders \u0100");
+            t.expect(faces.length >= 1, `${family} ${weight}: no face loaded`);
+            for (const face of faces) t.equal(face.status, "loaded", `${family} ${weight} ${face.unicodeRange}`);
+          }
+        }
+        t.expect(getComputedStyle(document.body).fontFamily.startsWith('"Instrument Sans"'), "the page's text face");
+        t.expect(getComputedStyle($("connector-id")).fontFamily.startsWith('"DM Mono"'), "the page's figure face");
+      },
+    },
     // The page's policy: no inline script, nothing from the network, whatever is injected into it.
     content_policy: {
       setup() { paired(); },
