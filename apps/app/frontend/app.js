@@ -48,7 +48,7 @@
 
   // The page behind an open dialog can be neither read nor reached.
   const setBackgroundInert = (inert) => {
-    for (const part of document.querySelectorAll("body > header, body > main")) part.inert = inert;
+    for (const part of document.querySelectorAll("body > header, body > main, body > footer")) part.inert = inert;
   };
 
   // ---- confirmation dialog ----
@@ -501,6 +501,8 @@
     $("sync-now").addEventListener("click", () => syncNow());
     $("diagnostics").addEventListener("click", () => toggleDiagnostics());
     $("unpair").addEventListener("click", () => unpair());
+    // As the tray's Quit: the program ends, the service syncs on.
+    $("quit").addEventListener("click", () => App.Quit().catch((error) => console.error("Quit failed:", error)));
   }
 
   setUpDialog();

@@ -582,8 +582,8 @@
         t.equal(t.text("dialog-title"), "Unpair this connector?", "title");
         t.equal(t.text("dialog-confirm"), "Unpair", "confirm label");
         t.expect(document.activeElement === $("dialog-cancel"), "the safe answer is focused first");
-        t.expect(document.querySelector("main").inert && document.querySelector("header").inert,
-                 "the page behind the dialog is inert");
+        t.expect(document.querySelector("main").inert && document.querySelector("header").inert &&
+                 document.querySelector("footer").inert, "the page behind the dialog is inert");
         await t.key("Tab");
         t.expect(document.activeElement === $("dialog-confirm"), "tab moves to unpair");
         await t.key("Tab");
@@ -676,6 +676,19 @@
         $("tally-host").focus();
         await t.key("Enter");
         t.equal(t.calls("SaveConfig").pop().args, [{ tallyHost: "10.1.1.1", tallyPort: 9005 }], "Enter in the host field too");
+      },
+    },
+    // Quit is on the page too, under either view, not only in the tray's menu.
+    quit_from_the_page: {
+      setup() {
+        unpaired();
+        answers.Quit = () => null;
+      },
+      async run() {
+        await flush();
+        t.expect(t.visible("pairing-view") && t.visible("quit"), "Quit shown with the pairing view");
+        await t.click("quit");
+        t.equal(t.calls("Quit").length, 1, "the app is asked to quit");
       },
     },
     // The page's own typefaces come with it: served from the app's files and used, whatever the
