@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -145,6 +146,29 @@ TEST_F(AppProgramTest, WindowTraySecondStartAndQuit) {
                            "App instance already running, requesting foreground window"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
+}
+
+// From the first frame the window is dark: the page's colour before the page paints, never the
+// toolkit's light grey for the second or two the web process takes to start.
+TEST_F(AppProgramTest, TheWindowIsDarkFromItsFirstFrame) {
+  BackgroundProcess app({BRENVAULT_APP_BINARY}, Env());
+  ASSERT_TRUE(WaitUntil([&] { return display_.Viewable(kTitle).has_value(); }, 20s)) << "no window";
+  const WindowInfo window = *display_.Viewable(kTitle);
+  const auto bright = [](unsigned long pixel) {
+    return std::max({(pixel >> 16) & 0xff, (pixel >> 8) & 0xff, pixel & 0xff});
+  };
+  int samples = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < end;) {
+    const auto pixel = display_.PixelAt(window.id, window.width / 2, window.height - 20);
+    if (pixel) {
+      ++samples;
+      EXPECT_LT(bright(*pixel), 0x60UL) << "a light frame: 0x" << std::hex << *pixel;
+      if (bright(*pixel) >= 0x60) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(samples, 10);
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
 }
 
 TEST_F(AppProgramTest, HiddenStartShowsOnlyTheTrayUntilShowIsClicked) {

@@ -61,6 +61,15 @@ std::optional<WindowInfo> XDisplay::Viewable(const std::string& title) {
   return std::nullopt;
 }
 
+std::optional<unsigned long> XDisplay::PixelAt(unsigned long window, int x, int y) {
+  if (display_ == nullptr) return std::nullopt;
+  XImage* image = XGetImage(AsDisplay(display_), window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+  XDestroyImage(image);
+  return pixel;
+}
+
 void XDisplay::RequestClose(unsigned long window) {
   Display* display = AsDisplay(display_);
   XEvent event{};

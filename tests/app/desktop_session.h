@@ -30,6 +30,8 @@ class XDisplay {
   [[nodiscard]] std::vector<WindowInfo> Windows(const std::string& title);
   // The viewable one, if any.
   [[nodiscard]] std::optional<WindowInfo> Viewable(const std::string& title);
+  // The colour shown at (x, y) of a window, as 0xRRGGBB, or nothing when it cannot be read.
+  [[nodiscard]] std::optional<unsigned long> PixelAt(unsigned long window, int x, int y);
   // What a window manager sends when the user clicks the close button.
   void RequestClose(unsigned long window);
 
