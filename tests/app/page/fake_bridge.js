@@ -506,11 +506,12 @@
           const b = outer.getBoundingClientRect();
           return a.left >= b.left - 0.5 && a.right <= b.right + 0.5;
         };
-        for (const zoom of ["2", "3"]) {
+        // 125 % leaves the 400-pixel window 320 CSS pixels, 200 % 200 and 300 % 133.
+        for (const zoom of ["1.25", "2", "3"]) {
           root.style.zoom = zoom;
           await flush();
-          // 300 % leaves 133 CSS pixels: only the dialog must still be whole there.
-          t.expect(zoom !== "2" || root.scrollWidth <= root.clientWidth + 1,
+          // Down to 200 CSS pixels nothing scrolls sideways; at 133 only the dialog must still be whole.
+          t.expect(zoom === "3" || root.scrollWidth <= root.clientWidth + 1,
                    `zoom ${zoom}: the page scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`);
           // Each field at least as wide as its label's text and what it holds, and the two apart.
           const host = $("tally-host").getBoundingClientRect();
@@ -676,6 +677,24 @@
         $("tally-host").focus();
         await t.key("Enter");
         t.equal(t.calls("SaveConfig").pop().args, [{ tallyHost: "10.1.1.1", tallyPort: 9005 }], "Enter in the host field too");
+      },
+    },
+    // The pairing view zoomed as the main view is: nothing sideways, the code whole.
+    zoomed_pairing: {
+      setup() { unpaired(); },
+      async run() {
+        await flush();
+        const root = document.documentElement;
+        for (const zoom of ["1.25", "2"]) {
+          root.style.zoom = zoom;
+          await flush();
+          t.expect(root.scrollWidth <= root.clientWidth + 1,
+                   `zoom ${zoom}: the pairing view scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`);
+          const code = $("pairing-code").getBoundingClientRect();
+          const card = $("pairing-code").closest(".card").getBoundingClientRect();
+          t.expect(code.left >= card.left - 0.5 && code.right <= card.right + 0.5, `zoom ${zoom}: the code spills out`);
+        }
+        root.style.zoom = "";
       },
     },
     // Quit is on the page too, under either view, not only in the tray's menu.
