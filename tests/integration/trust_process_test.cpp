@@ -48,6 +48,15 @@ const char* Name(Account account) {
   return "another account";
 }
 
+// A request as a connector user sends it, made at `sent_at`, over a raw connection.
+std::string SignedRequest(const std::string& key, const std::string& body, const std::string& sent_at) {
+  const std::string nonce = ipc::NewNonce().value();
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1:9123\r\nContent-Type: application/json\r\n" +
+         std::string(ipc::kNonceHeader) + ": " + nonce + "\r\n" + ipc::kTimeHeader + ": " + sent_at + "\r\n" +
+         ipc::kProofHeader + ": " + ipc::RequestProof(key, nonce, sent_at, body) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 class TrustProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -313,17 +322,31 @@ TEST_F(TrustProcessTest, IdleConnectionsAndDeepRequestsLeaveTheServiceServing) {
   const std::string key = testing::ReadFileOrEmpty(folder_ + "/control.key");
   const std::string body = R"({"type":"SET_CONFIG","payload":{"tallyHost":)" + std::string(100000, '[') +
                            std::string(100000, ']') + "}}";
-  const std::string nonce = ipc::NewNonce().value();
-  const std::string sent_at = ipc::RequestTimeNow();
-  const std::string reply = testing::RawExchange(
-      9123, "POST / HTTP/1.1\r\nHost: 127.0.0.1:9123\r\nContent-Type: application/json\r\n" +
-                std::string(ipc::kNonceHeader) + ": " + nonce + "\r\n" + ipc::kTimeHeader + ": " + sent_at +
-                "\r\n" + ipc::kProofHeader + ": " + ipc::RequestProof(key, nonce, sent_at, body) +
-                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                body);
+  const std::string reply = testing::RawExchange(9123, SignedRequest(key, body, ipc::RequestTimeNow()));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply.substr(0, 80);
   EXPECT_NE(reply.find("Invalid request format"), std::string::npos);
   EXPECT_EQ(Run(Account::kRoot, {kCli, "control", "GET_STATUS"}).exit_code, 0) << "still serving";
+  EXPECT_EQ(service.Stop(SIGINT), 0);
+}
+
+// A request seen (by someone who could read the traffic's bytes) is not taken again, however many
+// came since; one made two minutes ago is not taken at all.
+TEST_F(TrustProcessTest, AReplayedOrStaleRequestIsRefused) {
+  testing::BackgroundProcess service({kService}, env_);
+  ASSERT_TRUE(ServiceAnswers());
+  const std::string key = testing::ReadFileOrEmpty(folder_ + "/control.key");
+  const std::string body = R"({"type":"GET_STATUS"})";
+  const std::string first = SignedRequest(key, body, ipc::RequestTimeNow());
+  ASSERT_TRUE(testing::RawExchange(9123, first).starts_with("HTTP/1.1 200"));
+  for (int i = 0; i < 4200; ++i) {
+    ASSERT_TRUE(testing::RawExchange(9123, SignedRequest(key, body, ipc::RequestTimeNow()))
+                    .starts_with("HTTP/1.1 200"))
+        << i;
+  }
+  EXPECT_TRUE(testing::RawExchange(9123, first).starts_with("HTTP/1.1 403")) << "taken again";
+  const std::string stale = SignedRequest(key, body, std::to_string(std::stoll(ipc::RequestTimeNow()) - 120));
+  EXPECT_TRUE(testing::RawExchange(9123, stale).starts_with("HTTP/1.1 403"));
+  EXPECT_NE(ServiceLog().find("a request sent too long ago or in the future"), std::string::npos);
   EXPECT_EQ(service.Stop(SIGINT), 0);
 }
 
