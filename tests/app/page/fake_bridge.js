@@ -10,8 +10,19 @@
     clearTimeout: window.clearTimeout, clearInterval: window.clearInterval,
   };
   const RealDate = window.Date;
-  const handler = window.webkit.messageHandlers.brenvault;
-  const report = (outcome) => handler.postMessage("__result\n" + JSON.stringify(outcome));
+  // WebKitGTK's window hears the outcome through its message handler; headless Chromium (WebView2's
+  // engine) leaves it in the page, where its DOM dump shows it.
+  const handler = window.webkit ? window.webkit.messageHandlers.brenvault : null;
+  const report = (outcome) => {
+    if (handler) {
+      handler.postMessage("__result\n" + JSON.stringify(outcome));
+      return;
+    }
+    const pre = document.createElement("pre");
+    pre.id = "__result";
+    pre.textContent = JSON.stringify(outcome);
+    document.body.append(pre);
+  };
 
   // ---- fake time ----
   let now = RealDate.parse("2026-05-01T10:00:00.000Z");
