@@ -22,20 +22,22 @@ set_tests_properties(net_tests PROPERTIES
 
 # The service registered with Wine's service manager for the one test that starts and stops it there;
 # removed again afterwards (a rerun first removes what an interrupted run left). The unpaired service
-# brings the app up in the session, and the app outlives it as it should: the removal ends that app
-# too, or the desktop tests that follow would meet it as the one instance already running.
+# brings the app up in the session (the app outlives it, as it should): the desktop tests run apart
+# from it (the "wine_session" lock) and end such an app before they start their own.
 string(REPLACE "/" "\\" brenvault_service_windows_path "Z:${CMAKE_BINARY_DIR}/apps/brenvault-service.exe")
 add_test(NAME WindowsService.Register
          COMMAND sh -c "'${BRENVAULT_WINE}' sc delete BrenvaultSyncService >/dev/null 2>&1; '${BRENVAULT_WINE}' sc create BrenvaultSyncService binPath= '${brenvault_service_windows_path}' start= demand")
 add_test(NAME WindowsService.Remove
-         COMMAND sh -c "'${BRENVAULT_WINE}' sc stop BrenvaultSyncService >/dev/null 2>&1; '${BRENVAULT_WINE}' taskkill /f /im brenvault-app.exe >/dev/null 2>&1; '${BRENVAULT_WINE}' sc delete BrenvaultSyncService")
+         COMMAND sh -c "'${BRENVAULT_WINE}' sc stop BrenvaultSyncService >/dev/null 2>&1; '${BRENVAULT_WINE}' sc delete BrenvaultSyncService")
 set_tests_properties(WindowsService.Register PROPERTIES FIXTURES_SETUP windows_service FIXTURES_REQUIRED wine_prefix
-                                                        ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}" LABELS windows)
+                                                        ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}" LABELS windows
+                                                        RESOURCE_LOCK wine_session)
 set_tests_properties(WindowsService.Remove PROPERTIES FIXTURES_CLEANUP windows_service FIXTURES_REQUIRED wine_prefix
-                                                      ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}" LABELS windows)
+                                                      ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}" LABELS windows
+                                                      RESOURCE_LOCK wine_session)
 add_dependencies(service_manager_tests brenvault-service)
 set_tests_properties(service_manager_tests PROPERTIES FIXTURES_REQUIRED "wine_prefix;windows_service"
-                                                      RESOURCE_LOCK control_port)
+                                                      RESOURCE_LOCK "control_port;wine_session")
 
 # The installer under Wine, in a prefix of its own: it registers and starts the real service.
 if(TARGET brenvault_installer)
@@ -75,4 +77,4 @@ add_test(NAME desktop_tests
          COMMAND sh -c "'${BRENVAULT_WINE}' '$<TARGET_FILE:desktop_tests>' --gtest_brief=1 >desktop_tests.out 2>&1 </dev/null; status=$?; cat desktop_tests.out; exit $status"
          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(desktop_tests PROPERTIES FIXTURES_REQUIRED wine_prefix ENVIRONMENT "${BRENVAULT_WINE_ENVIRONMENT}"
-                                             LABELS "windows;desktop" TIMEOUT 300)
+                                             LABELS "windows;desktop" TIMEOUT 300 RESOURCE_LOCK wine_session)

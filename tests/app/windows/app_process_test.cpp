@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 #include "app/windows/fake_runtime.h"
 #include "desktop/windows/tray_menu.h"
+#include "platform/processes.h"
 #include "platform/windows/win32.h"
 #include "support/environment.h"
 #include "support/temp_dir.h"
@@ -50,6 +52,11 @@ TEST(AppProcessTest, OneInstanceASecondStartShowsItAndQuitInTheTrayEndsIt) {
   testing::TempDir data;
   testing::SetEnv("PROGRAMDATA", data.path());
   testing::SetEnv("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", testing::FakeRuntimeFolder());
+  // The session is shared with the service's tests, whose unpaired service brings the app up (as it
+  // should); an instance of it still running would answer this start as the one instance.
+  const auto ended = platform::EndProcessesNamed("brenvault-app.exe");
+  ASSERT_TRUE(ended.ok()) << ended.error().Text();
+  if (*ended > 0) std::printf("ended %d brenvault-app left running by an earlier test\n", *ended);
 
   UniqueHandle first = StartApp("--hidden");
   ASSERT_TRUE(first.valid());
