@@ -142,10 +142,20 @@ TEST_F(WindowsSyncTest, TheCloudHoldsWhatTheLinuxBuildSends) {
       RunToFile({"/bin/sh", "-c", "mkdir -p \"$WINEPREFIX\" && wineserver -p && wine wineboot -i"}, wine_env)
           .exit_code,
       0);
-  Configure({kWine, WindowsProgram("tools/cli/brenvault-cli.exe")}, wine_env, windows_port);
+  // Installed as the installer lays them out: the programs in one folder, which also holds the
+  // administrators' settings ("settings.json") the CLI writes and the service reads.
+  const std::string install = work_.File("install");
+  std::filesystem::create_directories(install);
+  for (const char* program : {"apps/brenvault-service.exe", "tools/cli/brenvault-cli.exe"}) {
+    std::filesystem::copy_file(WindowsProgram(program),
+                               install + "/" + std::filesystem::path(program).filename().string());
+  }
+  Configure({kWine, install + "/brenvault-cli.exe"}, wine_env, windows_port);
+  EXPECT_TRUE(std::filesystem::exists(install + "/settings.json"))
+      << "the cloud's address where administrators keep it";
   {
     testing::BackgroundProcess service({"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/null 2>&1 </dev/null",
-                                        kWine, WindowsProgram("apps/brenvault-service.exe")},
+                                        kWine, install + "/brenvault-service.exe"},
                                        wine_env);
     const bool finished =
         WaitForLog(work_.File("wine-prefix") + "/drive_c/ProgramData/brenvault-connector/logs", seconds(180));
