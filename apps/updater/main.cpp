@@ -7,7 +7,6 @@
 
 #include "api/client.h"
 #include "config/store.h"
-#include "launcher/launcher.h"
 #include "logging/diagnostic_leveler.h"
 #include "logging/retention.h"
 #include "logging/setup.h"
@@ -121,8 +120,15 @@ int Check(const Logger& logger) {
     logger.Info("Safety check already ran today, skipping.");
     return 0;
   }
+  // Nothing to ask the cloud before pairing: a fresh install's daily check is not a failure.
+  if (!store.IsPaired()) {
+    logger.Info("The connector is not paired: no update check until it is");
+    return 0;
+  }
+  // Only the service brings the desktop app up: this program runs with no right to start it in a
+  // user's session.
   api::Client api_client(store, logger, net::MakeHttpClient(),
-                         UnpairedServicePolicy(store, ProcessLauncher(), logger));
+                         UnpairedServicePolicy(store, /*launcher=*/nullptr, logger));
   update::Checker checker(api_client, logger);
   if (Status checked = checker.CheckAndApply(); !checked) {
     logger.Error("Update check failed", {{"error", checked.error()}});

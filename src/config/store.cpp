@@ -190,8 +190,11 @@ ConnectorConfig Store::TakeOverAdministratorsSettings(const ConnectorConfig& fil
     keys.append(keys.empty() ? "" : ", ").append(setting.key);
   }
   if (Status written = WriteAdministratorsSettings(taken); !written) {
-    logger_.Error("Failed to make the administrators' settings file; their defaults apply",
-                  {{"path", admin_path_}, {"error", written.error()}});
+    // Tried again at every reload; said once.
+    if (FirstTime("take over " + admin_path_)) {
+      logger_.Error("Failed to make the administrators' settings file; their defaults apply",
+                    {{"path", admin_path_}, {"error", written.error()}});
+    }
     return defaults;
   }
   logger_.Info("Took the settings only administrators change from config.json into their own file",

@@ -21,6 +21,7 @@ void WriteJson(JsonWriter& json, const SyncStatus& s) {
     }
     json.EndArray();
   }
+  if (s.package_update) json.Member("packageUpdate", *s.package_update);
   json.EndObject();
 }
 
@@ -32,6 +33,7 @@ SyncStatus ReadSyncStatus(const nlohmann::json& payload) {
       .Text("lastSyncStatus", status.last_sync_status)
       .OptionalText("lastError", status.last_error)
       .Int("itemsSynced", status.items_synced)
+      .OptionalText("packageUpdate", status.package_update)
       .Done();
   const auto progress = payload.is_object() ? payload.find("progress") : payload.end();
   if (progress != payload.end() && progress->is_object()) {

@@ -44,6 +44,9 @@ struct SyncStatus {
   // Per company, what the last finished run of this process asked of Tally; written as "tally" and
   // left out when empty (older peers ignore it).
   std::vector<TallyAccess> tally_access;
+  // A newer release the update check found for an install the package manager owns (it installs
+  // nothing itself then); written as "packageUpdate" and left out when there is none.
+  std::optional<std::string> package_update;
 };
 void WriteJson(JsonWriter& json, const SyncStatus& status);
 // A payload that does not read as a status leaves the fields at their zero values.

@@ -78,7 +78,11 @@ Status UserSessionLauncher::Launch(const Logger& logger) {
     logger.Warn("[LAUNCHER] Session 0 launch failed, trying direct exec fallback",
                 {{"error", result.error()}});
     auto launched = platform_->LaunchDirect(*path);
-    if (!launched) return launched.error();
+    if (!launched) {
+      // The last refusal is the one that says why no app came up: callers only count the outcome.
+      logger.Error("[LAUNCHER] The app could not be started", {{"error", launched.error()}, {"path", *path}});
+      return launched.error();
+    }
     logger.Info("[LAUNCHER] App launched directly (fallback)", {{"pid", launched->pid}, {"path", *path}});
     result = Ok();
   }

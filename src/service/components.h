@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/result.h"
 #include "launcher/launcher.h"
@@ -29,6 +31,8 @@ class UpdateCheck {
  public:
   virtual ~UpdateCheck() = default;
   virtual void CheckAndApply() = 0;
+  // The newer release the last check left to the package manager, if any.
+  [[nodiscard]] virtual std::optional<std::string> PackageUpdate() const { return std::nullopt; }
 };
 
 // The service host's view of a part that has these operations but no reason to know the host.
@@ -60,6 +64,7 @@ class UpdateCheckOf final : public UpdateCheck {
  public:
   explicit UpdateCheckOf(std::shared_ptr<Part> part) : part_(std::move(part)) {}
   void CheckAndApply() override { (void)part_->CheckAndApply(); }
+  [[nodiscard]] std::optional<std::string> PackageUpdate() const override { return part_->PackageUpdate(); }
 
  private:
   std::shared_ptr<Part> part_;

@@ -57,7 +57,8 @@ ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
     return {"CONFIG", Encoded([&](JsonWriter& json) { WriteConnectorConfig(json, config); }), ""};
   }
   if (type == "GET_STATUS") {
-    const sync::SyncStatus status = sync_.GetStatus();
+    sync::SyncStatus status = sync_.GetStatus();
+    if (updates_) status.package_update = updates_->PackageUpdate();
     return {"STATUS", Encoded([&](JsonWriter& json) { ipc::WriteJson(json, status); }), ""};
   }
   if (type == "SET_CONFIG") {

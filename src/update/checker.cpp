@@ -18,6 +18,13 @@ Checker::Checker(api::Client& api_client, Logger logger, CheckerOptions options)
 
 std::string Checker::ConfigPath() const { return options_.install_folder + "/" + kUpdaterConfigFile; }
 
+std::optional<std::string> Checker::PackageUpdate() const {
+  if (!platform::PathExists(options_.install_folder + "/" + kPackageManagedFile)) return std::nullopt;
+  auto config = LoadUpdaterConfig(ConfigPath(), SystemTime{});
+  if (!config || config->available_version.empty()) return std::nullopt;
+  return config->available_version;
+}
+
 Result<Manifest> Checker::FetchManifest(const std::string& base_url) {
   if (Status origin = CheckUpdateBaseURL(base_url); !origin) return origin.error();
   auto body = api_client_.DoSignedRequestTo(base_url, "GET", "/updates/manifest");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ class Checker {
 
   [[nodiscard]] const std::string& install_folder() const { return options_.install_folder; }
   [[nodiscard]] std::string ConfigPath() const;
+  // For an install the package manager owns: the newer release the last check found ("updater.json"'s
+  // available_version), which only the administrator's package manager installs.
+  [[nodiscard]] std::optional<std::string> PackageUpdate() const;
 
  private:
   [[nodiscard]] Result<Manifest> FetchManifest(const std::string& base_url);

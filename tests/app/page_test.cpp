@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, PageTest,
                                          "log_caps", "diagnostics", "unpair_dialog", "keyboard_and_names",
                                          "zoomed", "accessibility_pairing", "accessibility_main",
                                          "content_policy", "unpair_while_dialog_open", "port_field",
-                                         "typefaces", "quit_from_the_page", "zoomed_pairing"));
+                                         "typefaces", "quit_from_the_page", "zoomed_pairing",
+                                         "package_update"));
 
 // Whatever a page tries, the window shows only the app's own pages: another origin would reach the
 // bridge and every App operation.

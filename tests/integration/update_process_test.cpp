@@ -289,6 +289,17 @@ TEST_F(UpdateProcessTest, ADownloadLongerThanTheManifestSaysIsCutOff) {
   EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("calls")), "") << "the service was never touched";
 }
 
+// A fresh install's daily check has nothing to ask the cloud: it ends well, says so once, and starts
+// nothing (only the service brings the app up).
+TEST_F(UpdateProcessTest, AnUnpairedDailyCheckHasNothingToDo) {
+  const testing::ProcessResult checked = testing::RunProcess({install_.File("updater"), "--check"}, env_);
+  EXPECT_EQ(checked.exit_code, 0) << UpdaterLog();
+  EXPECT_NE(UpdaterLog().find("The connector is not paired: no update check until it is"), std::string::npos)
+      << UpdaterLog();
+  EXPECT_EQ(UpdaterLog().find("missing api_key or api_secret"), std::string::npos) << UpdaterLog();
+  EXPECT_EQ(UpdaterLog().find("aunch"), std::string::npos) << "no app started: " << UpdaterLog();
+}
+
 TEST_F(UpdateProcessTest, DailyCheckRunsOncePerDay) {
   Pair();
   const testing::ProcessResult first = testing::RunProcess({install_.File("updater"), "--check"}, env_);

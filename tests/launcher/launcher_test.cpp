@@ -89,6 +89,10 @@ TEST_F(LauncherTest, FailuresLeaveNoCooldown) {
   platform_->session_ok = false;
   platform_->direct_ok = false;
   EXPECT_EQ(launcher.LaunchApp(logger_).error().Text(), "direct launch failed: exec failed");
+  EXPECT_EQ(
+      log_->Count("[LAUNCHER] The app could not be started\",\"error\":\"direct launch failed: exec failed"),
+      1u)
+      << "the last refusal is logged";
   platform_->direct_ok = true;
   EXPECT_TRUE(launcher.LaunchApp(logger_).ok());
   EXPECT_EQ(platform_->direct_starts, 2);

@@ -121,6 +121,9 @@ check "the postinst started the service and systemd saw it ready (Type=notify)" 
 check "the service told systemd its status" [ "$(property brenvault-service.service StatusText)" = Running ]
 check "the daily update check is scheduled" is_active brenvault-updater-check.timer active
 check "the timer has its next run" [ -n "$(property brenvault-updater-check.timer NextElapseUSecRealtime)" ]
+check "an unpaired install's daily check has nothing to do and ends well" \
+  inside systemctl start brenvault-updater-check.service
+check "and leaves the unit as it should be, not failed" is_active brenvault-updater-check.service inactive
 
 # The app for a desktop user, while the connector is not paired: started through that user's own
 # service manager, as that user, and only for a connector user. A seatless X11 session made through PAM

@@ -100,6 +100,23 @@ TEST_F(ServiceHandlerTest, TallyChecksAndCompanies) {
   EXPECT_EQ(Ask("get_status").message, "Unknown request type: get_status");
 }
 
+// A newer release the package manager must install is in the status (left out when there is none).
+TEST_F(ServiceHandlerTest, StatusCarriesAReleaseLeftToThePackageManager) {
+  struct PackageManaged final : UpdateCheck {
+    void CheckAndApply() override {}
+    [[nodiscard]] std::optional<std::string> PackageUpdate() const override { return version; }
+    std::optional<std::string> version;
+  };
+  auto updates = std::make_shared<PackageManaged>();
+  handler_ =
+      std::make_unique<ServiceHandler>(*connector_.sync, *connector_.tally, *store_, updates, Logger_());
+  EXPECT_FALSE(json::parse(Ask("GET_STATUS").payload_json.value_or("{}")).contains("packageUpdate"));
+  updates->version = "1.1.0";
+  const json status = json::parse(Ask("GET_STATUS").payload_json.value_or("{}"));
+  EXPECT_EQ(status.value("packageUpdate", ""), "1.1.0");
+  EXPECT_EQ(ipc::ReadSyncStatus(status).package_update, std::optional<std::string>("1.1.0"));
+}
+
 TEST_F(ServiceHandlerTest, SyncNowAnswersAtOnceAndAnExtraRunIsSkipped) {
   Pair();
   ASSERT_EQ(connector_.sync->SyncManualNow().last_sync_status, "success");

@@ -357,6 +357,24 @@
     } catch (error) {
       console.error("Status refresh failed:", error);
     }
+    // While a sync runs its own checks read the status (and this with it).
+    if (isBusy($("sync-now"))) return;
+    try {
+      showPackageUpdate((await App.GetSyncStatus()).packageUpdate);
+    } catch (error) {
+      console.error("Update state unavailable:", error);
+    }
+  }
+
+  // An install the package manager owns is updated by the administrator with it, not by the app.
+  function showPackageUpdate(version) {
+    const note = $("package-update");
+    note.hidden = !version;
+    if (!version) return;
+    note.replaceChildren(`Version ${version} is available. An administrator installs it with `,
+                         Object.assign(document.createElement("code"), {
+                           textContent: "sudo apt update && sudo apt install brenvault brenvault-desktop",
+                         }), ".");
   }
 
   function startStatusRefresh() {
@@ -425,6 +443,7 @@
       } catch (error) {
         console.error("Sync status check failed:", error);
       }
+      if (status) showPackageUpdate(status.packageUpdate);
       if (status && !status.isRunning) {
         finishSync(status);
         return;

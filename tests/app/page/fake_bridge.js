@@ -414,7 +414,8 @@
         t.hasLog("activity-log", "Sync taking too long.", "error");
         t.expect(!t.busy("sync-now"), "button restored");
         await advance(60000);
-        t.equal(t.calls("GetSyncStatus").length, 24, "no more checks");
+        // The sync's checks have stopped; what remains is the page's status refresh, once a minute.
+        t.expect(t.calls("GetSyncStatus").length <= 25, "no more of the sync's checks");
       },
     },
     log_caps: {
@@ -706,6 +707,26 @@
           t.expect(code.left >= card.left - 0.5 && code.right <= card.right + 0.5, `zoom ${zoom}: the code spills out`);
         }
         root.style.zoom = "";
+      },
+    },
+    // An install the package manager owns: the page says a newer release is there and how the
+    // administrator installs it.
+    package_update: {
+      setup() {
+        paired();
+        answers.GetSyncStatus = () => ({ isRunning: false, lastSyncStatus: "never", itemsSynced: 0,
+                                         packageUpdate: "1.1.0" });
+      },
+      async run() {
+        await flush();
+        t.expect(!t.visible("package-update"), "nothing said before the status is read");
+        await advance(60000);
+        t.expect(t.visible("package-update"), "the newer release is shown");
+        t.equal(t.text("package-update"), "Version 1.1.0 is available. An administrator installs it with " +
+                "sudo apt update && sudo apt install brenvault brenvault-desktop.", "what to do");
+        answers.GetSyncStatus = () => ({ isRunning: false, lastSyncStatus: "never", itemsSynced: 0 });
+        await advance(60000);
+        t.expect(!t.visible("package-update"), "gone once installed");
       },
     },
     // Quit is on the page too, under either view, not only in the tray's menu.
