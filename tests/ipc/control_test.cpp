@@ -436,7 +436,9 @@ TEST_F(ControlTest, IdleConnectionsDoNotStarveTheChannel) {
                        {kTimeHeader, sent_at},
                        {kProofHeader, RequestProof(key, nonce, sent_at, body)}};
     request.body = body;
-    request.timeout = std::chrono::seconds(2);  // far above an answer's time, far below a read time-out
+    // A starved request is closed at once; this only bounds a server still accepting the idle ones,
+    // which under ThreadSanitizer (a slow thread per connection) takes seconds.
+    request.timeout = std::chrono::seconds(15);
     auto answered = http->Send(request, net::HttpHandlers{});
     ASSERT_TRUE(answered.ok()) << answered.error().Text();
     EXPECT_EQ(answered->status, 200);
