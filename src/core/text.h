@@ -29,6 +29,10 @@ std::string Quote(std::string_view text);
 // Each byte as two lower-case hex digits.
 std::string LowerHex(std::string_view bytes);
 
+// The length of the well-formed UTF-8 sequence starting at s[i] (no overlong form, surrogate or code
+// point past U+10FFFF), or 0 when the byte there starts none.
+size_t ValidUtf8Length(std::string_view s, size_t i);
+
 // printf's formatting into a string of whatever length the result needs (never truncated).
 std::string FormatPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

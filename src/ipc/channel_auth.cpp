@@ -54,10 +54,12 @@ Result<std::string> ReadControlKey(const std::string& path) {
 
 Result<std::string> NewNonce() { return RandomHex(16); }
 
-std::string RequestTimeNow() {
+int64_t RequestTimeSeconds() {
   const auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_1970).count());
+  return std::chrono::duration_cast<std::chrono::seconds>(since_1970).count();
 }
+
+std::string RequestTimeNow() { return std::to_string(RequestTimeSeconds()); }
 
 std::string RequestProof(std::string_view key, std::string_view nonce, std::string_view sent_at,
                          std::string_view body) {

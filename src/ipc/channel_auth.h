@@ -5,6 +5,7 @@
 // port while the service was down learns nothing it can reuse, and its answers are refused.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,8 @@ std::string ControlKeyPath(const std::string& data_dir);
 
 // 32 random hex digits.
 [[nodiscard]] Result<std::string> NewNonce();
-// This moment as a request's time: whole seconds since 1970, in decimal.
+// This moment as a request's time: whole seconds since 1970, as a number and in decimal.
+int64_t RequestTimeSeconds();
 std::string RequestTimeNow();
 std::string RequestProof(std::string_view key, std::string_view nonce, std::string_view sent_at,
                          std::string_view body);

@@ -26,6 +26,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kDrainTime{1000};
 constexpr size_t kDrainBytes = size_t{8} * 1024 * 1024;
 
+// Seconds since 1970 as the client wrote them; nothing else is a request time.
+std::optional<int64_t> RequestSeconds(const std::string& text) {
+  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoll(text);
+}
+
 bool FromLoopback(const std::string& peer) {
   return peer.rfind("127.0.0.1:", 0) == 0 || peer.rfind("[::1]:", 0) == 0;
 }
@@ -424,17 +431,6 @@ void Server::Shared::Serve(const std::shared_ptr<Shared>& shared, platform::Stre
   if (answer.status != 200) Drain(socket);
 }
 
-namespace {
-
-// Seconds since 1970 as the client wrote them; nothing else is a request time.
-std::optional<int64_t> RequestSeconds(const std::string& text) {
-  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoll(text);
-}
-
-}  // namespace
-
 const char* Server::Shared::ProofRefusal(const Incoming& request, const std::string& current_key) {
   const std::string nonce = request.Header(Lower(kNonceHeader));
   if (nonce.size() < 16 || nonce.size() > 64) return "no channel proof";
@@ -444,7 +440,7 @@ const char* Server::Shared::ProofRefusal(const Incoming& request, const std::str
   const std::string proof = request.Header(Lower(kProofHeader));
   if (!ProofsEqual(RequestProof(current_key, nonce, sent_at, request.body), proof))
     return "wrong channel proof";
-  const int64_t now = std::stoll(RequestTimeNow());
+  const int64_t now = RequestTimeSeconds();
   if (*seconds < now - kRequestTimeWindow.count() || *seconds > now + kRequestTimeWindow.count())
     return "a request sent too long ago or in the future";
   if (!nonces.Remember(nonce, Clock::now())) return "a request already answered";

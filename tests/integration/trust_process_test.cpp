@@ -344,7 +344,7 @@ TEST_F(TrustProcessTest, AReplayedOrStaleRequestIsRefused) {
         << i;
   }
   EXPECT_TRUE(testing::RawExchange(9123, first).starts_with("HTTP/1.1 403")) << "taken again";
-  const std::string stale = SignedRequest(key, body, std::to_string(std::stoll(ipc::RequestTimeNow()) - 120));
+  const std::string stale = SignedRequest(key, body, std::to_string(ipc::RequestTimeSeconds() - 120));
   EXPECT_TRUE(testing::RawExchange(9123, stale).starts_with("HTTP/1.1 403"));
   EXPECT_NE(ServiceLog().find("a request sent too long ago or in the future"), std::string::npos);
   EXPECT_EQ(service.Stop(SIGINT), 0);

@@ -83,6 +83,24 @@ std::string PostWithHeaders(int port, const std::string& headers, const std::str
                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
+// The same as an HTTP client's request, for tests that need the client's own time-out.
+net::HttpRequest SignedRequest(int port, const std::string& key_path, const std::string& body,
+                               std::chrono::seconds timeout) {
+  const std::string key = testing::ReadFileOrEmpty(key_path);
+  const std::string nonce = NewNonce().value();
+  const std::string sent_at = RequestTimeNow();
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port);
+  request.headers = {{"Content-Type", "application/json"},
+                     {kNonceHeader, nonce},
+                     {kTimeHeader, sent_at},
+                     {kProofHeader, RequestProof(key, nonce, sent_at, body)}};
+  request.body = body;
+  request.timeout = timeout;
+  return request;
+}
+
 // A request as an administrator or connector user sends it.
 std::string Post(int port, const std::string& key_path, const std::string& body,
                  const std::string& extra_headers = "",
@@ -190,9 +208,9 @@ TEST_F(ControlTest, RequestsWithoutTheKeysProofAreRefused) {
        body},
       {"a proof of another body", accepted_headers, R"({"type":"SET_CONFIG","payload":{"tallyHost":"x"}})"},
       {"a request made two minutes ago",
-       ProofHeaders(key_path_, body, std::to_string(std::stoll(RequestTimeNow()) - 120)), body},
+       ProofHeaders(key_path_, body, std::to_string(RequestTimeSeconds() - 120)), body},
       {"a request dated two minutes ahead",
-       ProofHeaders(key_path_, body, std::to_string(std::stoll(RequestTimeNow()) + 120)), body},
+       ProofHeaders(key_path_, body, std::to_string(RequestTimeSeconds() + 120)), body},
       {"a request whose time was changed after it was proved",
        [&] {
          std::string headers = ProofHeaders(key_path_, body);
@@ -421,24 +439,13 @@ TEST_F(ControlTest, IdleConnectionsDoNotStarveTheChannel) {
   RaiseDescriptorLimit(4096);  // both ends of every connection live in this process
   auto idle = std::make_unique<testing::IdleConnections>();
   for (int i = 0; i < kIdleConnections; ++i) ASSERT_TRUE(idle->Open(port_)) << i;
-  const std::string key = testing::ReadFileOrEmpty(key_path_);
   auto http = net::MakeHttpClient();
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
-    const std::string body = R"({"type":"GET_STATUS"})";
-    const std::string nonce = NewNonce().value();
-    const std::string sent_at = RequestTimeNow();
-    net::HttpRequest request;
-    request.method = "POST";
-    request.url = "http://127.0.0.1:" + std::to_string(port_);
-    request.headers = {{"Content-Type", "application/json"},
-                       {kNonceHeader, nonce},
-                       {kTimeHeader, sent_at},
-                       {kProofHeader, RequestProof(key, nonce, sent_at, body)}};
-    request.body = body;
-    // A starved request is closed at once; this only bounds a server still accepting the idle ones,
-    // which under ThreadSanitizer (a slow thread per connection) takes seconds.
-    request.timeout = std::chrono::seconds(15);
+    // A starved request is closed at once; the time-out only bounds a server still accepting the idle
+    // ones, which under ThreadSanitizer (a slow thread per connection) takes seconds.
+    const net::HttpRequest request =
+        SignedRequest(port_, key_path_, R"({"type":"GET_STATUS"})", std::chrono::seconds(15));
     auto answered = http->Send(request, net::HttpHandlers{});
     ASSERT_TRUE(answered.ok()) << answered.error().Text();
     EXPECT_EQ(answered->status, 200);
@@ -513,19 +520,8 @@ TEST_F(ControlTest, SlowClientsDelayNobodyAndAreCutOff) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  const std::string body = R"({"type":"GET_STATUS"})";
-  const std::string key = testing::ReadFileOrEmpty(key_path_);
-  const std::string nonce = NewNonce().value();
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = "http://127.0.0.1:" + std::to_string(port_);
-  const std::string sent_at = RequestTimeNow();
-  request.headers = {{"Content-Type", "application/json"},
-                     {kNonceHeader, nonce},
-                     {kTimeHeader, sent_at},
-                     {kProofHeader, RequestProof(key, nonce, sent_at, body)}};
-  request.body = body;
-  request.timeout = std::chrono::seconds(1);
+  const net::HttpRequest request =
+      SignedRequest(port_, key_path_, R"({"type":"GET_STATUS"})", std::chrono::seconds(1));
   auto answered = net::MakeHttpClient()->Send(request, net::HttpHandlers{});
   ASSERT_TRUE(answered.ok()) << answered.error().Text();
   EXPECT_EQ(answered->status, 200);

@@ -171,6 +171,14 @@
     answers.SyncNow = () => ({ triggered: true });
     answers.GetSyncStatus = () => ({ isRunning: true, lastSyncStatus: "never", itemsSynced: 0 });
   }
+  // Paired, with what unpairing asks for next: new codes, none claimed.
+  function pairedUntilUnpaired() {
+    paired();
+    answers.Unpair = () => null;
+    let n = 0;
+    answers.InitPairing = () => code(++n);
+    answers.PollPairingStatus = () => ({ status: "PENDING" });
+  }
   function unpaired() {
     answers.GetConfig = () => UNPAIRED;
     answers.IsPaired = () => false;
@@ -580,13 +588,7 @@
       },
     },
     unpair_dialog: {
-      setup() {
-        paired();
-        answers.Unpair = () => null;
-        let n = 0;
-        answers.InitPairing = () => code(++n);
-        answers.PollPairingStatus = () => ({ status: "PENDING" });
-      },
+      setup() { pairedUntilUnpaired(); },
       async run() {
         await flush();
         $("unpair").focus();
@@ -633,13 +635,7 @@
     // The service unpairs while the user reads "Unpair this connector?": the question goes with the
     // view it was about, the focus goes to the pairing view, and nothing answers it afterwards.
     unpair_while_dialog_open: {
-      setup() {
-        paired();
-        answers.Unpair = () => null;
-        let n = 0;
-        answers.InitPairing = () => code(++n);
-        answers.PollPairingStatus = () => ({ status: "PENDING" });
-      },
+      setup() { pairedUntilUnpaired(); },
       async run() {
         await flush();
         $("unpair").focus();
