@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "core/text.h"
 #include "tally/requests.h"
@@ -287,6 +288,71 @@ int OccupiedDays(const VoucherDateWindow& window, const std::vector<tally::Vouch
   return static_cast<int>((window.to - first).count()) + 1;
 }
 
+// Windows cut from Tally's own count of vouchers per day, one count request per span of days. Once
+// counts cannot be had (an older Tally, an answer that does not read) it says so once and plans no more.
+class DayCountPlan {
+ public:
+  struct Window {
+    VoucherDateWindow window;
+    int64_t expected = 0;  // vouchers the counts promise
+  };
+
+  DayCountPlan(const std::string& company, sys_days end, const VoucherWindowSizing& sizing,
+               const Logger& logger)
+      : company_(company), end_(end), sizing_(sizing), logger_(logger), usable_(bool(sizing.day_counts)) {}
+
+  std::optional<Window> Next(sys_days cursor) {
+    if (!usable_) return std::nullopt;
+    if ((!covered_to_ || cursor > *covered_to_) && !Load(cursor)) return std::nullopt;
+    const int64_t target = std::max<int64_t>(1, sizing_.target_vouchers);
+    Window next{{cursor, cursor}, CountOn(cursor)};
+    while (next.window.to < *covered_to_) {
+      const int64_t more = CountOn(next.window.to + days(1));
+      if (next.expected + more > target) break;
+      next.expected += more;
+      next.window.to += days(1);
+    }
+    return next;
+  }
+
+ private:
+  int64_t CountOn(sys_days day) const {
+    const auto found = counts_.find(day);
+    return found == counts_.end() ? 0 : found->second;
+  }
+
+  bool Load(sys_days cursor) {
+    const sys_days to = std::min(end_, cursor + days(std::max(1, sizing_.count_span_days) - 1));
+    auto rows = sizing_.day_counts(company_, CompactDate(cursor), CompactDate(to));
+    if (!rows) return GiveUp(rows.error());
+    counts_.clear();
+    for (const tally::VoucherDayCount& row : *rows) {
+      std::string compact = row.date;
+      std::erase(compact, '-');
+      auto day = ParseVoucherWindowDate(compact);
+      if (!day) return GiveUp(day.error().Wrap("voucher day count"));
+      if (*day >= cursor && *day <= to) counts_[*day] += row.count;
+    }
+    covered_to_ = to;
+    return true;
+  }
+
+  bool GiveUp(const Error& error) {
+    usable_ = false;
+    logger_.Warn("[BULK] Voucher day counts unavailable; sizing windows from the last window",
+                 {{"company", company_}, {"error", error}});
+    return false;
+  }
+
+  const std::string& company_;
+  sys_days end_;
+  const VoucherWindowSizing& sizing_;
+  const Logger& logger_;
+  bool usable_;
+  std::optional<sys_days> covered_to_;
+  std::map<sys_days, int64_t> counts_;
+};
+
 }  // namespace
 
 Status StreamInitialVouchersSized(const std::string& company, const std::string& from, const std::string& to,
@@ -302,13 +368,20 @@ Status StreamInitialVouchersSized(const std::string& company, const std::string&
                                                           {"to", to},
                                                           {"chunkPolicy", "sized_recursive_split"},
                                                           {"targetVouchers", sizing.target_vouchers}});
+  DayCountPlan plan(company, *end, sizing, logger);
   size_t count = 0;
   size_t index = 0;
   int length = std::max(1, sizing.first_days);
   for (sys_days cursor = *start; cursor <= *end;) {
-    const VoucherDateWindow window{cursor, std::min(*end, cursor + days(length - 1))};
+    const auto planned = plan.Next(cursor);
+    const VoucherDateWindow window =
+        planned ? planned->window : VoucherDateWindow{cursor, std::min(*end, cursor + days(length - 1))};
     const auto started = std::chrono::steady_clock::now();
-    auto vouchers = FetchSizedWindow(company, window, fetch, logger, sizing);
+    // A day the counts put above the target is never asked for whole: that one answer is the one
+    // that would make Tally run out of memory.
+    const bool oversized_day = planned && planned->expected > sizing.target_vouchers && CanSplitDays(sizing);
+    auto vouchers = oversized_day ? FetchDayInParts(company, window.FromDate(), sizing, logger)
+                                  : FetchSizedWindow(company, window, fetch, logger, sizing);
     if (!vouchers) return vouchers.error();
     const int window_days = static_cast<int>((window.to - window.from).count()) + 1;
     length = NextVoucherWindowDays(static_cast<int64_t>(vouchers->size()), OccupiedDays(window, *vouchers),

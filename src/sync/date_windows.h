@@ -76,6 +76,14 @@ struct VoucherWindowSizing {
   // is then asked for in ranges of at most the target, instead of by halving the IDs blindly.
   std::function<Result<std::vector<int64_t>>(const std::string& company, const std::string& day)>
       day_alter_ids;
+  // How many vouchers each day from `from` to `to` (both "YYYYMMDD") holds, days without any left
+  // out. With it, each window is cut from the counts to hold at most the target (a busy stretch is
+  // seen before it is asked for) and a day above the target goes straight to the parts above; without
+  // it, or when it fails, windows are sized from the last window's density.
+  std::function<Result<std::vector<tally::VoucherDayCount>>(const std::string& company,
+                                                            const std::string& from, const std::string& to)>
+      day_counts;
+  int count_span_days = 366;  // the days one count request covers
 };
 
 // The next window's length in days: about the target at the last window's density (`count` vouchers

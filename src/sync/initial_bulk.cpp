@@ -234,6 +234,9 @@ Status UploadEverything(const SyncContext& context, const std::string& company_n
     std::sort(ids.begin(), ids.end());
     return ids;
   };
+  sizing.day_counts = [&tally](const std::string& company, const std::string& from, const std::string& to) {
+    return tally.GetVoucherDayCounts(company, from, to);
+  };
   const std::string today = LocalCompactDate(context.clock());
   if (Status sent = run.UploadVouchers(std::min(hints.vouchers_from, today), today, fetch, sizing); !sent)
     return sent;

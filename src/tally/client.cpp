@@ -349,6 +349,19 @@ Result<bool> Client::StreamVoucherAlterIDScan(const std::string& company, const 
   return available;
 }
 
+Result<std::vector<VoucherDayCount>> Client::GetVoucherDayCounts(const std::string& company,
+                                                                 const std::string& from_date,
+                                                                 const std::string& to_date) {
+  logger_.Debug("Fetching voucher day counts", {{"company", company}, {"from", from_date}, {"to", to_date}});
+  auto request = BuildVoucherDayCountsRequest(company, from_date, to_date);
+  if (!request) return request.error();
+  VoucherDayCountsDecoder decoder;
+  Fetched fetched = Fetch(*request, decoder);
+  if (fetched.transport_error) return *fetched.transport_error;
+  if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse voucher day counts response");
+  return decoder.Finish();
+}
+
 Result<std::vector<StockItem>> Client::GetStockItems(const std::string& company) {
   logger_.Info("Fetching stock items", {{"company", company}});
   StockItemsDecoder decoder;

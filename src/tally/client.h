@@ -74,6 +74,11 @@ class Client {
       const std::string& company, const std::string& from_date, const std::string& to_date,
       const std::function<void(const VoucherScanEntry&)>& each,
       const std::optional<AlterIDFilter>& filter = std::nullopt);
+  // How many vouchers each day of the period holds (days without any are left out): a small answer
+  // that lets a long history be cut into windows of a known size before any of them is asked for.
+  [[nodiscard]] Result<std::vector<VoucherDayCount>> GetVoucherDayCounts(const std::string& company,
+                                                                         const std::string& from_date,
+                                                                         const std::string& to_date);
   [[nodiscard]] Result<std::vector<StockItem>> GetStockItems(const std::string& company);
   [[nodiscard]] Result<std::vector<OutstandingBill>> GetOutstanding(const std::string& company);
   [[nodiscard]] Result<ProfitAndLossReport> GetProfitAndLoss(const std::string& company,

@@ -152,6 +152,20 @@ class VoucherScanDecoder final : public XmlDecoder {
   size_t unreadable_ = 0;
 };
 
+// The rows of a vouchers-per-day collection. Tally names an aggregate collection's rows after no
+// fixed type, so any element in the collection with a date and a count is a row; a row that does not
+// read makes the whole answer unusable (the caller then sizes its windows without it).
+class VoucherDayCountsDecoder final : public XmlDecoder {
+ public:
+  bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  [[nodiscard]] bool KeepsInner(std::string_view name) const override;
+  Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
+  std::vector<VoucherDayCount> Finish() { return std::move(rows_); }
+
+ private:
+  std::vector<VoucherDayCount> rows_;
+};
+
 std::string NormalizeVoucherType(std::string_view name);
 bool IsNonAccountingVoucherType(std::string_view name);
 

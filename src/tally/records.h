@@ -24,6 +24,12 @@ struct CompanyChangeProbe {
   std::string books_from;  // "YYYY-MM-DD", or "" when Tally did not say
 };
 
+// How many vouchers Tally holds on one day: a row of a collection grouped by date.
+struct VoucherDayCount {
+  std::string date;  // "YYYY-MM-DD"
+  int64_t count = 0;
+};
+
 struct Group {
   std::string name;
   std::string parent;

@@ -204,6 +204,22 @@ Result<std::string> BuildVoucherAlterIDScanRequest(std::string_view company, std
   return Render(e);
 }
 
+Result<std::string> BuildVoucherDayCountsRequest(std::string_view company, std::string_view from_date,
+                                                 std::string_view to_date) {
+  auto dates = RequestDates(from_date, to_date, "voucher day count");
+  if (!dates) return dates.error();
+  Envelope e{"Collection", "VoucherDayCounts", EscapeXml(company), *dates, {}, ""};
+  // An aggregate collection over the period's vouchers: summing the number one per voucher counts them.
+  e.tdl =
+      "<COLLECTION NAME=\"BrenvaultVouchersOfPeriod\" ISMODIFY=\"No\">\n<TYPE>Voucher</TYPE>\n"
+      "</COLLECTION>\n"
+      "<COLLECTION NAME=\"VoucherDayCounts\" ISMODIFY=\"No\">\n"
+      "<SOURCECOLLECTION>BrenvaultVouchersOfPeriod</SOURCECOLLECTION>\n<BY>Date : $Date</BY>\n"
+      "<AGGRCOMPUTE>VoucherCount : Sum : $$Number:1</AGGRCOMPUTE>\n<FETCH>Date, VoucherCount</FETCH>\n"
+      "</COLLECTION>\n";
+  return Render(e);
+}
+
 std::string BuildStockItemsRequest(std::string_view company) {
   return Render(CollectionEnvelope(
       "AllStockItems", company, "Stock Item",

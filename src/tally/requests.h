@@ -36,6 +36,11 @@ std::string BuildCompanyChangeProbeRequest(std::string_view company);
 [[nodiscard]] Result<std::string> BuildVoucherAlterIDScanRequest(
     std::string_view company, std::string_view from_date, std::string_view to_date,
     const std::optional<AlterIDFilter>& filter = std::nullopt);
+// How many vouchers each day from `from_date` to `to_date` holds: Tally groups them itself, so the
+// answer has a row per day that has vouchers, not a row per voucher.
+[[nodiscard]] Result<std::string> BuildVoucherDayCountsRequest(std::string_view company,
+                                                               std::string_view from_date,
+                                                               std::string_view to_date);
 std::string BuildStockItemsRequest(std::string_view company);
 std::string BuildStockSummaryRequest(std::string_view company);
 std::string BuildOutstandingRequest(std::string_view company, std::string_view report_name);

@@ -249,4 +249,30 @@ VoucherScan VoucherScanDecoder::Finish() {
   return VoucherScan{std::move(rows_), available};
 }
 
+bool VoucherDayCountsDecoder::OnStart(const XmlPath& ancestors, std::string_view /*name*/) {
+  return IsCollectionPlace(ancestors);
+}
+
+bool VoucherDayCountsDecoder::KeepsInner(std::string_view name) const {
+  return NameIsOneOf(name, {"DATE", "VOUCHERCOUNT"});
+}
+
+Status VoucherDayCountsDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
+  const std::string_view date_text = TrimSpace(element.ChildText("DATE"));
+  const std::string_view count_text = TrimSpace(element.ChildText("VOUCHERCOUNT"));
+  std::string date = ParseTallyDate(date_text);
+  if (date.empty()) return Error("unreadable DATE " + Quote(date_text), ErrorCode::kInvalidInput);
+  // A sum of ones may come back written as an amount ("12.00").
+  std::optional<int64_t> count = ParseTallyInt64(count_text);
+  if (!count) {
+    const double value = ParseBalance(count_text);
+    if (value >= 1 && value == std::floor(value) && value < 1e15) count = static_cast<int64_t>(value);
+  }
+  if (!count || *count < 0) {
+    return Error("unreadable VOUCHERCOUNT " + Quote(count_text) + " for " + date, ErrorCode::kInvalidInput);
+  }
+  rows_.push_back(VoucherDayCount{std::move(date), *count});
+  return Ok();
+}
+
 }  // namespace brenvault::tally

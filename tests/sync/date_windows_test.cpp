@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <map>
+
 #include "support/capturing_sink.h"
 #include "support/fake_clock.h"
 #include "sync/category_sync.h"
@@ -95,6 +98,7 @@ struct SkewedBooks {
   std::vector<tally::Voucher> vouchers;  // in date order
   size_t largest_answer = 0;
   size_t failures = 0;
+  size_t answer_limit = 5000;  // SIZE_MAX: a Tally with memory to spare, which answers whatever is asked
 
   SkewedBooks() {
     const sys_days start = *ParseVoucherWindowDate("20230401");
@@ -116,7 +120,7 @@ struct SkewedBooks {
       if (v.date >= from && v.date <= to && v.alter_id > above && (!up_to || v.alter_id <= *up_to))
         answer.push_back(v);
     }
-    if (answer.size() > 5000) {
+    if (answer.size() > answer_limit) {
       ++failures;
       return Error("Tally closed the connection");
     }
@@ -180,6 +184,102 @@ TEST(DateWindowsTest, SizedWindowsFollowTheDensityAndSplitABusyDayByAlterationID
       "Acme", busy_day, busy_day, fetch, testing::CapturingLogger(log), [](std::vector<tally::Voucher>&&) {},
       sizing);
   EXPECT_FALSE(failed.ok());
+}
+
+TEST(DateWindowsTest, TallysDayCountsKeepEveryAnswerWithinTheTargetWithoutAFailure) {
+  SkewedBooks books;
+  const auto count_days = [&](const std::string& from, const std::string& to, int64_t scale) {
+    std::map<std::string, int64_t> per_day;
+    for (const auto& v : books.vouchers) {
+      if (v.date >= from && v.date <= to) per_day[v.date] += scale;
+    }
+    std::vector<tally::VoucherDayCount> rows;
+    for (const auto& [day, n] : per_day)
+      rows.push_back({day.substr(0, 4) + "-" + day.substr(4, 2) + "-" + day.substr(6), n});
+    return rows;
+  };
+  using Counts =
+      std::function<Result<std::vector<tally::VoucherDayCount>>(const std::string&, const std::string&)>;
+  struct Case {
+    const char* name;
+    size_t answer_limit;
+    Counts counts;
+    size_t largest_at_most;
+    bool counts_given_up;
+  };
+  const Case cases[] = {
+      // The point of counting: a Tally that would answer a busy fortnight whole is never asked for it.
+      {"counts, no size limit", SIZE_MAX,
+       [&](const std::string& from, const std::string& to) { return count_days(from, to, 1); }, 2000, false},
+      {"counts fail: sized from density", 5000,
+       [](const std::string&, const std::string&) -> Result<std::vector<tally::VoucherDayCount>> {
+         return Error("Could not evaluate the collection's grouping");
+       },
+       5000, true},
+      {"counts too low: Tally's failures still split", 5000,
+       [&](const std::string& from, const std::string& to) {
+         auto rows = count_days(from, to, 1);
+         for (auto& row : rows) row.count = 1;
+         return rows;
+       },
+       5000, false},
+      {"a count row that does not read", 5000,
+       [](const std::string&, const std::string&) -> Result<std::vector<tally::VoucherDayCount>> {
+         return std::vector<tally::VoucherDayCount>{{"someday", 3}};
+       },
+       5000, true},
+  };
+  std::vector<std::string> expected;
+  for (const auto& v : books.vouchers) expected.push_back(v.tally_guid);
+  for (const Case& c : cases) {
+    auto log = std::make_shared<testing::CapturingSink>();
+    books.answer_limit = c.answer_limit;
+    books.largest_answer = 0;
+    books.failures = 0;
+    VoucherWindowSizing sizing;
+    sizing.target_vouchers = 2000;
+    sizing.count_span_days = 200;
+    sizing.day_fetch = [&](const std::string&, const std::string& day, int64_t above,
+                           std::optional<int64_t> up_to) { return books.Answer(day, day, above, up_to); };
+    sizing.day_alter_ids = [&](const std::string&, const std::string& day) -> Result<std::vector<int64_t>> {
+      std::vector<int64_t> ids;
+      for (const auto& v : books.vouchers) {
+        if (v.date == day) ids.push_back(v.alter_id);
+      }
+      return ids;
+    };
+    size_t count_requests = 0;
+    sizing.day_counts = [&](const std::string&, const std::string& from, const std::string& to) {
+      ++count_requests;
+      return c.counts(from, to);
+    };
+    std::vector<std::string> received;
+    const Status streamed = StreamInitialVouchersSized(
+        "Acme", "20230401", books.vouchers.back().date,
+        [&](const std::string&, const std::string& from, const std::string& to) {
+          return books.Answer(from, to, 0, std::nullopt);
+        },
+        testing::CapturingLogger(log),
+        [&](std::vector<tally::Voucher>&& window) {
+          for (const auto& v : window) received.push_back(v.tally_guid);
+        },
+        sizing);
+    ASSERT_TRUE(streamed.ok()) << c.name << ": " << streamed.error().Text();
+    EXPECT_EQ(received, expected) << c.name << ": every voucher once, in date order";
+    EXPECT_LE(books.largest_answer, c.largest_at_most) << c.name;
+    EXPECT_EQ(log->Count("[BULK] Voucher day counts unavailable; sizing windows from the last window"),
+              c.counts_given_up ? 1u : 0u)
+        << c.name;
+    if (c.counts_given_up) {
+      EXPECT_EQ(count_requests, 1u) << c.name << ": asked once, then not again";
+    }
+    if (c.answer_limit == SIZE_MAX) {
+      EXPECT_EQ(books.failures, 0u) << c.name;
+      EXPECT_EQ(count_requests, 2u) << c.name << ": 375 days in spans of 200";
+      // The quiet year is one window per counted span, each busy day three parts of 2,000.
+      EXPECT_LE(log->Count("[BULK] Initial voucher window completed"), 14u) << c.name;
+    }
+  }
 }
 
 TEST(DateWindowsTest, NextWindowAimsAtTheTargetAndGrowsAtMostTwofold) {

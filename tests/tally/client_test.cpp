@@ -84,6 +84,12 @@ TEST_F(GatewayTest, EveryOperationReadsTheSimulatedBooks) {
   EXPECT_EQ(scan->rows.size(), books.vouchers.size() - 1);  // the cancelled voucher without GUID
   EXPECT_TRUE(scan->available);
 
+  auto day_counts = client.GetVoucherDayCounts(books.name, "20000101", "20991231");
+  ASSERT_TRUE(day_counts.ok()) << day_counts.error().Text();
+  int64_t counted = 0;
+  for (const VoucherDayCount& day : *day_counts) counted += day.count;
+  EXPECT_EQ(counted, static_cast<int64_t>(books.vouchers.size())) << "every voucher Tally holds, per day";
+
   EXPECT_TRUE(client.GetLedgerAlterIDScan(books.name).value_or({}).available);
   auto stock = client.GetStockItems(books.name);
   ASSERT_TRUE(stock.ok());

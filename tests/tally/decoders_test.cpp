@@ -91,6 +91,38 @@ TEST(CompanyChangeProbeTest, RequestsCarryTheirFilterFormulas) {
             std::string::npos);
 }
 
+// An aggregate collection's rows carry no fixed element name; any row that does not read makes the
+// whole answer an error, so windows are never planned from half the counts.
+TEST(VoucherDayCountsTest, RowsOfAnyNameWithADateAndACount) {
+  struct Case {
+    const char* rows;
+    const char* expected;  // "date=count;..." or the error
+  };
+  const Case cases[] = {
+      {"<OBJECT><DATE>20240401</DATE><VOUCHERCOUNT> 12</VOUCHERCOUNT></OBJECT>"
+       "<VOUCHER><DATE>2-Apr-24</DATE><VOUCHERCOUNT>3.00</VOUCHERCOUNT></VOUCHER>",
+       "2024-04-01=12;2024-04-02=3;"},
+      {"", ""},
+      {"<OBJECT><DATE>someday</DATE><VOUCHERCOUNT>1</VOUCHERCOUNT></OBJECT>", "unreadable DATE \"someday\""},
+      {"<OBJECT><DATE>20240401</DATE><VOUCHERCOUNT>2.5</VOUCHERCOUNT></OBJECT>",
+       "unreadable VOUCHERCOUNT \"2.5\" for 2024-04-01"},
+      {"<OBJECT><DATE>20240401</DATE></OBJECT>", "unreadable VOUCHERCOUNT \"\" for 2024-04-01"},
+  };
+  for (const Case& c : cases) {
+    VoucherDayCountsDecoder decoder;
+    const Status decoded = DecodeXml(VoucherDocument(c.rows), decoder);
+    std::string got;
+    for (const VoucherDayCount& row : decoder.Finish())
+      got += row.date + "=" + std::to_string(row.count) + ";";
+    if (!decoded) got = decoded.error().Text();
+    EXPECT_EQ(got, c.expected) << c.rows;
+  }
+  const std::string request = *BuildVoucherDayCountsRequest("Acme", "20240401", "20250331");
+  EXPECT_NE(request.find("<SVFROMDATE TYPE=\"Date\">01-Apr-2024</SVFROMDATE>"), std::string::npos) << request;
+  EXPECT_NE(request.find("<BY>Date : $Date</BY>\n<AGGRCOMPUTE>VoucherCount : Sum : $$Number:1</AGGRCOMPUTE>"),
+            std::string::npos);
+}
+
 TEST(GroupsDecoderTest, ParentsCategoriesAndPlaces) {
   GroupsDecoder decoder;
   const auto groups = Decode(decoder, Fixture("groups.xml")).Finish();

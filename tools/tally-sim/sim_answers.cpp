@@ -377,6 +377,8 @@ void Collect(xmlNodePtr node, SimRequest& request, Definitions& definitions) {
         start = comma + 1;
       }
     }
+    if (name == "BY") request.group_by.push_back(TextOf(node));
+    if (name == "AGGRCOMPUTE") request.aggregates.push_back(TextOf(node));
     if (name == "SYSTEM") {
       std::unique_ptr<xmlChar, XmlFreeDeleter> formula_name(
           xmlGetProp(node, reinterpret_cast<const xmlChar*>("NAME")));
@@ -385,6 +387,41 @@ void Collect(xmlNodePtr node, SimRequest& request, Definitions& definitions) {
     }
     Collect(node->children, request, definitions);
   }
+}
+
+// "Date : $Date" and "date:$date" are the same line to Tally.
+std::string Squeezed(std::string_view text) {
+  std::string squeezed;
+  for (const char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+      squeezed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return squeezed;
+}
+
+// Vouchers per day, as Tally's aggregate collection grouped by $Date with a sum of ones answers it:
+// only that grouping and that aggregation are understood; anything else is Tally's error for a
+// formula it cannot evaluate.
+bool WriteVoucherDayCounts(Out& out, const SimCompany& company, const SimRequest& request) {
+  const bool understood = request.group_by.size() == 1 && Squeezed(request.group_by[0]) == "date:$date" &&
+                          request.aggregates.size() == 1 &&
+                          Squeezed(request.aggregates[0]) == "vouchercount:sum:$$number:1";
+  if (!understood) {
+    out << "<ENVELOPE><LINEERROR>Could not evaluate the collection's grouping</LINEERROR></ENVELOPE>\n";
+    return out.Flush();
+  }
+  std::map<std::string, int64_t> per_day;
+  ForEachVoucherIn(company, request, [&](const SimVoucher& v) {
+    ++per_day[v.date];
+    return true;
+  });
+  out << kCollectionOpen;
+  for (const auto& [date, count] : per_day) {
+    out << "    <OBJECT>" << Element("DATE", date) << Element("VOUCHERCOUNT", std::to_string(count))
+        << "</OBJECT>\n";
+  }
+  out << kCollectionClose;
+  return out.Flush();
 }
 
 bool StartsWithWord(std::string_view text, std::string_view word) {
@@ -520,6 +557,7 @@ bool WriteAnswer(const SimWorld& world, const SimRequest& request, const AnswerO
     return complete && out.Flush();
   }
   if (request.id == "VoucherAlterIDScan") return WriteVoucherScan(out, *company, request, filter);
+  if (request.id == "VoucherDayCounts") return WriteVoucherDayCounts(out, *company, request);
   if (request.id == "AllStockItems") return WriteStockItems(out, *company);
   if (request.id == "Stock Summary") return WriteStockSummary(out, *company);
   if (request.id == "Bills Receivable") return WriteBills(out, *company, true);

@@ -23,6 +23,9 @@ struct SimRequest {
   std::string to;
   // The formulas the collection's FILTERS line names, as the request defines them.
   std::vector<std::string> filters;
+  // An aggregate collection's grouping and aggregation lines, as written ("Date : $Date").
+  std::vector<std::string> group_by;
+  std::vector<std::string> aggregates;
 };
 
 // What a filter formula admits. The simulator reads the forms Tally's TDL writes for these checks:
