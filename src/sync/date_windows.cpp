@@ -288,72 +288,53 @@ int OccupiedDays(const VoucherDateWindow& window, const std::vector<tally::Vouch
   return static_cast<int>((window.to - first).count()) + 1;
 }
 
-// Windows cut from Tally's own count of vouchers per day, one count request per span of days. Once
-// counts cannot be had (an older Tally, an answer that does not read) it says so once and plans no more.
-class DayCountPlan {
- public:
-  struct Window {
-    VoucherDateWindow window;
-    int64_t expected = 0;  // vouchers the counts promise
-  };
-
-  DayCountPlan(const std::string& company, sys_days end, const VoucherWindowSizing& sizing,
-               const Logger& logger)
-      : company_(company), end_(end), sizing_(sizing), logger_(logger), usable_(bool(sizing.day_counts)) {}
-
-  std::optional<Window> Next(sys_days cursor) {
-    if (!usable_) return std::nullopt;
-    if ((!covered_to_ || cursor > *covered_to_) && !Load(cursor)) return std::nullopt;
-    const int64_t target = std::max<int64_t>(1, sizing_.target_vouchers);
-    Window next{{cursor, cursor}, CountOn(cursor)};
-    while (next.window.to < *covered_to_) {
-      const int64_t more = CountOn(next.window.to + days(1));
-      if (next.expected + more > target) break;
-      next.expected += more;
-      next.window.to += days(1);
-    }
-    return next;
-  }
-
- private:
-  int64_t CountOn(sys_days day) const {
-    const auto found = counts_.find(day);
-    return found == counts_.end() ? 0 : found->second;
-  }
-
-  bool Load(sys_days cursor) {
-    const sys_days to = std::min(end_, cursor + days(std::max(1, sizing_.count_span_days) - 1));
-    auto rows = sizing_.day_counts(company_, CompactDate(cursor), CompactDate(to));
-    if (!rows) return GiveUp(rows.error());
-    counts_.clear();
-    for (const tally::VoucherDayCount& row : *rows) {
-      std::string compact = row.date;
-      std::erase(compact, '-');
-      auto day = ParseVoucherWindowDate(compact);
-      if (!day) return GiveUp(day.error().Wrap("voucher day count"));
-      if (*day >= cursor && *day <= to) counts_[*day] += row.count;
-    }
-    covered_to_ = to;
-    return true;
-  }
-
-  bool GiveUp(const Error& error) {
-    usable_ = false;
-    logger_.Warn("[BULK] Voucher day counts unavailable; sizing windows from the last window",
-                 {{"company", company_}, {"error", error}});
-    return false;
-  }
-
-  const std::string& company_;
-  sys_days end_;
-  const VoucherWindowSizing& sizing_;
-  const Logger& logger_;
-  bool usable_;
-  std::optional<sys_days> covered_to_;
-  std::map<sys_days, int64_t> counts_;
-};
-
 }  // namespace
+
+VoucherDayPlanner::VoucherDayPlanner(DayCounts counts, sys_days end, int64_t target, int span_days)
+    : counts_of_(std::move(counts)),
+      end_(end),
+      target_(std::max<int64_t>(1, target)),
+      span_days_(std::max(1, span_days)) {}
+
+Result<VoucherDayPlanner::Window> VoucherDayPlanner::Next(sys_days cursor) {
+  if (failure_) return *failure_;
+  if (!counts_of_) return Error("no voucher day counts");
+  if (!covered_to_ || cursor > *covered_to_) {
+    if (Status loaded = Load(cursor); !loaded) {
+      failure_ = loaded.error();
+      return *failure_;
+    }
+  }
+  Window next{{cursor, cursor}, CountOn(cursor)};
+  while (next.window.to < *covered_to_) {
+    const int64_t more = CountOn(next.window.to + days(1));
+    if (next.expected + more > target_) break;
+    next.expected += more;
+    next.window.to += days(1);
+  }
+  return next;
+}
+
+int64_t VoucherDayPlanner::CountOn(sys_days day) const {
+  const auto found = counts_.find(day);
+  return found == counts_.end() ? 0 : found->second;
+}
+
+Status VoucherDayPlanner::Load(sys_days cursor) {
+  const sys_days to = std::min(end_, cursor + days(span_days_ - 1));
+  auto rows = counts_of_(CompactDate(cursor), CompactDate(to));
+  if (!rows) return rows.error();
+  counts_.clear();
+  for (const tally::VoucherDayCount& row : *rows) {
+    std::string compact = row.date;
+    std::erase(compact, '-');
+    auto day = ParseVoucherWindowDate(compact);
+    if (!day) return day.error().Wrap("voucher day count");
+    if (*day >= cursor && *day <= to) counts_[*day] += row.count;
+  }
+  covered_to_ = to;
+  return Ok();
+}
 
 Status StreamInitialVouchersSized(const std::string& company, const std::string& from, const std::string& to,
                                   const WindowFetch& fetch, const Logger& logger, const WindowSink& sink,
@@ -368,12 +349,29 @@ Status StreamInitialVouchersSized(const std::string& company, const std::string&
                                                           {"to", to},
                                                           {"chunkPolicy", "sized_recursive_split"},
                                                           {"targetVouchers", sizing.target_vouchers}});
-  DayCountPlan plan(company, *end, sizing, logger);
+  VoucherDayPlanner::DayCounts counts;
+  if (sizing.day_counts) {
+    counts = [&](const std::string& from_day, const std::string& to_day) {
+      return sizing.day_counts(company, from_day, to_day);
+    };
+  }
+  VoucherDayPlanner plan(std::move(counts), *end, sizing.target_vouchers, sizing.count_span_days);
+  bool planning = bool(sizing.day_counts);
   size_t count = 0;
   size_t index = 0;
   int length = std::max(1, sizing.first_days);
   for (sys_days cursor = *start; cursor <= *end;) {
-    const auto planned = plan.Next(cursor);
+    std::optional<VoucherDayPlanner::Window> planned;
+    if (planning) {
+      auto next = plan.Next(cursor);
+      if (next) {
+        planned = *next;
+      } else {
+        planning = false;
+        logger.Warn("[BULK] Voucher day counts unavailable; sizing windows from the last window",
+                    {{"company", company}, {"error", next.error()}});
+      }
+    }
     const VoucherDateWindow window =
         planned ? planned->window : VoucherDateWindow{cursor, std::min(*end, cursor + days(length - 1))};
     const auto started = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,35 @@ struct VoucherWindowSizing {
                                                             const std::string& from, const std::string& to)>
       day_counts;
   int count_span_days = 366;  // the days one count request covers
+};
+
+// Windows cut from Tally's own count of vouchers per day, asked for one span of days at a time: each
+// window holds at most the target (a day above it is a window of its own), however the history is
+// spread. Once the counts cannot be had (an older Tally, an answer that does not read) every later
+// call gives that error.
+class VoucherDayPlanner {
+ public:
+  // Rows for the days from `from` to `to` ("YYYYMMDD"), days without vouchers left out.
+  using DayCounts = std::function<Result<std::vector<tally::VoucherDayCount>>(const std::string& from,
+                                                                              const std::string& to)>;
+  struct Window {
+    VoucherDateWindow window;
+    int64_t expected = 0;  // vouchers the counts promise
+  };
+  VoucherDayPlanner(DayCounts counts, std::chrono::sys_days end, int64_t target, int span_days);
+  [[nodiscard]] Result<Window> Next(std::chrono::sys_days cursor);
+
+ private:
+  [[nodiscard]] int64_t CountOn(std::chrono::sys_days day) const;
+  [[nodiscard]] Status Load(std::chrono::sys_days cursor);
+
+  DayCounts counts_of_;
+  std::chrono::sys_days end_;
+  int64_t target_;
+  int span_days_;
+  std::optional<std::chrono::sys_days> covered_to_;
+  std::map<std::chrono::sys_days, int64_t> counts_;
+  std::optional<Error> failure_;
 };
 
 // The next window's length in days: about the target at the last window's density (`count` vouchers

@@ -304,13 +304,88 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
   return ChangedVoucherSync{*result, ""};
 }
 
+namespace {
+
+// A scan row is about a quarter of a full voucher's XML: this many per voucher keeps a scan window's
+// answer near the size of a first-sync window's.
+constexpr int64_t kScanRowsPerVoucherTarget = 3;
+
+enum class WindowedScan { kRead, kCounterMoved, kCannotWindow };
+
+// Every voucher's scan row, a window at a time: each window holds at most the scan target by Tally's
+// own count per day. Tally's voucher counter is read before and after; had it moved, a voucher could
+// have been re-dated from a window not yet read into one already read, and be taken for deleted.
+Result<WindowedScan> ScanInWindows(const SyncContext& context, const std::string& company_name,
+                                   ScanFacts& facts, bool& available) {
+  tally::Client& tally = context.parts.tally;
+  auto before = tally.GetCompanyChangeProbe(company_name);
+  if (!before) return WindowedScan::kCannotWindow;
+  auto start = ParseVoucherWindowDate(kScanStart);
+  auto end = ParseVoucherWindowDate(facts.to);
+  if (!start || !end || *end < *start) return WindowedScan::kCannotWindow;
+  VoucherDayPlanner planner(
+      [&](const std::string& from, const std::string& to) {
+        return tally.GetVoucherDayCounts(company_name, from, to);
+      },
+      *end, context.parts.store.GetVoucherAnswerTarget() * kScanRowsPerVoucherTarget,
+      // Tally keeps no vouchers before the books begin: that stretch is one empty count.
+      before->books_from.empty() ? 366 : 366 * 30);
+  available = true;
+  size_t windows = 0;
+  for (std::chrono::sys_days cursor = *start; cursor <= *end;) {
+    auto next = planner.Next(cursor);
+    if (!next) {
+      if (windows == 0) {
+        context.logger.Info("[ALTERID] Voucher day counts unavailable; scanning in one answer",
+                            {{"company", company_name}, {"error", next.error()}});
+        return WindowedScan::kCannotWindow;
+      }
+      return next.error().Wrap("voucher day counts failed part way through the scan");
+    }
+    ++windows;
+    auto window =
+        tally.StreamVoucherAlterIDScan(company_name, next->window.FromDate(), next->window.ToDate(),
+                                       [&facts](const tally::VoucherScanEntry& row) { facts.Add(row); });
+    if (!window) return window.error();
+    available = available && *window;
+    cursor = next->window.to + std::chrono::days(1);
+  }
+  auto after = tally.GetCompanyChangeProbe(company_name);
+  if (!after || after->alt_vch_id != before->alt_vch_id) return WindowedScan::kCounterMoved;
+  context.logger.Info("[ALTERID] Voucher scan read in windows",
+                      {{"company", company_name}, {"windows", windows}, {"scanCount", facts.scan_count}});
+  return WindowedScan::kRead;
+}
+
+// The whole scan into `facts`: in windows when Tally can count and stood still while they were read
+// (a second try when it did not), else in one answer as it always could.
+Result<bool> ScanEveryVoucher(const SyncContext& context, const std::string& company_name, ScanFacts& facts) {
+  const std::string to = facts.to;
+  const int64_t watermark = facts.watermark;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool available = false;
+    auto windowed = ScanInWindows(context, company_name, facts, available);
+    if (!windowed) return windowed.error();
+    if (*windowed == WindowedScan::kRead) return available;
+    facts = ScanFacts{};
+    facts.to = to;
+    facts.watermark = watermark;
+    if (*windowed == WindowedScan::kCannotWindow) break;
+    context.logger.Info("[ALTERID] Vouchers changed while the scan was read; reading it again",
+                        {{"company", company_name}, {"attempt", attempt + 1}});
+  }
+  return context.parts.tally.StreamVoucherAlterIDScan(
+      company_name, kScanStart, facts.to, [&facts](const tally::VoucherScanEntry& row) { facts.Add(row); });
+}
+
+}  // namespace
+
 Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std::string& company_id,
                                            const std::string& company_name) {
   ScanFacts facts;
   facts.to = LocalCompactDate(context.clock());
   facts.watermark = context.parts.store.GetCompanyLastVoucherAlterID(company_id);
-  auto available = context.parts.tally.StreamVoucherAlterIDScan(
-      company_name, kScanStart, facts.to, [&facts](const tally::VoucherScanEntry& row) { facts.Add(row); });
+  auto available = ScanEveryVoucher(context, company_name, facts);
   if (!available || !*available) {
     if (!available) {
       context.logger.Warn("[ALTERID] Voucher scan failed; falling back to legacy date-window sync",

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "config/store.h"
 #include "platform/data_protection.h"
@@ -12,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "sync/category_sync.h"
 #include "sync/snapshot_step.h"
+#include "tally/values.h"
 
 namespace brenvault::sync {
 namespace {
@@ -63,6 +66,8 @@ class BooksAndCloud final : public net::HttpClient {
     json body;
   };
   std::map<std::string, std::string> tally_answers;  // collection or report id -> XML answer
+  // Answers first when it gives one: Tally's side of a test that changes the books between requests.
+  std::function<std::optional<std::string>(const std::string& request)> tally_script;
   std::map<std::string, std::deque<long>> statuses;
   std::vector<Call> cloud;
   std::vector<std::string> uploads;
@@ -70,6 +75,9 @@ class BooksAndCloud final : public net::HttpClient {
 
  private:
   std::string TallyAnswer(const std::string& request, long& status) const {
+    if (tally_script) {
+      if (auto answer = tally_script(request)) return *answer;
+    }
     for (const auto& [id, answer] : tally_answers) {
       if (request.find("<ID>" + id + "</ID>") != std::string::npos) return answer;
     }
@@ -166,6 +174,79 @@ TEST_F(SyncStepsTest, TheVoucherWatermarkMovesOnlyAfterTheCloudAccepted) {
   ASSERT_TRUE(quiet.ok());
   EXPECT_FALSE(quiet->changed);
   EXPECT_EQ(http_->cloud.size(), calls);
+}
+
+// The dates a scripted request asks for, as "YYYYMMDD".
+std::pair<std::string, std::string> RequestedDates(const std::string& request) {
+  const auto value = [&](const std::string& tag) {
+    const size_t open = request.find(">", request.find("<" + tag));
+    std::string iso =
+        tally::RequestDateAsIso(request.substr(open + 1, request.find("</" + tag) - open - 1)).value_or("");
+    std::erase(iso, '-');
+    return iso;
+  };
+  return {value("SVFROMDATE"), value("SVTODATE")};
+}
+
+// The whole scan is read in windows of bounded answers, and trusted for deletions only when Tally's
+// voucher counter stood still meanwhile: a voucher re-dated from a window not yet read into one already
+// read would otherwise look deleted. Moved once, the scan is read again; twice, in one answer.
+TEST_F(SyncStepsTest, AWindowedScanIsTrustedOnlyWhenTallyStoodStill) {
+  struct Case {
+    int moves;  // attempts during which a voucher is re-dated
+    int windowed_scans;
+    int whole_scans;
+  };
+  const Case cases[] = {{0, 4, 0}, {1, 8, 0}, {2, 8, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("moves " + std::to_string(c.moves));
+    http_->cloud.clear();
+    store_.SetCompanyLastVoucherAlterID(kCompany, 50);
+    ASSERT_TRUE(state_.voucher_ids.SetKnownGUIDs(kCompany, GUIDSet::Of({"early", "late", "moving"})).ok());
+    std::map<std::string, std::string> dates = {
+        {"early", "20240401"}, {"late", "20240601"}, {"moving", "20240602"}};
+    int counter = 10;
+    int moves_left = c.moves;
+    int windowed = 0;
+    int whole = 0;
+    http_->tally_script = [&](const std::string& request) -> std::optional<std::string> {
+      if (request.find("<ID>CompanyChangeProbe</ID>") != std::string::npos) {
+        return Collection("<COMPANY NAME=\"Acme\"><ALTVCHID>" + std::to_string(counter) +
+                          "</ALTVCHID><ALTMSTID>3</ALTMSTID><BOOKSFROM>20240401</BOOKSFROM></COMPANY>");
+      }
+      if (request.find("<ID>VoucherDayCounts</ID>") != std::string::npos) {
+        // Counts that give each of the four days a window of its own.
+        std::string rows;
+        for (const char* day : {"20240401", "20240402", "20240601", "20240602"}) {
+          rows += std::string("<OBJECT><DATE>") + day + "</DATE><VOUCHERCOUNT>7000</VOUCHERCOUNT></OBJECT>";
+        }
+        return Collection(rows);
+      }
+      if (request.find("<ID>VoucherAlterIDScan</ID>") == std::string::npos) return std::nullopt;
+      const auto [from, to] = RequestedDates(request);
+      (from == "20000101" && to > "20240602" ? whole : windowed)++;
+      std::string rows;
+      int alter_id = 5;
+      for (const auto& [guid, date] : dates) {
+        if (date >= from && date <= to) rows += ScanRow(guid, alter_id, date);
+        ++alter_id;
+      }
+      // Once the first window is read, the voucher moves into it (or back out again).
+      if (from == "20000101" && to < "20240601" && moves_left > 0) {
+        --moves_left;
+        dates["moving"] = dates["moving"] == "20240602" ? "20240401" : "20240602";
+        ++counter;
+      }
+      return Collection(rows);
+    };
+    auto result = SyncVoucherCategory(Context(), kCompany, "Acme");
+    ASSERT_TRUE(result.ok()) << result.error().Text();
+    EXPECT_EQ(windowed, c.windowed_scans);
+    EXPECT_EQ(whole, c.whole_scans);
+    EXPECT_TRUE(http_->CloudBodies("/sync/vouchers/deleted").empty()) << "nothing was deleted";
+    EXPECT_EQ(KnownVouchers(), (std::vector<std::string>{"early", "late", "moving"}));
+  }
+  EXPECT_EQ(log_->Count("[ALTERID] Vouchers changed while the scan was read; reading it again"), 3u);
 }
 
 TEST_F(SyncStepsTest, AnIncompletePayloadFetchHoldsTheWatermarkAndSendsNothing) {
