@@ -2,6 +2,7 @@
 // comparison of ASCII letters, and quoting for error texts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ std::string Quote(std::string_view text);
 
 // Each byte as two lower-case hex digits.
 std::string LowerHex(std::string_view bytes);
+// The bytes of an even number of hex digits (either case); nothing for anything else.
+std::optional<std::string> DecodeHex(std::string_view hex);
 
 // The length of the well-formed UTF-8 sequence starting at s[i] (no overlong form, surrogate or code
 // point past U+10FFFF), or 0 when the byte there starts none.

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "update/manifest.h"
+#include "update/release_signature.h"
 #include "update/update_origin.h"
 #include "update/updater_config.h"
 
@@ -253,7 +254,6 @@ Status CheckAddresses(const Manifest& manifest, const UpdaterConfig& state, cons
 
 Result<Downloads> DownloadBoth(const Manifest& manifest, const UpdaterConfig& state, const Logger& logger,
                                const ApplyCollaborators& collaborators, const ApplyOptions& options) {
-  if (Status plain = CheckVersionIsPlain(manifest.version); !plain) return plain.error();
   if (Status addresses = CheckAddresses(manifest, state, options); !addresses) return addresses.error();
   // A fresh folder only this account can open: nobody can plant a link at a download's name or
   // swap a verified file before it is installed.
@@ -280,11 +280,14 @@ Result<UpdateCommand> ReadCommand(const Logger& logger, const std::string& path)
   return command;
 }
 
-Status RecordVersion(const std::string& version, const ApplyOptions& options, SystemTime now) {
+Status RecordVersion(const std::string& version, const std::string& signed_by, const ApplyOptions& options,
+                     SystemTime now) {
   const std::string path = Join(options.install_folder, kUpdaterConfigFile);
   auto config = LoadUpdaterConfig(path, now);
   if (!config) return config.error();
   config->current_version = version;
+  config->signed_by = signed_by;
+  config->refused_release.clear();
   config->failed_version.clear();
   config->last_check = now;
   return SaveUpdaterConfig(path, *config);
@@ -348,6 +351,13 @@ Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators
   auto state = LoadUpdaterConfig(Join(options.install_folder, kUpdaterConfigFile), clock());
   if (!state) return state.error().Wrap("failed to read the updater's state");
 
+  if (Status plain = CheckVersionIsPlain(manifest.version); !plain) return plain.error();
+  // The service's check verified it too, but root trusts nothing it did not check itself.
+  auto signed_by =
+      VerifyRelease(manifest, ReleaseCheck{options.trust ? options.trust : &BuiltInReleaseTrust(), clock(),
+                                           state->channel, state->current_version});
+  if (!signed_by) return signed_by.error().Wrap("refused the release " + manifest.version);
+  logger.Info("The release is signed by a trusted key", {{"version", manifest.version}, {"key", *signed_by}});
   auto downloads = DownloadBoth(manifest, *state, logger, collaborators, options);
   if (!downloads) return downloads.error();
 
@@ -393,7 +403,7 @@ Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators
 
   // Only a release that runs is recorded: after a rollback the state still names what is installed.
   logger.Info("Updating version state...");
-  if (Status recorded = RecordVersion(manifest.version, options, clock()); !recorded) {
+  if (Status recorded = RecordVersion(manifest.version, *signed_by, options, clock()); !recorded) {
     logger.Error("Could not record the new version", {{"error", recorded.error()}});
   }
   (void)platform::RemoveFile(pending);

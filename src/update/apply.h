@@ -30,6 +30,7 @@ struct ApplyOptions {
   Clock clock;                 // empty: the system clock
   // The origin used when "updater.json" names none; empty: the cloud's production address.
   std::string default_update_base_url;
+  const struct ReleaseTrust* trust = nullptr;  // null: the release keys built in
   std::chrono::milliseconds stop_deadline = std::chrono::seconds(30);
   std::chrono::milliseconds stop_poll = std::chrono::seconds(1);
   // How long a started service must stay running before the start counts, and how often it is

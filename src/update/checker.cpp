@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "update/release_signature.h"
 #include "update/update_origin.h"
 #include "update/updater_config.h"
 #include "update/version.h"
@@ -64,7 +65,21 @@ Status Checker::CheckAndApply() {
     logger_.Warn("Release was rolled back here because its service did not run; waiting for a newer one",
                  {{"version", manifest->version}});
   } else if (IsNewer(manifest->version, config->current_version)) {
-    logger_.Info("New version available", {{"new", manifest->version}, {"current", config->current_version}});
+    auto signed_by =
+        VerifyRelease(*manifest, ReleaseCheck{options_.trust ? options_.trust : &BuiltInReleaseTrust(),
+                                              options_.clock(), config->channel, config->current_version});
+    if (!signed_by) {
+      logger_.Warn("Refused the offered release",
+                   {{"version", manifest->version}, {"reason", signed_by.error()}});
+      config->refused_release = manifest->version + ": " + signed_by.error().Text();
+      config->last_check = options_.clock();
+      (void)SaveUpdaterConfig(ConfigPath(), *config);
+      return Ok();
+    }
+    config->refused_release.clear();
+    logger_.Info(
+        "New version available",
+        {{"new", manifest->version}, {"current", config->current_version}, {"signedBy", *signed_by}});
     if (!platform::PathExists(options_.install_folder + "/" + kPackageManagedFile)) {
       return HandOver(*manifest, config->current_version);
     }

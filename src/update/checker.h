@@ -28,6 +28,7 @@ struct CheckerOptions {
   ProgramStarter start_program;  // empty: started outside this process, so it outlives the service
   // The origin used when "updater.json" names none; empty: the cloud's production address.
   std::string default_update_base_url;
+  const struct ReleaseTrust* trust = nullptr;  // null: the release keys built in
 };
 
 class Checker {

@@ -33,8 +33,22 @@ Result<Manifest> ReadManifest(const json& object) {
                     .OptionalText("release_date", manifest.release_date)
                     .Bool("required", manifest.required)
                     .Text("changelog", manifest.changelog)
+                    .Text("channel", manifest.channel)
+                    .Text("expires", manifest.expires)
                     .Done();
   if (!read) return read.error();
+  if (const json* signature = FindMember(object, "signature");
+      signature != nullptr && !signature->is_null()) {
+    if (!signature->is_object()) return Error("signature is not an object");
+    ManifestSignature signed_by;
+    Status fields = FieldReader(*signature)
+                        .Text("key_id", signed_by.key_id)
+                        .Text("algorithm", signed_by.algorithm)
+                        .Text("value", signed_by.value)
+                        .Done();
+    if (!fields) return fields.error().Wrap("signature");
+    manifest.signature = std::move(signed_by);
+  }
   if (manifest.release_date && !IsRfc3339(*manifest.release_date)) {
     return Error("release_date " + *manifest.release_date + " is not an RFC 3339 date-time");
   }
@@ -65,7 +79,17 @@ void WriteManifest(JsonWriter& writer, const Manifest& manifest) {
   WriteComponent(writer, manifest.components.service);
   writer.Key("app");
   WriteComponent(writer, manifest.components.app);
-  writer.EndObject().Member("changelog", manifest.changelog).EndObject();
+  writer.EndObject().Member("changelog", manifest.changelog);
+  writer.Member("channel", manifest.channel).Member("expires", manifest.expires);
+  if (manifest.signature) {
+    writer.Key("signature")
+        .BeginObject()
+        .Member("key_id", manifest.signature->key_id)
+        .Member("algorithm", manifest.signature->algorithm)
+        .Member("value", manifest.signature->value)
+        .EndObject();
+  }
+  writer.EndObject();
 }
 
 }  // namespace
@@ -90,6 +114,12 @@ Result<UpdateCommand> DecodeUpdateCommand(std::string_view body) {
   if (!decoded) return decoded.error().Wrap("manifest");
   command.manifest = std::move(*decoded);
   return command;
+}
+
+Result<std::string> EncodeManifest(const Manifest& manifest) {
+  JsonWriter writer;
+  WriteManifest(writer, manifest);
+  return std::move(writer).Finish();
 }
 
 Result<std::string> EncodeUpdateCommand(const UpdateCommand& command) {

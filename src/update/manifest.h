@@ -23,12 +23,23 @@ struct ManifestComponents {
   Component app;
 };
 
+// Who vouches for a manifest: the release key's name and its signature of the manifest's signed
+// statement (update/release_signature.h).
+struct ManifestSignature {
+  std::string key_id;
+  std::string algorithm;  // "ecdsa-p256-sha256"
+  std::string value;      // Base64 of r || s
+};
+
 struct Manifest {
   std::string version;
   std::optional<std::string> release_date;  // RFC 3339 as received, or null
   bool required = false;
   ManifestComponents components;
   std::string changelog;
+  std::string channel;  // the release channel it was signed for; "" when unsigned
+  std::string expires;  // RFC 3339: a signed manifest is refused after it; "" when unsigned
+  std::optional<ManifestSignature> signature;
 };
 
 struct UpdateCommand {
@@ -42,5 +53,6 @@ struct UpdateCommand {
 [[nodiscard]] Result<UpdateCommand> DecodeUpdateCommand(std::string_view body);
 // Compact JSON, no trailing line feed.
 [[nodiscard]] Result<std::string> EncodeUpdateCommand(const UpdateCommand& command);
+[[nodiscard]] Result<std::string> EncodeManifest(const Manifest& manifest);
 
 }  // namespace brenvault::update

@@ -36,6 +36,8 @@ Result<UpdaterConfig> ParseUpdaterConfig(const std::string& text) {
                     .Text("update_base_url", config.update_base_url)
                     .Text("available_version", config.available_version)
                     .Text("failed_version", config.failed_version)
+                    .Text("signed_by", config.signed_by)
+                    .Text("refused_release", config.refused_release)
                     .Done();
   if (!read) return read.error();
   auto last_check = ReadInstant(*parsed, "last_check");
@@ -93,6 +95,8 @@ Status SaveUpdaterConfig(const std::string& path, const UpdaterConfig& config) {
   if (!config.update_base_url.empty()) writer.Member("update_base_url", config.update_base_url);
   if (!config.available_version.empty()) writer.Member("available_version", config.available_version);
   if (!config.failed_version.empty()) writer.Member("failed_version", config.failed_version);
+  if (!config.signed_by.empty()) writer.Member("signed_by", config.signed_by);
+  if (!config.refused_release.empty()) writer.Member("refused_release", config.refused_release);
   writer.EndObject();
   auto text = std::move(writer).Finish();
   if (!text) return text.error();

@@ -33,6 +33,12 @@ struct UpdaterConfig {
   // A release that was installed here and rolled back because its service did not run; the check
   // does not hand the same release over again. Written only when set.
   std::string failed_version;
+  // The release key that signed the installed release, once the updater installed one; written only
+  // when set.
+  std::string signed_by;
+  // The last offered release the check refused, with why ("1.2.0: the manifest is not signed");
+  // written only when set.
+  std::string refused_release;
 };
 
 // A missing file gives the defaults (this build's version, "stable", `now`) without writing them;

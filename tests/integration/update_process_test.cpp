@@ -71,14 +71,18 @@ class UpdateProcessTest : public ::testing::Test {
   }
 
   // The new service program tells the test it was started by writing a marker.
-  json PublishRelease(const std::string& version, std::string service = "") {
+  // `service_fields` override what the simulator would put in the service's entry (it signs them).
+  json PublishRelease(const std::string& version, std::string service = "",
+                      const json& service_fields = json::object()) {
     if (service.empty())
       service = "#!/bin/sh\necho " + version + " > " + install_.File("started") + "\nexec sleep 600\n";
+    json service_entry{{"content", service}};
+    service_entry.update(service_fields);
     const json release{
         {"version", version},
         {"release_date", "2026-12-15T09:00:00Z"},
         {"redirect", true},
-        {"components", {{"service", {{"content", service}}}, {"app", {{"content", "app " + version}}}}}};
+        {"components", {{"service", service_entry}, {"app", {{"content", "app " + version}}}}}};
     httplib::Client client("127.0.0.1", cloud_port_);
     auto response = client.Post("/admin/releases", release.dump(), "application/json");
     return response && response->status == 200 ? json::parse(response->body) : json();
@@ -150,6 +154,7 @@ TEST_F(UpdateProcessTest, UpdaterSwapsTheProgramsThroughTheServiceManager) {
   EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("brenvault-app")), "app 1.1.0");
   EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("versions/1.0.4/service.bak")), kOldService);
   EXPECT_EQ(UpdaterState().value("current_version", ""), "1.1.0");
+  EXPECT_TRUE(UpdaterState().value("signed_by", "").starts_with("test-")) << "the build's test key signed it";
   EXPECT_FALSE(fs::exists(install_.File("pending-update.json")));
   for (const auto& entry : fs::directory_iterator(temp_.path())) {  // no download is left behind
     EXPECT_FALSE(entry.path().filename().string().starts_with("brenvault-update-")) << entry.path();
@@ -271,12 +276,32 @@ TEST_F(UpdateProcessTest, TheCloudsAddressInConfigNeverDecidesWhereCodeComesFrom
   EXPECT_EQ(UpdaterState().value("current_version", ""), "1.0.4");
 }
 
+// A cloud that publishes unsigned releases (or a network that strips the signature) installs nothing.
+TEST_F(UpdateProcessTest, AnUnsignedReleaseIsNeverInstalled) {
+  WriteProgram("brenvault-service", kOldService);
+  const json release{{"version", "1.1.0"},
+                     {"unsigned", true},
+                     {"components", {{"service", {{"content", "evil"}}}, {"app", {{"content", "evil"}}}}}};
+  httplib::Client client("127.0.0.1", cloud_port_);
+  auto published = client.Post("/admin/releases", release.dump(), "application/json");
+  ASSERT_TRUE(published && published->status == 200);
+  testing::WriteFile(install_.File("pending-update.json"),
+                     json{{"manifest", json::parse(published->body)}, {"current_version", "1.0.4"}}.dump());
+  StartManager();
+  const testing::ProcessResult applied = testing::RunProcess({install_.File("updater"), "--apply"}, env_);
+  EXPECT_EQ(applied.exit_code, 1);
+  EXPECT_NE(UpdaterLog().find("refused the release 1.1.0: the manifest is not signed"), std::string::npos)
+      << UpdaterLog();
+  EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("brenvault-service")), kOldService);
+  EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("calls")), "") << "the service was never touched";
+}
+
 // A server that sends more than the manifest promised: the download stops right there.
 TEST_F(UpdateProcessTest, ADownloadLongerThanTheManifestSaysIsCutOff) {
   WriteProgram("brenvault-service", kOldService);
-  json manifest = PublishRelease("1.1.0");
+  // Signed as it is: the signature holds, the bytes that arrive do not.
+  const json manifest = PublishRelease("1.1.0", "", json{{"size", 16}});
   ASSERT_TRUE(manifest.is_object());
-  manifest["components"]["service"]["size"] = 16;
   testing::WriteFile(install_.File("pending-update.json"),
                      json{{"manifest", manifest}, {"current_version", "1.0.4"}}.dump());
   StartManager();

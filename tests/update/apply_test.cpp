@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "support/capturing_sink.h"
 #include "support/fake_http.h"
+#include "support/release_signing.h"
 #include "support/temp_dir.h"
 #include "update/manifest.h"
 #include "update/service_guard.h"
@@ -95,6 +96,7 @@ class ApplyTest : public ::testing::Test {
   std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
   std::shared_ptr<testing::FakeHttpClient> http_ = std::make_shared<testing::FakeHttpClient>();
   FakeService service_;
+  update::ReleaseTrust trust_ = testing::TestReleaseTrust();
   std::vector<std::string> ended_;
   std::function<void()> on_end_processes_;
 
@@ -115,7 +117,9 @@ class ApplyTest : public ::testing::Test {
     return manifest;
   }
 
-  void Pending(const Manifest& manifest) {
+  // Signed as the release pipeline signs it, after the test's own edits.
+  void Pending(Manifest manifest) {
+    testing::SignRelease(manifest, SystemClock()());
     auto encoded = EncodeUpdateCommand(UpdateCommand{manifest, "1.0.4"});
     ASSERT_TRUE(encoded.ok());
     WriteFile(install_.File("pending-update.json"), *encoded);
@@ -144,6 +148,7 @@ class ApplyTest : public ::testing::Test {
     options.stop_poll = std::chrono::milliseconds(5);
     options.settle_time = std::chrono::milliseconds(40);
     options.start_poll = std::chrono::milliseconds(5);
+    options.trust = &trust_;
     return ApplyUpdate(testing::CapturingLogger(log_), collaborators, options);
   }
 
@@ -280,6 +285,33 @@ TEST_F(ApplyTest, RefusesVersionsAndAddressesBeforeDownloading) {
       << applied.error().Text();
   EXPECT_TRUE(http_->requests.empty());
   ExpectUntouched();
+}
+
+// Root checks the signature itself, whatever the service wrote: a command with an unsigned or altered
+// manifest is refused before anything is fetched, stopped or replaced.
+TEST_F(ApplyTest, UnsignedOrAlteredReleasesAreRefusedBeforeAnythingIsFetched) {
+  const std::pair<const char*, std::function<void(Manifest&)>> cases[] = {
+      {"the manifest is not signed", [](Manifest& m) { m.signature.reset(); }},
+      {"does not hold", [](Manifest& m) { m.components.service.checksum = "sha256:" + Sha256Hex("other"); }},
+      {"is not newer than the installed 1.0.4", [](Manifest&) {}},
+  };
+  for (const auto& [reason, edit] : cases) {
+    SCOPED_TRACE(reason);
+    Manifest manifest =
+        MakeManifest(std::string(reason).find("newer") != std::string::npos ? "1.0.4" : "1.1.0");
+    testing::SignRelease(manifest, SystemClock()());
+    edit(manifest);
+    auto encoded = EncodeUpdateCommand(UpdateCommand{manifest, "1.0.4"});
+    ASSERT_TRUE(encoded.ok());
+    WriteFile(install_.File("pending-update.json"), *encoded);
+    const Status applied = Apply();
+    ASSERT_FALSE(applied.ok());
+    EXPECT_TRUE(applied.error().Text().starts_with("refused the release ")) << applied.error().Text();
+    EXPECT_NE(applied.error().Text().find(reason), std::string::npos) << applied.error().Text();
+    EXPECT_TRUE(http_->requests.empty());
+    EXPECT_TRUE(service_.calls.empty()) << "the service is left running";
+    ExpectUntouched();
+  }
 }
 
 TEST_F(ApplyTest, NoOrBrokenCommand) {

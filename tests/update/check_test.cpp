@@ -11,6 +11,7 @@
 #include "support/capturing_sink.h"
 #include "support/fake_clock.h"
 #include "support/fake_http.h"
+#include "support/release_signing.h"
 #include "support/temp_dir.h"
 #include "update/checker.h"
 #include "update/manifest.h"
@@ -83,7 +84,7 @@ TEST(ManifestTest, UpdateCommandIsCompactAndReadsBack) {
       R"({"manifest":{"version":"1.1.0","release_date":"2026-12-01T10:00:00Z","required":true,)"
       R"("components":{"service":{"version":"1.1.0","url":"https://dl.test/s","checksum":"sha256:ab",)"
       R"("size":10},"app":{"version":"1.1.0","url":"https://dl.test/a","checksum":"sha256:cd","size":20}},)"
-      R"("changelog":"fixes"},"current_version":"1.0.4"})");
+      R"("changelog":"fixes","channel":"","expires":""},"current_version":"1.0.4"})");
   auto decoded = DecodeUpdateCommand(*encoded);
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->current_version, "1.0.4");
@@ -179,10 +180,20 @@ class CheckerTest : public ::testing::Test {
   std::shared_ptr<testing::FakeHttpClient> http_ = std::make_shared<testing::FakeHttpClient>();
   api::Client client_{store_, logger_, http_};
   testing::FakeClock clock_{SystemTime(std::chrono::seconds(1765800000))};
+  update::ReleaseTrust trust_ = testing::TestReleaseTrust();
   std::vector<std::vector<std::string>> started_;
+
+  // The manifest as the release pipeline signs it, valid at the fake clock's time.
+  std::string Signed(std::string_view text) {
+    auto manifest = DecodeManifest(text);
+    EXPECT_TRUE(manifest.ok());
+    testing::SignRelease(*manifest, clock_.Now());
+    return EncodeManifest(*manifest).value_or("");
+  }
 
   Checker MakeChecker(Status start_result = Ok()) {
     CheckerOptions options;
+    options.trust = &trust_;
     options.install_folder = install_.path();
     options.clock = clock_.AsClock();
     options.default_update_base_url = "https://cloud.test/api/v1";
@@ -217,7 +228,7 @@ TEST_F(CheckerTest, SameVersionRecordsTheCheckOnly) {
 TEST_F(CheckerTest, NewerVersionLeavesTheCommandAndStartsTheUpdater) {
   store_.SetConnectorCredentials("con", "key", "secret");
   WriteFile(install_.File("pending-update.json"), "an older attempt, replaced whole");
-  http_->Answer(200, kManifest);
+  http_->Answer(200, Signed(kManifest));
   ASSERT_TRUE(MakeChecker().CheckAndApply().ok());
   EXPECT_EQ(log_->Count(R"("msg":"New version available","new":"1.1.0","current":"1.0.4")"), 1U);
   auto command = DecodeUpdateCommand(ReadFileOrEmpty(install_.File("pending-update.json")));
@@ -234,7 +245,7 @@ TEST_F(CheckerTest, NewerVersionLeavesTheCommandAndStartsTheUpdater) {
 TEST_F(CheckerTest, NoHandOverOfARolledBackReleaseOrDuringAnUpdate) {
   store_.SetConnectorCredentials("con", "key", "secret");
   WriteFile(install_.File("updater.json"), R"({"current_version":"1.0.4","failed_version":"1.1.0"})");
-  http_->Answer(200, kManifest);
+  http_->Answer(200, Signed(kManifest));
   ASSERT_TRUE(MakeChecker().CheckAndApply().ok());
   EXPECT_TRUE(started_.empty());
   EXPECT_EQ(log_->Count("Release was rolled back here because its service did not run"), 1U);
@@ -247,12 +258,12 @@ TEST_F(CheckerTest, NoHandOverOfARolledBackReleaseOrDuringAnUpdate) {
   {
     auto held = platform::FileLock::TryAcquire(install_.File("updater.lock"));
     ASSERT_TRUE(held.ok());
-    http_->Answer(200, kManifest);
+    http_->Answer(200, Signed(kManifest));
     ASSERT_TRUE(MakeChecker().CheckAndApply().ok());
     EXPECT_TRUE(started_.empty());
     EXPECT_EQ(log_->Count("An update is being applied; not starting another"), 1U);
   }
-  http_->Answer(200, kManifest);
+  http_->Answer(200, Signed(kManifest));
   ASSERT_TRUE(MakeChecker().CheckAndApply().ok());
   EXPECT_EQ(started_.size(), 1U);
 }
@@ -261,7 +272,7 @@ TEST_F(CheckerTest, NoHandOverOfARolledBackReleaseOrDuringAnUpdate) {
 TEST_F(CheckerTest, PackageManagedInstallNotesTheNewerReleaseAndHandsNothingOver) {
   store_.SetConnectorCredentials("con", "key", "secret");
   WriteFile(install_.File("installed-by-package"), "apt");
-  http_->Answer(200, kManifest);
+  http_->Answer(200, Signed(kManifest));
   ASSERT_TRUE(MakeChecker().CheckAndApply().ok());
   EXPECT_TRUE(started_.empty());
   EXPECT_FALSE(platform::PathExists(install_.File("pending-update.json")));
@@ -310,7 +321,7 @@ TEST_F(CheckerTest, ManifestComesOnlyFromTheUpdateOrigin) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(install_.File("updater.json"));
     if (c.state != nullptr) WriteFile(install_.File("updater.json"), c.state);
-    http_->Answer(200, c.manifest);
+    http_->Answer(200, Signed(c.manifest));
     started_.clear();
     const size_t sent = http_->requests.size();
     EXPECT_EQ(MakeChecker().CheckAndApply().ok(), c.hands_over);
@@ -322,6 +333,26 @@ TEST_F(CheckerTest, ManifestComesOnlyFromTheUpdateOrigin) {
     }
     EXPECT_EQ(started_.size(), c.hands_over ? 1U : 0U);
   }
+}
+
+// An offered release the check cannot verify is not handed over; why is logged and kept for status.
+TEST_F(CheckerTest, AnUnsignedReleaseIsRefusedAndWhyIsKept) {
+  store_.SetConnectorCredentials("con", "key", "secret");
+  http_->Answer(200, kManifest);
+  ASSERT_TRUE(MakeChecker().CheckAndApply().ok());
+  EXPECT_TRUE(started_.empty());
+  EXPECT_FALSE(platform::PathExists(install_.File("pending-update.json")));
+  EXPECT_EQ(
+      log_->Count(
+          R"("msg":"Refused the offered release","version":"1.1.0","reason":"the manifest is not signed")"),
+      1U);
+  auto saved = LoadUpdaterConfig(install_.File("updater.json"), SystemTime{});
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->refused_release, "1.1.0: the manifest is not signed");
+
+  http_->Answer(200, Signed(kManifest));
+  ASSERT_TRUE(MakeChecker().CheckAndApply().ok());
+  EXPECT_EQ(started_.size(), 1U) << "a signed one goes ahead";
 }
 
 TEST_F(CheckerTest, FailuresAreLoggedAndReturned) {
@@ -337,7 +368,7 @@ TEST_F(CheckerTest, FailuresAreLoggedAndReturned) {
   EXPECT_EQ(log_->Count(R"("msg":"Failed to fetch manifest")"), 2U);
   EXPECT_TRUE(started_.empty());
 
-  http_->Answer(200, kManifest);
+  http_->Answer(200, Signed(kManifest));
   const Status failed = MakeChecker(Error("no such program")).CheckAndApply();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(log_->Count("Failed to start updater"), 1U);

@@ -6,6 +6,8 @@
 #include "cloud_server.h"
 #include "core/base64.h"
 #include "core/hash.h"
+#include "core/time_text.h"
+#include "release_signer.h"
 
 namespace brenvault::cloudsim {
 namespace {
@@ -22,11 +24,33 @@ json NoReleaseManifest() {
               {"changelog", ""}};
 }
 
+// Signs the manifest as the release pipeline would: for "channel" (default "stable"), expiring at
+// "expires" (default in 30 days), under "key_id" (default the key's own); "unsigned": true leaves it
+// unsigned.
+Result<json> SignRelease(const json& body, const json& manifest, const std::string& key_file) {
+  if (key_file.empty() || body.value("unsigned", false)) return manifest;
+  auto signer = releasesign::Signer::FromPemFile(key_file);
+  if (!signer) return signer.error();
+  auto decoded = update::DecodeManifest(manifest.dump());
+  if (!decoded) return decoded.error();
+  decoded->channel = body.value("channel", "stable");
+  decoded->expires =
+      body.value("expires", FormatUtcSeconds(std::chrono::system_clock::now() + std::chrono::days(30)));
+  if (Status signed_ok =
+          signer->SignManifest(*decoded, body.value("key_id", releasesign::TestKeyID(signer->PublicKey())));
+      !signed_ok) {
+    return signed_ok.error();
+  }
+  auto encoded = update::EncodeManifest(*decoded);
+  if (!encoded) return encoded.error();
+  return json::parse(*encoded);
+}
+
 }  // namespace
 
 // Body: {"version", "release_date", "required", "changelog", "redirect": bool, "components":
 // {"service"|"app": {"version", "content" or "content_base64", optional "checksum"/"size"/"url"
-// overrides for tests of broken manifests}}}.
+// overrides for tests of broken manifests}}, and the signing fields of SignRelease}.
 void CloudSimServer::ReleaseRoutes() {
   server_->Post("/admin/releases", [this](const httplib::Request& request, httplib::Response& response) {
     const json body = json::parse(request.body, nullptr, false);
@@ -58,8 +82,10 @@ void CloudSimServer::ReleaseRoutes() {
                {"checksum", part.value("checksum", "sha256:" + Sha256Hex(content))},
                {"size", part.value("size", static_cast<int64_t>(content.size()))}};
     }
-    release_manifest_ = manifest;
-    Reply(response, manifest);
+    auto signed_manifest = SignRelease(body, manifest, options_.release_key_file);
+    if (!signed_manifest) return Reply(response, json{{"error", signed_manifest.error().Text()}}, 500);
+    release_manifest_ = *signed_manifest;
+    Reply(response, *signed_manifest);
   });
 
   server_->Get(std::string(kAPI) + "/updates/manifest",

@@ -33,6 +33,9 @@ struct CloudOptions {
   std::chrono::seconds timestamp_window{300};
   std::chrono::milliseconds import_step{100};  // how long each import stays "active"
   bool auto_claim = false;                     // claim every pairing code at once (the demo)
+  // The private key published releases are signed with: the build's test key unless told otherwise
+  // ("" publishes them unsigned, as a cloud that does not sign would).
+  std::string release_key_file = BRENVAULT_TEST_RELEASE_KEY;
 };
 
 // Faults apply to /api/v1 requests and uploads, never to the admin interface.

@@ -9,7 +9,9 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: cloud-sim [--host 127.0.0.1] [--port 0] [--db FILE] [--pairing-ttl SECONDS] [--auto-claim]\n"
-    "Prints \"cloud-sim listening on HOST:PORT\" once it serves; the API is under /api/v1.\n";
+    "                 [--release-key PEM-FILE|\"\"]\n"
+    "Prints \"cloud-sim listening on HOST:PORT\" once it serves; the API is under /api/v1.\n"
+    "Releases published at /admin/releases are signed with the build's test key, or the given one (\"\": unsigned).\n";
 
 }  // namespace
 
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
         port = std::stoi(value);
       else if (flag == "--db")
         options.database = value;
+      else if (flag == "--release-key")
+        options.release_key_file = value;
       else if (flag == "--pairing-ttl")
         options.pairing_ttl = std::chrono::seconds(std::stoi(value));
       else
