@@ -22,6 +22,7 @@ void WriteJson(JsonWriter& json, const SyncStatus& s) {
     json.EndArray();
   }
   if (s.package_update) json.Member("packageUpdate", *s.package_update);
+  if (s.refused_release) json.Member("refusedRelease", *s.refused_release);
   json.EndObject();
 }
 
@@ -34,6 +35,7 @@ SyncStatus ReadSyncStatus(const nlohmann::json& payload) {
       .OptionalText("lastError", status.last_error)
       .Int("itemsSynced", status.items_synced)
       .OptionalText("packageUpdate", status.package_update)
+      .OptionalText("refusedRelease", status.refused_release)
       .Done();
   const auto progress = payload.is_object() ? payload.find("progress") : payload.end();
   if (progress != payload.end() && progress->is_object()) {

@@ -47,6 +47,9 @@ struct SyncStatus {
   // A newer release the update check found for an install the package manager owns (it installs
   // nothing itself then); written as "packageUpdate" and left out when there is none.
   std::optional<std::string> package_update;
+  // The last offered release the update check refused, "VERSION: why"; written as "refusedRelease" and
+  // left out when there is none.
+  std::optional<std::string> refused_release;
 };
 void WriteJson(JsonWriter& json, const SyncStatus& status);
 // A payload that does not read as a status leaves the fields at their zero values.

@@ -33,6 +33,8 @@ class UpdateCheck {
   virtual void CheckAndApply() = 0;
   // The newer release the last check left to the package manager, if any.
   [[nodiscard]] virtual std::optional<std::string> PackageUpdate() const { return std::nullopt; }
+  // The last offered release the check refused, "VERSION: why", if any.
+  [[nodiscard]] virtual std::optional<std::string> RefusedRelease() const { return std::nullopt; }
 };
 
 // The service host's view of a part that has these operations but no reason to know the host.
@@ -65,6 +67,7 @@ class UpdateCheckOf final : public UpdateCheck {
   explicit UpdateCheckOf(std::shared_ptr<Part> part) : part_(std::move(part)) {}
   void CheckAndApply() override { (void)part_->CheckAndApply(); }
   [[nodiscard]] std::optional<std::string> PackageUpdate() const override { return part_->PackageUpdate(); }
+  [[nodiscard]] std::optional<std::string> RefusedRelease() const override { return part_->RefusedRelease(); }
 
  private:
   std::shared_ptr<Part> part_;

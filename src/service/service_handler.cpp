@@ -58,7 +58,10 @@ ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
   }
   if (type == "GET_STATUS") {
     sync::SyncStatus status = sync_.GetStatus();
-    if (updates_) status.package_update = updates_->PackageUpdate();
+    if (updates_) {
+      status.package_update = updates_->PackageUpdate();
+      status.refused_release = updates_->RefusedRelease();
+    }
     return {"STATUS", Encoded([&](JsonWriter& json) { ipc::WriteJson(json, status); }), ""};
   }
   if (type == "SET_CONFIG") {

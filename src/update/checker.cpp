@@ -26,6 +26,12 @@ std::optional<std::string> Checker::PackageUpdate() const {
   return config->available_version;
 }
 
+std::optional<std::string> Checker::RefusedRelease() const {
+  auto config = LoadUpdaterConfig(ConfigPath(), SystemTime{});
+  if (!config || config->refused_release.empty()) return std::nullopt;
+  return config->refused_release;
+}
+
 Result<Manifest> Checker::FetchManifest(const std::string& base_url) {
   if (Status origin = CheckUpdateBaseURL(base_url); !origin) return origin.error();
   auto body = api_client_.DoSignedRequestTo(base_url, "GET", "/updates/manifest");

@@ -45,6 +45,8 @@ class Checker {
   // For an install the package manager owns: the newer release the last check found ("updater.json"'s
   // available_version), which only the administrator's package manager installs.
   [[nodiscard]] std::optional<std::string> PackageUpdate() const;
+  // The last offered release the check refused and why ("1.2.0: the manifest is not signed").
+  [[nodiscard]] std::optional<std::string> RefusedRelease() const;
 
  private:
   [[nodiscard]] Result<Manifest> FetchManifest(const std::string& base_url);

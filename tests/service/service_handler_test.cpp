@@ -105,7 +105,9 @@ TEST_F(ServiceHandlerTest, StatusCarriesAReleaseLeftToThePackageManager) {
   struct PackageManaged final : UpdateCheck {
     void CheckAndApply() override {}
     [[nodiscard]] std::optional<std::string> PackageUpdate() const override { return version; }
+    [[nodiscard]] std::optional<std::string> RefusedRelease() const override { return refused; }
     std::optional<std::string> version;
+    std::optional<std::string> refused;
   };
   auto updates = std::make_shared<PackageManaged>();
   handler_ =
@@ -115,6 +117,10 @@ TEST_F(ServiceHandlerTest, StatusCarriesAReleaseLeftToThePackageManager) {
   const json status = json::parse(Ask("GET_STATUS").payload_json.value_or("{}"));
   EXPECT_EQ(status.value("packageUpdate", ""), "1.1.0");
   EXPECT_EQ(ipc::ReadSyncStatus(status).package_update, std::optional<std::string>("1.1.0"));
+  EXPECT_FALSE(status.contains("refusedRelease"));
+  updates->refused = "1.2.0: the manifest is not signed";
+  EXPECT_EQ(ipc::ReadSyncStatus(json::parse(Ask("GET_STATUS").payload_json.value_or("{}"))).refused_release,
+            updates->refused);
 }
 
 TEST_F(ServiceHandlerTest, SyncNowAnswersAtOnceAndAnExtraRunIsSkipped) {

@@ -39,6 +39,8 @@ struct ConnectorStatus {
   std::string applying_update;  // a version the updater is installing now, or empty
   std::string failed_update;    // a version rolled back here, or empty
   bool package_managed = false;
+  std::string signed_by;        // the release key that signed the installed release ("" before any update)
+  std::string refused_release;  // "VERSION: why", the last offered release the check refused
 };
 
 Check CheckService(const std::shared_ptr<net::HttpClient>& http, ConnectorStatus& status) {
@@ -83,6 +85,8 @@ void ReadInstall(ConnectorStatus& status) {
   if (updater) {
     status.pending_update = updater->available_version;
     status.failed_update = updater->failed_version;
+    status.signed_by = updater->signed_by;
+    status.refused_release = updater->refused_release;
   }
   // The check hands a release to the updater through this file, which lives until the updater ends.
   auto command =
@@ -141,6 +145,7 @@ void PrintJson(const ConnectorStatus& status, int exit_code) {
   json.Member("installedVersion", status.installed_version).Member("packageManaged", status.package_managed);
   json.Member("pendingUpdate", status.pending_update).Member("applyingUpdate", status.applying_update);
   json.Member("failedUpdate", status.failed_update);
+  json.Member("signedBy", status.signed_by).Member("refusedRelease", status.refused_release);
   json.Member("exitCode", exit_code).EndObject();
   std::printf("%s\n", json.text().c_str());
 }
@@ -201,6 +206,7 @@ void PrintText(const ConnectorStatus& status) {
   std::printf("Cloud:       %-7s %s (%s)\n", Mark(status.cloud), Printable(status.cloud.detail).c_str(),
               Printable(status.cloud_address).c_str());
   std::string version = status.installed_version + (status.package_managed ? " (from the package)" : "");
+  if (!status.signed_by.empty()) version += ", signed by the release key " + status.signed_by;
   std::printf("Version:             %s\n", Printable(version).c_str());
   if (!status.pending_update.empty())
     std::printf("Update:              %s is available\n", Printable(status.pending_update).c_str());
@@ -210,6 +216,9 @@ void PrintText(const ConnectorStatus& status) {
   if (!status.failed_update.empty()) {
     std::printf("Update:              %s was rolled back here: its service did not run\n",
                 Printable(status.failed_update).c_str());
+  }
+  if (!status.refused_release.empty()) {
+    std::printf("Update:              refused %s\n", Printable(status.refused_release).c_str());
   }
 }
 

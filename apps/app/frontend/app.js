@@ -360,10 +360,18 @@
     // While a sync runs its own checks read the status (and this with it).
     if (isBusy($("sync-now"))) return;
     try {
-      showPackageUpdate((await App.GetSyncStatus()).packageUpdate);
+      showUpdateNotes(await App.GetSyncStatus());
     } catch (error) {
       console.error("Update state unavailable:", error);
     }
+  }
+
+  function showUpdateNotes(status) {
+    showPackageUpdate(status.packageUpdate);
+    // A release that is not signed by the release key is never installed; the reason is the check's.
+    const refused = $("refused-release");
+    refused.hidden = !status.refusedRelease;
+    refused.textContent = status.refusedRelease ? `An offered update was not installed: ${status.refusedRelease}.` : "";
   }
 
   // An install the package manager owns is updated by the administrator with it, not by the app.
@@ -443,7 +451,7 @@
       } catch (error) {
         console.error("Sync status check failed:", error);
       }
-      if (status) showPackageUpdate(status.packageUpdate);
+      if (status) showUpdateNotes(status);
       if (status && !status.isRunning) {
         finishSync(status);
         return;

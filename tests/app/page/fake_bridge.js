@@ -720,9 +720,12 @@
         t.expect(t.visible("package-update"), "the newer release is shown");
         t.equal(t.text("package-update"), "Version 1.1.0 is available. An administrator installs it with " +
                 "sudo apt update && sudo apt install brenvault brenvault-desktop.", "what to do");
-        answers.GetSyncStatus = () => ({ isRunning: false, lastSyncStatus: "never", itemsSynced: 0 });
+        answers.GetSyncStatus = () => ({ isRunning: false, lastSyncStatus: "never", itemsSynced: 0,
+                                         refusedRelease: "1.2.0: the manifest is not signed" });
         await advance(60000);
         t.expect(!t.visible("package-update"), "gone once installed");
+        t.equal(t.text("refused-release"), "An offered update was not installed: 1.2.0: the manifest is not signed.",
+                "a refused release says why");
       },
     },
     // Quit is on the page too, under either view, not only in the tray's menu.
