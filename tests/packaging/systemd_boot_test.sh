@@ -15,10 +15,12 @@
 # BRENVAULT_TEST_LOGS=DIR keeps the connector's logs and updater.json there; BRENVAULT_TEST_PAUSE=FILE
 # writes the container's init PID to FILE after boot and waits (for `nsenter -t PID -a` by hand).
 set -euo pipefail
-usage="usage: systemd_boot_test.sh CONNECTOR.deb DESKTOP.deb TOOLS_DIR"
+usage="usage: systemd_boot_test.sh CONNECTOR.deb DESKTOP.deb TOOLS_DIR [TEST_RELEASE_KEY]"
 deb=$(realpath "${1:?$usage}")
 desktop_deb=$(realpath "${2:?$usage}")
 tools=$(realpath "${3:?$usage}")
+# The build's test key, which the packages of a test build trust: the simulated cloud signs with it.
+release_key=$(realpath "${4:-$tools/../../test-release-key/private.pem}")
 
 if [ "$(id -u)" -ne 0 ] || ! command -v systemd-nspawn >/dev/null; then
   [ "${CI:-}" != true ] || { echo "this test needs root and systemd-nspawn" >&2; exit 1; }
@@ -175,8 +177,10 @@ check "without falling back to a start from the service" service_log_has_no "sta
 # The simulators, inside, on the container's own loopback.
 inside systemd-run --quiet --unit=test-tally-sim /srv/brenvault-tools/tally-sim/tally-sim \
   --host 127.0.0.1 --port 9000 --companies 1
+install -m 0600 "$release_key" "$scratch/share/release-key.pem"
 inside systemd-run --quiet --unit=test-cloud-sim --property=PrivateTmp=yes \
-  /srv/brenvault-tools/cloud-sim/cloud-sim --host 127.0.0.1 --port 8080 --auto-claim --db /tmp/cloud.db
+  /srv/brenvault-tools/cloud-sim/cloud-sim --host 127.0.0.1 --port 8080 --auto-claim --db /tmp/cloud.db \
+  --release-key /srv/brenvault-test/release-key.pem
 check "the cloud simulator answers" wait_until 30 inside curl -sf http://127.0.0.1:8080/admin/health
 cli config set apiBaseUrl '"http://127.0.0.1:8080/api/v1"' >/dev/null
 cli config set tallyHost '"127.0.0.1"' >/dev/null
