@@ -110,6 +110,8 @@ check "removal keeps the data folder" test -f "$root/var/lib/brenvault-connector
 check "purges" dpkg_in_root -P brenvault-desktop brenvault
 check "purge deletes the data folder" test ! -e "$root/var/lib/brenvault-connector"
 check "purge deletes what the updater left" test ! -e "$root/opt/brenvault"
+check "purge leaves /opt, which the packages never claim" test -d "$root/opt"
+check "neither package lists /opt" bash -c '! dpkg-deb -c "$1" | grep -q " ./opt/$" && ! dpkg-deb -c "$2" | grep -q " ./opt/$"' _ "$deb" "$desktop_deb"
 check "purge disables the units" \
   bash -c '[ -z "$(find "$1/etc/systemd" -name "brenvault-*" 2>/dev/null)" ]' _ "$root"
 
