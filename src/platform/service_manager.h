@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/result.h"
 
@@ -23,6 +24,9 @@ class ServiceManagerClient {
   // Asks the service to start and waits until the manager has carried the request out (the start
   // succeeded or failed); whether the service then stays up is the caller's to watch.
   [[nodiscard]] virtual Status Start() = 0;
+  // How the service's program last ended, in words ("its program exited with status 3"); "" when
+  // the manager does not say.
+  [[nodiscard]] virtual std::string ExitDetail() { return ""; }
 };
 
 // Connects to the system's service manager for the connector's service.

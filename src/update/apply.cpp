@@ -154,8 +154,9 @@ Status StartAndConfirm(const ApplyCollaborators& collaborators, const ApplyOptio
     auto state = (*service)->RunState();
     if (!state) return state.error().Wrap("cannot read the service's state");
     if (*state != platform::ServiceRunState::kRunning) {
+      const std::string why = (*service)->ExitDetail();
       return Error(std::string("the service is ") + platform::ServiceRunStateName(*state) +
-                   " after its start");
+                   " after its start" + (why.empty() ? "" : ": " + why));
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= settled) return Ok();
@@ -169,6 +170,12 @@ Status StartAndConfirm(const ApplyCollaborators& collaborators, const ApplyOptio
 void Rollback(const Logger& logger, const Backup& backup, const std::vector<Installed>& programs,
               const ApplyCollaborators& collaborators, const ApplyOptions& options) {
   logger.Info("Rolling back...");
+  // A new program that exits at once leaves the manager waiting to restart it (systemd's RestartSec):
+  // stopped now, the old program starts at once instead of after that pause.
+  if (Status stopped = StopService(collaborators, options); !stopped) {
+    logger.Warn("Could not stop the failed release's service before the rollback",
+                {{"error", stopped.error()}});
+  }
   for (const Installed& program : programs) {
     const Status restored = backup.HadInstalled(program)
                                 ? InstallCopy(backup.CopyOf(program), program.program)
@@ -393,6 +400,8 @@ Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators
 
   logger.Info("Restarting service...");
   if (Status started = StartAndConfirm(collaborators, options); !started) {
+    logger.Error("The new release's service did not run",
+                 {{"version", manifest.version}, {"error", started.error()}});
     // Recorded first: the old service checks for updates as soon as it is back.
     if (Status recorded = RecordFailedVersion(manifest.version, options, clock()); !recorded) {
       logger.Error("Could not record the release that failed", {{"error", recorded.error()}});

@@ -175,11 +175,14 @@ TEST_F(UpdateProcessTest, AReleaseWhoseServiceExitsAtOnceIsRolledBack) {
 
   const testing::ProcessResult applied = testing::RunProcess({install_.File("updater"), "--apply"}, env_);
   EXPECT_EQ(applied.exit_code, 1) << UpdaterLog();
-  EXPECT_NE(UpdaterLog().find("the service is failed after its start"), std::string::npos) << UpdaterLog();
+  EXPECT_NE(UpdaterLog().find("the service is failed after its start: its program exited with status 3"),
+            std::string::npos)
+      << UpdaterLog();
   EXPECT_NE(UpdaterLog().find("Rolling back..."), std::string::npos);
+  // Stopped before the old program starts: a manager's restart hold-off never delays it.
   EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("calls")),
             "StopUnit brenvault-service.service\nStartUnit brenvault-service.service\n"
-            "StartUnit brenvault-service.service\n");
+            "StopUnit brenvault-service.service\nStartUnit brenvault-service.service\n");
   EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("brenvault-service")), old_service);
   EXPECT_EQ(testing::ReadFileOrEmpty(install_.File("brenvault-app")), "old app\n");
   EXPECT_EQ(UpdaterState().value("current_version", ""), "1.0.4") << "no version recorded";

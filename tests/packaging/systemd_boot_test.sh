@@ -108,6 +108,17 @@ bundle_has_no_secret() {
 }
 log_has() { inside sh -c 'grep -q -- "$2" /var/lib/brenvault-connector/logs/"$1"-*.log' _ "$1" "$2"; }
 service_log_has_no() { ! log_has service "$1"; }
+# The old service was confirmed within 8 s of the rollback's start: systemd's restart hold-off (10 s)
+# for the failed program did not hold it back.
+rollback_was_quick() {
+  python3 - "$scratch/root/var/lib/brenvault-connector/logs" <<'PY'
+import datetime, glob, json, sys
+lines = [json.loads(line) for name in glob.glob(sys.argv[1] + "/updater-*.log") for line in open(name) if line.strip()]
+def last(msg):
+    return next(datetime.datetime.fromisoformat(l["time"][:19]) for l in reversed(lines) if l.get("msg") == msg)
+sys.exit(0 if (last("Update failed") - last("Rolling back...")).total_seconds() < 8 else 1)
+PY
+}
 updater_log_has_no() { ! log_has updater "$1"; }
 
 check "systemd boots in the container" wait_until 60 booted
@@ -239,6 +250,8 @@ cli control CHECK_UPDATES >/dev/null
 check "a release whose service exits at once is rolled back" wait_until 60 log_has updater '"msg":"Rolling back..."'
 check "the rolled-back updater's unit ends" wait_until 60 updater_gone
 check "the updater reported the failure" log_has updater '"msg":"Update failed"'
+check "the updater says how the new program ended" log_has updater 'its program exited with status 3'
+check "the old service started at once, not after the restart hold-off" rollback_was_quick
 check "the old service runs again" is_active brenvault-service.service active
 check "the old programs are back" same_program brenvault-service "$installed/brenvault-service"
 check "the state names what is installed" state_has current_version 1.0.4

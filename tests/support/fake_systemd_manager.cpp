@@ -167,6 +167,29 @@ int GetActiveState(sd_bus*, const char*, const char*, const char*, sd_bus_messag
   return sd_bus_message_append(reply, "s", ActiveState(*static_cast<Manager*>(data)));
 }
 
+// As waitid's si_code: 1 exited, 2 killed; 0 before the program ever ended.
+int GetExecMainCode(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* data,
+                    sd_bus_error*) {
+  auto& manager = *static_cast<Manager*>(data);
+  Reap(manager);
+  const int status = manager.last_status;
+  const int32_t code = status == 0 ? 0 : WIFEXITED(status) ? 1 : WIFSIGNALED(status) ? 2 : 0;
+  return sd_bus_message_append(reply, "i", code);
+}
+
+int GetExecMainStatus(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* data,
+                      sd_bus_error*) {
+  auto& manager = *static_cast<Manager*>(data);
+  Reap(manager);
+  const int status = manager.last_status;
+  const int32_t value = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return sd_bus_message_append(reply, "i", value);
+}
+
+const sd_bus_vtable kServiceTable[] = {
+    SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("ExecMainCode", "i", GetExecMainCode, 0, 0),
+    SD_BUS_PROPERTY("ExecMainStatus", "i", GetExecMainStatus, 0, 0), SD_BUS_VTABLE_END};
+
 const sd_bus_vtable kManagerTable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("LoadUnit", "s", "o", LoadUnit, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -210,6 +233,8 @@ int main(int argc, char** argv) {
                                kManagerTable, &manager) < 0 ||
       sd_bus_add_object_vtable(bus, nullptr, manager.unit_path.c_str(), "org.freedesktop.systemd1.Unit",
                                kUnitTable, &manager) < 0 ||
+      sd_bus_add_object_vtable(bus, nullptr, manager.unit_path.c_str(), "org.freedesktop.systemd1.Service",
+                               kServiceTable, &manager) < 0 ||
       sd_bus_request_name(bus, "org.freedesktop.systemd1", 0) < 0) {
     std::fprintf(stderr, "fake-systemd-manager: cannot serve on the bus\n");
     return 1;

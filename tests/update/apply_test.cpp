@@ -39,6 +39,7 @@ struct FakeService {
 
   std::vector<ServiceRunState> script;
   bool stop_requested = false;
+  std::string exit_detail;  // what the manager says of the program's last end
 };
 
 class FakeServiceClient final : public platform::ServiceManagerClient {
@@ -62,6 +63,7 @@ class FakeServiceClient final : public platform::ServiceManagerClient {
     if (state_.script.size() > 1) state_.script.erase(state_.script.begin());
     return now;
   }
+  std::string ExitDetail() override { return state_.exit_detail; }
   Status Start() override {
     state_.calls.push_back("start");
     Status result = Ok();
@@ -372,7 +374,7 @@ TEST_F(ApplyTest, NewServiceThatDoesNotRunIsRolledBackAndTheVersionKept) {
       {"it exits at once",
        {},
        {{S::kFailed}},
-       "failed to start service: the service is failed after its start"},
+       "failed to start service: the service is failed after its start: its program exited with status 3"},
       {"it stops within the settle time",
        {},
        {{S::kRunning, S::kRunning, S::kStopped}},
@@ -387,6 +389,8 @@ TEST_F(ApplyTest, NewServiceThatDoesNotRunIsRolledBackAndTheVersionKept) {
     service_ = FakeService{};
     service_.start_results = c.start_results;
     service_.after_start = c.after_start;
+    service_.exit_detail =
+        std::string(c.name) == "it exits at once" ? "its program exited with status 3" : "";
     http_ = std::make_shared<testing::FakeHttpClient>();
     Pending(MakeManifest());
     ServeBoth();
@@ -394,7 +398,9 @@ TEST_F(ApplyTest, NewServiceThatDoesNotRunIsRolledBackAndTheVersionKept) {
     ASSERT_FALSE(applied.ok());
     EXPECT_EQ(applied.error().Text(), c.error);
     ExpectUntouched();
-    EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop", "start", "start"}));
+    // The failed release's service is stopped before the old one starts: a manager waiting to restart
+    // it would otherwise hold the old one's start back.
+    EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop", "start", "stop", "start"}));
     EXPECT_EQ(ReadFileOrEmpty(install_.File("brenvault-service")), kOldService);
     auto state = LoadUpdaterConfig(install_.File("updater.json"), SystemTime{});
     ASSERT_TRUE(state.ok());
@@ -403,6 +409,7 @@ TEST_F(ApplyTest, NewServiceThatDoesNotRunIsRolledBackAndTheVersionKept) {
     WriteFile(install_.File("updater.json"), R"({"current_version":"1.0.4","channel":"stable"})");
   }
   EXPECT_EQ(log_->Count("Rolling back..."), 4U);
+  EXPECT_EQ(log_->Count("The new release's service did not run"), 4U);
   EXPECT_EQ(log_->Count("Could not start service after rollback"), 0U);
 }
 
@@ -456,7 +463,8 @@ TEST_F(ApplyTest, AppThatCannotBeReplacedRollsBackTheService) {
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(applied.error().Text().rfind("failed to replace app: ", 0), 0U) << applied.error().Text();
   EXPECT_EQ(ReadFileOrEmpty(install_.File("brenvault-service")), kOldService);
-  EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop", "start"}));
+  // The service was stopped already: the rollback's stop finds it so.
+  EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop", "stop", "start"}));
   EXPECT_TRUE(platform::PathExists(install_.File("pending-update.json")));
 }
 

@@ -14,6 +14,7 @@ namespace {
 constexpr char kUnit[] = "brenvault-service.service";
 constexpr char kUnitInterface[] = "org.freedesktop.systemd1.Unit";
 constexpr char kJobInterface[] = "org.freedesktop.systemd1.Job";
+constexpr char kServiceInterface[] = "org.freedesktop.systemd1.Service";
 // Longer than systemd's default start timeout (90 s): the job ends before this does.
 constexpr auto kJobDeadline = std::chrono::seconds(120);
 constexpr auto kJobPoll = std::chrono::milliseconds(100);
@@ -57,7 +58,41 @@ class SystemdServiceClient final : public ServiceManagerClient {
     return FromActiveState(*state);
   }
 
+  // The service's ExecMainCode (as waitid's si_code: 1 exited, 2 killed, 3 dumped core) and
+  // ExecMainStatus (the exit status or the signal).
+  std::string ExitDetail() override {
+    auto path = UnitPath();
+    if (!path) return "";
+    int32_t code = 0;
+    int32_t status = 0;
+    BusError code_error;
+    BusError status_error;
+    if (sd_bus_get_property_trivial(bus_.get(), kSystemdService, path->c_str(), kServiceInterface,
+                                    "ExecMainCode", code_error.get(), 'i', &code) < 0 ||
+        sd_bus_get_property_trivial(bus_.get(), kSystemdService, path->c_str(), kServiceInterface,
+                                    "ExecMainStatus", status_error.get(), 'i', &status) < 0) {
+      return "";
+    }
+    if (code == 1) return "its program exited with status " + std::to_string(status);
+    if (code == 2 || code == 3) return "its program was ended by signal " + std::to_string(status);
+    return "";
+  }
+
  private:
+  Result<std::string> UnitPath() {
+    BusError error;
+    sd_bus_message* reply = nullptr;
+    const int called = sd_bus_call_method(bus_.get(), kSystemdService, kSystemdPath, kSystemdManager,
+                                          "LoadUnit", error.get(), &reply, "s", kUnit);
+    const BusMessage owned(reply);
+    if (called < 0) return Error(std::string("LoadUnit ") + kUnit + ": " + error.Text(called));
+    const char* path = nullptr;
+    if (int read = sd_bus_message_read(reply, "o", &path); read < 0) {
+      return Error(std::string("LoadUnit answer: ") + SystemErrorText(-read));
+    }
+    return std::string(path);
+  }
+
   Result<std::string> CallJob(const char* method) {
     BusError error;
     sd_bus_message* reply = nullptr;
@@ -84,20 +119,12 @@ class SystemdServiceClient final : public ServiceManagerClient {
   }
 
   Result<std::string> ActiveState() {
-    BusError error;
-    sd_bus_message* reply = nullptr;
-    int called = sd_bus_call_method(bus_.get(), kSystemdService, kSystemdPath, kSystemdManager, "LoadUnit",
-                                    error.get(), &reply, "s", kUnit);
-    const BusMessage owned(reply);
-    if (called < 0) return Error(std::string("LoadUnit ") + kUnit + ": " + error.Text(called));
-    const char* path = nullptr;
-    if (int read = sd_bus_message_read(reply, "o", &path); read < 0) {
-      return Error(std::string("LoadUnit answer: ") + SystemErrorText(-read));
-    }
+    auto path = UnitPath();
+    if (!path) return path.error();
     BusError property_error;
     char* state = nullptr;
-    called = sd_bus_get_property_string(bus_.get(), kSystemdService, path, kUnitInterface, "ActiveState",
-                                        property_error.get(), &state);
+    const int called = sd_bus_get_property_string(bus_.get(), kSystemdService, path->c_str(), kUnitInterface,
+                                                  "ActiveState", property_error.get(), &state);
     if (called < 0) return Error(std::string("ActiveState of ") + kUnit + ": " + property_error.Text(called));
     std::string text(state);
     std::free(state);

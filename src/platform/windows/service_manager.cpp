@@ -54,6 +54,23 @@ class ScmClient final : public ServiceManagerClient {
     return windows::WindowsError("ControlService Stop BrenvaultSyncService", error);
   }
 
+  // The exit code the service reported when it stopped (or the service-specific one).
+  std::string ExitDetail() override {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!::QueryServiceStatusEx(service_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                sizeof status, &needed)) {
+      return "";
+    }
+    if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
+      return "its program exited with status " + std::to_string(status.dwServiceSpecificExitCode);
+    }
+    if (status.dwWin32ExitCode != NO_ERROR) {
+      return "it stopped with error " + std::to_string(status.dwWin32ExitCode);
+    }
+    return "";
+  }
+
   Result<ServiceRunState> RunState() override {
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
