@@ -127,7 +127,7 @@ Client::Client(Store& store, const Logger& logger, std::shared_ptr<net::HttpClie
 
 Result<Client::Response> Client::Send(const std::string& method, const std::string& url,
                                       std::vector<std::pair<std::string, std::string>> headers,
-                                      std::string body) {
+                                      std::string body, size_t response_limit) {
   net::HttpRequest request;
   request.method = method;
   request.url = url;
@@ -140,7 +140,10 @@ Result<Client::Response> Client::Send(const std::string& method, const std::stri
   bool headers_seen = false;
   net::HttpHandlers handlers;
   handlers.on_headers = [&](long) { headers_seen = true; };
-  handlers.on_body = [&](std::string_view chunk) {
+  handlers.on_body = [&](std::string_view chunk) -> Status {
+    if (response_limit > 0 && response.body.size() + chunk.size() > response_limit) {
+      return Error("the answer is longer than " + std::to_string(response_limit) + " bytes");
+    }
     response.body.append(chunk);
     return Ok();
   };
@@ -162,13 +165,13 @@ Result<std::string> Client::DoSignedRequestWithCompany(const std::string& method
 }
 
 Result<std::string> Client::DoSignedRequestTo(const std::string& base_url, const std::string& method,
-                                              const std::string& path) {
-  return Signed(base_url, method, path, "", {});
+                                              const std::string& path, size_t response_limit) {
+  return Signed(base_url, method, path, "", {}, response_limit);
 }
 
 Result<std::string> Client::Signed(const std::string& base_url, const std::string& method,
                                    const std::string& path, const std::string& company_id,
-                                   const RequestBody& body) {
+                                   const RequestBody& body, size_t response_limit) {
   const std::string api_key = store_.GetAPIKey();
   const std::string api_secret = store_.GetAPISecret();
   if (api_key.empty() || api_secret.empty()) {
@@ -195,7 +198,7 @@ Result<std::string> Client::Signed(const std::string& base_url, const std::strin
   if (!company_id.empty()) headers.emplace_back("X-Company-ID", company_id);
 
   logger_.Debug("Sending signed request", {{"method", method}, {"path", path}, {"companyID", company_id}});
-  auto response = Send(method, url, std::move(headers), std::move(*bytes));
+  auto response = Send(method, url, std::move(headers), std::move(*bytes), response_limit);
   if (!response) return response.error();
 
   if (response->status == 401) {

@@ -73,9 +73,10 @@ class Client {
                                                                const std::string& company_id,
                                                                const RequestBody& body = {});
   // Signed, to `base_url` instead of the store's: the update check asks the origin administrators
-  // chose, which a connector user's settings cannot move.
+  // chose, which a connector user's settings cannot move. An answer longer than `response_limit`
+  // bytes (0: no limit) is cut off and an error.
   [[nodiscard]] Result<std::string> DoSignedRequestTo(const std::string& base_url, const std::string& method,
-                                                      const std::string& path);
+                                                      const std::string& path, size_t response_limit = 0);
   // Unsigned, without credentials (pairing starts with it).
   [[nodiscard]] Result<std::string> DoRequest(const std::string& method, const std::string& path,
                                               const RequestBody& body = {});
@@ -94,10 +95,10 @@ class Client {
   };
   [[nodiscard]] Result<std::string> Signed(const std::string& base_url, const std::string& method,
                                            const std::string& path, const std::string& company_id,
-                                           const RequestBody& body);
+                                           const RequestBody& body, size_t response_limit = 0);
   [[nodiscard]] Result<Response> Send(const std::string& method, const std::string& url,
                                       std::vector<std::pair<std::string, std::string>> headers,
-                                      std::string body);
+                                      std::string body, size_t response_limit = 0);
 
   Store& store_;
   Logger logger_;

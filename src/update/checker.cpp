@@ -34,7 +34,8 @@ std::optional<std::string> Checker::RefusedRelease() const {
 
 Result<Manifest> Checker::FetchManifest(const std::string& base_url) {
   if (Status origin = CheckUpdateBaseURL(base_url); !origin) return origin.error();
-  auto body = api_client_.DoSignedRequestTo(base_url, "GET", "/updates/manifest");
+  // A manifest is a few hundred bytes; an answer the size of a state file's limit is not one.
+  auto body = api_client_.DoSignedRequestTo(base_url, "GET", "/updates/manifest", kMaxUpdaterFileBytes);
   if (!body) {
     logger_.Error("Failed to fetch manifest via signed request", {{"error", body.error()}});
     return body.error();

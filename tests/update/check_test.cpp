@@ -355,6 +355,17 @@ TEST_F(CheckerTest, AnUnsignedReleaseIsRefusedAndWhyIsKept) {
   EXPECT_EQ(started_.size(), 1U) << "a signed one goes ahead";
 }
 
+// A manifest is small: an endless answer is cut off, not held, and nothing is handed over.
+TEST_F(CheckerTest, AnOversizedManifestIsRefused) {
+  store_.SetConnectorCredentials("con", "key", "secret");
+  http_->Answer(200, std::string(R"({"version":"9.0.0","changelog":")") + std::string(2 << 20, 'x') + "\"}");
+  const Status checked = MakeChecker().CheckAndApply();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_NE(checked.error().Text().find("the answer is longer than 1048576 bytes"), std::string::npos)
+      << checked.error().Text();
+  EXPECT_TRUE(started_.empty());
+}
+
 TEST_F(CheckerTest, FailuresAreLoggedAndReturned) {
   // Unpaired: nothing is sent.
   EXPECT_FALSE(MakeChecker().CheckAndApply().ok());
