@@ -170,5 +170,68 @@ TEST_F(WindowsSyncTest, TheCloudHoldsWhatTheLinuxBuildSends) {
   EXPECT_FALSE(linux_holdings.begin()->at("tables").empty());
 }
 
+// The Windows updater checks the release's signature itself: a release the Linux cloud simulator
+// signed with the checkout's test key passes it and is fetched; the same release unsigned is refused
+// before anything is fetched. (The service is not registered in this prefix, so the signed release
+// stops at the service's stop, with the programs untouched either way.)
+TEST_F(WindowsSyncTest, TheWindowsUpdaterFetchesOnlyASignedRelease) {
+  std::unique_ptr<testing::BackgroundProcess> cloud;
+  const int port = StartCloud(cloud);
+  ASSERT_GT(port, 0);
+  const std::map<std::string, std::string> wine_env{{"WINEPREFIX", work_.File("wine-prefix")},
+                                                    {"WINEDEBUG", "-all"}};
+  ASSERT_EQ(
+      RunToFile({"/bin/sh", "-c", "mkdir -p \"$WINEPREFIX\" && wineserver -p && wine wineboot -i"}, wine_env)
+          .exit_code,
+      0);
+  const std::string install = work_.File("install");
+  std::filesystem::create_directories(install);
+  std::filesystem::copy_file(WindowsProgram("apps/updater.exe"), install + "/updater.exe");
+  testing::WriteFile(install + "/brenvault-service.exe", "old service");
+  testing::WriteFile(install + "/brenvault-app.exe", "old app");
+  testing::WriteFile(install + "/updater.json",
+                     json{{"current_version", "1.0.4"},
+                          {"channel", "stable"},
+                          {"update_base_url", "http://127.0.0.1:" + std::to_string(port) + "/api/v1"}}
+                         .dump());
+  const auto updater_log = [&] {
+    std::string all;
+    const std::filesystem::path logs =
+        work_.File("wine-prefix") + "/drive_c/ProgramData/brenvault-connector/logs";
+    if (!std::filesystem::exists(logs)) return all;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+      if (entry.path().filename().string().starts_with("updater-"))
+        all += testing::ReadFileOrEmpty(entry.path());
+    }
+    return all;
+  };
+  for (const bool signed_release : {false, true}) {
+    SCOPED_TRACE(signed_release ? "signed" : "unsigned");
+    json release{
+        {"version", signed_release ? "1.1.1" : "1.1.0"},
+        {"components", {{"service", {{"content", "new service"}}}, {"app", {{"content", "new app"}}}}}};
+    if (!signed_release) release["unsigned"] = true;
+    httplib::Client client("127.0.0.1", port);
+    auto published = client.Post("/admin/releases", release.dump(), "application/json");
+    ASSERT_TRUE(published && published->status == 200);
+    testing::WriteFile(install + "/pending-update.json",
+                       json{{"manifest", json::parse(published->body)}, {"current_version", "1.0.4"}}.dump());
+    const auto applied = RunToFile({kWine, install + "/updater.exe", "--apply"}, wine_env);
+    EXPECT_NE(applied.exit_code, 0);
+    const std::string log = updater_log();
+    if (signed_release) {
+      EXPECT_NE(log.find(R"("msg":"The release is signed by a trusted key","version":"1.1.1")"),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find(R"("msg":"Downloading component")"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("refused the release 1.1.0: the manifest is not signed"), std::string::npos) << log;
+      EXPECT_EQ(log.find(R"("msg":"Downloading component")"), std::string::npos) << log;
+    }
+    EXPECT_EQ(testing::ReadFileOrEmpty(install + "/brenvault-service.exe"), "old service");
+  }
+  RunToFile({kWineServer, "-k"}, wine_env);
+}
+
 }  // namespace
 }  // namespace brenvault
