@@ -220,9 +220,8 @@ TEST_F(WindowsSyncTest, TheWindowsUpdaterFetchesOnlyASignedRelease) {
     EXPECT_NE(applied.exit_code, 0);
     const std::string log = updater_log();
     if (signed_release) {
-      EXPECT_NE(log.find(R"("msg":"The release is signed by a trusted key","version":"1.1.1")"),
-                std::string::npos)
-          << log;
+      EXPECT_NE(log.find(R"("msg":"The release is signed by a trusted key")"), std::string::npos) << log;
+      EXPECT_NE(log.find(R"("version":"1.1.1","key":"test-)"), std::string::npos) << log;
       EXPECT_NE(log.find(R"("msg":"Downloading component")"), std::string::npos) << log;
     } else {
       EXPECT_NE(log.find("refused the release 1.1.0: the manifest is not signed"), std::string::npos) << log;
