@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/base64.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -170,11 +172,11 @@ TEST_F(WindowsSyncTest, TheCloudHoldsWhatTheLinuxBuildSends) {
   EXPECT_FALSE(linux_holdings.begin()->at("tables").empty());
 }
 
-// The Windows updater checks the release's signature itself: a release the Linux cloud simulator
-// signed with the checkout's test key passes it and is fetched; the same release unsigned is refused
-// before anything is fetched. (The service is not registered in this prefix, so the signed release
-// stops at the service's stop, with the programs untouched either way.)
-TEST_F(WindowsSyncTest, TheWindowsUpdaterFetchesOnlyASignedRelease) {
+// The Windows updater installs a release end to end through Wine's service manager, and only when the
+// signature holds: the same release unsigned is refused before anything is fetched. The release's
+// service is this build's own program (so it runs), published by the Linux cloud simulator and signed
+// with the checkout's test key.
+TEST_F(WindowsSyncTest, TheWindowsUpdaterInstallsOnlyASignedRelease) {
   std::unique_ptr<testing::BackgroundProcess> cloud;
   const int port = StartCloud(cloud);
   ASSERT_GT(port, 0);
@@ -187,13 +189,22 @@ TEST_F(WindowsSyncTest, TheWindowsUpdaterFetchesOnlyASignedRelease) {
   const std::string install = work_.File("install");
   std::filesystem::create_directories(install);
   std::filesystem::copy_file(WindowsProgram("apps/updater.exe"), install + "/updater.exe");
-  testing::WriteFile(install + "/brenvault-service.exe", "old service");
+  std::filesystem::copy_file(WindowsProgram("apps/brenvault-service.exe"),
+                             install + "/brenvault-service.exe");
+  const std::string service_program = testing::ReadFileOrEmpty(install + "/brenvault-service.exe");
   testing::WriteFile(install + "/brenvault-app.exe", "old app");
   testing::WriteFile(install + "/updater.json",
                      json{{"current_version", "1.0.4"},
                           {"channel", "stable"},
                           {"update_base_url", "http://127.0.0.1:" + std::to_string(port) + "/api/v1"}}
                          .dump());
+  std::string windows_path = "Z:" + install + "/brenvault-service.exe";
+  std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
+  ASSERT_EQ(
+      RunToFile({kWine, "sc", "create", "BrenvaultSyncService", "binPath=", windows_path, "start=", "demand"},
+                wine_env)
+          .exit_code,
+      0);
   const auto updater_log = [&] {
     std::string all;
     const std::filesystem::path logs =
@@ -205,30 +216,41 @@ TEST_F(WindowsSyncTest, TheWindowsUpdaterFetchesOnlyASignedRelease) {
     }
     return all;
   };
-  for (const bool signed_release : {false, true}) {
-    SCOPED_TRACE(signed_release ? "signed" : "unsigned");
-    json release{
-        {"version", signed_release ? "1.1.1" : "1.1.0"},
-        {"components", {{"service", {{"content", "new service"}}}, {"app", {{"content", "new app"}}}}}};
+  const auto publish = [&](const std::string& version, bool signed_release) {
+    json release{{"version", version},
+                 {"components",
+                  {{"service", {{"content_base64", Base64Encode(service_program)}}},
+                   {"app", {{"content", "new app"}}}}}};
     if (!signed_release) release["unsigned"] = true;
     httplib::Client client("127.0.0.1", port);
     auto published = client.Post("/admin/releases", release.dump(), "application/json");
-    ASSERT_TRUE(published && published->status == 200);
+    EXPECT_TRUE(published && published->status == 200);
     testing::WriteFile(install + "/pending-update.json",
-                       json{{"manifest", json::parse(published->body)}, {"current_version", "1.0.4"}}.dump());
-    const auto applied = RunToFile({kWine, install + "/updater.exe", "--apply"}, wine_env);
-    EXPECT_NE(applied.exit_code, 0);
-    const std::string log = updater_log();
-    if (signed_release) {
-      EXPECT_NE(log.find(R"("msg":"The release is signed by a trusted key")"), std::string::npos) << log;
-      EXPECT_NE(log.find(R"("version":"1.1.1","key":"test-)"), std::string::npos) << log;
-      EXPECT_NE(log.find(R"("msg":"Downloading component")"), std::string::npos) << log;
-    } else {
-      EXPECT_NE(log.find("refused the release 1.1.0: the manifest is not signed"), std::string::npos) << log;
-      EXPECT_EQ(log.find(R"("msg":"Downloading component")"), std::string::npos) << log;
-    }
-    EXPECT_EQ(testing::ReadFileOrEmpty(install + "/brenvault-service.exe"), "old service");
-  }
+                       json{{"manifest", json::parse(published ? published->body : "{}", nullptr, false)},
+                            {"current_version", "1.0.4"}}
+                           .dump());
+  };
+
+  publish("1.1.0", false);
+  EXPECT_NE(RunToFile({kWine, install + "/updater.exe", "--apply"}, wine_env).exit_code, 0);
+  std::string log = updater_log();
+  EXPECT_NE(log.find("refused the release 1.1.0: the manifest is not signed"), std::string::npos) << log;
+  EXPECT_EQ(log.find(R"("msg":"Downloading component")"), std::string::npos) << log;
+  EXPECT_EQ(testing::ReadFileOrEmpty(install + "/brenvault-app.exe"), "old app");
+
+  publish("1.1.1", true);
+  const auto applied = RunToFile({kWine, install + "/updater.exe", "--apply"}, wine_env);
+  log = updater_log();
+  EXPECT_EQ(applied.exit_code, 0) << log;
+  EXPECT_NE(log.find(R"("version":"1.1.1","key":"test-)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Update applied successfully."), std::string::npos) << log;
+  EXPECT_EQ(testing::ReadFileOrEmpty(install + "/brenvault-app.exe"), "new app");
+  const json state = json::parse(testing::ReadFileOrEmpty(install + "/updater.json"), nullptr, false);
+  EXPECT_EQ(state.value("current_version", ""), "1.1.1") << state.dump();
+  EXPECT_TRUE(state.value("signed_by", "").starts_with("test-")) << state.dump();
+
+  RunToFile({kWine, "sc", "stop", "BrenvaultSyncService"}, wine_env);
+  RunToFile({kWine, "sc", "delete", "BrenvaultSyncService"}, wine_env);
   RunToFile({kWineServer, "-k"}, wine_env);
 }
 
