@@ -200,11 +200,16 @@ TEST_F(WindowsSyncTest, TheWindowsUpdaterInstallsOnlyASignedRelease) {
                          .dump());
   std::string windows_path = "Z:" + install + "/brenvault-service.exe";
   std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
-  ASSERT_EQ(
-      RunToFile({kWine, "sc", "create", "BrenvaultSyncService", "binPath=", windows_path, "start=", "demand"},
-                wine_env)
-          .exit_code,
-      0);
+  // Right after the prefix is made, Wine's service manager may not take a registration yet (sc says
+  // nothing and exits 0): registered again until it is there.
+  bool registered = false;
+  for (int attempt = 0; attempt < 10 && !registered; ++attempt) {
+    RunToFile({kWine, "sc", "create", "BrenvaultSyncService", "binPath=", windows_path, "start=", "demand"},
+              wine_env);
+    registered = RunToFile({kWine, "sc", "query", "BrenvaultSyncService"}, wine_env).exit_code == 0;
+    if (!registered) std::this_thread::sleep_for(milliseconds(500));
+  }
+  ASSERT_TRUE(registered) << "Wine's service manager did not register the service";
   const auto updater_log = [&] {
     std::string all;
     const std::filesystem::path logs =
