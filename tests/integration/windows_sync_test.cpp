@@ -182,10 +182,12 @@ TEST_F(WindowsSyncTest, TheWindowsUpdaterInstallsOnlyASignedRelease) {
   ASSERT_GT(port, 0);
   const std::map<std::string, std::string> wine_env{{"WINEPREFIX", work_.File("wine-prefix")},
                                                     {"WINEDEBUG", "-all"}};
-  ASSERT_EQ(
-      RunToFile({"/bin/sh", "-c", "mkdir -p \"$WINEPREFIX\" && wineserver -p && wine wineboot -i"}, wine_env)
-          .exit_code,
-      0);
+  ASSERT_EQ(RunToFile({"/bin/sh", "-c",
+                       "mkdir -p \"$WINEPREFIX\" && wine wineboot -i && wineserver -w && wineserver -p && "
+                       "wine wineboot"},
+                      wine_env)
+                .exit_code,
+            0);
   const std::string install = work_.File("install");
   std::filesystem::create_directories(install);
   std::filesystem::copy_file(WindowsProgram("apps/updater.exe"), install + "/updater.exe");
@@ -200,8 +202,8 @@ TEST_F(WindowsSyncTest, TheWindowsUpdaterInstallsOnlyASignedRelease) {
                          .dump());
   std::string windows_path = "Z:" + install + "/brenvault-service.exe";
   std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
-  // Right after the prefix is made, Wine's service manager may not take a registration yet (sc says
-  // nothing and exits 0): registered again until it is there.
+  // The prefix is booted twice, as the Windows tests' own is: right after the first boot Wine's service
+  // manager may not take a registration (sc says nothing and exits 0), so it is also tried again.
   bool registered = false;
   for (int attempt = 0; attempt < 10 && !registered; ++attempt) {
     RunToFile({kWine, "sc", "create", "BrenvaultSyncService", "binPath=", windows_path, "start=", "demand"},
