@@ -23,6 +23,7 @@ void WriteJson(JsonWriter& json, const SyncStatus& s) {
   }
   if (s.package_update) json.Member("packageUpdate", *s.package_update);
   if (s.refused_release) json.Member("refusedRelease", *s.refused_release);
+  if (s.release_signed_by) json.Member("releaseSignedBy", *s.release_signed_by);
   json.EndObject();
 }
 
@@ -36,6 +37,7 @@ SyncStatus ReadSyncStatus(const nlohmann::json& payload) {
       .Int("itemsSynced", status.items_synced)
       .OptionalText("packageUpdate", status.package_update)
       .OptionalText("refusedRelease", status.refused_release)
+      .OptionalText("releaseSignedBy", status.release_signed_by)
       .Done();
   const auto progress = payload.is_object() ? payload.find("progress") : payload.end();
   if (progress != payload.end() && progress->is_object()) {

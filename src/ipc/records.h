@@ -50,6 +50,9 @@ struct SyncStatus {
   // The last offered release the update check refused, "VERSION: why"; written as "refusedRelease" and
   // left out when there is none.
   std::optional<std::string> refused_release;
+  // The release key that signed the installed release, once the updater installed one; written as
+  // "releaseSignedBy" and left out before that.
+  std::optional<std::string> release_signed_by;
 };
 void WriteJson(JsonWriter& json, const SyncStatus& status);
 // A payload that does not read as a status leaves the fields at their zero values.

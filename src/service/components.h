@@ -35,6 +35,8 @@ class UpdateCheck {
   [[nodiscard]] virtual std::optional<std::string> PackageUpdate() const { return std::nullopt; }
   // The last offered release the check refused, "VERSION: why", if any.
   [[nodiscard]] virtual std::optional<std::string> RefusedRelease() const { return std::nullopt; }
+  // The release key that signed the installed release, once the updater installed one.
+  [[nodiscard]] virtual std::optional<std::string> ReleaseSignedBy() const { return std::nullopt; }
 };
 
 // The service host's view of a part that has these operations but no reason to know the host.
@@ -68,6 +70,9 @@ class UpdateCheckOf final : public UpdateCheck {
   void CheckAndApply() override { (void)part_->CheckAndApply(); }
   [[nodiscard]] std::optional<std::string> PackageUpdate() const override { return part_->PackageUpdate(); }
   [[nodiscard]] std::optional<std::string> RefusedRelease() const override { return part_->RefusedRelease(); }
+  [[nodiscard]] std::optional<std::string> ReleaseSignedBy() const override {
+    return part_->ReleaseSignedBy();
+  }
 
  private:
   std::shared_ptr<Part> part_;

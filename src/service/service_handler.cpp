@@ -61,6 +61,7 @@ ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
     if (updates_) {
       status.package_update = updates_->PackageUpdate();
       status.refused_release = updates_->RefusedRelease();
+      status.release_signed_by = updates_->ReleaseSignedBy();
     }
     return {"STATUS", Encoded([&](JsonWriter& json) { ipc::WriteJson(json, status); }), ""};
   }

@@ -32,6 +32,12 @@ std::optional<std::string> Checker::RefusedRelease() const {
   return config->refused_release;
 }
 
+std::optional<std::string> Checker::ReleaseSignedBy() const {
+  auto config = LoadUpdaterConfig(ConfigPath(), SystemTime{});
+  if (!config || config->signed_by.empty()) return std::nullopt;
+  return config->signed_by;
+}
+
 Result<Manifest> Checker::FetchManifest(const std::string& base_url) {
   if (Status origin = CheckUpdateBaseURL(base_url); !origin) return origin.error();
   // A manifest is a few hundred bytes; an answer the size of a state file's limit is not one.

@@ -47,6 +47,8 @@ class Checker {
   [[nodiscard]] std::optional<std::string> PackageUpdate() const;
   // The last offered release the check refused and why ("1.2.0: the manifest is not signed").
   [[nodiscard]] std::optional<std::string> RefusedRelease() const;
+  // The release key that signed the installed release ("updater.json"'s signed_by), if recorded.
+  [[nodiscard]] std::optional<std::string> ReleaseSignedBy() const;
 
  private:
   [[nodiscard]] Result<Manifest> FetchManifest(const std::string& base_url);

@@ -106,8 +106,10 @@ TEST_F(ServiceHandlerTest, StatusCarriesAReleaseLeftToThePackageManager) {
     void CheckAndApply() override {}
     [[nodiscard]] std::optional<std::string> PackageUpdate() const override { return version; }
     [[nodiscard]] std::optional<std::string> RefusedRelease() const override { return refused; }
+    [[nodiscard]] std::optional<std::string> ReleaseSignedBy() const override { return signed_by; }
     std::optional<std::string> version;
     std::optional<std::string> refused;
+    std::optional<std::string> signed_by;
   };
   auto updates = std::make_shared<PackageManaged>();
   handler_ =
@@ -119,8 +121,11 @@ TEST_F(ServiceHandlerTest, StatusCarriesAReleaseLeftToThePackageManager) {
   EXPECT_EQ(ipc::ReadSyncStatus(status).package_update, std::optional<std::string>("1.1.0"));
   EXPECT_FALSE(status.contains("refusedRelease"));
   updates->refused = "1.2.0: the manifest is not signed";
-  EXPECT_EQ(ipc::ReadSyncStatus(json::parse(Ask("GET_STATUS").payload_json.value_or("{}"))).refused_release,
-            updates->refused);
+  updates->signed_by = "release-1";
+  const ipc::SyncStatus read =
+      ipc::ReadSyncStatus(json::parse(Ask("GET_STATUS").payload_json.value_or("{}")));
+  EXPECT_EQ(read.refused_release, updates->refused);
+  EXPECT_EQ(read.release_signed_by, updates->signed_by);
 }
 
 TEST_F(ServiceHandlerTest, SyncNowAnswersAtOnceAndAnExtraRunIsSkipped) {

@@ -372,6 +372,9 @@
     const refused = $("refused-release");
     refused.hidden = !status.refusedRelease;
     refused.textContent = status.refusedRelease ? `An offered update was not installed: ${status.refusedRelease}.` : "";
+    const signature = $("release-signature");
+    signature.hidden = !status.releaseSignedBy;
+    signature.textContent = status.releaseSignedBy ? `This release is signed by the release key ${status.releaseSignedBy}.` : "";
   }
 
   // An install the package manager owns is updated by the administrator with it, not by the app.

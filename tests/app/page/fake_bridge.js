@@ -721,11 +721,14 @@
         t.equal(t.text("package-update"), "Version 1.1.0 is available. An administrator installs it with " +
                 "sudo apt update && sudo apt install brenvault brenvault-desktop.", "what to do");
         answers.GetSyncStatus = () => ({ isRunning: false, lastSyncStatus: "never", itemsSynced: 0,
-                                         refusedRelease: "1.2.0: the manifest is not signed" });
+                                         refusedRelease: "1.2.0: the manifest is not signed",
+                                         releaseSignedBy: "release-1" });
         await advance(60000);
         t.expect(!t.visible("package-update"), "gone once installed");
         t.equal(t.text("refused-release"), "An offered update was not installed: 1.2.0: the manifest is not signed.",
                 "a refused release says why");
+        t.equal(t.text("release-signature"), "This release is signed by the release key release-1.",
+                "which key signed what is installed");
       },
     },
     // Quit is on the page too, under either view, not only in the tray's menu.
