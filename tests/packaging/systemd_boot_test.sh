@@ -111,13 +111,11 @@ service_log_has_no() { ! log_has service "$1"; }
 # The old service was confirmed within 8 s of the rollback's start: systemd's restart hold-off (10 s)
 # for the failed program did not hold it back.
 rollback_was_quick() {
-  python3 - "$scratch/root/var/lib/brenvault-connector/logs" <<'PY'
-import datetime, glob, json, sys
-lines = [json.loads(line) for name in glob.glob(sys.argv[1] + "/updater-*.log") for line in open(name) if line.strip()]
-def last(msg):
-    return next(datetime.datetime.fromisoformat(l["time"][:19]) for l in reversed(lines) if l.get("msg") == msg)
-sys.exit(0 if (last("Update failed") - last("Rolling back...")).total_seconds() < 8 else 1)
-PY
+  local logs="$scratch/root/var/lib/brenvault-connector/logs" start end
+  start=$(grep -h '"msg":"Rolling back..."' "$logs"/updater-*.log | tail -n 1 | sed 's/.*"time":"\([^"]*\)".*/\1/')
+  end=$(grep -h '"msg":"Update failed"' "$logs"/updater-*.log | tail -n 1 | sed 's/.*"time":"\([^"]*\)".*/\1/')
+  [ -n "$start" ] && [ -n "$end" ] || return 1
+  [ $(($(date -d "$end" +%s) - $(date -d "$start" +%s))) -lt 8 ]
 }
 updater_log_has_no() { ! log_has updater "$1"; }
 
