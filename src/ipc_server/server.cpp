@@ -156,8 +156,8 @@ class RecentNonces {
   std::deque<std::pair<Clock::time_point, std::string>> order_;
 };
 
-// A connection whose request has not arrived whole yet. The listener may ask it to close, to make
-// room for a newer one when every slot is taken.
+// A connection whose request has not arrived whole yet, or whose refusal is being drained. The
+// listener may ask it to close, to make room for a newer one when every slot is taken.
 struct Arrival {
   std::atomic<bool> closing{false};
 };
@@ -240,13 +240,15 @@ ReadOutcome ReadRequest(platform::StreamSocket& socket, platform::Deadline head_
 }
 
 // A peer still sending a refused body reads the answer rather than a reset connection.
-void Drain(platform::StreamSocket& socket) {
+// A peer that never closes would otherwise hold its slot for the whole drain, so a draining
+// connection gives way like an arriving one.
+void Drain(platform::StreamSocket& socket, const Arrival& arrival) {
   socket.ShutdownSending();
   const auto deadline = Clock::now() + kDrainTime;
   char buffer[16384];
   size_t drained = 0;
   while (drained < kDrainBytes) {
-    auto got = socket.ReadSome(buffer, sizeof buffer, deadline);
+    auto got = ReadUnlessClosing(socket, buffer, sizeof buffer, deadline, arrival);
     if (!got || *got == 0) return;
     drained += *got;
   }
@@ -284,6 +286,15 @@ struct Server::Shared {
   void Arrived(const std::shared_ptr<Arrival>& arrival) {
     std::lock_guard lock(done_mutex);
     arriving.remove(arrival);
+  }
+  // Drains a refused connection, which may be asked to close meanwhile.
+  void DrainRefused(platform::StreamSocket& socket, const std::shared_ptr<Arrival>& arrival) {
+    {
+      std::lock_guard lock(done_mutex);
+      if (!arrival->closing) arriving.push_back(arrival);
+    }
+    Drain(socket, *arrival);
+    Arrived(arrival);
   }
   Answer Handle(const Incoming& request);
   [[nodiscard]] const char* ProofRefusal(const Incoming& request, const std::string& current_key);
@@ -414,7 +425,7 @@ void Server::Shared::Serve(const std::shared_ptr<Shared>& shared, platform::Stre
     shared->Arrived(arrival);
     shared->logger.Warn("[IPC] HTTP request rejected from non-localhost", {{"ip", socket.peer()}});
     (void)socket.WriteAll(Serialise(PlainText(403, "Forbidden")), Clock::now() + kRequestArrivalLimit);
-    return Drain(socket);
+    return shared->DrainRefused(socket, arrival);
   }
   const auto accepted_at = Clock::now();
   ReadOutcome read =
@@ -428,7 +439,7 @@ void Server::Shared::Serve(const std::shared_ptr<Shared>& shared, platform::Stre
     answer = shared->Handle(*read.request);
   }
   (void)socket.WriteAll(Serialise(answer), Clock::now() + kRequestArrivalLimit);
-  if (answer.status != 200) Drain(socket);
+  if (answer.status != 200) shared->DrainRefused(socket, arrival);
 }
 
 const char* Server::Shared::ProofRefusal(const Incoming& request, const std::string& current_key) {

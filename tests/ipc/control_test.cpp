@@ -450,6 +450,17 @@ TEST_F(ControlTest, IdleConnectionsDoNotStarveTheChannel) {
     ASSERT_TRUE(answered.ok()) << answered.error().Text();
     EXPECT_EQ(answered->status, 200);
   }
+  // The idle ones are then refused for sending nothing and drained while their peers stay silent;
+  // requests all through that stretch still find room.
+  const auto until = std::chrono::steady_clock::now() + 3 * Server::kHeaderArrivalLimit;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    SCOPED_TRACE(i);
+    const net::HttpRequest request =
+        SignedRequest(port_, key_path_, R"({"type":"GET_STATUS"})", std::chrono::seconds(15));
+    auto answered = http->Send(request, net::HttpHandlers{});
+    ASSERT_TRUE(answered.ok()) << answered.error().Text();
+    EXPECT_EQ(answered->status, 200);
+  }
   idle.reset();
 }
 
