@@ -62,22 +62,22 @@ Result<nlohmann::json> Client::Send(const Request& request) {
   if (Status read = FieldReader(*answer).Text("type", type).Text("message", message).Done(); !read) {
     return read.error();
   }
-  if (type == "ERROR") return Error(message);
+  if (type == answer_type::kError) return Error(message);
   return answer;
 }
 
 Result<SyncStatus> Client::GetStatus() {
-  auto answer = Send({"GET_STATUS", nullptr});
+  auto answer = Send({request_type::kGetStatus, nullptr});
   if (!answer) return answer.error();
   return ReadSyncStatus(PayloadOf(*answer));
 }
 
 bool Client::IsAlive() { return GetStatus().ok(); }
 
-Status Client::SyncNow() { return Acknowledged(Send({"SYNC_NOW", nullptr})); }
+Status Client::SyncNow() { return Acknowledged(Send({request_type::kSyncNow, nullptr})); }
 
 Result<ConnectorConfig> Client::GetConfig() {
-  auto answer = Send({"GET_CONFIG", nullptr});
+  auto answer = Send({request_type::kGetConfig, nullptr});
   if (!answer) return answer.error();
   ConnectorConfig config;
   MergeConfigValues(config, PayloadOf(*answer));
@@ -85,18 +85,18 @@ Result<ConnectorConfig> Client::GetConfig() {
 }
 
 Status Client::SetConfig(const nlohmann::json& payload) {
-  return Acknowledged(Send({"SET_CONFIG", payload}));
+  return Acknowledged(Send({request_type::kSetConfig, payload}));
 }
 
 Result<bool> Client::TestTally() {
-  auto answer = Send({"TEST_TALLY", nullptr});
+  auto answer = Send({request_type::kTestTally, nullptr});
   if (!answer) return answer.error();
   const nlohmann::json& payload = PayloadOf(*answer);
   return payload.is_boolean() && payload.get<bool>();
 }
 
 Result<std::vector<TallyCompany>> Client::GetTallyCompanies() {
-  auto answer = Send({"GET_TALLY_COMPANIES", nullptr});
+  auto answer = Send({request_type::kGetTallyCompanies, nullptr});
   if (!answer) return answer.error();
   std::vector<TallyCompany> companies;
   const nlohmann::json& payload = PayloadOf(*answer);
@@ -106,6 +106,6 @@ Result<std::vector<TallyCompany>> Client::GetTallyCompanies() {
   return companies;
 }
 
-Status Client::CheckUpdates() { return Acknowledged(Send({"CHECK_UPDATES", nullptr})); }
+Status Client::CheckUpdates() { return Acknowledged(Send({request_type::kCheckUpdates, nullptr})); }
 
 }  // namespace brenvault::ipc

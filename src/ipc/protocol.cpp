@@ -58,7 +58,9 @@ void WriteJsonValue(JsonWriter& writer, const nlohmann::json& value) {
   }
 }
 
-Response ErrorResponse(std::string message) { return Response{"ERROR", std::nullopt, std::move(message)}; }
+Response ErrorResponse(std::string message) {
+  return Response{answer_type::kError, std::nullopt, std::move(message)};
+}
 
 std::string EncodeResponse(const Response& response) {
   JsonWriter json(JsonStyle{.indent = false, .escape_html = true});

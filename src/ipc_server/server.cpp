@@ -37,7 +37,9 @@ bool FromLoopback(const std::string& peer) {
   return peer.rfind("127.0.0.1:", 0) == 0 || peer.rfind("[::1]:", 0) == 0;
 }
 
-bool IsPollingType(const std::string& type) { return type == "GET_STATUS" || type == "GET_CONFIG"; }
+bool IsPollingType(const std::string& type) {
+  return type == request_type::kGetStatus || type == request_type::kGetConfig;
+}
 
 std::string Lower(std::string_view text) {
   std::string lower(text);

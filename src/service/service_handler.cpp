@@ -46,26 +46,27 @@ void ServiceHandler::InBackground(TaskBody body) {
 
 ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
   const std::string& type = request.type;
-  if (type == "SYNC_NOW") {
+  if (type == ipc::request_type::kSyncNow) {
     logger_.Info("[SYNC] Manual sync triggered");
     InBackground([this] { (void)sync_.SyncManualNow(); });
-    return {"ACK", std::nullopt, ""};
+    return {ipc::answer_type::kAcknowledged, std::nullopt, ""};
   }
-  if (type == "GET_CONFIG") {
+  if (type == ipc::request_type::kGetConfig) {
     ConnectorConfig config = store_.GetAll();
     RemoveSecrets(config);
-    return {"CONFIG", Encoded([&](JsonWriter& json) { WriteConnectorConfig(json, config); }), ""};
+    return {ipc::answer_type::kConfig, Encoded([&](JsonWriter& json) { WriteConnectorConfig(json, config); }),
+            ""};
   }
-  if (type == "GET_STATUS") {
+  if (type == ipc::request_type::kGetStatus) {
     sync::SyncStatus status = sync_.GetStatus();
     if (updates_) {
       status.package_update = updates_->PackageUpdate();
       status.refused_release = updates_->RefusedRelease();
       status.release_signed_by = updates_->ReleaseSignedBy();
     }
-    return {"STATUS", Encoded([&](JsonWriter& json) { ipc::WriteJson(json, status); }), ""};
+    return {ipc::answer_type::kStatus, Encoded([&](JsonWriter& json) { ipc::WriteJson(json, status); }), ""};
   }
-  if (type == "SET_CONFIG") {
+  if (type == ipc::request_type::kSetConfig) {
     // The channel serves connector users too: what only administrators may set, and credentials
     // (which arrive through pairing), are refused whole, before anything is written.
     if (Status allowed = CheckConnectorUserSettings(request.payload); !allowed) {
@@ -78,20 +79,20 @@ ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
       store_.SetAll(request.payload);
       ApplyDiagnosticLoggingUntil(store_.GetDiagnosticLoggingUntil());
     }
-    return {"ACK", std::nullopt, ""};
+    return {ipc::answer_type::kAcknowledged, std::nullopt, ""};
   }
-  if (type == "TEST_TALLY") {
+  if (type == ipc::request_type::kTestTally) {
     logger_.Info("[TALLY] Testing connection...");
     const bool connected = tally_.TestConnection();
     logger_.Info("[TALLY] Connection test result", {{"connected", connected}});
-    return {"TALLY_CONNECTED", connected ? "true" : "false", ""};
+    return {ipc::answer_type::kTallyConnected, connected ? "true" : "false", ""};
   }
-  if (type == "CHECK_UPDATES") {
+  if (type == ipc::request_type::kCheckUpdates) {
     logger_.Info("[UPDATER] Manual check requested");
     if (updates_) InBackground([updates = updates_] { updates->CheckAndApply(); });
-    return {"ACK", std::nullopt, ""};
+    return {ipc::answer_type::kAcknowledged, std::nullopt, ""};
   }
-  if (type == "GET_TALLY_COMPANIES") {
+  if (type == ipc::request_type::kGetTallyCompanies) {
     logger_.Info("[TALLY] Fetching companies...");
     auto companies = tally_.GetCompanies();
     if (!companies) {
@@ -99,7 +100,7 @@ ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
       return ipc::ErrorResponse(companies.error().Text());
     }
     logger_.Info("[TALLY] Found companies", {{"count", companies->size()}});
-    return {"TALLY_COMPANIES", Encoded([&](JsonWriter& json) {
+    return {ipc::answer_type::kTallyCompanies, Encoded([&](JsonWriter& json) {
               json.BeginArray();
               for (const tally::Company& company : *companies) {
                 ipc::WriteJson(json, ipc::TallyCompany{company.name, company.start_date, company.end_date});
