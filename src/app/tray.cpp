@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/service_host.h"
+
 namespace brenvault::app {
 
 Tray::Tray(TrayCallbacks callbacks, ServiceStatusChecker* checker, const Logger& logger,
@@ -26,7 +28,7 @@ std::vector<desktop::TrayMenuEntry> Tray::Menu() {
   menu.push_back({"Show Brenvault", "Show the main window", true, [this] { Clicked(Click::kShow); }});
   menu.push_back({"Sync Now", "Trigger manual sync", true, [this] { Clicked(Click::kSyncNow); }});
   menu.push_back({"", "", false, {}});
-  menu.push_back({"Service: Checking...", "Windows service status", false, {}});
+  menu.push_back({"Service: Checking...", platform::ServiceStatusDescription(), false, {}});
   menu.push_back({"", "", false, {}});
   menu.push_back({"Quit", "Exit the application", true, [this] { Clicked(Click::kQuit); }});
   return menu;

@@ -1,4 +1,5 @@
-// The persisted settings record and its one statement of JSON keys, order, omit rules and type rules.
+// The persisted settings record. Its JSON keys, order, omit and type rules are the settings table's
+// (settings_table.h); this file reads and writes the record through it.
 #pragma once
 
 #include <cstdint>

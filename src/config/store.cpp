@@ -318,7 +318,9 @@ std::optional<std::string> Store::DecryptOrReset(const std::optional<std::string
   auto plain = protector_->Unprotect(*blob);
   if (!plain) {
     logger_.Warn("Decryption failed, resetting credential",
-                 {{"field", field}, {"error", plain.error().Wrap("CryptUnprotectData failed")}});
+                 {{"field", field},
+                  {"error", plain.error().Wrap(std::string(platform::MachineDataProtectionNames().unprotect) +
+                                               " failed")}});
     failed = true;
     return std::nullopt;
   }
@@ -340,7 +342,8 @@ std::optional<std::string> Store::EncryptForFile(const std::optional<std::string
   if (!blob) {
     if (log_failure) {
       logger_.Error(std::string("Failed to encrypt ") + field,
-                    {{"error", blob.error().Wrap("CryptProtectData failed")}});
+                    {{"error", blob.error().Wrap(std::string(platform::MachineDataProtectionNames().protect) +
+                                                 " failed")}});
     }
     return std::nullopt;
   }

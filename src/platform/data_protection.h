@@ -16,6 +16,14 @@ class DataProtector {
   [[nodiscard]] virtual Result<std::string> Unprotect(std::string_view blob) const = 0;
 };
 
+// How messages name this system's two operations ("CryptProtectData" and "CryptUnprotectData" on
+// Windows).
+struct DataProtectionNames {
+  const char* protect;
+  const char* unprotect;
+};
+DataProtectionNames MachineDataProtectionNames();
+
 // The protector of this machine.
 std::shared_ptr<const DataProtector> MachineDataProtector();
 // The protector that a machine with this identifier would have (tests use two of them).

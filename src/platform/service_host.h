@@ -56,6 +56,8 @@ class ServiceControlHandler {
 
 // How the log names a run under this platform's service manager ("Windows Service", "systemd service").
 const char* ServiceManagerName();
+// How the tray names the service's status entry ("Windows service status", "systemd service status").
+const char* ServiceStatusDescription();
 
 // Whether the service manager started this process.
 [[nodiscard]] Result<bool> IsServiceStart();

@@ -1,5 +1,6 @@
-// What the service host needs of the parts it wires together. The sync engine, the control server,
-// and the update checker each implement one of these; the launcher's interface is its own.
+// What the service host needs of the parts it wires together. The parts do not know the host; the
+// adapters at the end of this file present each of them (the sync engine, the control server, the
+// update checker) as one of these. The launcher's interface is its own.
 #pragma once
 
 #include <memory>

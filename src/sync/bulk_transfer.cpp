@@ -35,7 +35,8 @@ Status PollImportStatus(api::Client& client, const Logger& logger, const PollSet
       return Ok();
     }
   }
-  return Error(type + " import timed out after 600 seconds");
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(poll.wait * poll.attempts);
+  return Error(type + " import timed out after " + std::to_string(waited.count()) + " seconds");
 }
 
 Status PollBulkBatchStatus(api::Client& client, const Logger& logger, const PollSettings& poll,

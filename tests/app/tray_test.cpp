@@ -77,7 +77,11 @@ TEST(TrayTest, MenuFollowsTheServiceAndHandsClicksToTheCallbacks) {
   EXPECT_EQ(labels,
             (std::vector<std::string>{"Show Brenvault", "Sync Now", "", "Service: Checking...", "", "Quit"}));
   EXPECT_FALSE(icon->menu[kStatusEntry].enabled);
+#ifdef _WIN32
   EXPECT_EQ(icon->menu[kStatusEntry].tooltip, "Windows service status");
+#else
+  EXPECT_EQ(icon->menu[kStatusEntry].tooltip, "systemd service status");
+#endif
 
   // The status is checked at once, then every five seconds.
   time->AdvanceBy(0s);

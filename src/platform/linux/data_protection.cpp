@@ -97,6 +97,10 @@ class MachineKeyProtector final : public DataProtector {
 
 }  // namespace
 
+DataProtectionNames MachineDataProtectionNames() {
+  return {"Machine-key encryption", "Machine-key decryption"};
+}
+
 std::shared_ptr<const DataProtector> DataProtectorForMachine(const std::string& machine_id) {
   return std::make_shared<MachineKeyProtector>(DeriveKey(machine_id));
 }

@@ -51,6 +51,7 @@ class SystemdStatusReporter final : public ServiceStatusReporter {
 }  // namespace
 
 const char* ServiceManagerName() { return "systemd service"; }
+const char* ServiceStatusDescription() { return "systemd service status"; }
 
 Result<bool> IsServiceStart() {
   const char* socket = std::getenv("NOTIFY_SOCKET");

@@ -100,6 +100,8 @@ class DpapiProtector final : public DataProtector {
 
 }  // namespace
 
+DataProtectionNames MachineDataProtectionNames() { return {"CryptProtectData", "CryptUnprotectData"}; }
+
 std::shared_ptr<const DataProtector> DataProtectorForMachine(const std::string& machine_id) {
   return std::make_shared<DpapiProtector>(machine_id);
 }

@@ -130,6 +130,7 @@ std::string ParentProgramName() {
 }  // namespace
 
 const char* ServiceManagerName() { return "Windows Service"; }
+const char* ServiceStatusDescription() { return "Windows service status"; }
 
 Result<bool> IsServiceStart() {
   // The service control manager (services.exe) starts every service process; a console start has a
