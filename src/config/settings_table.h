@@ -36,8 +36,13 @@ struct Setting {
   bool omit_when_empty = false;
   // An empty text or a zero number in the file keeps the default instead.
   bool empty_keeps_default = false;
-  // Protected on disk, never shown, never logged, never in a support bundle.
+  // Protected on disk, never shown, never logged, never in a support bundle. Only a text may be one.
   bool secret = false;
+  // For a secret the connector got at pairing: a value this machine cannot unprotect is dropped (and
+  // a copy of the file kept), and a failure to protect it is logged, under `log_name`. Other secrets
+  // may have been written in clear by hand, so an unreadable one is taken as written.
+  bool credential = false;
+  std::string_view log_name{};
   SettingEditor editor = SettingEditor::kConnector;
   std::string_view default_text{};
   std::string_view description{};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <type_traits>
+#include <variant>
 
 #include "config/settings_table.h"
 #include "core/base64.h"
@@ -38,6 +40,35 @@ std::string AdministratorsSettingsPathFor(const StoreOptions& options) {
 
 // Credentials stored as "" or "null" were never protected and are kept exactly as they are.
 bool IsUnprotectedMarker(const std::string& value) { return value.empty() || value == "null"; }
+
+// A secret row's value; secrets are texts, optional or not.
+std::optional<std::string> SecretOf(const ConnectorConfig& config, const Setting& setting) {
+  return std::visit(
+      [&](auto field) -> std::optional<std::string> {
+        using Value = std::remove_cvref_t<decltype(config.*field)>;
+        if constexpr (std::is_same_v<Value, std::string> ||
+                      std::is_same_v<Value, std::optional<std::string>>) {
+          return config.*field;
+        } else {
+          return std::nullopt;
+        }
+      },
+      setting.field);
+}
+
+// An absent value is null for an optional text and "" for a plain one.
+void SetSecret(ConnectorConfig& config, const Setting& setting, std::optional<std::string> value) {
+  std::visit(
+      [&](auto field) {
+        using Value = std::remove_cvref_t<decltype(config.*field)>;
+        if constexpr (std::is_same_v<Value, std::optional<std::string>>) {
+          config.*field = std::move(value);
+        } else if constexpr (std::is_same_v<Value, std::string>) {
+          config.*field = value.value_or("");
+        }
+      },
+      setting.field);
+}
 
 std::string Trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n\v\f");
@@ -119,10 +150,7 @@ Result<ConnectorConfig> Store::ReadFileConfig(std::optional<std::string>& conten
   FillEmptyFromDefaults(file, defaults);
 
   bool credential_lost = false;
-  file.api_key = DecryptOrReset(file.api_key, "ApiKey", credential_lost);
-  file.api_secret = DecryptOrReset(file.api_secret, "ApiSecret", credential_lost);
-  file.auth_token = DecryptOrPlain(file.auth_token);
-  file.s3_secret_key = DecryptOrPlain(file.s3_secret_key).value_or("");
+  UnprotectSecrets(file, /*administrators_only=*/false, credential_lost);
   ApplyAdministratorsSettings(file);
   if (credential_lost) {
     // The next save writes null over the credential; keep what was there, in case the file came
@@ -177,7 +205,8 @@ ConnectorConfig Store::ReadAdministratorsSettings(const ConnectorConfig& file) {
     }
     (void)SetSettingFromJson(admin, setting, *value);
   }
-  admin.s3_secret_key = DecryptOrPlain(admin.s3_secret_key).value_or("");
+  bool credential_lost = false;  // none of the administrators' secrets is a credential
+  UnprotectSecrets(admin, /*administrators_only=*/true, credential_lost);
   return admin;
 }
 
@@ -205,7 +234,7 @@ ConnectorConfig Store::TakeOverAdministratorsSettings(const ConnectorConfig& fil
 Status Store::WriteAdministratorsSettings(const ConnectorConfig& values) {
   const ConnectorConfig defaults = DefaultConfig(api_base_url_, values.connector_id);
   ConnectorConfig on_disk = values;
-  on_disk.s3_secret_key = EncryptForFile(values.s3_secret_key, "S3SecretKey", false).value_or("");
+  ProtectSecrets(on_disk, /*administrators_only=*/true);
   const nlohmann::json all = ParseJsonBounded(ConnectorConfigFileText(on_disk));
   nlohmann::json chosen = nlohmann::json::object();
   for (const Setting& setting : Settings()) {
@@ -305,20 +334,38 @@ void Store::KeepCopyOfBadFile(const std::string& kind, const std::string& conten
                {{"path", copy_path}});
 }
 
-std::optional<std::string> Store::DecryptOrReset(const std::optional<std::string>& stored, const char* field,
-                                                 bool& failed) {
+void Store::UnprotectSecrets(ConnectorConfig& config, bool administrators_only, bool& credential_lost) {
+  for (const Setting& setting : Settings()) {
+    if (!setting.secret || (administrators_only && !ForAdministrators(setting))) continue;
+    const std::optional<std::string> stored = SecretOf(config, setting);
+    SetSecret(config, setting,
+              setting.credential ? DecryptOrReset(stored, setting.log_name, credential_lost)
+                                 : DecryptOrPlain(stored));
+  }
+}
+
+void Store::ProtectSecrets(ConnectorConfig& config, bool administrators_only) {
+  for (const Setting& setting : Settings()) {
+    if (!setting.secret || (administrators_only && !ForAdministrators(setting))) continue;
+    SetSecret(config, setting,
+              EncryptForFile(SecretOf(config, setting), setting.log_name, setting.credential));
+  }
+}
+
+std::optional<std::string> Store::DecryptOrReset(const std::optional<std::string>& stored,
+                                                 std::string_view field, bool& failed) {
   if (!stored || IsUnprotectedMarker(*stored)) return stored;
   auto blob = Base64Decode(*stored);
   if (!blob) {
     logger_.Warn("Decryption failed, resetting credential",
-                 {{"field", field}, {"error", blob.error().Wrap("invalid base64")}});
+                 {{"field", std::string(field)}, {"error", blob.error().Wrap("invalid base64")}});
     failed = true;
     return std::nullopt;
   }
   auto plain = protector_->Unprotect(*blob);
   if (!plain) {
     logger_.Warn("Decryption failed, resetting credential",
-                 {{"field", field},
+                 {{"field", std::string(field)},
                   {"error", plain.error().Wrap(std::string(platform::MachineDataProtectionNames().unprotect) +
                                                " failed")}});
     failed = true;
@@ -335,13 +382,13 @@ std::optional<std::string> Store::DecryptOrPlain(const std::optional<std::string
   return plain ? std::optional<std::string>(*plain) : stored;
 }
 
-std::optional<std::string> Store::EncryptForFile(const std::optional<std::string>& plain, const char* field,
-                                                 bool log_failure) {
+std::optional<std::string> Store::EncryptForFile(const std::optional<std::string>& plain,
+                                                 std::string_view field, bool log_failure) {
   if (!plain || IsUnprotectedMarker(*plain)) return plain;
   auto blob = protector_->Protect(*plain);
   if (!blob) {
     if (log_failure) {
-      logger_.Error(std::string("Failed to encrypt ") + field,
+      logger_.Error("Failed to encrypt " + std::string(field),
                     {{"error", blob.error().Wrap(std::string(platform::MachineDataProtectionNames().protect) +
                                                  " failed")}});
     }
@@ -353,10 +400,7 @@ std::optional<std::string> Store::EncryptForFile(const std::optional<std::string
 void Store::SaveLocked() {
   logger_.Debug("[CONFIG SAVE] Preparing to save", {{"path", path_}});
   ConnectorConfig on_disk = config_;
-  on_disk.api_key = EncryptForFile(config_.api_key, "ApiKey", true);
-  on_disk.api_secret = EncryptForFile(config_.api_secret, "ApiSecret", true);
-  on_disk.auth_token = EncryptForFile(config_.auth_token, "AuthToken", false);
-  on_disk.s3_secret_key = EncryptForFile(config_.s3_secret_key, "S3SecretKey", false).value_or("");
+  ProtectSecrets(on_disk, /*administrators_only=*/false);
 
   const std::string text = ConnectorConfigFileText(on_disk);
   logger_.Debug("[CONFIG SAVE] Writing config", {{"size", text.size()}});

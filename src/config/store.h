@@ -109,10 +109,14 @@ class Store {
   bool FirstTime(const std::string& topic) { return warned_.insert(topic).second; }
   [[nodiscard]] std::optional<platform::FileLock> LockForWriting();
   void KeepCopyOfBadFile(const std::string& kind, const std::string& content, bool move_aside);
-  std::optional<std::string> DecryptOrReset(const std::optional<std::string>& stored, const char* field,
+  // Every secret row of `config` (only the administrators' when `administrators_only`) turned back
+  // from, or into, its protected form on disk. `credential_lost` is set when a credential could not be.
+  void UnprotectSecrets(ConnectorConfig& config, bool administrators_only, bool& credential_lost);
+  void ProtectSecrets(ConnectorConfig& config, bool administrators_only);
+  std::optional<std::string> DecryptOrReset(const std::optional<std::string>& stored, std::string_view field,
                                             bool& failed);
   std::optional<std::string> DecryptOrPlain(const std::optional<std::string>& stored);
-  std::optional<std::string> EncryptForFile(const std::optional<std::string>& plain, const char* field,
+  std::optional<std::string> EncryptForFile(const std::optional<std::string>& plain, std::string_view field,
                                             bool log_failure);
   template <typename Change>
   void Update(Change change);

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "config/settings_table.h"
 #include "core/base64.h"
 #include "platform/files.h"
 #include "support/capturing_sink.h"
@@ -124,6 +125,27 @@ TEST_F(StoreTest, CredentialsAreProtectedOnDiskAndReadBackByTheSameMachine) {
   EXPECT_EQ(reloaded->GetS3SecretKey(), "s3-secret");
   EXPECT_TRUE(reloaded->IsPaired());
   EXPECT_EQ(log_->Count("Connector credentials saved"), 1u);
+}
+
+// Protection follows the table: whatever it marks secret, in config.json and in the administrators'
+// file alike, so a secret row added later is never written in clear.
+TEST_F(StoreTest, EverySecretOfTheTableIsProtectedOnDisk) {
+  json values = json::object();
+  for (const Setting& setting : Settings()) {
+    if (setting.secret) values[std::string(setting.key)] = "plain-" + std::string(setting.key);
+  }
+  std::string admin_path;
+  {
+    auto store = MakeStore();
+    store->SetAll(values);
+    admin_path = store->AdministratorsSettingsPath();
+  }
+  const std::string on_disk = FileText() + testing::ReadFileOrEmpty(admin_path);
+  const json read_back = json::parse(ConnectorConfigFileText(MakeStore()->GetAll()));
+  for (const auto& [key, plain] : values.items()) {
+    EXPECT_EQ(on_disk.find(plain.get<std::string>()), std::string::npos) << key;
+    EXPECT_EQ(read_back.value(key, json()), plain) << key;
+  }
 }
 
 TEST_F(StoreTest, NullAndEmptyCredentialMarkersStayExactlyAsStored) {
