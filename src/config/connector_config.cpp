@@ -62,13 +62,9 @@ struct SettingWriter {
 
 ConnectorConfig DefaultConfig(std::string api_base_url, std::string connector_id) {
   ConnectorConfig config;
-  config.tally_host = "127.0.0.1";
-  config.tally_port = 9000;
+  ApplyConstantDefaults(config);
   config.api_base_url = std::move(api_base_url);
-  config.auto_sync = true;
-  config.sync_interval_minutes = 30;
   config.connector_id = std::move(connector_id);
-  config.last_sync_status = "never";
   return config;
 }
 

@@ -22,7 +22,8 @@ struct CompanyState {
   bool operator==(const CompanyState&) const = default;
 };
 
-// Member initialisers give the zero record a file is decoded into; DefaultConfig gives the defaults.
+// Member initialisers give the zero record a file is decoded into; DefaultConfig gives the settings
+// table's defaults.
 struct ConnectorConfig {
   std::string tally_host;
   int64_t tally_port = 0;
@@ -47,7 +48,7 @@ struct ConnectorConfig {
   std::string s3_secret_key;
   std::string s3_bucket;
   bool s3_use_ssl = false;
-  // 0: the default (24 hours, 4,000 vouchers); the getters say what applies.
+  // 0: the settings table's default, which the getters give.
   int64_t full_read_hours = 0;
   int64_t voucher_answer_target = 0;
   bool operator==(const ConnectorConfig&) const = default;

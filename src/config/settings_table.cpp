@@ -65,7 +65,7 @@ constexpr SettingEditor kUser = SettingEditor::kConnectorUser;
 // clang-format off
 const Setting kSettings[] = {
     {.key = "tallyHost", .field = &C::tally_host, .empty_keeps_default = true, .editor = kUser,
-     .default_text = "127.0.0.1", .description = "host name or address of the Tally installation",
+     .default_text = "\"127.0.0.1\"", .description = "host name or address of the Tally installation",
      .expected = "a host name or address", .valid = IsHost},
     {.key = "tallyPort", .field = &C::tally_port, .empty_keeps_default = true, .editor = kUser,
      .default_text = "9000", .description = "TCP port of Tally's XML interface",
@@ -109,16 +109,16 @@ const Setting kSettings[] = {
     {.key = "s3SecretKey", .field = &C::s3_secret_key, .omit_when_empty = true, .secret = true, .log_name = "S3SecretKey",
      .editor = kAdministrator, .default_text = "\"\"", .description = "object-store secret key"},
     {.key = "s3Bucket", .field = &C::s3_bucket, .omit_when_empty = true, .editor = kAdministrator,
-     .default_text = "\"sync-dumps\"", .description = "object-store bucket"},
+     .default_text = "\"sync-dumps\"", .default_when_read = true, .description = "object-store bucket"},
     {.key = "s3UseSSL", .field = &C::s3_use_ssl, .editor = kAdministrator, .default_text = "false",
      .description = "whether the object store is reached over TLS", .expected = "true or false"},
     {.key = "fullReadHours", .field = &C::full_read_hours, .omit_when_empty = true, .editor = kAdministrator,
-     .default_text = "24",
+     .default_text = "24", .default_when_read = true,
      .description = "hours after which a company is read whole from Tally even when its change probe is quiet "
                     "(the longest a deletion Tally gives no sign of takes to reach the cloud)",
      .expected = "a whole number of hours from 1 to 168", .valid = IsFullReadHours},
     {.key = "voucherAnswerTarget", .field = &C::voucher_answer_target, .omit_when_empty = true,
-     .editor = kAdministrator, .default_text = "4000",
+     .editor = kAdministrator, .default_text = "4000", .default_when_read = true,
      .description = "vouchers the first sync aims to ask Tally for in one answer",
      .expected = "a whole number from 100 to 100000", .valid = IsVoucherAnswerTarget},
 };
@@ -282,6 +282,17 @@ std::string_view SettingTypeName(const Setting& setting) {
 
 bool SetSettingFromJson(ConnectorConfig& config, const Setting& setting, const nlohmann::json& value) {
   return std::visit(FieldSetter{config, value}, setting.field);
+}
+
+nlohmann::json DefaultValue(const Setting& setting) {
+  return nlohmann::json::parse(setting.default_text, nullptr, /*allow_exceptions=*/false);
+}
+
+void ApplyConstantDefaults(ConnectorConfig& config) {
+  for (const Setting& setting : kSettings) {
+    const nlohmann::json value = DefaultValue(setting);
+    if (!setting.default_when_read && !value.is_discarded()) (void)SetSettingFromJson(config, setting, value);
+  }
 }
 
 void FillEmptyFromDefaults(ConnectorConfig& config, const ConnectorConfig& defaults) {

@@ -44,7 +44,11 @@ struct Setting {
   bool credential = false;
   std::string_view log_name{};
   SettingEditor editor = SettingEditor::kConnector;
+  // The default as JSON; in words for the two defaults worked out at run time (the cloud's address,
+  // the connector's ID), which DefaultConfig takes as arguments.
   std::string_view default_text{};
+  // The record keeps the setting empty (so the file leaves it out) and its reader takes the default.
+  bool default_when_read = false;
   std::string_view description{};
   // What a hand-set value must be, beyond its type ("" when any value of the type will do), and the
   // check of it.
@@ -62,6 +66,11 @@ std::string_view SettingTypeName(const Setting& setting);
 // Sets the field from a JSON value; a null changes nothing for plain fields and clears optional ones.
 // False when the value has the wrong type (the field may hold part of a map's entries then).
 bool SetSettingFromJson(ConnectorConfig& config, const Setting& setting, const nlohmann::json& value);
+
+// The setting's default (discarded when the table gives it in words).
+nlohmann::json DefaultValue(const Setting& setting);
+// Gives every setting whose default is a constant that default, except those taken when read.
+void ApplyConstantDefaults(ConnectorConfig& config);
 
 // Where `config` holds an empty text or a zero for a setting whose empty value keeps the default,
 // takes the value of `defaults`.

@@ -41,6 +41,12 @@ std::string AdministratorsSettingsPathFor(const StoreOptions& options) {
 // Credentials stored as "" or "null" were never protected and are kept exactly as they are.
 bool IsUnprotectedMarker(const std::string& value) { return value.empty() || value == "null"; }
 
+int64_t IntegerDefault(std::string_view key) {
+  const Setting* setting = FindSetting(key);
+  const nlohmann::json value = setting != nullptr ? DefaultValue(*setting) : nlohmann::json();
+  return value.is_number_integer() ? value.get<int64_t>() : 0;
+}
+
 // A secret row's value; secrets are texts, optional or not.
 std::optional<std::string> SecretOf(const ConnectorConfig& config, const Setting& setting) {
   return std::visit(
@@ -469,11 +475,12 @@ int64_t Store::GetSyncIntervalMinutes() const {
   return Read([](const auto& c) { return c.sync_interval_minutes; });
 }
 int64_t Store::GetFullReadHours() const {
-  return Read([](const auto& c) { return c.full_read_hours > 0 ? c.full_read_hours : int64_t{24}; });
+  static const int64_t kDefault = IntegerDefault("fullReadHours");
+  return Read([](const auto& c) { return c.full_read_hours > 0 ? c.full_read_hours : kDefault; });
 }
 int64_t Store::GetVoucherAnswerTarget() const {
-  return Read(
-      [](const auto& c) { return c.voucher_answer_target > 0 ? c.voucher_answer_target : int64_t{4000}; });
+  static const int64_t kDefault = IntegerDefault("voucherAnswerTarget");
+  return Read([](const auto& c) { return c.voucher_answer_target > 0 ? c.voucher_answer_target : kDefault; });
 }
 std::string Store::GetConnectorID() const {
   return Read([](const auto& c) { return c.connector_id; });
@@ -524,15 +531,6 @@ void Store::SetConnectorCredentials(std::string connector_id, std::string api_ke
 
 bool Store::IsPaired() const {
   return Read([](const auto& c) { return c.api_secret.has_value() && !c.api_secret->empty(); });
-}
-
-CompanyState Store::GetOrCreateCompanyState(const std::string& company_id) {
-  std::unique_lock lock(mutex_);
-  const auto found = config_.companies.find(company_id);
-  if (found != config_.companies.end()) return found->second;
-  config_.companies[company_id] = CompanyState{};
-  SaveChangesLocked();
-  return config_.companies[company_id];
 }
 
 bool Store::IsInitialSyncComplete(const std::string& company_id) const {
@@ -595,22 +593,6 @@ std::string Store::GetAnyCachedCompanyName() const {
     if (names.empty()) return std::string();
     return *std::min_element(names.begin(), names.end());
   });
-}
-
-std::string Store::GetS3Endpoint() const {
-  return Read([](const auto& c) { return c.s3_endpoint; });
-}
-std::string Store::GetS3AccessKey() const {
-  return Read([](const auto& c) { return c.s3_access_key; });
-}
-std::string Store::GetS3SecretKey() const {
-  return Read([](const auto& c) { return c.s3_secret_key; });
-}
-std::string Store::GetS3Bucket() const {
-  return Read([](const auto& c) { return c.s3_bucket.empty() ? std::string("sync-dumps") : c.s3_bucket; });
-}
-bool Store::GetS3UseSSL() const {
-  return Read([](const auto& c) { return c.s3_use_ssl; });
 }
 
 }  // namespace brenvault

@@ -71,7 +71,6 @@ class Store {
   void SetConnectorCredentials(std::string connector_id, std::string api_key, std::string api_secret);
   [[nodiscard]] bool IsPaired() const;
 
-  [[nodiscard]] CompanyState GetOrCreateCompanyState(const std::string& company_id);
   [[nodiscard]] bool IsInitialSyncComplete(const std::string& company_id) const;
   void SetInitialSyncComplete(const std::string& company_id);
   [[nodiscard]] std::string GetCompanyLastSyncAt(const std::string& company_id) const;
@@ -84,12 +83,6 @@ class Store {
   [[nodiscard]] std::string GetCachedCompanyID(const std::string& tally_name) const;
   void SetCachedCompanyID(const std::string& tally_name, std::string company_id);
   [[nodiscard]] std::string GetAnyCachedCompanyName() const;
-
-  [[nodiscard]] std::string GetS3Endpoint() const;
-  [[nodiscard]] std::string GetS3AccessKey() const;
-  [[nodiscard]] std::string GetS3SecretKey() const;
-  [[nodiscard]] std::string GetS3Bucket() const;
-  [[nodiscard]] bool GetS3UseSSL() const;
 
  private:
   void LoadLocked();

@@ -94,6 +94,32 @@ TEST(SettingsTableTest, RemovingSecretsTakesExactlyTheSecrets) {
   EXPECT_EQ(secrets, 4u);
 }
 
+// The table is the one statement of the defaults: each is a value of its setting's type, but for the
+// two worked out at run time; DefaultConfig gives them, except those the readers take.
+TEST(SettingsTableTest, EveryDefaultIsAValueOfItsSetting) {
+  for (const Setting& setting : Settings()) {
+    SCOPED_TRACE(setting.key);
+    const json value = DefaultValue(setting);
+    if (setting.key == "apiBaseUrl" || setting.key == "connectorId") {
+      EXPECT_TRUE(value.is_discarded());
+      continue;
+    }
+    ASSERT_FALSE(value.is_discarded());
+    ConnectorConfig config;
+    EXPECT_TRUE(SetSettingFromJson(config, setting, value));
+  }
+  const ConnectorConfig defaults = DefaultConfig("https://cloud.test/api/v1", "pc-ABC123");
+  EXPECT_EQ(defaults.tally_host, "127.0.0.1");
+  EXPECT_EQ(defaults.tally_port, 9000);
+  EXPECT_TRUE(defaults.auto_sync);
+  EXPECT_EQ(defaults.sync_interval_minutes, 30);
+  EXPECT_EQ(defaults.last_sync_status, "never");
+  EXPECT_EQ(defaults.api_base_url, "https://cloud.test/api/v1");
+  EXPECT_EQ(defaults.connector_id, "pc-ABC123");
+  EXPECT_EQ(defaults.full_read_hours, 0) << "taken when read, so the file leaves it out";
+  EXPECT_EQ(defaults.s3_bucket, "");
+}
+
 TEST(SettingsTableTest, TheFilesEmptyValuesKeepTheDefaultsOnlyWhereTheTableSaysSo) {
   const ConnectorConfig defaults = DefaultConfig("https://cloud.test/api/v1", "host-ABC123");
   ConnectorConfig file;  // the zero record a file with none of the keys decodes into

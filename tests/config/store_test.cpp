@@ -85,7 +85,7 @@ TEST_F(StoreTest, ZeroValuesOnlyFallBackForHostPortURLIDAndInterval) {
   EXPECT_EQ(store->GetAPIBaseURL(), "https://cloud.test/api/v1");
   EXPECT_FALSE(store->GetAutoSync());
   EXPECT_EQ(store->GetLastSyncStatus(), "");
-  EXPECT_FALSE(store->GetS3UseSSL());
+  EXPECT_FALSE(store->GetAll().s3_use_ssl);
 }
 
 TEST_F(StoreTest, AFileWithoutConnectorIDGetsANewOneOnEveryLoadUntilSaved) {
@@ -122,7 +122,7 @@ TEST_F(StoreTest, CredentialsAreProtectedOnDiskAndReadBackByTheSameMachine) {
   EXPECT_EQ(reloaded->GetAPIKey(), "key-1");
   EXPECT_EQ(reloaded->GetAPISecret(), "secret-1");
   EXPECT_EQ(reloaded->GetAll().auth_token, "token-1");
-  EXPECT_EQ(reloaded->GetS3SecretKey(), "s3-secret");
+  EXPECT_EQ(reloaded->GetAll().s3_secret_key, "s3-secret");
   EXPECT_TRUE(reloaded->IsPaired());
   EXPECT_EQ(log_->Count("Connector credentials saved"), 1u);
 }
@@ -296,7 +296,7 @@ TEST_F(StoreTest, FileFormatEscapesSortsMapsAndOmitsEmptyValues) {
   store->SetCachedCompanyID("Alpha", "co-1");
   store->SetCompanyLastLedgerAlterID("co-1", 12);
   store->SetCompanyLastSyncAt("co-1", "2026-12-14T11:37:23Z");
-  (void)store->GetOrCreateCompanyState("co-9");
+  store->SetAll(json{{"companies", {{"co-9", json::object()}}}});
   const std::string text = FileText();
   EXPECT_NE(text.find(R"("tallyHost": "\u003ca\u0026b\u003e")"), std::string::npos);
   EXPECT_NE(text.find("  \"companies\": {\n"
@@ -321,7 +321,6 @@ TEST_F(StoreTest, FileFormatEscapesSortsMapsAndOmitsEmptyValues) {
 
 TEST_F(StoreTest, SmallGetters) {
   auto store = MakeStore();
-  EXPECT_EQ(store->GetS3Bucket(), "sync-dumps");
   EXPECT_EQ(store->GetLastSyncAt(), "");
   EXPECT_EQ(store->GetCompanyLastVoucherAlterID("none"), 0);
   EXPECT_FALSE(store->IsInitialSyncComplete("none"));
