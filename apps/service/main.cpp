@@ -92,7 +92,7 @@ int Run() {
   auto polling_stream = SetupLogger("ipc-polling", RuntimeLeveler());
   if (polling_stream)
     connector.control_server->SetPollingLogger(polling_stream->logger.With({{"component", "IPCPolling"}}));
-  BrenvaultService service(logger, store, connector.HostParts());
+  BrenvaultService& service = *connector.host;
 
   if (*service_start) {
     logger.Info(std::string("[SCM] Running as ") + platform::ServiceManagerName());

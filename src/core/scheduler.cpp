@@ -91,6 +91,12 @@ Timer ThreadScheduler::After(Duration delay, Task task) {
   return Timer(std::make_unique<ThreadTimer>(delay, Duration::zero(), std::move(task)));
 }
 
+SystemTime ThreadScheduler::Now() const { return std::chrono::system_clock::now(); }
+
+Clock ThreadScheduler::AsClock() const { return SystemClock(); }
+
+void ThreadScheduler::SleepFor(Duration duration) { std::this_thread::sleep_for(duration); }
+
 std::shared_ptr<Scheduler> SystemScheduler() {
   static const auto scheduler = std::make_shared<ThreadScheduler>();
   return scheduler;
@@ -117,7 +123,21 @@ class ManualTimer final : public Timer::Control {
 
 }  // namespace
 
-ManualScheduler::ManualScheduler() : shared_(std::make_shared<Shared>()) {}
+ManualScheduler::ManualScheduler(SystemTime start) : shared_(std::make_shared<Shared>()) {
+  shared_->start = start;
+}
+
+SystemTime ManualScheduler::Now() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->start + shared_->now;
+}
+
+Clock ManualScheduler::AsClock() const {
+  return [shared = shared_] {
+    const std::lock_guard lock(shared->mutex);
+    return shared->start + shared->now;
+  };
+}
 
 Timer ManualScheduler::Add(Duration first, Duration period, Task task) {
   const std::lock_guard lock(shared_->mutex);
@@ -138,29 +158,37 @@ void ManualScheduler::AdvanceBy(Duration step) {
   std::unique_lock lock(shared_->mutex);
   const Duration end = shared_->now + step;
   for (;;) {
-    // The earliest due run, the first added among equals.
+    // The earliest due run that is not running already, the first added among equals.
     auto next = shared_->entries.end();
     for (auto it = shared_->entries.begin(); it != shared_->entries.end(); ++it) {
-      if (it->second.due <= end && (next == shared_->entries.end() || it->second.due < next->second.due)) {
+      if (!it->second.running && it->second.due <= end &&
+          (next == shared_->entries.end() || it->second.due < next->second.due)) {
         next = it;
       }
     }
     if (next == shared_->entries.end()) break;
+    const std::uint64_t id = next->first;
     shared_->now = std::max(shared_->now, next->second.due);
     const std::shared_ptr<Task> task = next->second.task;
     if (next->second.period == Duration::zero()) {
       shared_->entries.erase(next);
     } else {
-      next->second.due += next->second.period;
+      next->second.running = true;
     }
     lock.unlock();
-    (*task)();  // may add or stop timers
+    (*task)();  // may add or stop timers, or sleep
     lock.lock();
+    // As on a thread: the runs that fell due during a long run collapse into one, served at once.
+    if (auto ran = shared_->entries.find(id); ran != shared_->entries.end()) {
+      ran->second.running = false;
+      ran->second.due = std::max(ran->second.due + ran->second.period, shared_->now);
+    }
   }
-  shared_->now = end;
+  // A task that slept may have moved time past the end already.
+  shared_->now = std::max(shared_->now, end);
 }
 
-Scheduler::Duration ManualScheduler::Now() const {
+Scheduler::Duration ManualScheduler::Elapsed() const {
   const std::lock_guard lock(shared_->mutex);
   return shared_->now;
 }

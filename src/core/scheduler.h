@@ -1,5 +1,7 @@
-// Timers on a clock: the service's loops, the sync's ticker and the update check run through one. The
-// programs use ThreadScheduler; tests hand in a ManualScheduler and move its time themselves.
+// The one source of time: "now", timers and waits. The service's loops, the sync's ticker, the update
+// check and every component that decides by the time of day go through one. The programs use
+// ThreadScheduler; tests hand in a ManualScheduler and move its time themselves, which moves its
+// "now" too.
 #pragma once
 
 #include <chrono>
@@ -8,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "core/time_text.h"
 
 namespace brenvault {
 
@@ -51,39 +55,58 @@ class Scheduler {
   [[nodiscard]] virtual Timer Every(Duration first, Duration period, Task task) = 0;
   // Runs `task` once after `delay`.
   [[nodiscard]] virtual Timer After(Duration delay, Task task) = 0;
+  // The time of day.
+  [[nodiscard]] virtual SystemTime Now() const = 0;
+  // The time of day for a component that takes a Clock; it keeps this source's time alive.
+  [[nodiscard]] virtual Clock AsClock() const = 0;
+  // Returns once `duration` has passed.
+  virtual void SleepFor(Duration duration) = 0;
 };
 
-// Each timer on a thread of its own, on the steady clock.
+// Each timer on a thread of its own, on the steady clock; the system's time of day.
 class ThreadScheduler final : public Scheduler {
  public:
   [[nodiscard]] Timer Every(Duration first, Duration period, Task task) override;
   [[nodiscard]] Timer After(Duration delay, Task task) override;
+  [[nodiscard]] SystemTime Now() const override;
+  [[nodiscard]] Clock AsClock() const override;
+  void SleepFor(Duration duration) override;
 };
 
 // The one the programs share.
 std::shared_ptr<Scheduler> SystemScheduler();
 
-// Time moves only when AdvanceBy is called; the runs that fall due run on the caller's thread, in the
-// order of their due times.
+// Time moves only when AdvanceBy is called, or SleepFor, which advances it; the runs that fall due run
+// on the caller's thread, in the order of their due times. A task that sleeps lets the others that
+// fall due meanwhile run, as they would on their own threads.
 class ManualScheduler final : public Scheduler {
  public:
-  ManualScheduler();
+  // The time of day it starts at: 2027-01-15 10:00:00 UTC unless given.
+  explicit ManualScheduler(SystemTime start = kDefaultStart);
   [[nodiscard]] Timer Every(Duration first, Duration period, Task task) override;
   [[nodiscard]] Timer After(Duration delay, Task task) override;
+  [[nodiscard]] SystemTime Now() const override;
+  [[nodiscard]] Clock AsClock() const override;
+  void SleepFor(Duration duration) override { AdvanceBy(duration); }
 
   void AdvanceBy(Duration step);
-  [[nodiscard]] Duration Now() const;
+  // Time moved since the start.
+  [[nodiscard]] Duration Elapsed() const;
   // Timers that will run again.
   [[nodiscard]] std::size_t Pending() const;
+
+  static constexpr SystemTime kDefaultStart{std::chrono::seconds(1800007200)};
 
  private:
   struct Entry {
     Duration due;
     Duration period;  // zero: once
     std::shared_ptr<Task> task;
+    bool running = false;
   };
   struct Shared {
     mutable std::mutex mutex;
+    SystemTime start;
     Duration now{0};
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, Entry> entries;

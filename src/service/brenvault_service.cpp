@@ -103,16 +103,16 @@ void BrenvaultService::RunPairingCheck() {
     auto_sync_started_ = false;
   }
   const bool launch_due =
-      !last_launch_attempt_ || timing_.clock() - *last_launch_attempt_ >= timing_.launch_spacing;
+      !last_launch_attempt_ || timing_.scheduler->Now() - *last_launch_attempt_ >= timing_.launch_spacing;
   if (launch_due && parts_.launcher) {
-    last_launch_attempt_ = timing_.clock();
+    last_launch_attempt_ = timing_.scheduler->Now();
     lock.unlock();  // a launch can take seconds; Stop must not wait for it
     (void)parts_.launcher->LaunchApp(logger_);
   }
 }
 
 void BrenvaultService::CleanUpLogs() {
-  if (Status cleaned = CleanupLogsIn(store_.LogsDir(), DefaultRetentionPolicies(), timing_.clock());
+  if (Status cleaned = CleanupLogsIn(store_.LogsDir(), DefaultRetentionPolicies(), timing_.scheduler->Now());
       !cleaned) {
     logger_.Warn("[LOGS] Retention cleanup failed", {{"error", cleaned.error()}});
   }

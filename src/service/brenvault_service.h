@@ -31,7 +31,7 @@ struct ServiceTiming {
   std::chrono::milliseconds launch_spacing = std::chrono::seconds(60);
   std::chrono::milliseconds retention_interval = std::chrono::hours(1);
   std::chrono::milliseconds update_check_interval = update::kCheckInterval;
-  Clock clock = SystemClock();
+  // The loops' timers and the time of day the launch spacing and the log sweep go by.
   std::shared_ptr<Scheduler> scheduler = SystemScheduler();
 };
 

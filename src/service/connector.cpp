@@ -14,6 +14,22 @@ sync::SyncOptions SyncOptionsOn(const ConnectorOptions& options) {
   return sync;
 }
 
+ServiceTiming HostTimingOn(const ConnectorOptions& options) {
+  ServiceTiming timing = options.host;
+  timing.scheduler = options.scheduler;
+  return timing;
+}
+
+// What the service host runs.
+ServiceParts HostParts(const Connector& parts) {
+  ServiceParts host;
+  host.launcher = parts.launcher;
+  host.sync = std::make_shared<AutoSyncOf<sync::Service>>(parts.sync);
+  host.control_server = std::make_shared<ControlServerOf<ipc::Server>>(parts.control_server);
+  host.update_checker = parts.update_checker;
+  return host;
+}
+
 }  // namespace
 
 Connector BuildConnector(Store& store, const ConnectorOptions& options) {
@@ -26,7 +42,8 @@ Connector BuildConnector(Store& store, const ConnectorOptions& options) {
   parts.companies = std::make_unique<api::CompanyService>(*parts.cloud, store, logger);
   parts.exporter = std::make_unique<sync::BulkExporter>(logger, options.http, options.export_folder);
   logger.Info("[INIT] BulkExporter ready");
-  parts.sync_state = std::make_unique<sync::StateStores>(store.DataDir(), logger);
+  parts.sync_state =
+      std::make_unique<sync::StateStores>(store.DataDir(), logger, options.scheduler->AsClock());
   parts.sync =
       std::make_shared<sync::Service>(sync::SyncCollaborators{*parts.tally, *parts.cloud, *parts.companies,
                                                               *parts.exporter, store, *parts.sync_state},
@@ -40,16 +57,8 @@ Connector BuildConnector(Store& store, const ConnectorOptions& options) {
   parts.handler = std::make_shared<ServiceHandler>(*parts.sync, *parts.tally, store, parts.update_checker,
                                                    logger, options.scheduler);
   parts.control_server = std::make_shared<ipc::Server>(parts.handler, logger, options.control_port);
+  parts.host = std::make_unique<BrenvaultService>(logger, store, HostParts(parts), HostTimingOn(options));
   return parts;
-}
-
-ServiceParts Connector::HostParts() const {
-  ServiceParts host;
-  host.launcher = launcher;
-  host.sync = std::make_shared<AutoSyncOf<sync::Service>>(sync);
-  host.control_server = std::make_shared<ControlServerOf<ipc::Server>>(control_server);
-  host.update_checker = update_checker;
-  return host;
 }
 
 }  // namespace brenvault

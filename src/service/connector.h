@@ -37,9 +37,11 @@ struct ConnectorOptions {
   std::shared_ptr<AppLauncher> launcher;
   // One HTTP client for the whole program: Tally, the cloud and uploads share its connections.
   std::shared_ptr<net::HttpClient> http = net::MakeHttpClient();
-  // The sync's ticker and the control channel's background tasks run on it.
+  // The one time source: the host's loops, the sync's ticker, the control channel's background tasks
+  // and the time of day they all go by.
   std::shared_ptr<Scheduler> scheduler = SystemScheduler();
   sync::SyncOptions sync;     // its scheduler is the one above
+  ServiceTiming host;         // likewise
   std::string export_folder;  // empty: the system's temporary folder
   int control_port = ipc::kControlPort;
 };
@@ -65,9 +67,8 @@ struct Connector {
   std::shared_ptr<UpdateCheckOf<update::Checker>> update_checker;
   std::shared_ptr<ServiceHandler> handler;
   std::shared_ptr<ipc::Server> control_server;
-
-  // What the service host runs.
-  [[nodiscard]] ServiceParts HostParts() const;
+  // Runs the parts above; declared last, so its loops end before any part goes.
+  std::unique_ptr<BrenvaultService> host;
 };
 
 // `store` must outlive the connector.

@@ -1,7 +1,5 @@
 #include "sync/bulk_transfer.h"
 
-#include <thread>
-
 #include "api/endpoints.h"
 
 namespace brenvault::sync {
@@ -17,11 +15,11 @@ Result<UploadedObject> BulkExportUpload(api::Client& client, const Logger& logge
   return UploadedObject{type, address->object_path, *rows};
 }
 
-Status PollImportStatus(api::Client& client, const Logger& logger, const PollSettings& poll,
+Status PollImportStatus(api::Client& client, const Logger& logger, Scheduler& time, const PollSettings& poll,
                         const std::string& company_id, const std::string& import_id,
                         const std::string& type) {
   for (int attempt = 0; attempt < poll.attempts; ++attempt) {
-    std::this_thread::sleep_for(poll.wait);
+    time.SleepFor(poll.wait);
     auto status = api::GetBulkImportStatus(client, company_id, import_id);
     if (!status) {
       logger.Warn("[BULK] Poll error (retrying)", {{"type", type}, {"error", status.error()}});
@@ -39,10 +37,11 @@ Status PollImportStatus(api::Client& client, const Logger& logger, const PollSet
   return Error(type + " import timed out after " + std::to_string(waited.count()) + " seconds");
 }
 
-Status PollBulkBatchStatus(api::Client& client, const Logger& logger, const PollSettings& poll,
-                           const std::string& company_id, const std::string& batch_id) {
+Status PollBulkBatchStatus(api::Client& client, const Logger& logger, Scheduler& time,
+                           const PollSettings& poll, const std::string& company_id,
+                           const std::string& batch_id) {
   for (int attempt = 0; attempt < poll.attempts; ++attempt) {
-    std::this_thread::sleep_for(poll.wait);
+    time.SleepFor(poll.wait);
     auto status = api::GetBulkImportBatchStatus(client, company_id, batch_id);
     if (!status) {
       logger.Warn("[BULK] Batch poll error (retrying)", {{"error", status.error()}});

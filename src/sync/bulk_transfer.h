@@ -8,6 +8,7 @@
 
 #include "api/client.h"
 #include "core/result.h"
+#include "core/scheduler.h"
 #include "logging/logger.h"
 
 namespace brenvault::sync {
@@ -29,10 +30,11 @@ using ExportStep = std::function<Result<int64_t>(const std::string& upload_url)>
 [[nodiscard]] Result<UploadedObject> BulkExportUpload(api::Client& client, const Logger& logger,
                                                       const std::string& company_id, const std::string& type,
                                                       const ExportStep& export_step);
-[[nodiscard]] Status PollImportStatus(api::Client& client, const Logger& logger, const PollSettings& poll,
-                                      const std::string& company_id, const std::string& import_id,
-                                      const std::string& type);
-[[nodiscard]] Status PollBulkBatchStatus(api::Client& client, const Logger& logger, const PollSettings& poll,
-                                         const std::string& company_id, const std::string& batch_id);
+[[nodiscard]] Status PollImportStatus(api::Client& client, const Logger& logger, Scheduler& time,
+                                      const PollSettings& poll, const std::string& company_id,
+                                      const std::string& import_id, const std::string& type);
+[[nodiscard]] Status PollBulkBatchStatus(api::Client& client, const Logger& logger, Scheduler& time,
+                                         const PollSettings& poll, const std::string& company_id,
+                                         const std::string& batch_id);
 
 }  // namespace brenvault::sync

@@ -107,8 +107,8 @@ class InitialBulkRun {
                          {{"company", company_name_}, {"files", manifest_.size()}});
     auto batch = api::TriggerBulkImportBatch(context_.parts.api, company_id_, manifest_);
     if (!batch) return batch.error().Wrap("failed to trigger initial bulk batch");
-    if (Status done = PollBulkBatchStatus(context_.parts.api, context_.logger, context_.poll, company_id_,
-                                          batch->batch_id);
+    if (Status done = PollBulkBatchStatus(context_.parts.api, context_.logger, *context_.time, context_.poll,
+                                          company_id_, batch->batch_id);
         !done) {
       return done.error().Wrap("initial bulk batch failed");
     }

@@ -25,8 +25,8 @@ Status UploadLedgerBulk(const SyncContext& context, const std::string& company_i
                       {{"mode", mode}, {"rows", uploaded->rows}, {"objectPath", uploaded->object_path}});
   auto import = api::TriggerBulkImportWithMode(api, company_id, uploaded->object_path, "ledgers", mode);
   if (!import) return import.error().Wrap("failed to trigger ledger bulk import");
-  if (Status done =
-          PollImportStatus(api, context.logger, context.poll, company_id, import->import_id, "ledgers");
+  if (Status done = PollImportStatus(api, context.logger, *context.time, context.poll, company_id,
+                                     import->import_id, "ledgers");
       !done) {
     return done.error().Wrap("ledger bulk import failed");
   }

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "api/client.h"
 #include "api/company_service.h"
 #include "config/store.h"
+#include "core/scheduler.h"
 #include "core/time_text.h"
 #include "logging/logger.h"
 #include "sync/bulk_exporter.h"
@@ -40,16 +42,18 @@ struct SyncCollaborators {
   StateStores& state;
 };
 
-// What the steps of one run share: the collaborators, the engine's logger, its clock and polling.
+// What the steps of one run share: the collaborators, the engine's logger, its time source (the time
+// of day and the waits while the cloud imports) and polling.
 struct SyncContext {
   SyncCollaborators parts;
   Logger logger;
-  Clock clock;
+  std::shared_ptr<Scheduler> time;
   PollSettings poll;
 
   // Told the category a company's run moves on to; may be empty.
   std::function<void(std::string_view category)> report_category;
 
+  [[nodiscard]] SystemTime clock() const { return time->Now(); }
   [[nodiscard]] std::string Now() const { return FormatUtcSeconds(clock()); }
   void ReportCategory(std::string_view category) const {
     if (report_category) report_category(category);

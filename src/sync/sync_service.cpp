@@ -14,7 +14,7 @@ StateStores::StateStores(const std::string& data_dir, const Logger& logger, cons
       probes(data_dir, logger) {}
 
 Service::Service(SyncCollaborators parts, const Logger& logger, SyncOptions options)
-    : context_{parts, logger.With({{"component", "SyncService"}}), options.clock, options.poll, {}},
+    : context_{parts, logger.With({{"component", "SyncService"}}), options.scheduler, options.poll, {}},
       options_(std::move(options)) {
   const std::string last = parts.store.GetLastSyncAt();
   status_.last_sync_at = last.empty() ? std::nullopt : std::optional<std::string>(last);

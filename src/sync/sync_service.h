@@ -28,7 +28,7 @@ struct SyncOptions {
   PollSettings poll;
   // The auto-sync period; unset means the configured minutes, read when auto-sync starts.
   std::optional<std::chrono::milliseconds> auto_interval;
-  Clock clock = SystemClock();
+  // The auto-sync's timers, the time of day and the waits while the cloud imports.
   std::shared_ptr<Scheduler> scheduler = SystemScheduler();
 };
 

@@ -123,12 +123,18 @@ TEST(TrayTest, ASlowCallbackDoesNotHoldTheFacilitysThread) {
              {}},
             nullptr, DefaultLogger());
   ASSERT_TRUE(tray.OnReady(FactoryFor(icon)));
-  const auto start = std::chrono::steady_clock::now();
-  icon->menu[1].on_click();
-  icon->menu[1].on_click();
-  icon->menu[0].on_click();  // no show callback: ignored without harm
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The facility's thread: its clicks return while the first sync callback is still held.
+  std::atomic<bool> clicked = false;
+  std::thread facility([&] {
+    icon->menu[1].on_click();
+    icon->menu[1].on_click();
+    icon->menu[0].on_click();  // no show callback: ignored without harm
+    clicked = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return clicked.load(); }));
+  EXPECT_EQ(syncs, 0);
   release = true;
+  facility.join();
   EXPECT_TRUE(WaitFor([&] { return syncs == 2; }));
   EXPECT_TRUE(WaitFor([&] { return LastLabel(*icon) == "Service: 🔴 Not Responding"; }))
       << "no checker: not responding";

@@ -19,7 +19,7 @@ TEST(ManualSchedulerTest, RunsEachTimerAtItsDueTimesInOrder) {
   ManualScheduler time;
   std::vector<std::string> runs;
   const auto record = [&](const char* name) {
-    return [&, name] { runs.push_back(std::string(name) + "@" + std::to_string(time.Now().count())); };
+    return [&, name] { runs.push_back(std::string(name) + "@" + std::to_string(time.Elapsed().count())); };
   };
   Timer ticker = time.Every(10ms, 30ms, record("ticker"));
   Timer at_once = time.Every(0ms, 25ms, record("at-once"));
@@ -29,7 +29,7 @@ TEST(ManualSchedulerTest, RunsEachTimerAtItsDueTimesInOrder) {
   time.AdvanceBy(69ms);
   EXPECT_EQ(runs, (std::vector<std::string>{"at-once@0", "ticker@10", "once@20", "at-once@25", "ticker@40",
                                             "at-once@50"}));
-  EXPECT_EQ(time.Now(), 69ms);
+  EXPECT_EQ(time.Elapsed(), 69ms);
   EXPECT_EQ(time.Pending(), 2u);  // the one-off is done
 }
 
@@ -66,6 +66,28 @@ TEST(ManualSchedulerTest, ATaskMayStopItsOwnTimerAndStartAnother) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(follow_ups, 1);
   EXPECT_EQ(time.Pending(), 0u);
+}
+
+// A run that lasts several periods is followed by one run at once, not one per period it missed, and
+// the period then holds again; what falls due while it runs is not held up, and the time of day moves
+// with it all.
+TEST(ManualSchedulerTest, ATickerWhoseRunOutlastsSeveralPeriodsRunsOnceAfterwardsAndKeepsItsPeriod) {
+  ManualScheduler time;
+  std::vector<std::string> runs;
+  const auto record = [&](const char* name) {
+    runs.push_back(name + std::to_string(time.Elapsed().count()));
+  };
+  Timer ticker = time.Every(0ms, 10ms, [&] {
+    record("ticker@");
+    if (runs.size() == 1) time.SleepFor(35ms);
+  });
+  Timer other = time.After(20ms, [&] { record("other@"); });
+  time.AdvanceBy(70ms);
+  EXPECT_EQ(runs, (std::vector<std::string>{"ticker@0", "other@20", "ticker@35", "ticker@45", "ticker@55",
+                                            "ticker@65"}));
+  EXPECT_EQ(time.Elapsed(), 70ms);
+  EXPECT_EQ(time.Now(), ManualScheduler::kDefaultStart + 70ms);
+  EXPECT_EQ(time.AsClock()(), time.Now());
 }
 
 TEST(ThreadSchedulerTest, ATickerRunsAgainAndAgain) {

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "support/capturing_sink.h"
-#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace brenvault {
@@ -58,7 +57,6 @@ class BrenvaultServiceTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
   std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
-  testing::FakeClock clock_{SystemTime(seconds(1800000000))};
   std::shared_ptr<FakeSync> sync_ = std::make_shared<FakeSync>();
   std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
   std::shared_ptr<FakeServer> server_ = std::make_shared<FakeServer>();
@@ -74,7 +72,6 @@ class BrenvaultServiceTest : public ::testing::Test {
   std::unique_ptr<BrenvaultService> MakeService(milliseconds pairing_interval = hours(1)) {
     ServiceTiming timing;
     timing.pairing_check_interval = pairing_interval;
-    timing.clock = clock_.AsClock();
     timing.scheduler = time_;
     return std::make_unique<BrenvaultService>(testing::CapturingLogger(log_), store_,
                                               ServiceParts{sync_, server_, launcher_, updates_}, timing);
@@ -114,17 +111,20 @@ TEST_F(BrenvaultServiceTest, TheTimersRunOnTheirIntervalsUntilStop) {
   EXPECT_EQ(launcher_->launches, 1);
 }
 
+// Checks every 30 seconds launch the app every other time: in ten minutes, at 0, 60, ..., 600 s.
 TEST_F(BrenvaultServiceTest, UnpairedLaunchesTheAppAtMostOncePerMinute) {
-  auto service = MakeService();
-  service->RunPairingCheck();
+  auto service = MakeService(seconds(30));
+  ASSERT_TRUE(service->Start().ok());
+  time_->AdvanceBy(seconds(0));
   EXPECT_EQ(launcher_->launches, 1);
-  clock_.Advance(seconds(30));
-  service->RunPairingCheck();
+  time_->AdvanceBy(seconds(30));
   EXPECT_EQ(launcher_->launches, 1);
-  clock_.Advance(seconds(30));
-  service->RunPairingCheck();
+  time_->AdvanceBy(seconds(30));
   EXPECT_EQ(launcher_->launches, 2);
+  time_->AdvanceBy(minutes(9));
+  EXPECT_EQ(launcher_->launches, 11);
   EXPECT_EQ(sync_->starts, 0);
+  service->Stop();
 }
 
 TEST_F(BrenvaultServiceTest, PairingByAnotherProgramStartsAutoSyncOnceAndUnpairingStopsIt) {

@@ -51,8 +51,8 @@ class SimulatedBooksTest : public ::testing::Test {
     ConnectorOptions options(Logger_(), Logger_(), launcher_);
     options.http = http_;
     options.scheduler = scheduler_;
-    options.sync.poll = PollSettings{std::chrono::milliseconds(20), 200};
-    options.sync.clock = sync_clock_;
+    // Short waits: on a manual time source each one moves its time, while the cloud imports in real time.
+    options.sync.poll = PollSettings{std::chrono::milliseconds(1), 5000};
     options.export_folder = data_.path();
     options.control_port = 0;
     connector_ = BuildConnector(*store_, options);
@@ -77,10 +77,8 @@ class SimulatedBooksTest : public ::testing::Test {
   std::shared_ptr<CapturingSink> log_ = std::make_shared<CapturingSink>();
   std::shared_ptr<NoLauncher> launcher_ = std::make_shared<NoLauncher>();
   std::shared_ptr<net::HttpClient> http_ = net::MakeHttpClient();
-  // A test that drives the timers itself sets a ManualScheduler before Start.
+  // A test that drives the timers or the time of day itself sets a ManualScheduler before Start.
   std::shared_ptr<Scheduler> scheduler_ = SystemScheduler();
-  // The sync engine's clock; a test that moves time itself sets its own before Start.
-  Clock sync_clock_ = SystemClock();
   std::unique_ptr<tallysim::TallySimServer> tally_sim_;
   std::unique_ptr<cloudsim::CloudSimServer> cloud_sim_;
   int64_t tally_port_ = 0;

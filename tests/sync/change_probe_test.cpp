@@ -79,7 +79,7 @@ TEST(ChangeProbePlan, ANewFinancialYearReadsWhole) {
 
 class ChangeProbeRunTest : public testing::SimulatedBooksTest {
  protected:
-  void SetUp() override { sync_clock_ = clock_.AsClock(); }
+  void SetUp() override { scheduler_ = time_; }
 
   void StartPaired(const json& faults = json::object()) {
     Start(1, {"cancelled", "orders"});
@@ -139,7 +139,7 @@ class ChangeProbeRunTest : public testing::SimulatedBooksTest {
     return "";
   }
 
-  testing::FakeClock clock_{SystemClock()()};
+  std::shared_ptr<ManualScheduler> time_ = std::make_shared<ManualScheduler>(SystemClock()());
   std::string company_;
   std::string company_id_;
   json vouchers_;
@@ -188,7 +188,7 @@ TEST_F(ChangeProbeRunTest, DeletionsReachTheCloudWhetherOrNotTheCounterMoves) {
   ASSERT_TRUE(Change({{"op", "delete-voucher"}, {"guid", Transaction(9)}}).contains("guid"));
   ids = RunAndListRequests(&status);
   EXPECT_EQ(status.tally_access[0].scope, "probed_only") << "Tally gave no sign";
-  clock_.Advance(kDefaultFullScanInterval);
+  time_->AdvanceBy(std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultFullScanInterval));
   ids = RunAndListRequests(&status);
   EXPECT_EQ(status.tally_access[0].scope, "full_scan");
   EXPECT_EQ(status.tally_access[0].reason, "daily_full_scan");

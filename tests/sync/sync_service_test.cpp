@@ -91,9 +91,11 @@ TEST_F(SyncServiceTest, AutoSyncRunsAtOnceThenOnEveryTickUntilStopped) {
   time->AdvanceBy(0ms);
   EXPECT_EQ(runs(), 1u);
   EXPECT_EQ(connector_.sync->GetStatus().last_sync_status, "success");
-  time->AdvanceBy(15min - 1ms);
+  // The run's waits for the cloud's imports took some of the time source's seconds.
+  ASSERT_LT(time->Elapsed(), 10s);
+  time->AdvanceBy(15min - 10s);
   EXPECT_EQ(runs(), 1u);
-  time->AdvanceBy(1ms);
+  time->AdvanceBy(10s);
   EXPECT_EQ(runs(), 2u);
   time->AdvanceBy(45min);
   EXPECT_EQ(runs(), 5u);
@@ -111,7 +113,10 @@ TEST_F(SyncServiceTest, OnlyOneRunAtATime) {
             "success");  // the long first run, without latency
   Admin(static_cast<int>(tally_port_), "/admin/faults", json{{"latencyMs", 150}});
   std::thread first([&] { connector_.sync->SyncManualNow(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The first run has begun once the status says so (it lasts well beyond, at 150 ms an answer).
+  for (int i = 0; i < 1000 && !connector_.sync->GetStatus().is_running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const SyncStatus skipped = connector_.sync->SyncAutoNow();
   EXPECT_TRUE(skipped.is_running);
   EXPECT_EQ(skipped.items_synced, 0);

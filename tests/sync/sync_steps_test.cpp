@@ -123,7 +123,7 @@ class SyncStepsTest : public ::testing::Test {
   SyncContext Context() {
     return SyncContext{SyncCollaborators{*tally_, api_, companies_, exporter_, store_, state_},
                        Logger_(),
-                       SystemClock(),
+                       SystemScheduler(),
                        PollSettings{std::chrono::milliseconds(0), 3},
                        {}};
   }
