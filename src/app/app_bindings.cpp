@@ -7,8 +7,8 @@
 #include "core/json_read.h"
 #include "core/json_writer.h"
 #include "ipc/channel_auth.h"
-#include "ipc/records.h"
 #include "logging/diagnostic_leveler.h"
+#include "records/status_records.h"
 
 namespace brenvault::app {
 namespace {
@@ -32,9 +32,9 @@ Result<json> PageConfig(const ConnectorConfig& config) {
   return page;
 }
 
-Result<json> PageSyncStatus(const ipc::SyncStatus& status) {
+Result<json> PageSyncStatus(const SyncStatus& status) {
   JsonWriter writer;
-  ipc::WriteJson(writer, status);
+  WriteJson(writer, status);
   return ParsedRecord(writer.text(), "sync status");
 }
 
@@ -110,7 +110,7 @@ SyncNowResult App::SyncNow() {
   return {true, ""};
 }
 
-Result<ipc::SyncStatus> App::GetSyncStatus() { return control_.GetStatus(); }
+Result<SyncStatus> App::GetSyncStatus() { return control_.GetStatus(); }
 
 Status App::CheckForUpdates() { return control_.CheckUpdates(); }
 

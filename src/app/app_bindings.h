@@ -63,7 +63,7 @@ class App {
   void Unpair();
   [[nodiscard]] Result<bool> TestTallyConnection();
   [[nodiscard]] SyncNowResult SyncNow();
-  [[nodiscard]] Result<ipc::SyncStatus> GetSyncStatus();
+  [[nodiscard]] Result<SyncStatus> GetSyncStatus();
   [[nodiscard]] Status CheckForUpdates();
 
   [[nodiscard]] ipc::Client& Control() { return control_; }

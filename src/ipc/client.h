@@ -7,9 +7,9 @@
 
 #include "config/connector_config.h"
 #include "ipc/protocol.h"
-#include "ipc/records.h"
 #include "logging/logger.h"
 #include "net/http_client.h"
+#include "records/status_records.h"
 
 namespace brenvault::ipc {
 

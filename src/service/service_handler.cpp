@@ -58,13 +58,13 @@ ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
             ""};
   }
   if (type == ipc::request_type::kGetStatus) {
-    sync::SyncStatus status = sync_.GetStatus();
+    SyncStatus status = sync_.GetStatus();
     if (updates_) {
       status.package_update = updates_->PackageUpdate();
       status.refused_release = updates_->RefusedRelease();
       status.release_signed_by = updates_->ReleaseSignedBy();
     }
-    return {ipc::answer_type::kStatus, Encoded([&](JsonWriter& json) { ipc::WriteJson(json, status); }), ""};
+    return {ipc::answer_type::kStatus, Encoded([&](JsonWriter& json) { WriteJson(json, status); }), ""};
   }
   if (type == ipc::request_type::kSetConfig) {
     // The channel serves connector users too: what only administrators may set, and credentials
@@ -103,7 +103,7 @@ ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
     return {ipc::answer_type::kTallyCompanies, Encoded([&](JsonWriter& json) {
               json.BeginArray();
               for (const tally::Company& company : *companies) {
-                ipc::WriteJson(json, ipc::TallyCompany{company.name, company.start_date, company.end_date});
+                WriteJson(json, TallyCompany{company.name, company.start_date, company.end_date});
               }
               json.EndArray();
             }),

@@ -222,7 +222,7 @@ Error Service::KeepBaselineAfterFailure(const std::string& company_id, const Run
 void Service::RecordTallyAccess(const std::string& company_name, std::string scope, std::string reason,
                                 int64_t items) {
   std::lock_guard lock(mutex_);
-  run_access_.push_back(ipc::TallyAccess{company_name, std::move(scope), std::move(reason), items});
+  run_access_.push_back(TallyAccess{company_name, std::move(scope), std::move(reason), items});
 }
 
 InitialSyncHints Service::InitialHints(const RunPlan& plan) {

@@ -12,17 +12,12 @@
 #include <vector>
 
 #include "core/scheduler.h"
-#include "ipc/records.h"
+#include "records/status_records.h"
 #include "sync/category_sync.h"
 #include "sync/change_probe.h"
 #include "sync/sync_context.h"
 
 namespace brenvault::sync {
-
-// The run status the control channel reports.
-using SyncStatus = ipc::SyncStatus;
-using SyncProgress = ipc::SyncProgress;
-using ipc::WriteJson;
 
 struct SyncOptions {
   PollSettings poll;
@@ -87,7 +82,7 @@ class Service {
   // for its run in progress.
   std::vector<Timer> auto_runs_;
   // What each company's run asked of Tally, for the status once the run ends (guarded by mutex_).
-  std::vector<ipc::TallyAccess> run_access_;
+  std::vector<TallyAccess> run_access_;
   // Warnings said once a day per company: key to the local date it was last said (the run's thread
   // only; runs never overlap).
   std::map<std::string, std::string> warned_on_;

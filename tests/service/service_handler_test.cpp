@@ -118,12 +118,11 @@ TEST_F(ServiceHandlerTest, StatusCarriesAReleaseLeftToThePackageManager) {
   updates->version = "1.1.0";
   const json status = json::parse(Ask("GET_STATUS").payload_json.value_or("{}"));
   EXPECT_EQ(status.value("packageUpdate", ""), "1.1.0");
-  EXPECT_EQ(ipc::ReadSyncStatus(status).package_update, std::optional<std::string>("1.1.0"));
+  EXPECT_EQ(ReadSyncStatus(status).package_update, std::optional<std::string>("1.1.0"));
   EXPECT_FALSE(status.contains("refusedRelease"));
   updates->refused = "1.2.0: the manifest is not signed";
   updates->signed_by = "release-1";
-  const ipc::SyncStatus read =
-      ipc::ReadSyncStatus(json::parse(Ask("GET_STATUS").payload_json.value_or("{}")));
+  const SyncStatus read = ReadSyncStatus(json::parse(Ask("GET_STATUS").payload_json.value_or("{}")));
   EXPECT_EQ(read.refused_release, updates->refused);
   EXPECT_EQ(read.release_signed_by, updates->signed_by);
 }

@@ -144,7 +144,7 @@ TEST_F(SyncServiceTest, ARunningSyncReportsItsProgressAndAnIdleOneNone) {
       seen.push_back(*status.progress);
       JsonWriter writer;
       WriteJson(writer, status);
-      const SyncStatus read = ipc::ReadSyncStatus(json::parse(writer.text()));
+      const SyncStatus read = ReadSyncStatus(json::parse(writer.text()));
       ASSERT_TRUE(read.progress.has_value()) << writer.text();
       EXPECT_TRUE(*read.progress == *status.progress) << writer.text();
     }

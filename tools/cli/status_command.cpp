@@ -27,7 +27,7 @@ struct Check {
 
 struct ConnectorStatus {
   Check service;
-  std::optional<ipc::SyncStatus> sync;  // from the service, when it answers
+  std::optional<SyncStatus> sync;  // from the service, when it answers
   bool paired = false;
   std::string connector_id;
   std::string tally_address;
@@ -135,7 +135,7 @@ void PrintJson(const ConnectorStatus& status, int exit_code) {
   WriteCheck(json, "service", status.service);
   if (status.sync) {
     json.Key("sync");
-    ipc::WriteJson(json, *status.sync);
+    WriteJson(json, *status.sync);
   }
   json.Member("paired", status.paired).Member("connectorId", status.connector_id);
   json.Member("tallyAddress", status.tally_address);
@@ -155,7 +155,7 @@ const char* Mark(const Check& check) {
   return *check.good ? "ok" : "PROBLEM";
 }
 
-std::string LastSyncText(const ipc::SyncStatus& sync) {
+std::string LastSyncText(const SyncStatus& sync) {
   if (sync.last_sync_status == "never" || sync.last_sync_status.empty()) return "never";
   std::string text = sync.last_sync_status + ", finished " + sync.last_sync_at.value_or("(unknown)") + ", " +
                      std::to_string(sync.items_synced) + " items";
@@ -164,7 +164,7 @@ std::string LastSyncText(const ipc::SyncStatus& sync) {
 }
 
 // What the last run asked of Tally for one company, in words.
-std::string TallyAccessText(const ipc::TallyAccess& access) {
+std::string TallyAccessText(const TallyAccess& access) {
   std::string text = access.company + ": ";
   if (access.scope == "probed_only") return text + "probed only, nothing had changed";
   if (access.scope == "changes") {
@@ -196,7 +196,7 @@ void PrintText(const ConnectorStatus& status) {
       std::printf("Sync now:            %s\n", Printable(now).c_str());
     }
     const char* label = "Tally reads:";
-    for (const ipc::TallyAccess& access : status.sync->tally_access) {
+    for (const TallyAccess& access : status.sync->tally_access) {
       std::printf("%-20s %s\n", label, Printable(TallyAccessText(access)).c_str());
       label = "";
     }

@@ -19,7 +19,7 @@ std::string ServiceStatusText() {
   auto status = control.GetStatus();
   JsonWriter json(JsonStyle{.indent = true});
   if (status) {
-    ipc::WriteJson(json, *status);
+    WriteJson(json, *status);
   } else {
     json.BeginObject().Member("error", status.error().Text()).EndObject();
   }

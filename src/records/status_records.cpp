@@ -1,8 +1,8 @@
-#include "ipc/records.h"
+#include "records/status_records.h"
 
 #include "core/json_read.h"
 
-namespace brenvault::ipc {
+namespace brenvault {
 
 void WriteJson(JsonWriter& json, const SyncStatus& s) {
   json.BeginObject().Member("isRunning", s.is_running).Member("lastSyncAt", s.last_sync_at);
@@ -81,4 +81,4 @@ TallyCompany ReadTallyCompany(const nlohmann::json& payload) {
   return company;
 }
 
-}  // namespace brenvault::ipc
+}  // namespace brenvault

@@ -1,4 +1,5 @@
-// The records both ends of the control channel speak: the sync run status and Tally's company list.
+// The records the sync engine keeps and both ends of the control channel speak: the sync run status
+// and Tally's company list. They need neither the engine nor the channel.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 #include "core/json_writer.h"
 
-namespace brenvault::ipc {
+namespace brenvault {
 
 // The run status the sync service keeps; all five keys are always written.
 // Where a running sync is: company n of m and the category being sent ("groups", "ledgers",
@@ -66,4 +67,4 @@ struct TallyCompany {
 void WriteJson(JsonWriter& json, const TallyCompany& company);
 TallyCompany ReadTallyCompany(const nlohmann::json& payload);
 
-}  // namespace brenvault::ipc
+}  // namespace brenvault
