@@ -39,6 +39,8 @@ class NativeHandle {
     return CloseNativeHandle(std::exchange(value_, kNone), what);
   }
   void Reset() { static_cast<void>(Close("")); }
+  // Gives up ownership without closing.
+  [[nodiscard]] std::intptr_t Release() { return std::exchange(value_, kNone); }
 
  private:
   std::intptr_t value_ = kNone;

@@ -19,16 +19,42 @@ using Deadline = std::chrono::steady_clock::time_point;
 // fails instead of sharing its connections, while a restart may still rebind at once.
 void MakeListenerExclusive(std::intptr_t native_socket);
 
+// Closes a socket (each backend defines it).
+void CloseNativeSocket(std::intptr_t native_socket);
+
+// Ownership of one socket, written once for the listener and its connections.
+class SocketHandle {
+ public:
+  static constexpr std::intptr_t kClosed = -1;
+
+  SocketHandle() = default;
+  explicit SocketHandle(std::intptr_t native) : native_(native) {}
+  SocketHandle(SocketHandle&& other) noexcept : native_(std::exchange(other.native_, kClosed)) {}
+  SocketHandle& operator=(SocketHandle&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      native_ = std::exchange(other.native_, kClosed);
+    }
+    return *this;
+  }
+  SocketHandle(const SocketHandle&) = delete;
+  SocketHandle& operator=(const SocketHandle&) = delete;
+  ~SocketHandle() { Reset(); }
+
+  [[nodiscard]] bool valid() const { return native_ != kClosed; }
+  [[nodiscard]] std::intptr_t get() const { return native_; }
+  void Reset() {
+    if (valid()) CloseNativeSocket(std::exchange(native_, kClosed));
+  }
+
+ private:
+  std::intptr_t native_ = kClosed;
+};
+
 // One accepted connection; closed when it goes out of scope.
 class StreamSocket {
  public:
   StreamSocket() = default;
-  StreamSocket(StreamSocket&& other) noexcept
-      : native_(std::exchange(other.native_, kClosed)), peer_(std::move(other.peer_)) {}
-  StreamSocket& operator=(StreamSocket&& other) noexcept;
-  StreamSocket(const StreamSocket&) = delete;
-  StreamSocket& operator=(const StreamSocket&) = delete;
-  ~StreamSocket();
 
   // The peer's address and port as "127.0.0.1:PORT" ("[::1]:PORT" for IPv6).
   [[nodiscard]] const std::string& peer() const { return peer_; }
@@ -42,11 +68,9 @@ class StreamSocket {
 
  private:
   friend class LoopbackListener;
-  static constexpr std::intptr_t kClosed = -1;
   StreamSocket(std::intptr_t native, std::string peer) : native_(native), peer_(std::move(peer)) {}
-  void CloseNow();
 
-  std::intptr_t native_ = kClosed;
+  SocketHandle native_;
   std::string peer_;
 };
 
@@ -57,23 +81,15 @@ class LoopbackListener {
   [[nodiscard]] static Result<LoopbackListener> Bind(int port);
 
   LoopbackListener() = default;
-  LoopbackListener(LoopbackListener&& other) noexcept
-      : native_(std::exchange(other.native_, kClosed)), port_(other.port_) {}
-  LoopbackListener& operator=(LoopbackListener&& other) noexcept;
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-  ~LoopbackListener();
 
   [[nodiscard]] int port() const { return port_; }
   // A connection, or nothing when none arrived within `wait`.
   [[nodiscard]] Result<std::optional<StreamSocket>> Accept(std::chrono::milliseconds wait);
 
  private:
-  static constexpr std::intptr_t kClosed = -1;
   LoopbackListener(std::intptr_t native, int port) : native_(native), port_(port) {}
-  void CloseNow();
 
-  std::intptr_t native_ = kClosed;
+  SocketHandle native_;
   int port_ = 0;
 };
 

@@ -75,19 +75,15 @@ void KeepOwner(int fd, const std::string& path) {
     static_cast<void>(TrySetOwner(fd, existing.st_uid, existing.st_gid));
 }
 
+// A descriptor owned as every native handle is, read as the int the system's calls take.
 class Descriptor {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
+  explicit Descriptor(int fd) : handle_(fd) {}
+  [[nodiscard]] int get() const { return static_cast<int>(handle_.get()); }
+  int Release() { return static_cast<int>(handle_.Release()); }
 
  private:
-  int fd_;
+  NativeHandle handle_;
 };
 
 std::string FolderOf(const std::string& path) {
@@ -393,20 +389,6 @@ Result<PrivateTempFolder> PrivateTempFolder::Create(const std::string& parent, s
   std::string path = parent + "/" + std::string(prefix) + "XXXXXX";
   if (::mkdtemp(path.data()) == nullptr) return ErrnoError("mkdtemp " + parent, errno);
   return PrivateTempFolder(std::move(path));
-}
-
-PrivateTempFolder& PrivateTempFolder::operator=(PrivateTempFolder&& other) noexcept {
-  if (this != &other) {
-    PrivateTempFolder old(std::move(*this));
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-PrivateTempFolder::~PrivateTempFolder() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 void WriteToStandardError(std::string_view text) {

@@ -57,16 +57,14 @@ void MakeListenerExclusive(std::intptr_t native_socket) {
   (void)::setsockopt(Fd(native_socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
-void StreamSocket::CloseNow() {
-  if (native_ != kClosed) ::close(Fd(std::exchange(native_, kClosed)));
-}
+void CloseNativeSocket(std::intptr_t native_socket) { (void)::close(Fd(native_socket)); }
 
 Result<size_t> StreamSocket::ReadSome(char* buffer, size_t capacity, Deadline deadline) {
   for (;;) {
-    auto ready = WaitFor(Fd(native_), POLLIN, deadline);
+    auto ready = WaitFor(Fd(native_.get()), POLLIN, deadline);
     if (!ready) return ready.error();
     if (!*ready) return Error("no request within the time allowed", ErrorCode::kTimeout);
-    const ssize_t got = ::recv(Fd(native_), buffer, capacity, MSG_DONTWAIT);
+    const ssize_t got = ::recv(Fd(native_.get()), buffer, capacity, MSG_DONTWAIT);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return SocketError("recv", errno);
   }
@@ -74,10 +72,10 @@ Result<size_t> StreamSocket::ReadSome(char* buffer, size_t capacity, Deadline de
 
 Status StreamSocket::WriteAll(std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
-    auto ready = WaitFor(Fd(native_), POLLOUT, deadline);
+    auto ready = WaitFor(Fd(native_.get()), POLLOUT, deadline);
     if (!ready) return ready.error();
     if (!*ready) return Error("the peer took no answer within the time allowed", ErrorCode::kTimeout);
-    const ssize_t sent = ::send(Fd(native_), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = ::send(Fd(native_.get()), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0) {
       bytes.remove_prefix(static_cast<size_t>(sent));
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -88,7 +86,7 @@ Status StreamSocket::WriteAll(std::string_view bytes, Deadline deadline) {
 }
 
 void StreamSocket::ShutdownSending() {
-  if (native_ != kClosed) (void)::shutdown(Fd(native_), SHUT_WR);
+  if (native_.valid()) (void)::shutdown(Fd(native_.get()), SHUT_WR);
 }
 
 Result<LoopbackListener> LoopbackListener::Bind(int port) {
@@ -112,18 +110,14 @@ Result<LoopbackListener> LoopbackListener::Bind(int port) {
   return listener;
 }
 
-void LoopbackListener::CloseNow() {
-  if (native_ != kClosed) ::close(Fd(std::exchange(native_, kClosed)));
-}
-
 Result<std::optional<StreamSocket>> LoopbackListener::Accept(std::chrono::milliseconds wait) {
-  auto ready = WaitFor(Fd(native_), POLLIN, std::chrono::steady_clock::now() + wait);
+  auto ready = WaitFor(Fd(native_.get()), POLLIN, std::chrono::steady_clock::now() + wait);
   if (!ready) return ready.error();
   if (!*ready) return std::optional<StreamSocket>();
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   const int fd =
-      ::accept4(Fd(native_), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      ::accept4(Fd(native_.get()), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     // Gone before we took it, or out of descriptors for a moment: nothing to hand over this time.
     const int cause = errno;

@@ -441,20 +441,6 @@ Result<PrivateTempFolder> PrivateTempFolder::Create(const std::string& parent, s
   return Error("create temporary folder in " + parent + ": no free name");
 }
 
-PrivateTempFolder& PrivateTempFolder::operator=(PrivateTempFolder&& other) noexcept {
-  if (this != &other) {
-    PrivateTempFolder old(std::move(*this));
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-PrivateTempFolder::~PrivateTempFolder() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(std::filesystem::path(Wide(path_)), ignored);
-}
-
 void WriteToStandardError(std::string_view text) {
   HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
   if (error == nullptr || error == INVALID_HANDLE_VALUE) return;

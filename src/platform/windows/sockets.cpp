@@ -57,16 +57,15 @@ void MakeListenerExclusive(std::intptr_t native_socket) {
                      reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
-void StreamSocket::CloseNow() {
-  if (native_ != kClosed) ::closesocket(Handle(std::exchange(native_, kClosed)));
-}
+void CloseNativeSocket(std::intptr_t native_socket) { (void)::closesocket(Handle(native_socket)); }
 
 Result<size_t> StreamSocket::ReadSome(char* buffer, size_t capacity, Deadline deadline) {
   for (;;) {
-    auto ready = WaitFor(Handle(native_), POLLRDNORM, deadline);
+    auto ready = WaitFor(Handle(native_.get()), POLLRDNORM, deadline);
     if (!ready) return ready.error();
     if (!*ready) return Error("no request within the time allowed", ErrorCode::kTimeout);
-    const int got = ::recv(Handle(native_), buffer, static_cast<int>(std::min<size_t>(capacity, 1 << 20)), 0);
+    const int got =
+        ::recv(Handle(native_.get()), buffer, static_cast<int>(std::min<size_t>(capacity, 1 << 20)), 0);
     if (got >= 0) return static_cast<size_t>(got);
     if (!WouldBlock()) return SocketError("recv");
   }
@@ -74,11 +73,11 @@ Result<size_t> StreamSocket::ReadSome(char* buffer, size_t capacity, Deadline de
 
 Status StreamSocket::WriteAll(std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
-    auto ready = WaitFor(Handle(native_), POLLWRNORM, deadline);
+    auto ready = WaitFor(Handle(native_.get()), POLLWRNORM, deadline);
     if (!ready) return ready.error();
     if (!*ready) return Error("the peer took no answer within the time allowed", ErrorCode::kTimeout);
-    const int sent =
-        ::send(Handle(native_), bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)), 0);
+    const int sent = ::send(Handle(native_.get()), bytes.data(),
+                            static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)), 0);
     if (sent >= 0) {
       bytes.remove_prefix(static_cast<size_t>(sent));
     } else if (!WouldBlock()) {
@@ -89,7 +88,7 @@ Status StreamSocket::WriteAll(std::string_view bytes, Deadline deadline) {
 }
 
 void StreamSocket::ShutdownSending() {
-  if (native_ != kClosed) (void)::shutdown(Handle(native_), SD_SEND);
+  if (native_.valid()) (void)::shutdown(Handle(native_.get()), SD_SEND);
 }
 
 Result<LoopbackListener> LoopbackListener::Bind(int port) {
@@ -114,17 +113,13 @@ Result<LoopbackListener> LoopbackListener::Bind(int port) {
   return listener;
 }
 
-void LoopbackListener::CloseNow() {
-  if (native_ != kClosed) ::closesocket(Handle(std::exchange(native_, kClosed)));
-}
-
 Result<std::optional<StreamSocket>> LoopbackListener::Accept(std::chrono::milliseconds wait) {
-  auto ready = WaitFor(Handle(native_), POLLRDNORM, std::chrono::steady_clock::now() + wait);
+  auto ready = WaitFor(Handle(native_.get()), POLLRDNORM, std::chrono::steady_clock::now() + wait);
   if (!ready) return ready.error();
   if (!*ready) return std::optional<StreamSocket>();
   sockaddr_in peer{};
   int length = sizeof peer;
-  const SOCKET socket = ::accept(Handle(native_), reinterpret_cast<sockaddr*>(&peer), &length);
+  const SOCKET socket = ::accept(Handle(native_.get()), reinterpret_cast<sockaddr*>(&peer), &length);
   if (socket == INVALID_SOCKET) {
     if (WouldBlock() || ::WSAGetLastError() == WSAECONNRESET) return std::optional<StreamSocket>();
     if (::WSAGetLastError() == WSAEMFILE || ::WSAGetLastError() == WSAENOBUFS) {
