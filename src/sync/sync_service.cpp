@@ -238,15 +238,60 @@ InitialSyncHints Service::InitialHints(const RunPlan& plan) {
   return hints;
 }
 
+// Which of Tally's alteration counters tells that a category may have changed.
+enum class MovedBy { kMasters, kVouchers, kEither };
+
+// The categories a company's run sends, in the order it sends them.
+struct CategoryStep {
+  std::string_view name;
+  MovedBy moved_by;
+  Result<CategoryResult> (*sync)(const SyncContext& context, const std::string& company_id,
+                                 const std::string& company_name);
+};
+
 namespace {
+
+Result<CategoryResult> SyncGroups(const SyncContext& context, const std::string& company_id,
+                                  const std::string& company_name) {
+  return SyncSnapshotCategory(context, company_id, "groups", "/sync/groups",
+                              context.parts.tally.GetGroups(company_name), "failed to fetch groups");
+}
+
+Result<CategoryResult> SyncStock(const SyncContext& context, const std::string& company_id,
+                                 const std::string& company_name) {
+  return SyncSnapshotCategory(context, company_id, "stock", "/sync/stock",
+                              context.parts.tally.GetStockItems(company_name), "failed to fetch stock items");
+}
+
+Result<CategoryResult> SyncOutstanding(const SyncContext& context, const std::string& company_id,
+                                       const std::string& company_name) {
+  return SyncSnapshotCategory(context, company_id, "outstanding", "/sync/outstanding",
+                              context.parts.tally.GetOutstanding(company_name),
+                              "failed to fetch outstanding");
+}
+
+constexpr CategoryStep kCategorySteps[] = {
+    {"groups", MovedBy::kMasters, SyncGroups},
+    {"ledgers", MovedBy::kMasters, SyncLedgerCategory},
+    // Stock and outstanding bills are computed from both masters and vouchers.
+    {"stock", MovedBy::kEither, SyncStock},
+    {"vouchers", MovedBy::kVouchers, SyncVoucherCategory},
+    {"outstanding", MovedBy::kEither, SyncOutstanding},
+};
 
 // What a run with changes asks Tally for: masters' categories when masters moved, vouchers when
 // vouchers moved, and the reports built from both whenever either did.
-bool NeedsCategory(const RunPlan& plan, std::string_view category) {
+bool NeedsCategory(const RunPlan& plan, const CategoryStep& step) {
   if (plan.scope == RunScope::kFull) return true;
   if (plan.scope == RunScope::kProbeOnly) return false;
-  if (category == "groups" || category == "ledgers") return plan.masters_moved;
-  if (category == "vouchers") return plan.vouchers_moved;
+  switch (step.moved_by) {
+    case MovedBy::kMasters:
+      return plan.masters_moved;
+    case MovedBy::kVouchers:
+      return plan.vouchers_moved;
+    case MovedBy::kEither:
+      return true;
+  }
   return true;
 }
 
@@ -264,11 +309,11 @@ Result<int64_t> Service::SyncIncremental(const std::string& company_id, const st
                           {"altVchID", plan.probe->alt_vch_id},
                           {"altMstID", plan.probe->alt_mst_id}});
   }
-  for (const char* category : {"groups", "ledgers", "stock", "vouchers", "outstanding"}) {
-    if (!NeedsCategory(plan, category)) continue;
-    context_.ReportCategory(category);
+  for (const CategoryStep& step : kCategorySteps) {
+    if (!NeedsCategory(plan, step)) continue;
+    context_.ReportCategory(step.name);
     Result<CategoryResult> result = CategoryResult{};
-    if (std::string_view(category) == "vouchers" && plan.scope == RunScope::kChanges) {
+    if (step.moved_by == MovedBy::kVouchers && plan.scope == RunScope::kChanges) {
       auto changed = SyncChangedVouchers(context_, company_id, company_name, plan.probe->alt_vch_id,
                                          plan.baseline->voucher_scan_floor);
       if (!changed) return KeepBaselineAfterFailure(company_id, plan, changed.error());
@@ -284,10 +329,10 @@ Result<int64_t> Service::SyncIncremental(const std::string& company_id, const st
         }
         scope = "full_voucher_scan";
         reason = changed->hand_over_reason;
-        result = SyncCategory(company_id, company_name, category);
+        result = SyncCategory(company_id, company_name, step);
       }
     } else {
-      result = SyncCategory(company_id, company_name, category);
+      result = SyncCategory(company_id, company_name, step);
     }
     if (!result) return KeepBaselineAfterFailure(company_id, plan, result.error());
     fell_back = fell_back || result->fell_back;
@@ -325,21 +370,9 @@ Result<int64_t> Service::SyncIncremental(const std::string& company_id, const st
 }
 
 Result<CategoryResult> Service::SyncCategory(const std::string& company_id, const std::string& company_name,
-                                             const std::string& category) {
-  context_.logger.Debug("[SYNC] Checking category", {{"category", category}});
-  tally::Client& tally = context_.parts.tally;
-  if (category == "vouchers") return SyncVoucherCategory(context_, company_id, company_name);
-  if (category == "ledgers") return SyncLedgerCategory(context_, company_id, company_name);
-  if (category == "groups") {
-    return SyncSnapshotCategory(context_, company_id, category, "/sync/groups", tally.GetGroups(company_name),
-                                "failed to fetch groups");
-  }
-  if (category == "stock") {
-    return SyncSnapshotCategory(context_, company_id, category, "/sync/stock",
-                                tally.GetStockItems(company_name), "failed to fetch stock items");
-  }
-  return SyncSnapshotCategory(context_, company_id, category, "/sync/outstanding",
-                              tally.GetOutstanding(company_name), "failed to fetch outstanding");
+                                             const CategoryStep& step) {
+  context_.logger.Debug("[SYNC] Checking category", {{"category", step.name}});
+  return step.sync(context_, company_id, company_name);
 }
 
 void Service::StartAutoSync() {

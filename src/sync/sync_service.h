@@ -19,6 +19,9 @@
 
 namespace brenvault::sync {
 
+// One row of the categories a company's run sends.
+struct CategoryStep;
+
 struct SyncOptions {
   PollSettings poll;
   // The auto-sync period; unset means the configured minutes, read when auto-sync starts.
@@ -70,7 +73,7 @@ class Service {
                          int64_t items);
   static InitialSyncHints InitialHints(const RunPlan& plan);
   Result<CategoryResult> SyncCategory(const std::string& company_id, const std::string& company_name,
-                                      const std::string& category);
+                                      const CategoryStep& step);
 
   SyncContext context_;
   SyncOptions options_;
