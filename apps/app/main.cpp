@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "app/app_bindings.h"
-#include "app/call_runner.h"
 #include "app/tray.h"
 #include "core/json_read.h"
+#include "core/task_runner.h"
 #include "desktop/tray_icon.h"
 #include "desktop/window_shell.h"
 #include "frontend_files.h"
@@ -127,7 +127,7 @@ int Run(int argc, char** argv) {
   // Declared before the shell and the runner: calls still running when the window closes answer
   // into a shell that still exists, and the runner waits for them before the app goes away.
   std::unique_ptr<desktop::WindowShell> shell;
-  app::CallRunner calls(kCallThreads);
+  TaskRunner calls(kCallThreads);
   shell = desktop::MakeWindowShell(
       WindowSettingsFor(hidden, logger), app::FrontendFiles(),
       [&app, &calls](std::string name, std::string arguments, desktop::BridgeReply reply) {

@@ -16,8 +16,8 @@ Tray::Tray(TrayCallbacks callbacks, ServiceStatusChecker* checker, const Logger&
 
 Tray::~Tray() {
   Quit();
-  // After a bounded quit that gave up, the loop and the status check are waited for here.
-  if (click_loop_.joinable()) click_loop_.join();
+  // After a bounded quit that gave up, the status check is waited for here, and the click in
+  // progress by the runner's own end.
   status_refresh_.Reset();
 }
 
@@ -42,49 +42,42 @@ Status Tray::OnReady(const TrayIconFactory& make_icon) {
     const std::lock_guard lock(mutex_);
     if (stopping_) return Ok();
     icon_ = std::move(*icon);
-    loops_running_ = 1;
     // Made under the lock, so a quit on another thread either comes first or sees it.
     status_refresh_ = scheduler_->Every({}, status_interval_, [this] { UpdateServiceStatus(); });
   }
-  click_loop_ = std::thread([this] {
-    ClickLoop();
-    LoopEnded();
-  });
   return Ok();
 }
 
-// The facility's thread only queues the click: a callback may take as long as the control
-// channel's time-out, and the menu must stay responsive meanwhile.
+// The facility's thread only hands the click on: a callback may take as long as the control
+// channel's time-out, and the menu must stay responsive meanwhile. Clicks run one by one, in order.
 void Tray::Clicked(Click click) {
-  const std::lock_guard lock(mutex_);
-  if (stopping_) return;
-  clicks_.push_back(click);
-  wake_.notify_all();
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) return;
+  }
+  clicks_.Post([this, click] {
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    Handle(click);
+  });
 }
 
-void Tray::ClickLoop() {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    wake_.wait(lock, [this] { return stopping_ || !clicks_.empty(); });
-    if (stopping_) return;
-    const Click click = clicks_.front();
-    clicks_.pop_front();
-    lock.unlock();
-    switch (click) {
-      case Click::kQuit:
-        logger_.Info("Tray: Quit clicked");
-        if (callbacks_.on_quit) callbacks_.on_quit();
-        break;
-      case Click::kSyncNow:
-        logger_.Info("Tray: Sync Now clicked");
-        if (callbacks_.on_sync_now) callbacks_.on_sync_now();
-        break;
-      case Click::kShow:
-        logger_.Info("Tray: Show clicked");
-        if (callbacks_.on_show) callbacks_.on_show();
-        break;
-    }
-    lock.lock();
+void Tray::Handle(Click click) {
+  switch (click) {
+    case Click::kQuit:
+      logger_.Info("Tray: Quit clicked");
+      if (callbacks_.on_quit) callbacks_.on_quit();
+      break;
+    case Click::kSyncNow:
+      logger_.Info("Tray: Sync Now clicked");
+      if (callbacks_.on_sync_now) callbacks_.on_sync_now();
+      break;
+    case Click::kShow:
+      logger_.Info("Tray: Show clicked");
+      if (callbacks_.on_show) callbacks_.on_show();
+      break;
   }
 }
 
@@ -97,14 +90,8 @@ void Tray::UpdateServiceStatus() {
   const bool alive = checker_ != nullptr && checker_->IsAlive();
   const std::lock_guard lock(mutex_);
   --checks_running_;
-  loop_ended_.notify_all();
+  check_ended_.notify_all();
   if (icon_ && !stopping_) icon_->SetLabel(kStatusEntry, "Service: " + StatusLabel(alive));
-}
-
-void Tray::LoopEnded() {
-  const std::lock_guard lock(mutex_);
-  --loops_running_;
-  loop_ended_.notify_all();
 }
 
 bool Tray::Quit(std::chrono::milliseconds wait) {
@@ -114,25 +101,26 @@ bool Tray::Quit(std::chrono::milliseconds wait) {
     if (exited_) return true;
     exited_ = true;
     stopping_ = true;
-    wake_.notify_all();
     icon = std::move(icon_);
     status_refresh_.Stop();
   }
-  // The icon goes first: a loop still waiting on the service must not keep it on screen.
+  // The icon goes first: a click or a check still waiting on the service must not keep it on screen.
   if (icon) icon->Remove();
   icon.reset();
   logger_.Info("Systray exiting");
+  const bool forever = wait == std::chrono::milliseconds::max();
+  const auto deadline =
+      forever ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + wait;
+  // A quit callback that ends the tray from its own click is not waited for.
+  if (!clicks_.Finish(wait)) return false;
   std::unique_lock lock(mutex_);
-  // A quit callback that ends the tray from its own click loop cannot wait for that loop.
-  const bool from_click_loop = click_loop_.joinable() && click_loop_.get_id() == std::this_thread::get_id();
-  const int others = from_click_loop ? 1 : 0;
-  const auto ended = [this, others] { return loops_running_ <= others && checks_running_ == 0; };
-  const bool all_ended = wait == std::chrono::milliseconds::max() ? (loop_ended_.wait(lock, ended), true)
-                                                                  : loop_ended_.wait_for(lock, wait, ended);
+  const auto ended = [this] { return checks_running_ == 0; };
+  if (forever) {
+    check_ended_.wait(lock, ended);
+  } else if (!check_ended_.wait_until(lock, deadline, ended)) {
+    return false;
+  }
   lock.unlock();
-  if (!all_ended) return false;
-  if (from_click_loop) click_loop_.detach();
-  if (click_loop_.joinable()) click_loop_.join();
   status_refresh_.Reset();
   return true;
 }

@@ -15,6 +15,7 @@
 
 #include "core/result.h"
 #include "core/scheduler.h"
+#include "core/task_runner.h"
 #include "desktop/tray_icon.h"
 #include "logging/logger.h"
 
@@ -63,9 +64,8 @@ class Tray {
   enum class Click { kShow, kSyncNow, kQuit };
   std::vector<desktop::TrayMenuEntry> Menu();
   void Clicked(Click click);
-  void ClickLoop();
+  void Handle(Click click);
   void UpdateServiceStatus();
-  void LoopEnded();
 
   TrayCallbacks callbacks_;
   ServiceStatusChecker* checker_;
@@ -73,16 +73,14 @@ class Tray {
   std::chrono::milliseconds status_interval_;
   std::shared_ptr<Scheduler> scheduler_;
 
-  std::mutex mutex_;  // the queue, the stop flag and the icon's status entry
-  std::condition_variable wake_;
-  std::deque<Click> clicks_;
-  std::condition_variable loop_ended_;
+  std::mutex mutex_;  // the stop flag, the status check count and the icon's status entry
+  std::condition_variable check_ended_;
   bool stopping_ = false;
   bool exited_ = false;
-  int loops_running_ = 0;
   int checks_running_ = 0;
   std::unique_ptr<desktop::TrayIcon> icon_;
-  std::thread click_loop_;
+  // Declared after what the clicks use, so it waits for a click in progress before they go.
+  TaskRunner clicks_{1};
   Timer status_refresh_;
 };
 

@@ -54,8 +54,8 @@ Connector BuildConnector(Store& store, const ConnectorOptions& options) {
                                     UnpairedServicePolicy(store, options.launcher, options.updater_logger));
   parts.update_checker = std::make_shared<UpdateCheckOf<update::Checker>>(
       std::make_shared<update::Checker>(*parts.updates_cloud, options.updater_logger));
-  parts.handler = std::make_shared<ServiceHandler>(*parts.sync, *parts.tally, store, parts.update_checker,
-                                                   logger, options.scheduler);
+  parts.handler =
+      std::make_shared<ServiceHandler>(*parts.sync, *parts.tally, store, parts.update_checker, logger);
   parts.control_server = std::make_shared<ipc::Server>(parts.handler, logger, options.control_port);
   parts.host = std::make_unique<BrenvaultService>(logger, store, HostParts(parts), HostTimingOn(options));
   return parts;

@@ -37,7 +37,7 @@ struct ConnectorOptions {
   std::shared_ptr<AppLauncher> launcher;
   // One HTTP client for the whole program: Tally, the cloud and uploads share its connections.
   std::shared_ptr<net::HttpClient> http = net::MakeHttpClient();
-  // The one time source: the host's loops, the sync's ticker, the control channel's background tasks
+  // The one time source: the host's loops, the sync's ticker
   // and the time of day they all go by.
   std::shared_ptr<Scheduler> scheduler = SystemScheduler();
   sync::SyncOptions sync;     // its scheduler is the one above

@@ -17,38 +17,14 @@ std::string Encoded(Write write) {
 }  // namespace
 
 ServiceHandler::ServiceHandler(sync::Service& sync, tally::Client& tally, Store& store,
-                               std::shared_ptr<UpdateCheck> updates, const Logger& logger,
-                               std::shared_ptr<Scheduler> scheduler)
-    : sync_(sync),
-      tally_(tally),
-      store_(store),
-      updates_(std::move(updates)),
-      logger_(logger),
-      scheduler_(std::move(scheduler)) {}
-
-ServiceHandler::~ServiceHandler() {
-  std::lock_guard lock(tasks_mutex_);
-  tasks_.clear();  // waits for them
-}
-
-template <typename TaskBody>
-void ServiceHandler::InBackground(TaskBody body) {
-  std::lock_guard lock(tasks_mutex_);
-  std::erase_if(tasks_, [](const Task& task) { return task.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{scheduler_->After({},
-                                          [body, done] {
-                                            body();
-                                            *done = true;
-                                          }),
-                        done});
-}
+                               std::shared_ptr<UpdateCheck> updates, const Logger& logger)
+    : sync_(sync), tally_(tally), store_(store), updates_(std::move(updates)), logger_(logger) {}
 
 ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
   const std::string& type = request.type;
   if (type == ipc::request_type::kSyncNow) {
     logger_.Info("[SYNC] Manual sync triggered");
-    InBackground([this] { (void)sync_.SyncManualNow(); });
+    background_.Post([this] { (void)sync_.SyncManualNow(); });
     return {ipc::answer_type::kAcknowledged, std::nullopt, ""};
   }
   if (type == ipc::request_type::kGetConfig) {
@@ -89,7 +65,7 @@ ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
   }
   if (type == ipc::request_type::kCheckUpdates) {
     logger_.Info("[UPDATER] Manual check requested");
-    if (updates_) InBackground([updates = updates_] { updates->CheckAndApply(); });
+    if (updates_) background_.Post([updates = updates_] { updates->CheckAndApply(); });
     return {ipc::answer_type::kAcknowledged, std::nullopt, ""};
   }
   if (type == ipc::request_type::kGetTallyCompanies) {

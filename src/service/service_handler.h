@@ -2,13 +2,10 @@
 // manual sync or update check in the background.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "config/store.h"
-#include "core/scheduler.h"
+#include "core/task_runner.h"
 #include "ipc_server/server.h"
 #include "logging/logger.h"
 #include "service/components.h"
@@ -20,31 +17,21 @@ namespace brenvault {
 class ServiceHandler final : public ipc::RequestHandler {
  public:
   ServiceHandler(sync::Service& sync, tally::Client& tally, Store& store,
-                 std::shared_ptr<UpdateCheck> updates, const Logger& logger,
-                 std::shared_ptr<Scheduler> scheduler = SystemScheduler());
-  // Waits for the background tasks it started.
-  ~ServiceHandler() override;
+                 std::shared_ptr<UpdateCheck> updates, const Logger& logger);
   ServiceHandler(const ServiceHandler&) = delete;
   ServiceHandler& operator=(const ServiceHandler&) = delete;
 
   ipc::Response HandleRequest(const ipc::Request& request) override;
 
  private:
-  template <typename Task>
-  void InBackground(Task task);
-
   sync::Service& sync_;
   tally::Client& tally_;
   Store& store_;
   std::shared_ptr<UpdateCheck> updates_;
   Logger logger_;
-  std::shared_ptr<Scheduler> scheduler_;
-  std::mutex tasks_mutex_;
-  struct Task {
-    Timer run;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Task> tasks_;
+  // A manual sync and an update check at once, with room for a request that finds a sync running
+  // and is skipped at once. Declared last: it waits for what runs before the rest goes.
+  TaskRunner background_{4};
 };
 
 }  // namespace brenvault

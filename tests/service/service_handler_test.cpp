@@ -139,7 +139,11 @@ TEST_F(ServiceHandlerTest, SyncNowAnswersAtOnceAndAnExtraRunIsSkipped) {
   EXPECT_EQ(running["isRunning"], true);
   EXPECT_EQ(running["itemsSynced"], 0);
   EXPECT_EQ(Ask("SYNC_NOW").type, "ACK");
-  handler_.reset();  // waits for both background runs
+  // The extra run is turned away while the first goes on; a handler that goes drops what has not begun.
+  for (int i = 0; i < 1000 && log_->Count("Sync already in progress, skipping") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  handler_.reset();  // waits for the run in progress
   EXPECT_EQ(log_->Count("Sync already in progress, skipping"), 1u);
   EXPECT_EQ(connector_.sync->GetStatus().last_sync_status, "success");
 }

@@ -1,21 +1,22 @@
-// The page's calls run beside each other off the window's thread; closing waits for the calls that
-// run and drops the ones still waiting.
-#include "app/call_runner.h"
+// Tasks run beside each other off the caller's thread; closing waits for the tasks that run and drops
+// the ones still waiting.
+#include "core/task_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-namespace brenvault::app {
+namespace brenvault {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(CallRunnerTest, CallsRunAtOnceUpToItsThreadsAndClosingWaitsForTheRunningOnes) {
+TEST(TaskRunnerTest, CallsRunAtOnceUpToItsThreadsAndClosingWaitsForTheRunningOnes) {
   std::mutex mutex;
   std::condition_variable changed;
   int running = 0;
@@ -24,7 +25,7 @@ TEST(CallRunnerTest, CallsRunAtOnceUpToItsThreadsAndClosingWaitsForTheRunningOne
   std::atomic<int> late = 0;
   std::thread releaser;
   {
-    CallRunner runner(3);
+    TaskRunner runner(3);
     for (int i = 0; i < 3; ++i) {
       runner.Post([&] {
         std::unique_lock lock(mutex);
@@ -52,13 +53,13 @@ TEST(CallRunnerTest, CallsRunAtOnceUpToItsThreadsAndClosingWaitsForTheRunningOne
   EXPECT_LE(late, 1);
 }
 
-TEST(CallRunnerTest, AClosedRunnerDropsWhatWasStillQueued) {
+TEST(TaskRunnerTest, AClosedRunnerDropsWhatWasStillQueued) {
   std::atomic<int> ran = 0;
   std::atomic<bool> started = false;
   std::atomic<bool> release = false;
   std::thread releaser;
   {
-    CallRunner runner(1);
+    TaskRunner runner(1);
     runner.Post([&] {
       started = true;
       while (!release) std::this_thread::sleep_for(1ms);
@@ -76,11 +77,11 @@ TEST(CallRunnerTest, AClosedRunnerDropsWhatWasStillQueued) {
 }
 
 // Quitting the app gives running calls a moment and then leaves without a call that does not end.
-TEST(CallRunnerTest, FinishGivesUpOnACallThatDoesNotEndAndTakesNoMore) {
+TEST(TaskRunnerTest, FinishGivesUpOnACallThatDoesNotEndAndTakesNoMore) {
   std::atomic<bool> started = false;
   std::atomic<bool> release = false;
   std::atomic<int> later = 0;
-  CallRunner runner(2);
+  TaskRunner runner(2);
   runner.Post([&] {
     started = true;
     while (!release) std::this_thread::sleep_for(1ms);
@@ -93,5 +94,26 @@ TEST(CallRunnerTest, FinishGivesUpOnACallThatDoesNotEndAndTakesNoMore) {
   EXPECT_EQ(later, 0) << "a call posted after Finish ran";
 }
 
+// A task may finish its own runner (the tray's Quit from its own click): it is not waited for, the
+// other running task is, and the runner can still be destroyed from the task's own thread.
+TEST(TaskRunnerTest, ATaskThatFinishesItsOwnRunnerWaitsOnlyForTheOthers) {
+  std::atomic<bool> release = false;
+  std::atomic<bool> other_done = false;
+  std::atomic<bool> finished = false;
+  auto runner = std::make_unique<TaskRunner>(2);
+  runner->Post([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+    other_done = true;
+  });
+  runner->Post([&] {
+    release = true;
+    EXPECT_TRUE(runner->Finish());
+    EXPECT_TRUE(other_done);
+    runner.reset();
+    finished = true;
+  });
+  while (!finished) std::this_thread::sleep_for(1ms);
+}
+
 }  // namespace
-}  // namespace brenvault::app
+}  // namespace brenvault
