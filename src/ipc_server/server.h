@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/host_parts.h"
 #include "core/result.h"
 #include "ipc/protocol.h"
 #include "logging/logger.h"
@@ -23,7 +24,7 @@ class RequestHandler {
   virtual Response HandleRequest(const Request& request) = 0;
 };
 
-class Server final {
+class Server final : public ControlServer {
  public:
   static constexpr size_t kMaxRequestBytes = size_t{1024} * 1024;
   static constexpr size_t kMaxHeaderBytes = size_t{16} * 1024;
@@ -47,7 +48,7 @@ class Server final {
   // key is written at each start (empty: "control.key" in the data folder).
   Server(std::shared_ptr<RequestHandler> handler, const Logger& logger, int port = kControlPort,
          std::string key_path = {});
-  ~Server();
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -58,9 +59,9 @@ class Server final {
   // patience), then writes a new channel key and listens. When the port stays taken, the key file
   // is removed (so no client trusts whoever holds the port with the last key) and Start fails: a
   // service without its channel does not report itself ready.
-  [[nodiscard]] Status Start();
+  [[nodiscard]] Status Start() override;
   // Closes the listener at once, whenever it is called; waits briefly for requests in progress.
-  void Stop();
+  void Stop() override;
   // The port once listening, 0 before.
   [[nodiscard]] int port() const;
 

@@ -28,7 +28,7 @@ Status BrenvaultService::Start() {
       scheduler.Every(timing_.retention_interval, timing_.retention_interval, [this] { CleanUpLogs(); });
   if (parts_.update_checker) {
     update_checks_ = scheduler.Every({}, timing_.update_check_interval,
-                                     [checker = parts_.update_checker] { checker->CheckAndApply(); });
+                                     [checker = parts_.update_checker] { (void)checker->CheckAndApply(); });
   }
   logger_.Info("[START] Brenvault Sync Service ready.");
   return Ok();

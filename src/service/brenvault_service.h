@@ -9,11 +9,12 @@
 #include <stop_token>
 
 #include "config/store.h"
+#include "core/host_parts.h"
 #include "core/scheduler.h"
 #include "core/time_text.h"
+#include "launcher/launcher.h"
 #include "logging/logger.h"
 #include "platform/service_host.h"
-#include "service/components.h"
 #include "update/checker.h"
 
 namespace brenvault {

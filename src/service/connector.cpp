@@ -24,8 +24,8 @@ ServiceTiming HostTimingOn(const ConnectorOptions& options) {
 ServiceParts HostParts(const Connector& parts) {
   ServiceParts host;
   host.launcher = parts.launcher;
-  host.sync = std::make_shared<AutoSyncOf<sync::Service>>(parts.sync);
-  host.control_server = std::make_shared<ControlServerOf<ipc::Server>>(parts.control_server);
+  host.sync = parts.sync;
+  host.control_server = parts.control_server;
   host.update_checker = parts.update_checker;
   return host;
 }
@@ -52,8 +52,7 @@ Connector BuildConnector(Store& store, const ConnectorOptions& options) {
   parts.updates_cloud =
       std::make_unique<api::Client>(store, options.updater_logger, options.http,
                                     UnpairedServicePolicy(store, options.launcher, options.updater_logger));
-  parts.update_checker = std::make_shared<UpdateCheckOf<update::Checker>>(
-      std::make_shared<update::Checker>(*parts.updates_cloud, options.updater_logger));
+  parts.update_checker = std::make_shared<update::Checker>(*parts.updates_cloud, options.updater_logger);
   parts.handler =
       std::make_shared<ServiceHandler>(*parts.sync, *parts.tally, store, parts.update_checker, logger);
   parts.control_server = std::make_shared<ipc::Server>(parts.handler, logger, options.control_port);

@@ -9,12 +9,12 @@
 #include "api/client.h"
 #include "api/company_service.h"
 #include "config/store.h"
+#include "core/host_parts.h"
 #include "ipc_server/server.h"
 #include "launcher/launcher.h"
 #include "logging/logger.h"
 #include "net/http_client.h"
 #include "service/brenvault_service.h"
-#include "service/components.h"
 #include "service/service_handler.h"
 #include "sync/bulk_exporter.h"
 #include "sync/sync_context.h"
@@ -64,7 +64,7 @@ struct Connector {
   std::unique_ptr<sync::StateStores> sync_state;
   std::shared_ptr<sync::Service> sync;
   std::unique_ptr<api::Client> updates_cloud;
-  std::shared_ptr<UpdateCheckOf<update::Checker>> update_checker;
+  std::shared_ptr<update::Checker> update_checker;
   std::shared_ptr<ServiceHandler> handler;
   std::shared_ptr<ipc::Server> control_server;
   // Runs the parts above; declared last, so its loops end before any part goes.

@@ -65,7 +65,7 @@ ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
   }
   if (type == ipc::request_type::kCheckUpdates) {
     logger_.Info("[UPDATER] Manual check requested");
-    if (updates_) background_.Post([updates = updates_] { updates->CheckAndApply(); });
+    if (updates_) background_.Post([updates = updates_] { (void)updates->CheckAndApply(); });
     return {ipc::answer_type::kAcknowledged, std::nullopt, ""};
   }
   if (type == ipc::request_type::kGetTallyCompanies) {

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "config/store.h"
+#include "core/host_parts.h"
 #include "core/task_runner.h"
 #include "ipc_server/server.h"
 #include "logging/logger.h"
-#include "service/components.h"
 #include "sync/sync_service.h"
 #include "tally/client.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/host_parts.h"
 #include "core/scheduler.h"
 #include "records/status_records.h"
 #include "sync/category_sync.h"
@@ -30,16 +31,16 @@ struct SyncOptions {
   std::shared_ptr<Scheduler> scheduler = SystemScheduler();
 };
 
-class Service {
+class Service final : public AutoSyncControl {
  public:
   Service(SyncCollaborators parts, const Logger& logger, SyncOptions options = {});
-  ~Service();
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   [[nodiscard]] SyncStatus GetStatus() const;
-  void StartAutoSync();
-  void StopAutoSync();
+  void StartAutoSync() override;
+  void StopAutoSync() override;
   SyncStatus SyncAutoNow();
   SyncStatus SyncManualNow();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "core/host_parts.h"
 #include "core/result.h"
 #include "core/time_text.h"
 #include "logging/logger.h"
@@ -31,24 +32,24 @@ struct CheckerOptions {
   const struct ReleaseTrust* trust = nullptr;  // null: the release keys built in
 };
 
-class Checker {
+class Checker final : public UpdateCheck {
  public:
   // The API client carries the store's credentials; the manifest comes from the update origin of
   // "updater.json", never from the store's base URL, which connector users may change.
   Checker(api::Client& api_client, Logger logger, CheckerOptions options = {});
 
   // The service runs it at start and then every kCheckInterval; results are only logged.
-  [[nodiscard]] Status CheckAndApply();
+  [[nodiscard]] Status CheckAndApply() override;
 
   [[nodiscard]] const std::string& install_folder() const { return options_.install_folder; }
   [[nodiscard]] std::string ConfigPath() const;
   // For an install the package manager owns: the newer release the last check found ("updater.json"'s
   // available_version), which only the administrator's package manager installs.
-  [[nodiscard]] std::optional<std::string> PackageUpdate() const;
+  [[nodiscard]] std::optional<std::string> PackageUpdate() const override;
   // The last offered release the check refused and why ("1.2.0: the manifest is not signed").
-  [[nodiscard]] std::optional<std::string> RefusedRelease() const;
+  [[nodiscard]] std::optional<std::string> RefusedRelease() const override;
   // The release key that signed the installed release ("updater.json"'s signed_by), if recorded.
-  [[nodiscard]] std::optional<std::string> ReleaseSignedBy() const;
+  [[nodiscard]] std::optional<std::string> ReleaseSignedBy() const override;
 
  private:
   [[nodiscard]] Result<Manifest> FetchManifest(const std::string& base_url);

@@ -44,7 +44,10 @@ struct FakeServer final : ControlServer {
 };
 
 struct FakeUpdateCheck final : UpdateCheck {
-  void CheckAndApply() override { ++checks; }
+  Status CheckAndApply() override {
+    ++checks;
+    return Ok();
+  }
   std::atomic<int> checks = 0;
 };
 

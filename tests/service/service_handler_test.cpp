@@ -103,7 +103,7 @@ TEST_F(ServiceHandlerTest, TallyChecksAndCompanies) {
 // A newer release the package manager must install is in the status (left out when there is none).
 TEST_F(ServiceHandlerTest, StatusCarriesAReleaseLeftToThePackageManager) {
   struct PackageManaged final : UpdateCheck {
-    void CheckAndApply() override {}
+    Status CheckAndApply() override { return Ok(); }
     [[nodiscard]] std::optional<std::string> PackageUpdate() const override { return version; }
     [[nodiscard]] std::optional<std::string> RefusedRelease() const override { return refused; }
     [[nodiscard]] std::optional<std::string> ReleaseSignedBy() const override { return signed_by; }
