@@ -79,7 +79,8 @@ TEST_F(SyncServiceTest, TheStreamedInitialSyncSendsAndStoresWhatTheWholeListWoul
 
 TEST_F(SyncServiceTest, AutoSyncRunsAtOnceThenOnEveryTickUntilStopped) {
   using namespace std::chrono_literals;
-  const auto time = std::make_shared<ManualScheduler>();
+  // Today, so the simulated books (dated up to today) are all within the runs' reach.
+  const auto time = std::make_shared<ManualScheduler>(SystemClock()());
   scheduler_ = time;
   Start(1);
   Pair();
