@@ -43,11 +43,10 @@ bool TaskRunner::Finish(std::chrono::milliseconds wait) {
 }
 
 void TaskRunner::Post(std::function<void()> task) {
-  {
-    const std::lock_guard lock(state_->mutex);
-    if (state_->stopping) return;
-    state_->queue.push_back(std::move(task));
-  }
+  // Woken under the lock: once it is released, the task may run and even end this runner.
+  const std::lock_guard lock(state_->mutex);
+  if (state_->stopping) return;
+  state_->queue.push_back(std::move(task));
   state_->wake.notify_one();
 }
 

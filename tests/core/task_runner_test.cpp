@@ -105,13 +105,16 @@ TEST(TaskRunnerTest, ATaskThatFinishesItsOwnRunnerWaitsOnlyForTheOthers) {
     while (!release) std::this_thread::sleep_for(1ms);
     other_done = true;
   });
+  std::atomic<bool> posted = false;
   runner->Post([&] {
+    while (!posted) std::this_thread::sleep_for(1ms);  // the test's own Post has returned
     release = true;
     EXPECT_TRUE(runner->Finish());
     EXPECT_TRUE(other_done);
     runner.reset();
     finished = true;
   });
+  posted = true;
   while (!finished) std::this_thread::sleep_for(1ms);
 }
 
