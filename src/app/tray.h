@@ -49,10 +49,10 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
   ~Tray();
 
-  // On the facility's thread once it can hold an icon: builds the menu and starts the click loop and
-  // the status refresh. A desktop without a tray gives an error; the app goes on without one.
+  // On the facility's thread once it can hold an icon: builds the menu and starts the status
+  // refresh. A desktop without a tray gives an error; the app goes on without one.
   [[nodiscard]] Status OnReady(const TrayIconFactory& make_icon);
-  // Removes the icon at once, and ends the click loop and the status refresh: true once they have
+  // Removes the icon at once, and ends the clicks and the status refresh: true once they have
   // ended, false when one is still inside a callback or a status check after `wait` (the caller then
   // leaves without it).
   // Later calls do nothing and answer true.

@@ -109,7 +109,7 @@ TEST(TrayTest, MenuFollowsTheServiceAndHandsClicksToTheCallbacks) {
   tray.Quit();  // a second quit does nothing
 }
 
-// A slow callback (a sync request waiting on an unanswered channel) runs on the click loop, so the
+// A slow callback (a sync request waiting on an unanswered channel) runs on the tray's task runner, so the
 // facility's thread that delivered the click returns at once.
 TEST(TrayTest, ASlowCallbackDoesNotHoldTheFacilitysThread) {
   auto icon = std::make_shared<FakeIconState>();
