@@ -531,11 +531,16 @@ TEST_F(ControlTest, SlowClientsDelayNobodyAndAreCutOff) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
+  // Answered before the slow ones' cut-off (3 s); under ThreadSanitizer beside the other tests a
+  // request alone can take about a second, so the bound is two.
+  static_assert(Server::kRequestArrivalLimit > std::chrono::seconds(2));
   const net::HttpRequest request =
-      SignedRequest(port_, key_path_, R"({"type":"GET_STATUS"})", std::chrono::seconds(1));
+      SignedRequest(port_, key_path_, R"({"type":"GET_STATUS"})", std::chrono::seconds(2));
   auto answered = net::MakeHttpClient()->Send(request, net::HttpHandlers{});
-  ASSERT_TRUE(answered.ok()) << answered.error().Text();
-  EXPECT_EQ(answered->status, 200);
+  EXPECT_TRUE(answered.ok()) << answered.error().Text();
+  if (answered.ok()) {
+    EXPECT_EQ(answered->status, 200);
+  }
 
   // The whole request must arrive within the limit, however steadily its lines come.
   std::this_thread::sleep_for(Server::kRequestArrivalLimit + std::chrono::seconds(2));
