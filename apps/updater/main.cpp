@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "api/client.h"
 #include "config/store.h"
 #include "logging/diagnostic_leveler.h"
 #include "logging/retention.h"
@@ -15,9 +14,8 @@
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/service_manager.h"
-#include "service/auth_policy.h"
+#include "service/update_check_builder.h"
 #include "update/apply.h"
-#include "update/checker.h"
 #include "update/service_guard.h"
 #include "update/switches.h"
 #include "update/updater_config.h"
@@ -127,10 +125,9 @@ int Check(const Logger& logger) {
   }
   // Only the service brings the desktop app up: this program runs with no right to start it in a
   // user's session.
-  api::Client api_client(store, logger, net::MakeHttpClient(),
-                         UnpairedServicePolicy(store, /*launcher=*/nullptr, logger));
-  update::Checker checker(api_client, logger);
-  if (Status checked = checker.CheckAndApply(); !checked) {
+  UpdateCheckParts update_check =
+      BuildUpdateCheck(store, logger, net::MakeHttpClient(), /*launcher=*/nullptr);
+  if (Status checked = update_check.checker->CheckAndApply(); !checked) {
     logger.Error("Update check failed", {{"error", checked.error()}});
     return 1;
   }

@@ -1,6 +1,7 @@
 #include "service/connector.h"
 
 #include "service/auth_policy.h"
+#include "service/update_check_builder.h"
 
 namespace brenvault {
 
@@ -49,10 +50,10 @@ Connector BuildConnector(Store& store, const ConnectorOptions& options) {
                                                               *parts.exporter, store, *parts.sync_state},
                                       logger, SyncOptionsOn(options));
   // Update checks report to the updater's log, the cloud calls they make included.
-  parts.updates_cloud =
-      std::make_unique<api::Client>(store, options.updater_logger, options.http,
-                                    UnpairedServicePolicy(store, options.launcher, options.updater_logger));
-  parts.update_checker = std::make_shared<update::Checker>(*parts.updates_cloud, options.updater_logger);
+  UpdateCheckParts update_check =
+      BuildUpdateCheck(store, options.updater_logger, options.http, options.launcher);
+  parts.updates_cloud = std::move(update_check.cloud);
+  parts.update_checker = std::move(update_check.checker);
   parts.handler =
       std::make_shared<ServiceHandler>(*parts.sync, *parts.tally, store, parts.update_checker, logger);
   parts.control_server = std::make_shared<ipc::Server>(parts.handler, logger, options.control_port);
