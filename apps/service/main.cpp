@@ -7,6 +7,7 @@
 
 #include "config/store.h"
 #include "core/build_info.h"
+#include "core/scheduler.h"
 #include "launcher/launcher.h"
 #include "logging/diagnostic_leveler.h"
 #include "logging/retention.h"
@@ -26,11 +27,12 @@ constexpr char kServiceName[] = "BrenvaultSyncService";
 void PrintToStderr(const std::string& text) { static_cast<void>(std::fputs(text.c_str(), stderr)); }
 
 // Run by hand, the console also shows what goes to the log file.
-LogStreamCloser SetupLogging(bool mirror_to_console) {
+LogStreamCloser SetupLogging(bool mirror_to_console, const Scheduler& time) {
   if (Status cleaned = CleanupLogs(DefaultRetentionPolicies()); !cleaned) {
     PrintToStderr("Failed to clean old logs: " + cleaned.error().Text() + "\n");
   }
   StreamOptions options;
+  options.clock = time.AsClock();
   if (mirror_to_console) options.mirror = StderrSink();
   auto closer = SetupDefaultLogger("service", RuntimeLeveler(), options);
   if (!closer) {
@@ -40,8 +42,10 @@ LogStreamCloser SetupLogging(bool mirror_to_console) {
   return std::move(*closer);
 }
 
-std::pair<Logger, LogStreamCloser> SetupUpdaterLogger() {
-  auto stream = SetupLogger("updater", RuntimeLeveler());
+std::pair<Logger, LogStreamCloser> SetupUpdaterLogger(const Scheduler& time) {
+  StreamOptions options;
+  options.clock = time.AsClock();
+  auto stream = SetupLogger("updater", RuntimeLeveler(), options);
   if (!stream) return {DefaultLogger(), LogStreamCloser()};
   return {stream->logger, std::move(stream->closer)};
 }
@@ -66,8 +70,10 @@ void LogConfigSummary(const Logger& logger, const Store& store) {
 
 int Run() {
   platform::BlockTerminationSignals();
+  // Every part of this process reads the time of day from one source.
+  const std::shared_ptr<Scheduler> time = SystemScheduler();
   const auto service_start = platform::IsServiceStart();
-  LogStreamCloser service_stream = SetupLogging(service_start.ok() && !*service_start);
+  LogStreamCloser service_stream = SetupLogging(service_start.ok() && !*service_start, *time);
   const Logger logger = DefaultLogger();
   LogBanner(logger);
 
@@ -81,15 +87,20 @@ int Run() {
   // once from config.json on the first start after an upgrade.
   StoreOptions store_options;
   store_options.take_over_administrators_settings = true;
+  store_options.clock = time->AsClock();
   Store store(logger, std::move(store_options));
   ApplyDiagnosticLoggingUntil(store.GetDiagnosticLoggingUntil());
   LogConfigSummary(logger, store);
 
   logger.Info("[INIT] Creating services...");
-  auto [updater_logger, updater_stream] = SetupUpdaterLogger();
+  auto [updater_logger, updater_stream] = SetupUpdaterLogger(*time);
 
-  Connector connector = BuildConnector(store, ConnectorOptions(logger, updater_logger, ProcessLauncher()));
-  auto polling_stream = SetupLogger("ipc-polling", RuntimeLeveler());
+  ConnectorOptions options(logger, updater_logger, ProcessLauncher());
+  options.scheduler = time;
+  Connector connector = BuildConnector(store, options);
+  StreamOptions polling_options;
+  polling_options.clock = time->AsClock();
+  auto polling_stream = SetupLogger("ipc-polling", RuntimeLeveler(), polling_options);
   if (polling_stream)
     connector.control_server->SetPollingLogger(polling_stream->logger.With({{"component", "IPCPolling"}}));
   BrenvaultService& service = *connector.host;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/store.h"
+#include "core/scheduler.h"
 #include "logging/diagnostic_leveler.h"
 #include "logging/retention.h"
 #include "logging/setup.h"
@@ -89,7 +90,7 @@ int GuardService(const Logger& logger, int64_t pid) {
   return 0;
 }
 
-int Apply(const Logger& logger) {
+int Apply(const Logger& logger, const std::shared_ptr<Scheduler>& time) {
   Store store(logger);
   ApplyDiagnosticLoggingUntil(store.GetDiagnosticLoggingUntil());
   logger.Info("Starting update application process...");
@@ -97,6 +98,7 @@ int Apply(const Logger& logger) {
   update::ApplyOptions options;
   options.install_folder = platform::InstallFolder();
   options.temp_folder = platform::SystemTempFolder();
+  options.time = time;
   const Status applied = update::ApplyUpdate(logger, Collaborators(net::MakeHttpClient(), logger), options);
   if (!applied) {
     logger.Error("Update failed", {{"error", applied.error()}});
@@ -106,12 +108,12 @@ int Apply(const Logger& logger) {
   return 0;
 }
 
-int Check(const Logger& logger) {
+int Check(const Logger& logger, const Scheduler& time) {
   logger.Info("Starting independent update check...");
   Store store(logger);
   ApplyDiagnosticLoggingUntil(store.GetDiagnosticLoggingUntil());
   const std::string config_path = platform::InstallFolder() + "/" + update::kUpdaterConfigFile;
-  const SystemTime now = SystemClock()();
+  const SystemTime now = time.Now();
   if (auto config = update::LoadUpdaterConfig(config_path, now);
       config && config->last_safety_check != SystemTime{} &&
       LocalDate(config->last_safety_check) == LocalDate(now)) {
@@ -131,10 +133,10 @@ int Check(const Logger& logger) {
     logger.Error("Update check failed", {{"error", checked.error()}});
     return 1;
   }
-  auto config = update::LoadUpdaterConfig(config_path, SystemClock()());
+  auto config = update::LoadUpdaterConfig(config_path, time.Now());
   Status saved = config ? Ok() : Status(config.error());
   if (config) {
-    config->last_safety_check = SystemClock()();
+    config->last_safety_check = time.Now();
     saved = update::SaveUpdaterConfig(config_path, *config);
   }
   if (!saved) logger.Error("Failed to save updater config", {{"error", saved.error()}});
@@ -165,7 +167,8 @@ int Run(const std::vector<std::string>& args) {
   }
   LogStreamCloser log_stream = SetupLogging();
   const Logger logger = DefaultLogger();
-  const int code = switches.apply ? Apply(logger) : Check(logger);
+  const std::shared_ptr<Scheduler> time = SystemScheduler();
+  const int code = switches.apply ? Apply(logger, time) : Check(logger, *time);
   log_stream.Close();
   return code;
 }

@@ -95,6 +95,10 @@ SystemTime ThreadScheduler::Now() const { return std::chrono::system_clock::now(
 
 Clock ThreadScheduler::AsClock() const { return SystemClock(); }
 
+std::chrono::steady_clock::time_point ThreadScheduler::Ticks() const {
+  return std::chrono::steady_clock::now();
+}
+
 void ThreadScheduler::SleepFor(Duration duration) { std::this_thread::sleep_for(duration); }
 
 std::shared_ptr<Scheduler> SystemScheduler() {

@@ -59,6 +59,8 @@ class Scheduler {
   [[nodiscard]] virtual SystemTime Now() const = 0;
   // The time of day for a component that takes a Clock; it keeps this source's time alive.
   [[nodiscard]] virtual Clock AsClock() const = 0;
+  // The steady time deadlines are counted on: unlike the time of day, it never jumps.
+  [[nodiscard]] virtual std::chrono::steady_clock::time_point Ticks() const = 0;
   // Returns once `duration` has passed.
   virtual void SleepFor(Duration duration) = 0;
 };
@@ -70,6 +72,7 @@ class ThreadScheduler final : public Scheduler {
   [[nodiscard]] Timer After(Duration delay, Task task) override;
   [[nodiscard]] SystemTime Now() const override;
   [[nodiscard]] Clock AsClock() const override;
+  [[nodiscard]] std::chrono::steady_clock::time_point Ticks() const override;
   void SleepFor(Duration duration) override;
 };
 
@@ -87,6 +90,9 @@ class ManualScheduler final : public Scheduler {
   [[nodiscard]] Timer After(Duration delay, Task task) override;
   [[nodiscard]] SystemTime Now() const override;
   [[nodiscard]] Clock AsClock() const override;
+  [[nodiscard]] std::chrono::steady_clock::time_point Ticks() const override {
+    return std::chrono::steady_clock::time_point{} + Elapsed();
+  }
   void SleepFor(Duration duration) override { AdvanceBy(duration); }
 
   void AdvanceBy(Duration step);

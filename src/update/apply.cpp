@@ -1,7 +1,6 @@
 #include "update/apply.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "core/hash.h"
 #include "core/text.h"
@@ -149,7 +148,8 @@ Status StartAndConfirm(const ApplyCollaborators& collaborators, const ApplyOptio
   auto service = collaborators.connect_service();
   if (!service) return service.error();
   if (Status started = (*service)->Start(); !started) return started;
-  const auto settled = std::chrono::steady_clock::now() + options.settle_time;
+  Scheduler& time = *options.time;
+  const auto settled = time.Ticks() + options.settle_time;
   for (;;) {
     auto state = (*service)->RunState();
     if (!state) return state.error().Wrap("cannot read the service's state");
@@ -158,10 +158,10 @@ Status StartAndConfirm(const ApplyCollaborators& collaborators, const ApplyOptio
       return Error(std::string("the service is ") + platform::ServiceRunStateName(*state) +
                    " after its start" + (why.empty() ? "" : ": " + why));
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = time.Ticks();
     if (now >= settled) return Ok();
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(options.start_poll, settled - now));
+    time.SleepFor(
+        std::min(options.start_poll, std::chrono::duration_cast<Scheduler::Duration>(settled - now)));
   }
 }
 
@@ -330,18 +330,19 @@ Status StopService(const ApplyCollaborators& collaborators, const ApplyOptions& 
     if (state && IsDown(*state)) return Ok();
     return sent.error().Wrap("could not send stop control");
   }
-  const auto deadline = std::chrono::steady_clock::now() + options.stop_deadline;
+  Scheduler& time = *options.time;
+  const auto deadline = time.Ticks() + options.stop_deadline;
   for (;;) {
     auto state = (*service)->RunState();
     if (state && IsDown(*state)) return Ok();
-    if (std::chrono::steady_clock::now() > deadline) return Error("timeout waiting for service to stop");
-    std::this_thread::sleep_for(options.stop_poll);
+    if (time.Ticks() > deadline) return Error("timeout waiting for service to stop");
+    time.SleepFor(options.stop_poll);
   }
 }
 
 Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators,
                    const ApplyOptions& options) {
-  const Clock clock = options.clock ? options.clock : SystemClock();
+  const Clock clock = options.time->AsClock();
   // Two updaters at once would share the service, the backups and the program files.
   auto lock = platform::FileLock::TryAcquire(Join(options.install_folder, kUpdateLockFile));
   if (!lock) return lock.error().Wrap("another update is being applied");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/scheduler.h"
 #include "core/time_text.h"
 #include "logging/logger.h"
 #include "net/http_client.h"
@@ -27,7 +28,9 @@ struct ApplyCollaborators {
 struct ApplyOptions {
   std::string install_folder;  // where the programs, the command and the state live
   std::string temp_folder;     // where the private download folder is made
-  Clock clock;                 // empty: the system clock
+  // Its time of day dates the records and checks the manifest's expiry; its waits pace the polls of
+  // the service manager.
+  std::shared_ptr<Scheduler> time = SystemScheduler();
   // The origin used when "updater.json" names none; empty: the cloud's production address.
   std::string default_update_base_url;
   const struct ReleaseTrust* trust = nullptr;  // null: the release keys built in

@@ -101,6 +101,8 @@ class ApplyTest : public ::testing::Test {
   update::ReleaseTrust trust_ = testing::TestReleaseTrust();
   std::vector<std::string> ended_;
   std::function<void()> on_end_processes_;
+  // Starts at the real time of day: the manifests are signed with a real expiry.
+  std::shared_ptr<ManualScheduler> time_ = std::make_shared<ManualScheduler>(SystemClock()());
 
   void SetUp() override {
     WriteFile(install_.File("brenvault-service"), kOldService);
@@ -150,6 +152,7 @@ class ApplyTest : public ::testing::Test {
     options.stop_poll = std::chrono::milliseconds(5);
     options.settle_time = std::chrono::milliseconds(40);
     options.start_poll = std::chrono::milliseconds(5);
+    options.time = time_;
     options.trust = &trust_;
     return ApplyUpdate(testing::CapturingLogger(log_), collaborators, options);
   }
@@ -334,6 +337,7 @@ TEST_F(ApplyTest, ServiceThatDoesNotStopLeavesTheProgramsAlone) {
   const Status applied = Apply();
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(applied.error().Text(), "failed to stop service: timeout waiting for service to stop");
+  EXPECT_GE(time_->Elapsed(), std::chrono::milliseconds(50)) << "the whole stop deadline was waited";
   ExpectUntouched();
   EXPECT_EQ(service_.calls, (std::vector<std::string>{"stop", "start"})) << "the service is never left down";
 }
