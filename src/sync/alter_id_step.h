@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,56 +34,69 @@ std::vector<Row> ChangedAbove(const std::vector<Row>& rows, int64_t watermark) {
   return changed;
 }
 
-// What differs between ledgers and vouchers.
+// What differs between ledgers and vouchers: each category's run implements it over what it read.
 template <typename Row, typename Record>
-struct AlterIDCategory {
-  const char* noun = "";  // "ledger" or "voucher", for the incomplete-fetch error
-  int64_t watermark = 0;
-  bool send_empty = false;  // whether a change set without any GUID still goes out (as an empty list)
-  std::function<void(const std::vector<Row>& changed)> on_scanned;
+class AlterIDCategory {
+ public:
+  // `noun` ("ledger" or "voucher") names the records in the incomplete-fetch error; `send_empty`
+  // says whether a change set without any GUID still goes out (as an empty list).
+  AlterIDCategory(const char* noun, int64_t watermark, bool send_empty)
+      : noun_(noun), watermark_(watermark), send_empty_(send_empty) {}
+  AlterIDCategory(const AlterIDCategory&) = delete;
+  AlterIDCategory& operator=(const AlterIDCategory&) = delete;
+  virtual ~AlterIDCategory() = default;
+
+  [[nodiscard]] const char* noun() const { return noun_; }
+  [[nodiscard]] int64_t watermark() const { return watermark_; }
+  [[nodiscard]] bool send_empty() const { return send_empty_; }
+
+  virtual void OnScanned(const std::vector<Row>& changed) = 0;
   // The full records of the changed rows, keyed by GUID.
-  std::function<Result<std::map<std::string, Record>>(const std::vector<Row>& changed)> fetch;
-  std::function<void(const std::vector<Row>& changed, const std::vector<Record>& matched,
-                     const std::vector<std::string>& missing)>
-      on_fetched;
-  std::function<void(const std::vector<Row>& changed, const std::vector<Record>& matched,
-                     const std::vector<std::string>& missing)>
-      on_incomplete;
+  [[nodiscard]] virtual Result<std::map<std::string, Record>> Fetch(const std::vector<Row>& changed) = 0;
+  virtual void OnFetched(const std::vector<Row>& /*changed*/, const std::vector<Record>& /*matched*/,
+                         const std::vector<std::string>& /*missing*/) {}
+  virtual void OnIncomplete(const std::vector<Row>& changed, const std::vector<Record>& matched,
+                            const std::vector<std::string>& missing) = 0;
   // Sends the changed records; logs its own failure.
-  std::function<Status(const std::vector<Record>& matched, int64_t next_watermark)> send;
+  [[nodiscard]] virtual Status Send(const std::vector<Record>& matched, int64_t next_watermark) = 0;
   // Saves the new watermark and logs it.
-  std::function<void(int64_t next_watermark, size_t sent)> advance;
+  virtual void Advance(int64_t next_watermark, size_t sent) = 0;
   // Reports hard deletions; answers how many.
-  std::function<Result<int64_t>()> sweep;
+  [[nodiscard]] virtual Result<int64_t> Sweep() = 0;
+
+ private:
+  const char* noun_;
+  int64_t watermark_;
+  bool send_empty_;
 };
 
 template <typename Row, typename Record>
 [[nodiscard]] Result<CategoryResult> RunAlterIDStep(const std::vector<Row>& rows,
-                                                    const AlterIDCategory<Row, Record>& category) {
-  const std::vector<Row> changed = ChangedAbove(rows, category.watermark);
-  if (category.on_scanned) category.on_scanned(changed);
+                                                    AlterIDCategory<Row, Record>& category) {
+  const std::vector<Row> changed = ChangedAbove(rows, category.watermark());
+  category.OnScanned(changed);
   int64_t sent = 0;
   if (!changed.empty()) {
-    auto by_guid = category.fetch(changed);
+    auto by_guid = category.Fetch(changed);
     if (!by_guid) return by_guid.error();
     auto [matched, missing] = MatchChangedPayloads(changed, *by_guid);
-    if (category.on_fetched) category.on_fetched(changed, matched, missing);
+    category.OnFetched(changed, matched, missing);
     if (!missing.empty()) {
       // Nothing is sent and the watermark holds, so the next run asks for the same records again.
-      if (category.on_incomplete) category.on_incomplete(changed, matched, missing);
+      category.OnIncomplete(changed, matched, missing);
       return Error("failed to fetch full payload for " + std::to_string(missing.size()) + " changed " +
-                   category.noun + "(s)");
+                   category.noun() + "(s)");
     }
     const int64_t next = MaxAlterID(changed);
-    if (!matched.empty() || category.send_empty) {
-      if (Status accepted = category.send(matched, next); !accepted) return accepted.error();
+    if (!matched.empty() || category.send_empty()) {
+      if (Status accepted = category.Send(matched, next); !accepted) return accepted.error();
     }
     // Only now: a watermark saved before the cloud accepted would lose these records for good.
-    category.advance(next, matched.size());
+    category.Advance(next, matched.size());
     sent = static_cast<int64_t>(matched.size());
   }
   // The sent records stay delivered and the watermark advanced even when the sweep fails.
-  auto deleted = category.sweep();
+  auto deleted = category.Sweep();
   if (!deleted) return deleted.error();
   return CategoryResult{sent + *deleted > 0, sent + *deleted};
 }

@@ -12,8 +12,6 @@
 namespace brenvault::sync {
 namespace {
 
-using LedgerStep = AlterIDCategory<tally::LedgerAlterIDProbe, tally::Ledger>;
-
 Status UploadLedgerBulk(const SyncContext& context, const std::string& company_id,
                         const std::vector<tally::Ledger>& ledgers, const std::string& mode) {
   api::Client& api = context.parts.api;
@@ -98,62 +96,80 @@ Result<std::map<std::string, tally::Ledger>> FetchChangedLedgers(
   return KeepWanted(*ledgers, wanted);
 }
 
-LedgerStep MakeLedgerStep(const SyncContext& context, const std::string& company_id,
-                          const std::string& company_name, const tally::LedgerScan& scan) {
-  const Logger& logger = context.logger;
-  LedgerStep step;
-  step.noun = "ledger";
-  step.watermark = context.parts.store.GetCompanyLastLedgerAlterID(company_id);
-  step.on_scanned = [&logger, &company_name, &scan, watermark = step.watermark](const auto& changed) {
-    logger.Info("[LEDGER_ALTERID] Ledger scan completed", {{"company", company_name},
-                                                           {"previousAlterID", watermark},
-                                                           {"scanCount", scan.rows.size()},
-                                                           {"maxScannedAlterID", MaxAlterID(scan.rows)},
-                                                           {"changedCount", changed.size()},
-                                                           {"maxChangedAlterID", MaxAlterID(changed)}});
-  };
-  step.fetch = [&context, &company_name, watermark = step.watermark](const auto& changed) {
-    return FetchChangedLedgers(context, company_name, changed, watermark);
-  };
-  step.on_incomplete = [&logger, &company_name, watermark = step.watermark](
-                           const auto& changed, const auto& matched, const auto& missing) {
-    logger.Warn("[LEDGER_ALTERID] Changed ledger payload fetch incomplete; watermark held",
-                {{"company", company_name},
-                 {"previousAlterID", watermark},
-                 {"changedCount", changed.size()},
-                 {"matchedCount", matched.size()},
-                 {"missingCount", missing.size()},
-                 {"missingGUIDs", RawJson{nlohmann::json(missing).dump()}}});
-  };
-  step.send = [&context, &logger, &company_id, &company_name, watermark = step.watermark](const auto& matched,
-                                                                                          int64_t next) {
-    Status sent = UploadLedgerBulk(context, company_id, matched, "delta");
+// One run's changed ledgers, read from the scan.
+class LedgerChanges final : public AlterIDCategory<tally::LedgerAlterIDProbe, tally::Ledger> {
+ public:
+  LedgerChanges(const SyncContext& context, std::string company_id, std::string company_name,
+                const tally::LedgerScan& scan)
+      : AlterIDCategory("ledger", context.parts.store.GetCompanyLastLedgerAlterID(company_id),
+                        /*send_empty=*/false),
+        context_(context),
+        company_id_(std::move(company_id)),
+        company_name_(std::move(company_name)),
+        scan_(scan) {}
+
+  void OnScanned(const std::vector<tally::LedgerAlterIDProbe>& changed) override {
+    context_.logger.Info("[LEDGER_ALTERID] Ledger scan completed",
+                         {{"company", company_name_},
+                          {"previousAlterID", watermark()},
+                          {"scanCount", scan_.rows.size()},
+                          {"maxScannedAlterID", MaxAlterID(scan_.rows)},
+                          {"changedCount", changed.size()},
+                          {"maxChangedAlterID", MaxAlterID(changed)}});
+  }
+
+  Result<std::map<std::string, tally::Ledger>> Fetch(
+      const std::vector<tally::LedgerAlterIDProbe>& changed) override {
+    return FetchChangedLedgers(context_, company_name_, changed, watermark());
+  }
+
+  void OnIncomplete(const std::vector<tally::LedgerAlterIDProbe>& changed,
+                    const std::vector<tally::Ledger>& matched,
+                    const std::vector<std::string>& missing) override {
+    context_.logger.Warn("[LEDGER_ALTERID] Changed ledger payload fetch incomplete; watermark held",
+                         {{"company", company_name_},
+                          {"previousAlterID", watermark()},
+                          {"changedCount", changed.size()},
+                          {"matchedCount", matched.size()},
+                          {"missingCount", missing.size()},
+                          {"missingGUIDs", RawJson{nlohmann::json(missing).dump()}}});
+  }
+
+  Status Send(const std::vector<tally::Ledger>& matched, int64_t next) override {
+    Status sent = UploadLedgerBulk(context_, company_id_, matched, "delta");
     if (!sent) {
-      logger.Error("[SYNC] Failed to upload",
-                   {{"category", "ledgers"}, {"mode", "delta"}, {"error", sent.error()}});
-      logger.Warn("[LEDGER_ALTERID] Keeping ledger ALTERID watermark due to upload failure",
-                  {{"company", company_name}, {"previousAlterID", watermark}, {"nextAlterID", next}});
+      context_.logger.Error("[SYNC] Failed to upload",
+                            {{"category", "ledgers"}, {"mode", "delta"}, {"error", sent.error()}});
+      context_.logger.Warn(
+          "[LEDGER_ALTERID] Keeping ledger ALTERID watermark due to upload failure",
+          {{"company", company_name_}, {"previousAlterID", watermark()}, {"nextAlterID", next}});
     }
     return sent;
-  };
-  step.advance = [&context, &logger, &company_id, &company_name, watermark = step.watermark](int64_t next,
-                                                                                             size_t sent) {
-    context.parts.store.SetCompanyLastLedgerAlterID(company_id, next);
-    logger.Info("[LEDGER_ALTERID] Ledger watermark advanced", {{"company", company_name},
-                                                               {"previousAlterID", watermark},
-                                                               {"nextAlterID", next},
-                                                               {"uploadedCount", sent}});
-  };
-  step.sweep = [&context, &company_id, &company_name, &scan] {
-    const GUIDSet current = LedgerGUIDsFromProbeRows(scan.rows);
-    DeleteSweep sweep{DeletedKind::kLedgers, &context.parts.state.ledger_ids,
+  }
+
+  void Advance(int64_t next, size_t sent) override {
+    context_.parts.store.SetCompanyLastLedgerAlterID(company_id_, next);
+    context_.logger.Info("[LEDGER_ALTERID] Ledger watermark advanced", {{"company", company_name_},
+                                                                        {"previousAlterID", watermark()},
+                                                                        {"nextAlterID", next},
+                                                                        {"uploadedCount", sent}});
+  }
+
+  Result<int64_t> Sweep() override {
+    const GUIDSet current = LedgerGUIDsFromProbeRows(scan_.rows);
+    DeleteSweep sweep{DeletedKind::kLedgers, &context_.parts.state.ledger_ids,
                       [&current]() -> Result<RecoveredBaseline> {
                         return RecoveredBaseline{current, "seeded_from_scan", current.size()};
                       }};
-    return RunDeleteSweep(context.parts.api, context.logger, company_id, company_name, current, sweep);
-  };
-  return step;
-}
+    return RunDeleteSweep(context_.parts.api, context_.logger, company_id_, company_name_, current, sweep);
+  }
+
+ private:
+  const SyncContext& context_;
+  const std::string company_id_;
+  const std::string company_name_;
+  const tally::LedgerScan& scan_;
+};
 
 }  // namespace
 
@@ -173,7 +189,8 @@ Result<CategoryResult> SyncLedgerCategory(const SyncContext& context, const std:
         {{"company", company_name}, {"previousAlterID", watermark}, {"scanCount", scan->rows.size()}});
     return SyncLedgerSnapshotBulk(context, company_id, company_name, "alterid_unavailable");
   }
-  return RunAlterIDStep(scan->rows, MakeLedgerStep(context, company_id, company_name, *scan));
+  LedgerChanges changes(context, company_id, company_name, *scan);
+  return RunAlterIDStep(scan->rows, changes);
 }
 
 }  // namespace brenvault::sync

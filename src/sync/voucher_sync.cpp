@@ -1,6 +1,7 @@
 // Voucher sync: changed vouchers by alteration ID, fetched one voucher date at a time and sent in one
 // request; deleted vouchers reported; the date-window path when the scan cannot be used.
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -15,8 +16,6 @@ namespace brenvault::sync {
 namespace {
 
 constexpr const char* kScanStart = kEarliestVoucherDate;
-
-using VoucherStep = AlterIDCategory<tally::VoucherAlterIDProbe, tally::Voucher>;
 
 RawJson JsonList(const std::vector<std::string>& values) { return RawJson{nlohmann::json(values).dump()}; }
 
@@ -100,84 +99,104 @@ Result<int64_t> RunVoucherDeleteSweep(const SyncContext& context, const std::str
   return RunDeleteSweep(context.parts.api, context.logger, company_id, company_name, current, sweep);
 }
 
-// The step's log lines about what the scan and the payload fetch found.
-void AttachVoucherReports(VoucherStep& step, const Logger& logger, const std::string& company_name,
-                          const ScanFacts& facts, const std::shared_ptr<const ChangedVouchers>& fetched) {
-  const int64_t watermark = step.watermark;
-  step.on_scanned = [&logger, &company_name, &facts, watermark](const auto& changed) {
-    logger.Info("[ALTERID] Voucher scan completed",
-                {{"company", company_name},
-                 {"previousAlterID", watermark},
-                 {"from", kScanStart},
-                 {"to", facts.to},
-                 {"scanCount", facts.scan_count},
-                 {"transactionScanCount", facts.transaction_count},
-                 {"excludedNonTransactionCount", facts.scan_count - facts.transaction_count},
-                 {"maxScannedAlterID", facts.max_alter_id},
-                 {"changedCount", changed.size()},
-                 {"maxChangedAlterID", MaxAlterID(changed)}});
-  };
-  step.on_fetched = [&logger, &company_name, fetched](const auto& changed, const auto& matched,
-                                                      const auto& missing) {
-    logger.Info("[ALTERID] Changed voucher payload fetch completed", {{"company", company_name},
-                                                                      {"dateBucketCount", fetched->dates},
-                                                                      {"changedCount", changed.size()},
-                                                                      {"fullFetchedCount", fetched->fetched},
-                                                                      {"matchedCount", matched.size()},
-                                                                      {"missingCount", missing.size()}});
-  };
-  step.on_incomplete = [&logger, &company_name, watermark](const auto& changed, const auto& matched,
-                                                           const auto& missing) {
-    logger.Warn("[ALTERID] Changed voucher payload fetch incomplete; watermark held",
-                {{"company", company_name},
-                 {"previousAlterID", watermark},
-                 {"changedCount", changed.size()},
-                 {"matchedCount", matched.size()},
-                 {"missingCount", missing.size()},
-                 {"missingGUIDs", JsonList(missing)}});
-  };
-}
+// One run's changed vouchers, read from the scan. Their full records are fetched one voucher date at
+// a time, unless the run already fetched them by alteration ID.
+class VoucherChanges final : public AlterIDCategory<tally::VoucherAlterIDProbe, tally::Voucher> {
+ public:
+  VoucherChanges(const SyncContext& context, std::string company_id, std::string company_name,
+                 const ScanFacts& facts, const GUIDSet& current,
+                 std::optional<ChangedVouchers> fetched_by_alter_id = std::nullopt)
+      : AlterIDCategory("voucher", facts.watermark, /*send_empty=*/true),
+        context_(context),
+        company_id_(std::move(company_id)),
+        company_name_(std::move(company_name)),
+        facts_(facts),
+        current_(current),
+        by_alter_id_(fetched_by_alter_id.has_value()),
+        fetched_(fetched_by_alter_id ? std::move(*fetched_by_alter_id) : ChangedVouchers{}) {}
 
-VoucherStep MakeVoucherStep(const SyncContext& context, const std::string& company_id,
-                            const std::string& company_name, const ScanFacts& facts, const GUIDSet& current) {
-  const Logger& logger = context.logger;
-  VoucherStep step;
-  step.noun = "voucher";
-  step.send_empty = true;
-  step.watermark = facts.watermark;
-  const int64_t watermark = step.watermark;
-  auto fetched = std::make_shared<ChangedVouchers>();
-  AttachVoucherReports(step, logger, company_name, facts, fetched);
-  step.fetch = [&context, &company_name,
-                fetched](const auto& changed) -> Result<std::map<std::string, tally::Voucher>> {
-    auto result = FetchChangedVouchers(context, company_name, changed);
-    if (!result) return result.error();
-    *fetched = std::move(*result);
-    return std::move(fetched->by_guid);
-  };
-  step.send = [&context, &logger, &company_id, &company_name, watermark](const auto& matched, int64_t next) {
+  void OnScanned(const std::vector<tally::VoucherAlterIDProbe>& changed) override {
+    context_.logger.Info("[ALTERID] Voucher scan completed",
+                         {{"company", company_name_},
+                          {"previousAlterID", watermark()},
+                          {"from", kScanStart},
+                          {"to", facts_.to},
+                          {"scanCount", facts_.scan_count},
+                          {"transactionScanCount", facts_.transaction_count},
+                          {"excludedNonTransactionCount", facts_.scan_count - facts_.transaction_count},
+                          {"maxScannedAlterID", facts_.max_alter_id},
+                          {"changedCount", changed.size()},
+                          {"maxChangedAlterID", MaxAlterID(changed)}});
+  }
+
+  Result<std::map<std::string, tally::Voucher>> Fetch(
+      const std::vector<tally::VoucherAlterIDProbe>& changed) override {
+    if (!by_alter_id_) {
+      auto fetched = FetchChangedVouchers(context_, company_name_, changed);
+      if (!fetched) return fetched.error();
+      fetched_ = std::move(*fetched);
+    }
+    return std::move(fetched_.by_guid);
+  }
+
+  void OnFetched(const std::vector<tally::VoucherAlterIDProbe>& changed,
+                 const std::vector<tally::Voucher>& matched,
+                 const std::vector<std::string>& missing) override {
+    context_.logger.Info("[ALTERID] Changed voucher payload fetch completed",
+                         {{"company", company_name_},
+                          {by_alter_id_ ? "filteredRequestCount" : "dateBucketCount", fetched_.dates},
+                          {"changedCount", changed.size()},
+                          {"fullFetchedCount", fetched_.fetched},
+                          {"matchedCount", matched.size()},
+                          {"missingCount", missing.size()}});
+  }
+
+  void OnIncomplete(const std::vector<tally::VoucherAlterIDProbe>& changed,
+                    const std::vector<tally::Voucher>& matched,
+                    const std::vector<std::string>& missing) override {
+    context_.logger.Warn("[ALTERID] Changed voucher payload fetch incomplete; watermark held",
+                         {{"company", company_name_},
+                          {"previousAlterID", watermark()},
+                          {"changedCount", changed.size()},
+                          {"matchedCount", matched.size()},
+                          {"missingCount", missing.size()},
+                          {"missingGUIDs", JsonList(missing)}});
+  }
+
+  Status Send(const std::vector<tally::Voucher>& matched, int64_t next) override {
+    const Logger& logger = context_.logger;
     logger.Info("[SYNC] Syncing",
                 {{"category", "vouchers"}, {"items", matched.size()}, {"source", "alterid"}});
-    Status sent = api::SyncDataSignedWithCompany(context.parts.api, "/sync/vouchers", company_id, matched);
+    Status sent = api::SyncDataSignedWithCompany(context_.parts.api, "/sync/vouchers", company_id_, matched);
     if (!sent) {
       logger.Error("[SYNC] Failed to upload", {{"category", "vouchers"}, {"error", sent.error()}});
       logger.Warn("[ALTERID] Keeping voucher ALTERID watermark due to upload failure",
-                  {{"company", company_name}, {"previousAlterID", watermark}, {"nextAlterID", next}});
+                  {{"company", company_name_}, {"previousAlterID", watermark()}, {"nextAlterID", next}});
     }
     return sent;
-  };
-  step.advance = [&context, &logger, &company_id, &company_name, watermark](int64_t next, size_t sent) {
-    context.parts.store.SetCompanyLastVoucherAlterID(company_id, next);
-    logger.Info("[ALTERID] Voucher watermark advanced", {{"company", company_name},
-                                                         {"previousAlterID", watermark},
-                                                         {"nextAlterID", next},
-                                                         {"uploadedCount", sent}});
-  };
-  step.sweep = [&context, &company_id, &company_name, &current] {
-    return RunVoucherDeleteSweep(context, company_id, company_name, current);
-  };
-  return step;
-}
+  }
+
+  void Advance(int64_t next, size_t sent) override {
+    context_.parts.store.SetCompanyLastVoucherAlterID(company_id_, next);
+    context_.logger.Info("[ALTERID] Voucher watermark advanced", {{"company", company_name_},
+                                                                  {"previousAlterID", watermark()},
+                                                                  {"nextAlterID", next},
+                                                                  {"uploadedCount", sent}});
+  }
+
+  Result<int64_t> Sweep() override {
+    return RunVoucherDeleteSweep(context_, company_id_, company_name_, current_);
+  }
+
+ private:
+  const SyncContext& context_;
+  const std::string company_id_;
+  const std::string company_name_;
+  const ScanFacts& facts_;
+  const GUIDSet& current_;
+  const bool by_alter_id_;
+  ChangedVouchers fetched_;
+};
 
 // The vouchers of one run's changes come from Tally in answers of at most this many, each asked for
 // by a range of alteration IDs, so a mass alteration never becomes one huge export.
@@ -284,22 +303,8 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
   in_tally.insert(in_tally.end(), sent_before.begin(), sent_before.end());
   const std::shared_ptr<const GUIDSet> current = CurrentAfterChanges(known, in_tally, gone);
   const std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);
-  VoucherStep step = MakeVoucherStep(context, company_id, company_name, facts, *current);
-  auto shared = std::make_shared<ChangedVouchers>(std::move(*fetched));
-  step.fetch = [shared](const auto&) -> Result<std::map<std::string, tally::Voucher>> {
-    return std::move(shared->by_guid);
-  };
-  step.on_fetched = [&context, &company_name, shared](const auto& rows, const auto& matched,
-                                                      const auto& missing) {
-    context.logger.Info("[ALTERID] Changed voucher payload fetch completed",
-                        {{"company", company_name},
-                         {"filteredRequestCount", shared->dates},
-                         {"changedCount", rows.size()},
-                         {"fullFetchedCount", shared->fetched},
-                         {"matchedCount", matched.size()},
-                         {"missingCount", missing.size()}});
-  };
-  auto result = RunAlterIDStep(changed, step);
+  VoucherChanges changes(context, company_id, company_name, facts, *current, std::move(*fetched));
+  auto result = RunAlterIDStep(changed, changes);
   if (!result) return result.error();
   return ChangedVoucherSync{*result, ""};
 }
@@ -408,7 +413,8 @@ Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std
   }
   const GUIDSet current = std::move(facts.guids).Build();
   const std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);
-  return RunAlterIDStep(changed, MakeVoucherStep(context, company_id, company_name, facts, current));
+  VoucherChanges changes(context, company_id, company_name, facts, current);
+  return RunAlterIDStep(changed, changes);
 }
 
 VoucherDateRange ResolveVoucherDateRange(const SyncContext& context, const std::string& company_id,
