@@ -4,6 +4,7 @@
 
 #include "api/endpoints.h"
 #include "sync/alter_id_step.h"
+#include "sync/categories.h"
 #include "sync/category_sync.h"
 #include "sync/change_detection.h"
 
@@ -28,10 +29,13 @@ struct Books {
   std::vector<tally::OutstandingBill> bills;
 };
 
+}  // namespace
+
 class InitialBulkRun {
  public:
-  InitialBulkRun(const SyncContext& context, const std::string& company_id, const std::string& company_name)
-      : context_(context), company_id_(company_id), company_name_(company_name) {}
+  InitialBulkRun(const SyncContext& context, const std::string& company_id, const std::string& company_name,
+                 const InitialSyncHints& hints)
+      : context_(context), company_id_(company_id), company_name_(company_name), hints_(hints) {}
 
   void Step(const char* heading, std::string_view category) const {
     context_.logger.Info(heading, {{"company", company_name_}});
@@ -142,6 +146,9 @@ class InitialBulkRun {
 
   Status SeedChangeState(const std::string& finished_at) const;
 
+  [[nodiscard]] const SyncContext& context() const { return context_; }
+  [[nodiscard]] const std::string& company_name() const { return company_name_; }
+  [[nodiscard]] const InitialSyncHints& hints() const { return hints_; }
   Books& books() { return books_; }
   [[nodiscard]] int64_t items() const { return items_; }
 
@@ -162,6 +169,7 @@ class InitialBulkRun {
   const SyncContext& context_;
   const std::string& company_id_;
   const std::string& company_name_;
+  const InitialSyncHints& hints_;
   Books books_;
   int64_t items_ = 0;
   std::vector<api::BulkImportManifestItem> manifest_;
@@ -195,32 +203,28 @@ Status InitialBulkRun::SeedChangeState(const std::string& finished_at) const {
   return Ok();
 }
 
-Status UploadEverything(const SyncContext& context, const std::string& company_name,
-                        const InitialSyncHints& hints, InitialBulkRun& run) {
+Status FirstSyncGroups(InitialBulkRun& run) {
+  return run.SendGroups(run.context().parts.tally.GetGroups(run.company_name()));
+}
+
+Status FirstSyncLedgers(InitialBulkRun& run) {
+  return run.Upload(run.context().parts.tally.GetLedgers(run.company_name()), run.books().ledgers, "ledgers",
+                    "failed to fetch ledgers", "bulk ledger import failed", "[BULK] Uploaded ledgers CSV");
+}
+
+Status FirstSyncStock(InitialBulkRun& run) {
+  return run.Upload(run.context().parts.tally.GetStockItems(run.company_name()), run.books().stock, "stock",
+                    "failed to fetch stock items", "bulk stock import failed", "[BULK] Uploaded stock CSV");
+}
+
+Status FirstSyncVouchers(InitialBulkRun& run) {
+  const SyncContext& context = run.context();
   tally::Client& tally = context.parts.tally;
-  Books& books = run.books();
-  run.Step("[BULK] Step 1: Syncing groups via API", "groups");
-  if (Status sent = run.SendGroups(tally.GetGroups(company_name)); !sent) return sent;
-  run.Step("[BULK] Step 2: Bulk syncing ledgers", "ledgers");
-  if (Status sent =
-          run.Upload(tally.GetLedgers(company_name), books.ledgers, "ledgers", "failed to fetch ledgers",
-                     "bulk ledger import failed", "[BULK] Uploaded ledgers CSV");
-      !sent) {
-    return sent;
-  }
-  run.Step("[BULK] Step 3: Bulk syncing stock", "stock");
-  if (Status sent =
-          run.Upload(tally.GetStockItems(company_name), books.stock, "stock", "failed to fetch stock items",
-                     "bulk stock import failed", "[BULK] Uploaded stock CSV");
-      !sent) {
-    return sent;
-  }
-  run.Step("[BULK] Step 4: Bulk syncing vouchers (all historical data, chunked)", "vouchers");
   const WindowFetch fetch = [&tally](const std::string& company, const std::string& from,
                                      const std::string& to) { return tally.GetVouchers(company, from, to); };
   VoucherWindowSizing sizing;
   sizing.target_vouchers = context.parts.store.GetVoucherAnswerTarget();
-  sizing.highest_alter_id = hints.highest_voucher_alter_id;
+  sizing.highest_alter_id = run.hints().highest_voucher_alter_id;
   sizing.day_fetch = [&tally](const std::string& company, const std::string& day, int64_t above,
                               std::optional<int64_t> up_to) {
     return tally.GetVouchers(company, day, day, tally::AlterIDFilter{above, up_to});
@@ -238,21 +242,22 @@ Status UploadEverything(const SyncContext& context, const std::string& company_n
     return tally.GetVoucherDayCounts(company, from, to);
   };
   const std::string today = LocalCompactDate(context.clock());
-  if (Status sent = run.UploadVouchers(std::min(hints.vouchers_from, today), today, fetch, sizing); !sent)
-    return sent;
-  run.Step("[BULK] Step 5: Bulk syncing outstanding", "outstanding");
-  return run.Upload(tally.GetOutstanding(company_name), books.bills, "outstanding",
-                    "failed to fetch outstanding", "bulk outstanding import failed",
+  return run.UploadVouchers(std::min(run.hints().vouchers_from, today), today, fetch, sizing);
+}
+
+Status FirstSyncOutstanding(InitialBulkRun& run) {
+  return run.Upload(run.context().parts.tally.GetOutstanding(run.company_name()), run.books().bills,
+                    "outstanding", "failed to fetch outstanding", "bulk outstanding import failed",
                     "[BULK] Uploaded outstanding CSV");
 }
 
-}  // namespace
-
 Result<int64_t> SyncInitialBulk(const SyncContext& context, const std::string& company_id,
                                 const std::string& company_name, const InitialSyncHints& hints) {
-  InitialBulkRun run(context, company_id, company_name);
-  if (Status uploaded = UploadEverything(context, company_name, hints, run); !uploaded)
-    return uploaded.error();
+  InitialBulkRun run(context, company_id, company_name, hints);
+  for (const CategoryStep& step : CategorySteps()) {
+    run.Step(step.first_sync_heading, step.name);
+    if (Status sent = step.first_sync(run); !sent) return sent.error();
+  }
   if (Status imported = run.SubmitBatch(); !imported) return imported.error();
   run.RecordChecksums();
   run.SyncProfitAndLoss();

@@ -1,9 +1,9 @@
 #include "sync/sync_service.h"
 
 #include "api/endpoints.h"
+#include "sync/categories.h"
 #include "sync/category_sync.h"
 #include "sync/change_probe.h"
-#include "sync/snapshot_step.h"
 
 namespace brenvault::sync {
 
@@ -238,46 +238,7 @@ InitialSyncHints Service::InitialHints(const RunPlan& plan) {
   return hints;
 }
 
-// Which of Tally's alteration counters tells that a category may have changed.
-enum class MovedBy { kMasters, kVouchers, kEither };
-
-// The categories a company's run sends, in the order it sends them.
-struct CategoryStep {
-  std::string_view name;
-  MovedBy moved_by;
-  Result<CategoryResult> (*sync)(const SyncContext& context, const std::string& company_id,
-                                 const std::string& company_name);
-};
-
 namespace {
-
-Result<CategoryResult> SyncGroups(const SyncContext& context, const std::string& company_id,
-                                  const std::string& company_name) {
-  return SyncSnapshotCategory(context, company_id, "groups", "/sync/groups",
-                              context.parts.tally.GetGroups(company_name), "failed to fetch groups");
-}
-
-Result<CategoryResult> SyncStock(const SyncContext& context, const std::string& company_id,
-                                 const std::string& company_name) {
-  return SyncSnapshotCategory(context, company_id, "stock", "/sync/stock",
-                              context.parts.tally.GetStockItems(company_name), "failed to fetch stock items");
-}
-
-Result<CategoryResult> SyncOutstanding(const SyncContext& context, const std::string& company_id,
-                                       const std::string& company_name) {
-  return SyncSnapshotCategory(context, company_id, "outstanding", "/sync/outstanding",
-                              context.parts.tally.GetOutstanding(company_name),
-                              "failed to fetch outstanding");
-}
-
-constexpr CategoryStep kCategorySteps[] = {
-    {"groups", MovedBy::kMasters, SyncGroups},
-    {"ledgers", MovedBy::kMasters, SyncLedgerCategory},
-    // Stock and outstanding bills are computed from both masters and vouchers.
-    {"stock", MovedBy::kEither, SyncStock},
-    {"vouchers", MovedBy::kVouchers, SyncVoucherCategory},
-    {"outstanding", MovedBy::kEither, SyncOutstanding},
-};
 
 // What a run with changes asks Tally for: masters' categories when masters moved, vouchers when
 // vouchers moved, and the reports built from both whenever either did.
@@ -309,7 +270,7 @@ Result<int64_t> Service::SyncIncremental(const std::string& company_id, const st
                           {"altVchID", plan.probe->alt_vch_id},
                           {"altMstID", plan.probe->alt_mst_id}});
   }
-  for (const CategoryStep& step : kCategorySteps) {
+  for (const CategoryStep& step : CategorySteps()) {
     if (!NeedsCategory(plan, step)) continue;
     context_.ReportCategory(step.name);
     Result<CategoryResult> result = CategoryResult{};
