@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/result.h"
+#include "platform/unique_native.h"
 
 namespace brenvault::platform {
 
@@ -19,37 +20,18 @@ using Deadline = std::chrono::steady_clock::time_point;
 // fails instead of sharing its connections, while a restart may still rebind at once.
 void MakeListenerExclusive(std::intptr_t native_socket);
 
-// Closes a socket (each backend defines it).
-void CloseNativeSocket(std::intptr_t native_socket);
+// Closes a socket (each backend defines it); the error names `what`.
+[[nodiscard]] Status CloseNativeSocket(std::intptr_t native_socket, const std::string& what);
 
-// Ownership of one socket, written once for the listener and its connections.
-class SocketHandle {
- public:
-  static constexpr std::intptr_t kClosed = -1;
-
-  SocketHandle() = default;
-  explicit SocketHandle(std::intptr_t native) : native_(native) {}
-  SocketHandle(SocketHandle&& other) noexcept : native_(std::exchange(other.native_, kClosed)) {}
-  SocketHandle& operator=(SocketHandle&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      native_ = std::exchange(other.native_, kClosed);
-    }
-    return *this;
-  }
-  SocketHandle(const SocketHandle&) = delete;
-  SocketHandle& operator=(const SocketHandle&) = delete;
-  ~SocketHandle() { Reset(); }
-
-  [[nodiscard]] bool valid() const { return native_ != kClosed; }
-  [[nodiscard]] std::intptr_t get() const { return native_; }
-  void Reset() {
-    if (valid()) CloseNativeSocket(std::exchange(native_, kClosed));
-  }
-
- private:
-  std::intptr_t native_ = kClosed;
+struct SocketKind {
+  using Value = std::intptr_t;
+  static constexpr Value kNone = -1;
+  static bool IsOpen(Value value) { return value != kNone; }
+  static Status Close(Value value, const std::string& what) { return CloseNativeSocket(value, what); }
 };
+
+// Ownership of one socket: the listener's and each connection's.
+using SocketHandle = UniqueNative<SocketKind>;
 
 // One accepted connection; closed when it goes out of scope.
 class StreamSocket {

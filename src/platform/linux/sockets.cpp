@@ -57,7 +57,10 @@ void MakeListenerExclusive(std::intptr_t native_socket) {
   (void)::setsockopt(Fd(native_socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
-void CloseNativeSocket(std::intptr_t native_socket) { (void)::close(Fd(native_socket)); }
+Status CloseNativeSocket(std::intptr_t native_socket, const std::string& what) {
+  if (::close(Fd(native_socket)) != 0) return SocketError(what.empty() ? "close" : what, errno);
+  return Ok();
+}
 
 Result<size_t> StreamSocket::ReadSome(char* buffer, size_t capacity, Deadline deadline) {
   for (;;) {

@@ -57,7 +57,10 @@ void MakeListenerExclusive(std::intptr_t native_socket) {
                      reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
-void CloseNativeSocket(std::intptr_t native_socket) { (void)::closesocket(Handle(native_socket)); }
+Status CloseNativeSocket(std::intptr_t native_socket, const std::string& what) {
+  if (::closesocket(Handle(native_socket)) != 0) return SocketError(what.empty() ? "closesocket" : what);
+  return Ok();
+}
 
 Result<size_t> StreamSocket::ReadSome(char* buffer, size_t capacity, Deadline deadline) {
   for (;;) {

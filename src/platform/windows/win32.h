@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/result.h"
+#include "platform/unique_native.h"
 
 namespace brenvault::platform::windows {
 
@@ -69,31 +71,19 @@ inline Error WindowsError(const std::string& what, DWORD code) {
 }
 inline Error LastWindowsError(const std::string& what) { return WindowsError(what, ::GetLastError()); }
 
-// Owns a kernel handle (INVALID_HANDLE_VALUE and null both mean none).
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-  UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.handle_, nullptr));
-    return *this;
+// A kernel handle: INVALID_HANDLE_VALUE and null both mean none (the calls that open one fail with
+// either).
+struct KernelHandleKind {
+  using Value = HANDLE;
+  static constexpr Value kNone = nullptr;
+  static bool IsOpen(Value value) { return value != nullptr && value != INVALID_HANDLE_VALUE; }
+  static Status Close(Value value, const std::string& what) {
+    if (::CloseHandle(value)) return Ok();
+    return LastWindowsError(what.empty() ? "CloseHandle" : what);
   }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  ~UniqueHandle() { Reset(nullptr); }
-
-  [[nodiscard]] bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  [[nodiscard]] HANDLE get() const { return handle_; }
-  HANDLE Release() { return std::exchange(handle_, nullptr); }
-  void Reset(HANDLE handle) {
-    if (valid()) ::CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
 };
+
+using UniqueHandle = UniqueNative<KernelHandleKind>;
 
 // Memory the system allocated with LocalAlloc (security descriptors, DPAPI output).
 struct LocalFreer {
