@@ -312,10 +312,12 @@ struct Server::Shared {
   }
 };
 
-Server::Server(std::shared_ptr<RequestHandler> handler, const Logger& logger, int port, std::string key_path)
+Server::Server(std::shared_ptr<RequestHandler> handler, const Logger& logger, int port, std::string key_path,
+               std::shared_ptr<Scheduler> time)
     : shared_(std::make_shared<Shared>(std::move(handler), logger.With({{"component", "IPCServer"}}))),
       requested_port_(port),
-      key_path_(key_path.empty() ? ControlKeyPath(GetDataDir()) : std::move(key_path)) {}
+      key_path_(key_path.empty() ? ControlKeyPath(GetDataDir()) : std::move(key_path)),
+      time_(std::move(time)) {}
 
 Server::~Server() { Stop(); }
 
@@ -328,20 +330,20 @@ int Server::port() const { return shared_->bound_port; }
 
 Result<platform::LoopbackListener> Server::BindPatiently() {
   const std::string address = "127.0.0.1:" + std::to_string(requested_port_);
-  const auto started = Clock::now();
+  const auto started = time_->Ticks();
   std::chrono::milliseconds pause{250};
   for (;;) {
     auto listener = platform::LoopbackListener::Bind(requested_port_);
     if (listener) return listener;
     const std::string cause = "listen tcp " + address + ": " + listener.error().Text();
-    if (Clock::now() - started + pause > bind_patience_) {
+    if (time_->Ticks() - started + pause > kBindPatience) {
       shared_->logger.Error("[IPC] HTTP server error", {{"error", cause}});
       return Error("the control port " + address +
                    " cannot be opened (another program may hold it): " + listener.error().Text());
     }
     shared_->logger.Warn("[IPC] Control port unavailable; trying again",
                          {{"error", cause}, {"retryInMs", static_cast<int64_t>(pause.count())}});
-    std::this_thread::sleep_for(pause);
+    time_->SleepFor(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(4000));
   }
 }

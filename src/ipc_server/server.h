@@ -12,6 +12,7 @@
 
 #include "core/host_parts.h"
 #include "core/result.h"
+#include "core/scheduler.h"
 #include "ipc/protocol.h"
 #include "logging/logger.h"
 #include "platform/sockets.h"
@@ -45,16 +46,15 @@ class Server final : public ControlServer {
   static constexpr std::chrono::milliseconds kStopGrace{500};
 
   // Port 0 lets the system choose (tests); the service uses 9123. `key_path` is where the channel's
-  // key is written at each start (empty: "control.key" in the data folder).
+  // key is written at each start (empty: "control.key" in the data folder). `time` paces the retries
+  // of a taken port; the connections' deadlines are the sockets' own.
   Server(std::shared_ptr<RequestHandler> handler, const Logger& logger, int port = kControlPort,
-         std::string key_path = {});
+         std::string key_path = {}, std::shared_ptr<Scheduler> time = SystemScheduler());
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   void SetPollingLogger(const Logger& logger);
-  // Tests wait less for a taken port.
-  void SetBindPatience(std::chrono::milliseconds patience) { bind_patience_ = patience; }
   // Binds the port, retrying with a growing pause while another program holds it (up to the bind
   // patience), then writes a new channel key and listens. When the port stays taken, the key file
   // is removed (so no client trusts whoever holds the port with the last key) and Start fails: a
@@ -72,7 +72,7 @@ class Server final : public ControlServer {
   std::shared_ptr<Shared> shared_;
   int requested_port_;
   std::string key_path_;
-  std::chrono::milliseconds bind_patience_ = kBindPatience;
+  std::shared_ptr<Scheduler> time_;
   std::mutex mutex_;  // the running state
   std::thread listener_;
   bool running_ = false;

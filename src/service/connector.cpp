@@ -56,7 +56,8 @@ Connector BuildConnector(Store& store, const ConnectorOptions& options) {
   parts.update_checker = std::move(update_check.checker);
   parts.handler =
       std::make_shared<ServiceHandler>(*parts.sync, *parts.tally, store, parts.update_checker, logger);
-  parts.control_server = std::make_shared<ipc::Server>(parts.handler, logger, options.control_port);
+  parts.control_server = std::make_shared<ipc::Server>(parts.handler, logger, options.control_port,
+                                                       /*key_path=*/std::string(), options.scheduler);
   parts.host = std::make_unique<BrenvaultService>(logger, store, HostParts(parts), HostTimingOn(options));
   return parts;
 }

@@ -305,13 +305,17 @@ TEST_F(ControlTest, ATakenPortFailsTheStartAndLeavesNoKey) {
   testing::TempDir second_keys;
   const std::string second_key = second_keys.File("control.key");
   ASSERT_TRUE(WriteControlKey(second_key, NewControlKey().value()).ok());  // a previous run's
-  Server second(handler_, testing::CapturingLogger(log), port_, second_key);
-  second.SetBindPatience(std::chrono::milliseconds(600));
+  // The whole patience of the service, on manual time.
+  auto time = std::make_shared<ManualScheduler>();
+  Server second(handler_, testing::CapturingLogger(log), port_, second_key, time);
   const Status started = second.Start();
   ASSERT_FALSE(started.ok());
+  EXPECT_GE(time->Elapsed(), Server::kBindPatience - std::chrono::seconds(4))
+      << "tried for about its patience";
+  EXPECT_LE(time->Elapsed(), Server::kBindPatience);
   EXPECT_NE(started.error().Text().find("127.0.0.1:" + std::to_string(port_)), std::string::npos)
       << started.error().Text();
-  EXPECT_GE(log->Count("[IPC] Control port unavailable; trying again"), 1u);
+  EXPECT_GE(log->Count("[IPC] Control port unavailable; trying again"), 3u) << "with a growing pause";
   EXPECT_EQ(log->Count("[IPC] HTTP server error"), 1u);
 #ifndef _WIN32
   EXPECT_NE(started.error().Text().find("Address already in use"), std::string::npos) << "the system's cause";
