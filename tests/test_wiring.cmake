@@ -26,7 +26,7 @@ else()
   set(BRENVAULT_GTEST_MAIN GTest::gtest_main)
 endif()
 
-add_library(brenvault_test_support STATIC support/temp_dir.cpp support/fake_clock.cpp support/environment.cpp
+add_library(brenvault_test_support STATIC support/temp_dir.cpp support/time_zone.cpp support/environment.cpp
             support/raw_tcp.cpp)
 target_include_directories(brenvault_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(brenvault_test_support PUBLIC brenvault_core ${BRENVAULT_GTEST} nlohmann_json::nlohmann_json)

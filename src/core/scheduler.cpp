@@ -192,6 +192,11 @@ void ManualScheduler::AdvanceBy(Duration step) {
   shared_->now = std::max(shared_->now, end);
 }
 
+void ManualScheduler::SetTimeOfDay(SystemTime instant) {
+  const std::lock_guard lock(shared_->mutex);
+  shared_->start = instant - shared_->now;
+}
+
 Scheduler::Duration ManualScheduler::Elapsed() const {
   const std::lock_guard lock(shared_->mutex);
   return shared_->now;

@@ -96,6 +96,9 @@ class ManualScheduler final : public Scheduler {
   void SleepFor(Duration duration) override { AdvanceBy(duration); }
 
   void AdvanceBy(Duration step);
+  // The system's clock set to `instant` (by a user or by time sync): the time of day jumps, either
+  // way, while the steady ticks and the timers' due times stay where they were.
+  void SetTimeOfDay(SystemTime instant);
   // Time moved since the start.
   [[nodiscard]] Duration Elapsed() const;
   // Timers that will run again.

@@ -9,10 +9,10 @@
 #include "api/pairing.h"
 #include "config/store.h"
 #include "core/hash.h"
+#include "core/scheduler.h"
 #include "launcher/launcher.h"
 #include "service/auth_policy.h"
 #include "support/capturing_sink.h"
-#include "support/fake_clock.h"
 #include "support/fake_http.h"
 #include "support/temp_dir.h"
 
@@ -107,7 +107,7 @@ class APIClientTest : public ::testing::Test {
                                                             false}};
   std::shared_ptr<testing::FakeHttpClient> http_ = std::make_shared<testing::FakeHttpClient>();
   std::shared_ptr<CountingLauncher> launcher_ = std::make_shared<CountingLauncher>();
-  testing::FakeClock clock_{SystemTime(std::chrono::seconds(1765800000))};
+  ManualScheduler clock_{SystemTime(std::chrono::seconds(1765800000))};
 
   Client MakeClient() {
     ClientOptions options;

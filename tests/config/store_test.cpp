@@ -15,9 +15,9 @@
 
 #include "config/settings_table.h"
 #include "core/base64.h"
+#include "core/scheduler.h"
 #include "platform/files.h"
 #include "support/capturing_sink.h"
-#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace brenvault {
@@ -36,7 +36,7 @@ class StoreTest : public ::testing::Test {
     options.data_dir = dir_.path();
     options.protector = protector ? protector : machine_;
     options.api_base_url = "https://cloud.test/api/v1";
-    options.clock = testing::FakeClock(SystemTime(std::chrono::seconds(1800000000))).AsClock();
+    options.clock = ManualScheduler(SystemTime(std::chrono::seconds(1800000000))).AsClock();
     return std::make_unique<Store>(testing::CapturingLogger(log_), std::move(options));
   }
   std::string FileText() { return testing::ReadFileOrEmpty(dir_.File("config.json")); }
@@ -205,7 +205,7 @@ TEST_F(StoreTest, AnUnparsableFileIsMovedAsideAndReplacedByDefaults) {
     StoreOptions options;
     options.data_dir = dir.path();
     options.protector = machine_;
-    options.clock = testing::FakeClock(SystemTime(std::chrono::seconds(1800000000))).AsClock();
+    options.clock = ManualScheduler(SystemTime(std::chrono::seconds(1800000000))).AsClock();
     auto sink = std::make_shared<testing::CapturingSink>();
     Store store(testing::CapturingLogger(sink), options);
     EXPECT_EQ(store.GetTallyPort(), 9000) << bad;

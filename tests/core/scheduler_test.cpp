@@ -90,6 +90,27 @@ TEST(ManualSchedulerTest, ATickerWhoseRunOutlastsSeveralPeriodsRunsOnceAfterward
   EXPECT_EQ(time.AsClock()(), time.Now());
 }
 
+// A clock set back an hour (or on) moves the time of day only: deadlines and timers keep counting.
+TEST(ManualSchedulerTest, SettingTheTimeOfDayMovesNeitherTicksNorTimers) {
+  ManualScheduler time;
+  int runs = 0;
+  Timer once = time.After(60s, [&] { ++runs; });
+  time.AdvanceBy(30s);
+  const auto ticks = time.Ticks();
+  const Clock clock = time.AsClock();
+  for (const SystemTime set_to : {time.Now() - 1h, time.Now() + 24h}) {
+    time.SetTimeOfDay(set_to);
+    EXPECT_EQ(time.Now(), set_to);
+    EXPECT_EQ(clock(), set_to);
+    EXPECT_EQ(time.Ticks(), ticks);
+  }
+  time.AdvanceBy(29s);
+  EXPECT_EQ(runs, 0);
+  time.AdvanceBy(1s);
+  EXPECT_EQ(runs, 1) << "due sixty seconds after it was set, whatever the clock showed";
+  EXPECT_EQ(time.Ticks() - ticks, 30s);
+}
+
 TEST(ThreadSchedulerTest, ATickerRunsAgainAndAgain) {
   ThreadScheduler scheduler;
   std::mutex mutex;

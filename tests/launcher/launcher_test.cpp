@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/scheduler.h"
 #include "support/capturing_sink.h"
-#include "support/fake_clock.h"
 
 namespace brenvault {
 namespace {
@@ -42,7 +42,7 @@ class LauncherTest : public ::testing::Test {
   std::shared_ptr<FakeSessionLauncher> platform_ = std::make_shared<FakeSessionLauncher>();
   std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
   Logger logger_ = testing::CapturingLogger(log_);
-  testing::FakeClock clock_{SystemTime(seconds(1800000000))};
+  ManualScheduler clock_{SystemTime(seconds(1800000000))};
 
   UserSessionLauncher Make(milliseconds limit = seconds(10)) {
     return UserSessionLauncher(platform_, LauncherTiming{hours(10), limit, clock_.AsClock()});
@@ -52,11 +52,11 @@ class LauncherTest : public ::testing::Test {
 TEST_F(LauncherTest, ASuccessfulLaunchStartsATenHourCooldown) {
   UserSessionLauncher launcher = Make();
   EXPECT_TRUE(launcher.LaunchApp(logger_).ok());
-  clock_.Advance(minutes(5));
+  clock_.AdvanceBy(minutes(5));
   EXPECT_TRUE(launcher.LaunchApp(logger_).ok());
   EXPECT_EQ(platform_->session_starts, 1);
   EXPECT_EQ(log_->Count("[LAUNCHER] Skipping app launch (cooldown active)"), 1u);
-  clock_.Advance(hours(10));
+  clock_.AdvanceBy(hours(10));
   EXPECT_TRUE(launcher.LaunchApp(logger_).ok());
   EXPECT_EQ(platform_->session_starts, 2);
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_clock.h"
+#include "core/scheduler.h"
 
 namespace brenvault {
 namespace {
@@ -11,7 +11,7 @@ using namespace std::chrono;
 
 TEST(DiagnosticLevelerTest, DebugOnlyStrictlyBeforeAValidInstant) {
   const SystemTime now = SystemTime(sys_days(2026y / 12 / 14).time_since_epoch() + hours(11));
-  testing::FakeClock clock(now);
+  ManualScheduler clock(now);
   struct Case {
     const char* until;
     Level expected;
@@ -37,11 +37,11 @@ TEST(DiagnosticLevelerTest, DebugOnlyStrictlyBeforeAValidInstant) {
 
 TEST(DiagnosticLevelerTest, TheWindowClosesByItselfAtTheInstant) {
   const SystemTime now = SystemTime(sys_days(2026y / 12 / 14).time_since_epoch() + hours(11));
-  testing::FakeClock clock(now);
+  ManualScheduler clock(now);
   DiagnosticLeveler leveler(clock.AsClock());
   leveler.SetUntil("2026-12-14T13:00:00Z");
   EXPECT_EQ(leveler.CurrentLevel(), static_cast<int>(Level::kDebug));
-  clock.Advance(hours(2));
+  clock.AdvanceBy(hours(2));
   EXPECT_EQ(leveler.CurrentLevel(), static_cast<int>(Level::kInfo));
 }
 

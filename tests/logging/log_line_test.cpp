@@ -4,9 +4,10 @@
 #include <mutex>
 #include <vector>
 
+#include "core/scheduler.h"
 #include "logging/logger.h"
 #include "support/capturing_sink.h"
-#include "support/fake_clock.h"
+#include "support/time_zone.h"
 
 namespace brenvault {
 namespace {
@@ -52,7 +53,7 @@ TEST(LogLineTest, LevelNames) {
 TEST(LoggerTest, FiltersByTheCurrentLevelAndCarriesAttributes) {
   testing::ScopedTimeZone zone("UTC0");
   auto sink = std::make_shared<testing::CapturingSink>();
-  testing::FakeClock clock(kInstant);
+  ManualScheduler clock(kInstant);
   const Logger logger =
       Logger(sink, std::make_shared<FixedLevel>(Level::kInfo), clock.AsClock()).With({{"stream", "service"}});
   const Logger component = logger.With({{"component", "ConfigStore"}});

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/time_zone.h"
 
 namespace brenvault {
 namespace {

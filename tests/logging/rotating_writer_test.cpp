@@ -4,8 +4,9 @@
 
 #include <filesystem>
 
-#include "support/fake_clock.h"
+#include "core/scheduler.h"
 #include "support/temp_dir.h"
+#include "support/time_zone.h"
 
 namespace brenvault {
 namespace {
@@ -20,7 +21,7 @@ class RotatingWriterTest : public ::testing::Test {
  protected:
   testing::ScopedTimeZone zone_{"UTC0"};
   testing::TempDir dir_;
-  testing::FakeClock clock_{At(2026y / 12 / 14, hours(23), minutes(59), milliseconds(59999))};
+  ManualScheduler clock_{At(2026y / 12 / 14, hours(23), minutes(59), milliseconds(59999))};
   std::vector<std::string> problems_;
 
   std::shared_ptr<DailyRotatingWriter> Open() {
@@ -39,7 +40,7 @@ TEST_F(RotatingWriterTest, ARecordMadeBeforeMidnightLandsInTheNewDaysFile) {
   auto writer = Open();
   ASSERT_TRUE(writer->Write("first\n").ok());
   const std::string late_line = "made at 23:59:59.999\n";
-  clock_.Advance(milliseconds(2));
+  clock_.AdvanceBy(milliseconds(2));
   ASSERT_TRUE(writer->Write(late_line).ok());
   EXPECT_EQ(Day("2026-12-14"), "first\n");
   EXPECT_EQ(Day("2026-12-15"), late_line);
@@ -48,9 +49,9 @@ TEST_F(RotatingWriterTest, ARecordMadeBeforeMidnightLandsInTheNewDaysFile) {
 TEST_F(RotatingWriterTest, ClockSetBackSwitchesBackAndAppends) {
   auto writer = Open();
   ASSERT_TRUE(writer->Write("a\n").ok());
-  clock_.Advance(hours(1));
+  clock_.AdvanceBy(hours(1));
   ASSERT_TRUE(writer->Write("b\n").ok());
-  clock_.Advance(-hours(1));
+  clock_.SetTimeOfDay(clock_.Now() - hours(1));
   ASSERT_TRUE(writer->Write("c\n").ok());
   EXPECT_EQ(Day("2026-12-14"), "a\nc\n");
   EXPECT_EQ(Day("2026-12-15"), "b\n");
@@ -76,9 +77,9 @@ TEST_F(RotatingWriterTest, AFailedRotationIsReportedOncePerDateAndLinesGoOnToThe
   auto writer = Open();
   std::filesystem::create_directory(dir_.File("service-2026-12-15.log"));
   std::filesystem::create_directory(dir_.File("service-2026-12-16.log"));
-  clock_.Advance(hours(1));
+  clock_.AdvanceBy(hours(1));
   for (int i = 0; i < 2000; ++i) ASSERT_TRUE(writer->Write("x\n").ok());
-  clock_.Advance(hours(24));
+  clock_.AdvanceBy(hours(24));
   ASSERT_TRUE(writer->Write("y\n").ok());
 
   ASSERT_EQ(problems_.size(), 2u);
@@ -91,7 +92,7 @@ TEST_F(RotatingWriterTest, RotationSweepsExpiredFiles) {
   testing::WriteFile(dir_.File("service-2026-12-11.log"), "old\n");
   testing::WriteFile(dir_.File("service-2026-12-13.log"), "kept\n");
   auto writer = Open();
-  clock_.Advance(hours(1));
+  clock_.AdvanceBy(hours(1));
   ASSERT_TRUE(writer->Write("new day\n").ok());
   EXPECT_FALSE(std::filesystem::exists(dir_.File("service-2026-12-11.log")));
   EXPECT_TRUE(std::filesystem::exists(dir_.File("service-2026-12-13.log")));

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_clock.h"
+#include "support/time_zone.h"
 #include "support/simulated_books.h"
 
 namespace brenvault::sync {

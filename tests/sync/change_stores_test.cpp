@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/scheduler.h"
 #include "support/capturing_sink.h"
-#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "sync/change_detection.h"
 #include "sync/checksum_cache.h"
@@ -61,7 +61,7 @@ class ChecksumCacheTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
   std::shared_ptr<testing::CapturingSink> log_ = std::make_shared<testing::CapturingSink>();
-  testing::FakeClock clock_{kNow};
+  ManualScheduler clock_{kNow};
   ChecksumCache Make() {
     return ChecksumCache(dir_.path(), testing::CapturingLogger(log_), clock_.AsClock());
   }
@@ -105,7 +105,7 @@ TEST_F(ChecksumCacheTest, UnreadableFilesGiveAnEmptyCache) {
 
 TEST(KnownGUIDStoreTest, NormalisesAndTellsABaselineFromNone) {
   testing::TempDir dir;
-  testing::FakeClock clock(kNow);
+  ManualScheduler clock(kNow);
   auto log = std::make_shared<testing::CapturingSink>();
   {
     KnownGUIDStore store(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
@@ -207,12 +207,12 @@ TEST(KnownGUIDStoreTest, AFailedSaveIsReturnedAndKeptInMemory) {
 
 TEST(KnownGUIDStoreTest, AnUnchangedSetIsNotWrittenAgain) {
   testing::TempDir dir;
-  testing::FakeClock clock(kNow);
+  ManualScheduler clock(kNow);
   auto log = std::make_shared<testing::CapturingSink>();
   KnownGUIDStore store(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
   ASSERT_TRUE(store.SetKnownGUIDs("cmp", GUIDSet::Of({"A", "B"})).ok());
   const std::string first = testing::ReadFileOrEmpty(dir.File("voucher_ids.json"));
-  clock.Advance(std::chrono::hours(1));
+  clock.AdvanceBy(std::chrono::hours(1));
   ASSERT_TRUE(store.SetKnownGUIDs("cmp", GUIDSet::Of({"B", "A", "A"})).ok());
   EXPECT_EQ(testing::ReadFileOrEmpty(dir.File("voucher_ids.json")), first);
   ASSERT_TRUE(store.SetKnownGUIDs("cmp", GUIDSet::Of({"A"})).ok());

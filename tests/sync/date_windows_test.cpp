@@ -6,7 +6,7 @@
 #include <map>
 
 #include "support/capturing_sink.h"
-#include "support/fake_clock.h"
+#include "support/time_zone.h"
 #include "sync/category_sync.h"
 
 namespace brenvault::sync {

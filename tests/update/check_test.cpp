@@ -6,10 +6,10 @@
 
 #include "api/client.h"
 #include "config/store.h"
+#include "core/scheduler.h"
 #include "platform/data_protection.h"
 #include "platform/files.h"
 #include "support/capturing_sink.h"
-#include "support/fake_clock.h"
 #include "support/fake_http.h"
 #include "support/release_signing.h"
 #include "support/temp_dir.h"
@@ -179,7 +179,7 @@ class CheckerTest : public ::testing::Test {
                                      false}};
   std::shared_ptr<testing::FakeHttpClient> http_ = std::make_shared<testing::FakeHttpClient>();
   api::Client client_{store_, logger_, http_};
-  testing::FakeClock clock_{SystemTime(std::chrono::seconds(1765800000))};
+  ManualScheduler clock_{SystemTime(std::chrono::seconds(1765800000))};
   update::ReleaseTrust trust_ = testing::TestReleaseTrust();
   std::vector<std::vector<std::string>> started_;
 
