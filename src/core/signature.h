@@ -16,4 +16,9 @@ inline constexpr size_t kP256SignatureBytes = 64;  // r and s, 32 bytes each, bi
 [[nodiscard]] Status VerifyP256Signature(std::string_view public_key, std::string_view message,
                                          std::string_view signature);
 
+// The system's check of a key and signature whose lengths and point form are already checked (each
+// backend defines it).
+[[nodiscard]] Status VerifyP256SignatureOfShape(std::string_view public_key, std::string_view message,
+                                                std::string_view signature);
+
 }  // namespace brenvault

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "platform/unique_native.h"
+#include "core/unique_native.h"
 
 namespace brenvault::platform {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/result.h"
-#include "platform/unique_native.h"
+#include "core/unique_native.h"
 
 namespace brenvault::platform {
 

@@ -30,6 +30,7 @@ TEST(SignatureTest, AcceptsExactlyTheSignedBytes) {
   flipped[10] = static_cast<char>(flipped[10] ^ 1);
   std::string off_curve = kPublicKey;
   off_curve[64] = static_cast<char>(off_curve[64] ^ 1);
+  const std::string compressed = "\x02" + kPublicKey.substr(1);
   const Case cases[] = {
       {"another message", kPublicKey, "brenvault release manifest 2\n", kSignature, "does not match"},
       {"a flipped bit", kPublicKey, kMessage, flipped, "does not match"},
@@ -37,6 +38,8 @@ TEST(SignatureTest, AcceptsExactlyTheSignedBytes) {
       {"short signature", kPublicKey, kMessage, kSignature.substr(0, 63),
        "the signature is 63 bytes, not 64"},
       {"short key", kPublicKey.substr(0, 64), kMessage, kSignature, "the public key is not 65 bytes"},
+      {"not an uncompressed point", compressed, kMessage, kSignature,
+       "the public key is not an uncompressed P-256 point"},
       // OpenSSL refuses the key; CNG (under Wine at least) takes it and refuses the signature.
       {"a point off the curve", off_curve, kMessage, kSignature, ""},
   };

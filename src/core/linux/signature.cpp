@@ -59,12 +59,8 @@ Result<std::string> DerSignature(std::string_view raw) {
 
 }  // namespace
 
-Status VerifyP256Signature(std::string_view public_key, std::string_view message,
-                           std::string_view signature) {
-  if (public_key.size() != kP256PublicKeyBytes) return Error("the public key is not 65 bytes");
-  if (signature.size() != kP256SignatureBytes) {
-    return Error("the signature is " + std::to_string(signature.size()) + " bytes, not 64");
-  }
+Status VerifyP256SignatureOfShape(std::string_view public_key, std::string_view message,
+                                  std::string_view signature) {
   auto key = PublicKey(public_key);
   if (!key) return key.error();
   auto der = DerSignature(signature);

@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 #include "core/result.h"
-#include "platform/unique_native.h"
+#include "core/unique_native.h"
 
 namespace brenvault::platform::windows {
 

@@ -7,7 +7,7 @@
 
 #include "core/result.h"
 
-namespace brenvault::platform {
+namespace brenvault {
 
 template <typename Kind>
 class UniqueNative {
@@ -46,4 +46,4 @@ class UniqueNative {
   Value value_ = kNone;
 };
 
-}  // namespace brenvault::platform
+}  // namespace brenvault
