@@ -26,17 +26,19 @@ class ControlServer {
   virtual void Stop() = 0;
 };
 
+// What the status shows of releases, read in one go from the updater's state.
+struct ReleaseStatus {
+  std::optional<std::string> package_update;   // the newer release the last check left to the package manager
+  std::optional<std::string> refused_release;  // the last offered release the check refused, "VERSION: why"
+  std::optional<std::string> signed_by;        // the release key that signed the installed release
+};
+
 class UpdateCheck {
  public:
   virtual ~UpdateCheck() = default;
   // Results are logged; the status tells what the host may show.
   [[nodiscard]] virtual Status CheckAndApply() = 0;
-  // The newer release the last check left to the package manager, if any.
-  [[nodiscard]] virtual std::optional<std::string> PackageUpdate() const { return std::nullopt; }
-  // The last offered release the check refused, "VERSION: why", if any.
-  [[nodiscard]] virtual std::optional<std::string> RefusedRelease() const { return std::nullopt; }
-  // The release key that signed the installed release, once the updater installed one.
-  [[nodiscard]] virtual std::optional<std::string> ReleaseSignedBy() const { return std::nullopt; }
+  [[nodiscard]] virtual ReleaseStatus Releases() const { return {}; }
 };
 
 }  // namespace brenvault

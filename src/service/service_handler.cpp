@@ -36,9 +36,10 @@ ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
   if (type == ipc::request_type::kGetStatus) {
     SyncStatus status = sync_.GetStatus();
     if (updates_) {
-      status.package_update = updates_->PackageUpdate();
-      status.refused_release = updates_->RefusedRelease();
-      status.release_signed_by = updates_->ReleaseSignedBy();
+      ReleaseStatus releases = updates_->Releases();
+      status.package_update = std::move(releases.package_update);
+      status.refused_release = std::move(releases.refused_release);
+      status.release_signed_by = std::move(releases.signed_by);
     }
     return {ipc::answer_type::kStatus, Encoded([&](JsonWriter& json) { WriteJson(json, status); }), ""};
   }

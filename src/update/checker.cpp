@@ -19,23 +19,19 @@ Checker::Checker(api::Client& api_client, Logger logger, CheckerOptions options)
 
 std::string Checker::ConfigPath() const { return options_.install_folder + "/" + kUpdaterConfigFile; }
 
-std::optional<std::string> Checker::PackageUpdate() const {
-  if (!platform::PathExists(options_.install_folder + "/" + kPackageManagedFile)) return std::nullopt;
+ReleaseStatus Checker::Releases() const {
+  ReleaseStatus releases;
   auto config = LoadUpdaterConfig(ConfigPath(), SystemTime{});
-  if (!config || config->available_version.empty()) return std::nullopt;
-  return config->available_version;
-}
-
-std::optional<std::string> Checker::RefusedRelease() const {
-  auto config = LoadUpdaterConfig(ConfigPath(), SystemTime{});
-  if (!config || config->refused_release.empty()) return std::nullopt;
-  return config->refused_release;
-}
-
-std::optional<std::string> Checker::ReleaseSignedBy() const {
-  auto config = LoadUpdaterConfig(ConfigPath(), SystemTime{});
-  if (!config || config->signed_by.empty()) return std::nullopt;
-  return config->signed_by;
+  if (!config) return releases;
+  const auto unless_empty = [](const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+  };
+  if (platform::PathExists(options_.install_folder + "/" + kPackageManagedFile)) {
+    releases.package_update = unless_empty(config->available_version);
+  }
+  releases.refused_release = unless_empty(config->refused_release);
+  releases.signed_by = unless_empty(config->signed_by);
+  return releases;
 }
 
 Result<Manifest> Checker::FetchManifest(const std::string& base_url) {

@@ -43,13 +43,10 @@ class Checker final : public UpdateCheck {
 
   [[nodiscard]] const std::string& install_folder() const { return options_.install_folder; }
   [[nodiscard]] std::string ConfigPath() const;
-  // For an install the package manager owns: the newer release the last check found ("updater.json"'s
-  // available_version), which only the administrator's package manager installs.
-  [[nodiscard]] std::optional<std::string> PackageUpdate() const override;
-  // The last offered release the check refused and why ("1.2.0: the manifest is not signed").
-  [[nodiscard]] std::optional<std::string> RefusedRelease() const override;
-  // The release key that signed the installed release ("updater.json"'s signed_by), if recorded.
-  [[nodiscard]] std::optional<std::string> ReleaseSignedBy() const override;
+  // For an install the package manager owns, the newer release the last check found ("updater.json"'s
+  // available_version), which only the administrator's package manager installs; the last offered
+  // release the check refused and why; the key that signed the installed release ("signed_by").
+  [[nodiscard]] ReleaseStatus Releases() const override;
 
  private:
   [[nodiscard]] Result<Manifest> FetchManifest(const std::string& base_url);

@@ -104,9 +104,7 @@ TEST_F(ServiceHandlerTest, TallyChecksAndCompanies) {
 TEST_F(ServiceHandlerTest, StatusCarriesAReleaseLeftToThePackageManager) {
   struct PackageManaged final : UpdateCheck {
     Status CheckAndApply() override { return Ok(); }
-    [[nodiscard]] std::optional<std::string> PackageUpdate() const override { return version; }
-    [[nodiscard]] std::optional<std::string> RefusedRelease() const override { return refused; }
-    [[nodiscard]] std::optional<std::string> ReleaseSignedBy() const override { return signed_by; }
+    [[nodiscard]] ReleaseStatus Releases() const override { return {version, refused, signed_by}; }
     std::optional<std::string> version;
     std::optional<std::string> refused;
     std::optional<std::string> signed_by;

@@ -281,7 +281,7 @@ TEST_F(CheckerTest, PackageManagedInstallNotesTheNewerReleaseAndHandsNothingOver
   EXPECT_EQ(saved->available_version, "1.1.0");
   EXPECT_EQ(saved->current_version, "1.0.4");
   EXPECT_EQ(log_->Count("This install takes its updates from the package manager"), 1U);
-  EXPECT_EQ(MakeChecker().PackageUpdate(), std::optional<std::string>("1.1.0")) << "for the status";
+  EXPECT_EQ(MakeChecker().Releases().package_update, std::optional<std::string>("1.1.0")) << "for the status";
 
   // Once the package manager installed it, the note goes.
   http_->Answer(200, R"({"version":"v1.0.4","components":{}})");
@@ -289,7 +289,7 @@ TEST_F(CheckerTest, PackageManagedInstallNotesTheNewerReleaseAndHandsNothingOver
   saved = LoadUpdaterConfig(install_.File("updater.json"), SystemTime{});
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->available_version, "");
-  EXPECT_EQ(MakeChecker().PackageUpdate(), std::nullopt);
+  EXPECT_EQ(MakeChecker().Releases().package_update, std::nullopt);
 }
 
 // Where code comes from is the administrators' choice ("updater.json" in the install folder), never
@@ -349,6 +349,8 @@ TEST_F(CheckerTest, AnUnsignedReleaseIsRefusedAndWhyIsKept) {
   auto saved = LoadUpdaterConfig(install_.File("updater.json"), SystemTime{});
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->refused_release, "1.1.0: the manifest is not signed");
+  EXPECT_EQ(MakeChecker().Releases().refused_release, saved->refused_release) << "for the status";
+  EXPECT_EQ(MakeChecker().Releases().package_update, std::nullopt) << "not installed by a package";
 
   http_->Answer(200, Signed(kManifest));
   ASSERT_TRUE(MakeChecker().CheckAndApply().ok());
