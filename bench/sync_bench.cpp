@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,26 +19,14 @@
 #include "api/pairing.h"
 #include "child_process.h"
 #include "config/store.h"
-#include "core/time_text.h"
+#include "ipc/client.h"
+#include "logging/level.h"
 
 namespace {
 
 using namespace brenvault;
 using nlohmann::json;
 using std::chrono::steady_clock;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string ServiceLog(const std::string& logs) {
-  std::string all;
-  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-    if (entry.path().filename().string().starts_with("service-")) all += ReadAll(entry.path());
-  }
-  return all;
-}
 
 long PeakRssKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -55,53 +44,41 @@ struct TallyLoad {
 
 struct Run {
   TallyLoad tally;
-  double seconds = 0;         // from starting the process to seeing the run's last line
-  double logged_seconds = 0;  // from the service's first line to that last line
+  double seconds = 0;  // from starting the process to its status saying the run ended
+  RunTimes times;      // the run's own account, from its status
   long peak_rss_kb = 0;
-  std::vector<json> lines;
 };
 
-double Seconds(const json& line) {
-  return std::chrono::duration<double>(ParseRfc3339(line.value("time", ""))->time_since_epoch()).count();
+// The service's status over the control channel, once its first run (of this process) has ended.
+std::optional<SyncStatus> FinishedRun(ipc::Client& control) {
+  auto status = control.GetStatus();
+  if (!status || status->is_running || status->tally_access.empty()) return std::nullopt;
+  return *status;
 }
 
-Run RunService(const std::string& logs, int tally_port) {
+Run RunService(int tally_port) {
   httplib::Client tally_admin("127.0.0.1", tally_port);
   tally_admin.Post("/admin/requests/clear", "{}", "application/json");
-  const size_t before = std::filesystem::exists(logs) ? ServiceLog(logs).size() : 0;
+  const Logger quiet(StderrSink(), std::make_shared<FixedLevel>(Level::kError));
+  ipc::Client control(quiet, net::MakeHttpClient());
   const auto started = steady_clock::now();
   tools::BackgroundProcess service({BRENVAULT_SERVICE_BINARY});
   Run run;
-  std::string text;
-  for (;;) {
+  std::optional<SyncStatus> finished;
+  while (!finished) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     run.peak_rss_kb = std::max(run.peak_rss_kb, PeakRssKb(service.pid()));
-    if (!std::filesystem::exists(logs)) continue;
-    text = ServiceLog(logs).substr(before);
-    if (text.find("=== Multi-company sync completed ===") != std::string::npos) break;
+    finished = FinishedRun(control);
   }
   run.seconds = std::chrono::duration<double>(steady_clock::now() - started).count();
+  run.times = finished->tally_access.front().times;
   service.Stop(SIGINT);
-  size_t start = 0;
-  for (size_t end = text.find('\n'); end != std::string::npos;
-       start = end + 1, end = text.find('\n', start)) {
-    json line = json::parse(text.substr(start, end - start), nullptr, false);
-    if (!line.is_discarded()) run.lines.push_back(std::move(line));
-  }
-  if (!run.lines.empty()) run.logged_seconds = Seconds(run.lines.back()) - Seconds(run.lines.front());
   if (auto response = tally_admin.Get("/admin/load")) {
     const json load = json::parse(response->body, nullptr, false);
     run.tally = {load.value("requests", int64_t{0}), load.value("answerBytes", int64_t{0}),
                  load.value("largestAnswer", int64_t{0})};
   }
   return run;
-}
-
-const json* Find(const Run& run, const std::string& msg) {
-  for (const json& line : run.lines) {
-    if (line.value("msg", "") == msg) return &line;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -118,7 +95,6 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(data);
   std::filesystem::create_directories(data);
   setenv("PROGRAMDATA", data.c_str(), 1);
-  const std::string logs = data + "/brenvault-connector/logs";
 
   std::printf(
       "starting the simulators (1 company, %s vouchers over %s years, %s, Tally exporting at %s MB/s)...\n",
@@ -143,21 +119,13 @@ int main(int argc, char** argv) {
   }
 
   std::printf("initial bulk sync...\n");
-  const Run initial = RunService(logs, tally_port);
-  double fetch_ms = 0;
-  for (const json& line : initial.lines) {
-    if (line.value("msg", "") == "[BULK] Initial voucher window completed")
-      fetch_ms += line.value("durationMs", 0.0);
-  }
-  const json* chunked = Find(initial, "[BULK] Initial voucher chunking completed");
-  const json* uploaded = Find(initial, "[BULK] Uploaded vouchers CSV");
-  const json* step6 = Find(initial, "[BULK] Step 6: Submitting initial bulk batch");
-  const json* batch_done = Find(initial, "[BULK] Initial bulk batch completed");
-  const double csv_and_upload = chunked && uploaded ? Seconds(*uploaded) - Seconds(*chunked) : 0;
-  const double waiting = step6 && batch_done ? Seconds(*batch_done) - Seconds(*step6) : 0;
+  const Run initial = RunService(tally_port);
+  const double fetch = static_cast<double>(initial.times.tally_vouchers_ms) / 1000.0;
+  const double csv_and_upload = static_cast<double>(initial.times.voucher_file_ms) / 1000.0;
+  const double waiting = static_cast<double>(initial.times.cloud_import_ms) / 1000.0;
 
   std::printf("run with no change...\n");
-  const Run unchanged = RunService(logs, tally_port);
+  const Run unchanged = RunService(tally_port);
 
   const json world = [&] {
     httplib::Client client("127.0.0.1", tally_port);
@@ -178,7 +146,7 @@ int main(int argc, char** argv) {
                "application/json");
   }
   std::printf("run with 100 changed vouchers...\n");
-  const Run changed = RunService(logs, tally_port);
+  const Run changed = RunService(tally_port);
   for (size_t i = 0; i < 100; ++i) {
     const std::string guid = books["vouchers"][i * (books["vouchers"].size() / 100) + 1]["guid"];
     admin.Post("/admin/change",
@@ -186,14 +154,15 @@ int main(int argc, char** argv) {
                "application/json");
   }
   std::printf("run with 100 deleted vouchers...\n");
-  const Run deleted = RunService(logs, tally_port);
+  const Run deleted = RunService(tally_port);
 
-  std::printf("\n%-36s %8s %10s %12s %9s %14s %14s\n", "run", "seconds", "in its log", "service RSS",
+  std::printf("\n%-36s %8s %10s %12s %9s %14s %14s\n", "run", "seconds", "in its run", "service RSS",
               "requests", "Tally answered", "largest answer");
   const auto row = [](const char* name, const Run& run) {
     std::printf("%-36s %8.1f %10.1f %9.0f MB %9lld %11.2f MB %11.3f MB\n", name, run.seconds,
-                run.logged_seconds, static_cast<double>(run.peak_rss_kb) / 1024.0,
-                static_cast<long long>(run.tally.requests), static_cast<double>(run.tally.answer_bytes) / 1e6,
+                static_cast<double>(run.times.total_ms) / 1000.0,
+                static_cast<double>(run.peak_rss_kb) / 1024.0, static_cast<long long>(run.tally.requests),
+                static_cast<double>(run.tally.answer_bytes) / 1e6,
                 static_cast<double>(run.tally.largest_answer) / 1e6);
   };
   row("initial bulk sync", initial);
@@ -203,8 +172,7 @@ int main(int argc, char** argv) {
   std::printf(
       "\ninitial sync shares: Tally voucher fetch + decode %.1f s, voucher CSV writing + upload %.1f s, "
       "waiting for the cloud import %.1f s, everything else %.1f s\n",
-      fetch_ms / 1000.0, csv_and_upload, waiting,
-      initial.seconds - fetch_ms / 1000.0 - csv_and_upload - waiting);
+      fetch, csv_and_upload, waiting, initial.seconds - fetch - csv_and_upload - waiting);
   std::printf("initial sync on the connector's side (all but waiting for the cloud's import): %.1f s\n",
               initial.seconds - waiting);
   return 0;

@@ -17,7 +17,12 @@ void WriteJson(JsonWriter& json, const SyncStatus& s) {
     json.Key("tally").BeginArray();
     for (const TallyAccess& access : s.tally_access) {
       json.BeginObject().Member("company", access.company).Member("scope", access.scope);
-      json.Member("reason", access.reason).Member("items", access.items).EndObject();
+      json.Member("reason", access.reason).Member("items", access.items);
+      json.Key("timesMs").BeginObject().Member("total", access.times.total_ms);
+      json.Member("tallyVouchers", access.times.tally_vouchers_ms);
+      json.Member("voucherFile", access.times.voucher_file_ms);
+      json.Member("cloudImport", access.times.cloud_import_ms).EndObject();
+      json.EndObject();
     }
     json.EndArray();
   }
@@ -60,6 +65,14 @@ SyncStatus ReadSyncStatus(const nlohmann::json& payload) {
           .Text("reason", access.reason)
           .Int("items", access.items)
           .Done();
+      if (const auto times = entry.find("timesMs"); times != entry.end() && times->is_object()) {
+        (void)FieldReader(*times)
+            .Int("total", access.times.total_ms)
+            .Int("tallyVouchers", access.times.tally_vouchers_ms)
+            .Int("voucherFile", access.times.voucher_file_ms)
+            .Int("cloudImport", access.times.cloud_import_ms)
+            .Done();
+      }
       status.tally_access.push_back(std::move(access));
     }
   }

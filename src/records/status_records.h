@@ -24,13 +24,26 @@ struct SyncProgress {
   bool operator==(const SyncProgress&) const = default;
 };
 
+// Where a company's run spent its time, in milliseconds of the steady clock: the whole run, and of
+// it the first sync's voucher history as Tally answered it, the voucher file written and uploaded
+// after Tally's last answer, and the wait for the cloud's import. Zero where the run had no such part.
+struct RunTimes {
+  int64_t total_ms = 0;
+  int64_t tally_vouchers_ms = 0;
+  int64_t voucher_file_ms = 0;
+  int64_t cloud_import_ms = 0;
+  bool operator==(const RunTimes&) const = default;
+};
+
 // What one company's last run asked of Tally: "probed_only", "changes", "full_voucher_scan",
-// "full_scan" or "full_scan_without_probe"; why, when it read more than the changes; what it sent.
+// "full_scan" or "full_scan_without_probe"; why, when it read more than the changes; what it sent;
+// where its time went (written as "timesMs").
 struct TallyAccess {
   std::string company;
   std::string scope;
   std::string reason;
   int64_t items = 0;
+  RunTimes times;
   bool operator==(const TallyAccess&) const = default;
 };
 

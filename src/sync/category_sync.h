@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/result.h"
+#include "records/status_records.h"
 #include "sync/date_windows.h"
 #include "sync/sync_context.h"
 
@@ -55,10 +56,17 @@ struct InitialSyncHints {
   int64_t highest_voucher_alter_id = 0;              // 0: unknown
 };
 
+// What a first sync sent, and where its time went (all but the whole run's total).
+struct FirstSyncResult {
+  int64_t items = 0;
+  RunTimes times;
+};
+
 // The first sync of a company: its whole history through one bulk import batch, then the change
-// state seeded from exactly what was uploaded; answers the items sent.
-[[nodiscard]] Result<int64_t> SyncInitialBulk(const SyncContext& context, const std::string& company_id,
-                                              const std::string& company_name,
-                                              const InitialSyncHints& hints = {});
+// state seeded from exactly what was uploaded.
+[[nodiscard]] Result<FirstSyncResult> SyncInitialBulk(const SyncContext& context,
+                                                      const std::string& company_id,
+                                                      const std::string& company_name,
+                                                      const InitialSyncHints& hints = {});
 
 }  // namespace brenvault::sync

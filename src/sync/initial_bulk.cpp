@@ -91,6 +91,7 @@ class InitialBulkRun {
         },
         sizing);
     if (!fetched) return fetched.error().Wrap("failed to fetch vouchers");
+    const auto streamed = context_.time->Ticks();
     facts.checksum = std::move(checksum).Finish();
     facts.guids = std::move(guids).Build();
     items_ += static_cast<int64_t>(facts.count);
@@ -99,6 +100,7 @@ class InitialBulkRun {
         context_.parts.api, context_.logger, company_id_, "vouchers",
         [&](const std::string& url) { return exporter.FinishVoucherExport(file, facts.count, url); });
     if (!uploaded) return uploaded.error().Wrap("bulk voucher import failed");
+    times_.voucher_file_ms = context_.MillisecondsSince(streamed);
     manifest_.push_back({"vouchers", uploaded->object_path});
     context_.logger.Info("[BULK] Uploaded vouchers CSV",
                          {{"company", company_name_}, {"rows", uploaded->rows}});
@@ -109,6 +111,7 @@ class InitialBulkRun {
     context_.ReportCategory("import");
     context_.logger.Info("[BULK] Step 6: Submitting initial bulk batch",
                          {{"company", company_name_}, {"files", manifest_.size()}});
+    const auto submitted = context_.time->Ticks();
     auto batch = api::TriggerBulkImportBatch(context_.parts.api, company_id_, manifest_);
     if (!batch) return batch.error().Wrap("failed to trigger initial bulk batch");
     if (Status done = PollBulkBatchStatus(context_.parts.api, context_.logger, *context_.time, context_.poll,
@@ -116,6 +119,7 @@ class InitialBulkRun {
         !done) {
       return done.error().Wrap("initial bulk batch failed");
     }
+    times_.cloud_import_ms = context_.MillisecondsSince(submitted);
     return Ok();
   }
 
@@ -151,6 +155,7 @@ class InitialBulkRun {
   [[nodiscard]] const InitialSyncHints& hints() const { return hints_; }
   Books& books() { return books_; }
   [[nodiscard]] int64_t items() const { return items_; }
+  RunTimes& times() { return times_; }
 
  private:
   Result<int64_t> Export(const std::vector<tally::Ledger>& r, const std::string& url) const {
@@ -172,6 +177,7 @@ class InitialBulkRun {
   const InitialSyncHints& hints_;
   Books books_;
   int64_t items_ = 0;
+  RunTimes times_;
   std::vector<api::BulkImportManifestItem> manifest_;
 };
 
@@ -217,29 +223,49 @@ Status FirstSyncStock(InitialBulkRun& run) {
                     "failed to fetch stock items", "bulk stock import failed", "[BULK] Uploaded stock CSV");
 }
 
+namespace {
+
+// Calls `call` and adds the time it took to `spent_ms`.
+template <typename Call>
+auto Timed(const SyncContext& context, int64_t& spent_ms, const Call& call) {
+  const auto start = context.time->Ticks();
+  auto result = call();
+  spent_ms += context.MillisecondsSince(start);
+  return result;
+}
+
+}  // namespace
+
 Status FirstSyncVouchers(InitialBulkRun& run) {
   const SyncContext& context = run.context();
   tally::Client& tally = context.parts.tally;
-  const WindowFetch fetch = [&tally](const std::string& company, const std::string& from,
-                                     const std::string& to) { return tally.GetVouchers(company, from, to); };
+  // Every request for the history counts as Tally's time, the answer's decoding included.
+  int64_t& tally_ms = run.times().tally_vouchers_ms;
+  const WindowFetch fetch = [&](const std::string& company, const std::string& from, const std::string& to) {
+    return Timed(context, tally_ms, [&] { return tally.GetVouchers(company, from, to); });
+  };
   VoucherWindowSizing sizing;
   sizing.target_vouchers = context.parts.store.GetVoucherAnswerTarget();
   sizing.highest_alter_id = run.hints().highest_voucher_alter_id;
-  sizing.day_fetch = [&tally](const std::string& company, const std::string& day, int64_t above,
-                              std::optional<int64_t> up_to) {
-    return tally.GetVouchers(company, day, day, tally::AlterIDFilter{above, up_to});
+  sizing.day_fetch = [&](const std::string& company, const std::string& day, int64_t above,
+                         std::optional<int64_t> up_to) {
+    return Timed(context, tally_ms, [&] {
+      return tally.GetVouchers(company, day, day, tally::AlterIDFilter{above, up_to});
+    });
   };
-  sizing.day_alter_ids = [&tally](const std::string& company,
-                                  const std::string& day) -> Result<std::vector<int64_t>> {
+  sizing.day_alter_ids = [&](const std::string& company,
+                             const std::string& day) -> Result<std::vector<int64_t>> {
     std::vector<int64_t> ids;
-    auto scanned = tally.StreamVoucherAlterIDScan(
-        company, day, day, [&ids](const tally::VoucherScanEntry& row) { ids.push_back(row.alter_id); });
+    auto scanned = Timed(context, tally_ms, [&] {
+      return tally.StreamVoucherAlterIDScan(
+          company, day, day, [&ids](const tally::VoucherScanEntry& row) { ids.push_back(row.alter_id); });
+    });
     if (!scanned) return scanned.error();
     std::sort(ids.begin(), ids.end());
     return ids;
   };
-  sizing.day_counts = [&tally](const std::string& company, const std::string& from, const std::string& to) {
-    return tally.GetVoucherDayCounts(company, from, to);
+  sizing.day_counts = [&](const std::string& company, const std::string& from, const std::string& to) {
+    return Timed(context, tally_ms, [&] { return tally.GetVoucherDayCounts(company, from, to); });
   };
   const std::string today = LocalCompactDate(context.clock());
   return run.UploadVouchers(std::min(run.hints().vouchers_from, today), today, fetch, sizing);
@@ -251,8 +277,8 @@ Status FirstSyncOutstanding(InitialBulkRun& run) {
                     "[BULK] Uploaded outstanding CSV");
 }
 
-Result<int64_t> SyncInitialBulk(const SyncContext& context, const std::string& company_id,
-                                const std::string& company_name, const InitialSyncHints& hints) {
+Result<FirstSyncResult> SyncInitialBulk(const SyncContext& context, const std::string& company_id,
+                                        const std::string& company_name, const InitialSyncHints& hints) {
   InitialBulkRun run(context, company_id, company_name, hints);
   for (const CategoryStep& step : CategorySteps()) {
     run.Step(step.first_sync_heading, step.name);
@@ -265,7 +291,7 @@ Result<int64_t> SyncInitialBulk(const SyncContext& context, const std::string& c
   if (Status seeded = run.SeedChangeState(finished_at); !seeded) return seeded.error();
   context.logger.Info("[BULK] Initial bulk sync completed",
                       {{"company", company_name}, {"totalItems", run.items()}});
-  return run.items();
+  return FirstSyncResult{run.items(), run.times()};
 }
 
 }  // namespace brenvault::sync

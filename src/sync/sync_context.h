@@ -54,6 +54,10 @@ struct SyncContext {
   std::function<void(std::string_view category)> report_category;
 
   [[nodiscard]] SystemTime clock() const { return time->Now(); }
+  // Milliseconds of the time source's steady clock since `start` (a Ticks() reading).
+  [[nodiscard]] int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time->Ticks() - start).count();
+  }
   [[nodiscard]] std::string Now() const { return FormatUtcSeconds(clock()); }
   void ReportCategory(std::string_view category) const {
     if (report_category) report_category(category);

@@ -145,20 +145,23 @@ SyncStatus Service::FinishRun(const std::optional<Error>& run_error, int64_t tot
 
 Result<int64_t> Service::SyncSingleCompany(Mode mode, const std::string& company_id,
                                            const std::string& company_name) {
+  company_started_ = context_.time->Ticks();
   const RunPlan plan = PlanRun(company_id, company_name);
   if (!context_.parts.store.IsInitialSyncComplete(company_id)) {
     context_.logger.Info(mode == Mode::kAuto
                              ? "[SYNC] Initial sync detected, using bulk export path"
                              : "[SYNC] Manual sync first-seen company, using bulk export path",
                          {{"company", company_name}, {"companyID", company_id}});
-    auto items = SyncInitialBulk(context_, company_id, company_name, InitialHints(plan));
-    if (items && plan.probe) {
+    auto first = SyncInitialBulk(context_, company_id, company_name, InitialHints(plan));
+    if (first && plan.probe) {
       // The first sync read everything up to the probe: the next run starts from that.
       SaveProbeBaseline(company_id, *plan.probe, context_.Now());
     }
     RecordTallyAccess(company_name, plan.probe ? "full_scan" : "full_scan_without_probe",
-                      plan.probe ? "first_sync" : plan.full_reason, items ? *items : 0);
-    return items;
+                      plan.probe ? "first_sync" : plan.full_reason, first ? first->items : 0,
+                      first ? first->times : RunTimes{});
+    if (!first) return first.error();
+    return first->items;
   }
   return SyncIncremental(company_id, company_name, plan);
 }
@@ -220,9 +223,10 @@ Error Service::KeepBaselineAfterFailure(const std::string& company_id, const Run
 }
 
 void Service::RecordTallyAccess(const std::string& company_name, std::string scope, std::string reason,
-                                int64_t items) {
+                                int64_t items, RunTimes times) {
+  times.total_ms = context_.MillisecondsSince(company_started_);
   std::lock_guard lock(mutex_);
-  run_access_.push_back(TallyAccess{company_name, std::move(scope), std::move(reason), items});
+  run_access_.push_back(TallyAccess{company_name, std::move(scope), std::move(reason), items, times});
 }
 
 InitialSyncHints Service::InitialHints(const RunPlan& plan) {

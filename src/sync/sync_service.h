@@ -70,8 +70,9 @@ class Service final : public AutoSyncControl {
   bool FirstTimeToday(const std::string& company_id, std::string_view what);
   // A company's run failed part-way: its baseline takes the watermarks the passed steps moved.
   Error KeepBaselineAfterFailure(const std::string& company_id, const RunPlan& plan, Error error);
+  // `times` without its total: the company's run is timed from company_started_.
   void RecordTallyAccess(const std::string& company_name, std::string scope, std::string reason,
-                         int64_t items);
+                         int64_t items, RunTimes times = {});
   static InitialSyncHints InitialHints(const RunPlan& plan);
   Result<CategoryResult> SyncCategory(const std::string& company_id, const std::string& company_name,
                                       const CategoryStep& step);
@@ -90,6 +91,8 @@ class Service final : public AutoSyncControl {
   // Warnings said once a day per company: key to the local date it was last said (the run's thread
   // only; runs never overlap).
   std::map<std::string, std::string> warned_on_;
+  // When the company's run in progress began, on the time source's steady clock (the run's thread only).
+  std::chrono::steady_clock::time_point company_started_;
 };
 
 }  // namespace brenvault::sync

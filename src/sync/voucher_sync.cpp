@@ -1,8 +1,8 @@
 // Voucher sync: changed vouchers by alteration ID, fetched one voucher date at a time and sent in one
 // request; deleted vouchers reported; the date-window path when the scan cannot be used.
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "api/endpoints.h"

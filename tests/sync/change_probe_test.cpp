@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/time_zone.h"
+#include "core/json_writer.h"
+#include "records/status_records.h"
 #include "support/simulated_books.h"
+#include "support/time_zone.h"
 
 namespace brenvault::sync {
 namespace {
@@ -171,6 +173,30 @@ TEST_F(ChangeProbeRunTest, NothingChangedIsOneSmallRequestAndChangesAreAskedForA
   EXPECT_EQ(log_->Count("[VOUCHER_DELETE] Hard-deleted vouchers detected"), 1u) << "the cancelled voucher";
   ExpectCloudVouchersMatchBooks();
   EXPECT_EQ(RunAndListRequests().size(), 2u) << "and quiet again";
+}
+
+// The status says where each company's run spent its time, on the time source: here only the first
+// sync's wait for the cloud's import takes (manual) time, its polls' pauses; Tally's answers and the
+// voucher file take none.
+TEST_F(ChangeProbeRunTest, TheStatusSaysWhereARunsTimeWent) {
+  Start(1, {"cancelled", "orders"});
+  Pair();
+  const auto before = time_->Elapsed();
+  const SyncStatus first = connector_.sync->SyncManualNow();
+  ASSERT_EQ(first.tally_access.size(), 1u);
+  const RunTimes& times = first.tally_access[0].times;
+  EXPECT_GE(times.cloud_import_ms, 1);
+  EXPECT_EQ(times.tally_vouchers_ms, 0);
+  EXPECT_EQ(times.voucher_file_ms, 0);
+  EXPECT_EQ(times.total_ms, (time_->Elapsed() - before).count());
+  JsonWriter writer;
+  WriteJson(writer, first);
+  EXPECT_EQ(ReadSyncStatus(json::parse(writer.text())).tally_access, first.tally_access) << writer.text();
+
+  const SyncStatus quiet = connector_.sync->SyncManualNow();
+  ASSERT_EQ(quiet.tally_access.size(), 1u);
+  EXPECT_EQ(quiet.tally_access[0].scope, "probed_only");
+  EXPECT_EQ(quiet.tally_access[0].times, RunTimes{}) << "no import to wait for";
 }
 
 // Whether Tally moves its counter on a deletion is not documented: either way the deletion reaches
