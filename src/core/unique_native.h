@@ -2,6 +2,7 @@
 // type, the value that means none, which values are open and how one is closed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -44,6 +45,16 @@ class UniqueNative {
 
  private:
   Value value_ = kNone;
+};
+
+// The kind of the system's numbered objects (descriptors, handles and sockets passed as integers):
+// -1 means none, and `kClose` closes one.
+template <Status (*kClose)(std::intptr_t value, const std::string& what)>
+struct NumberedKind {
+  using Value = std::intptr_t;
+  static constexpr Value kNone = -1;
+  static bool IsOpen(Value value) { return value != kNone; }
+  static Status Close(Value value, const std::string& what) { return kClose(value, what); }
 };
 
 }  // namespace brenvault

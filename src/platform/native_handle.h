@@ -13,13 +13,6 @@ namespace brenvault::platform {
 // Closes `value` (each backend defines it); the error names `what`.
 [[nodiscard]] Status CloseNativeHandle(std::intptr_t value, const std::string& what);
 
-struct NativeHandleKind {
-  using Value = std::intptr_t;
-  static constexpr Value kNone = -1;
-  static bool IsOpen(Value value) { return value != kNone; }
-  static Status Close(Value value, const std::string& what) { return CloseNativeHandle(value, what); }
-};
-
-using NativeHandle = UniqueNative<NativeHandleKind>;
+using NativeHandle = UniqueNative<NumberedKind<CloseNativeHandle>>;
 
 }  // namespace brenvault::platform

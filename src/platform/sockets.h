@@ -23,15 +23,8 @@ void MakeListenerExclusive(std::intptr_t native_socket);
 // Closes a socket (each backend defines it); the error names `what`.
 [[nodiscard]] Status CloseNativeSocket(std::intptr_t native_socket, const std::string& what);
 
-struct SocketKind {
-  using Value = std::intptr_t;
-  static constexpr Value kNone = -1;
-  static bool IsOpen(Value value) { return value != kNone; }
-  static Status Close(Value value, const std::string& what) { return CloseNativeSocket(value, what); }
-};
-
 // Ownership of one socket: the listener's and each connection's.
-using SocketHandle = UniqueNative<SocketKind>;
+using SocketHandle = UniqueNative<NumberedKind<CloseNativeSocket>>;
 
 // One accepted connection; closed when it goes out of scope.
 class StreamSocket {
