@@ -26,13 +26,19 @@ constexpr char kServiceName[] = "BrenvaultSyncService";
 
 void PrintToStderr(const std::string& text) { static_cast<void>(std::fputs(text.c_str(), stderr)); }
 
+// Every stream dates its lines and files by the process's time source.
+StreamOptions StreamsOn(const Scheduler& time) {
+  StreamOptions options;
+  options.clock = time.AsClock();
+  return options;
+}
+
 // Run by hand, the console also shows what goes to the log file.
 LogStreamCloser SetupLogging(bool mirror_to_console, const Scheduler& time) {
   if (Status cleaned = CleanupLogs(DefaultRetentionPolicies()); !cleaned) {
     PrintToStderr("Failed to clean old logs: " + cleaned.error().Text() + "\n");
   }
-  StreamOptions options;
-  options.clock = time.AsClock();
+  StreamOptions options = StreamsOn(time);
   if (mirror_to_console) options.mirror = StderrSink();
   auto closer = SetupDefaultLogger("service", RuntimeLeveler(), options);
   if (!closer) {
@@ -43,9 +49,7 @@ LogStreamCloser SetupLogging(bool mirror_to_console, const Scheduler& time) {
 }
 
 std::pair<Logger, LogStreamCloser> SetupUpdaterLogger(const Scheduler& time) {
-  StreamOptions options;
-  options.clock = time.AsClock();
-  auto stream = SetupLogger("updater", RuntimeLeveler(), options);
+  auto stream = SetupLogger("updater", RuntimeLeveler(), StreamsOn(time));
   if (!stream) return {DefaultLogger(), LogStreamCloser()};
   return {stream->logger, std::move(stream->closer)};
 }
@@ -98,9 +102,7 @@ int Run() {
   ConnectorOptions options(logger, updater_logger, ProcessLauncher());
   options.scheduler = time;
   Connector connector = BuildConnector(store, options);
-  StreamOptions polling_options;
-  polling_options.clock = time->AsClock();
-  auto polling_stream = SetupLogger("ipc-polling", RuntimeLeveler(), polling_options);
+  auto polling_stream = SetupLogger("ipc-polling", RuntimeLeveler(), StreamsOn(*time));
   if (polling_stream)
     connector.control_server->SetPollingLogger(polling_stream->logger.With({{"component", "IPCPolling"}}));
   BrenvaultService& service = *connector.host;

@@ -342,7 +342,7 @@ Status StopService(const ApplyCollaborators& collaborators, const ApplyOptions& 
 
 Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators,
                    const ApplyOptions& options) {
-  const Clock clock = options.time->AsClock();
+  const Scheduler& time = *options.time;
   // Two updaters at once would share the service, the backups and the program files.
   auto lock = platform::FileLock::TryAcquire(Join(options.install_folder, kUpdateLockFile));
   if (!lock) return lock.error().Wrap("another update is being applied");
@@ -356,13 +356,13 @@ Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators
   const Manifest& manifest = command->manifest;
   logger.Info("Applying update", {{"from", command->current_version}, {"to", manifest.version}});
   // One reading gives both the installed version and where code may come from.
-  auto state = LoadUpdaterConfig(Join(options.install_folder, kUpdaterConfigFile), clock());
+  auto state = LoadUpdaterConfig(Join(options.install_folder, kUpdaterConfigFile), time.Now());
   if (!state) return state.error().Wrap("failed to read the updater's state");
 
   if (Status plain = CheckVersionIsPlain(manifest.version); !plain) return plain.error();
   // The service's check verified it too, but root trusts nothing it did not check itself.
   auto signed_by =
-      VerifyRelease(manifest, ReleaseCheck{options.trust ? options.trust : &BuiltInReleaseTrust(), clock(),
+      VerifyRelease(manifest, ReleaseCheck{options.trust ? options.trust : &BuiltInReleaseTrust(), time.Now(),
                                            state->channel, state->current_version});
   if (!signed_by) return signed_by.error().Wrap("refused the release " + manifest.version);
   logger.Info("The release is signed by a trusted key", {{"version", manifest.version}, {"key", *signed_by}});
@@ -404,7 +404,7 @@ Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators
     logger.Error("The new release's service did not run",
                  {{"version", manifest.version}, {"error", started.error()}});
     // Recorded first: the old service checks for updates as soon as it is back.
-    if (Status recorded = RecordFailedVersion(manifest.version, options, clock()); !recorded) {
+    if (Status recorded = RecordFailedVersion(manifest.version, options, time.Now()); !recorded) {
       logger.Error("Could not record the release that failed", {{"error", recorded.error()}});
     }
     Rollback(logger, *backup, programs, collaborators, options);
@@ -413,7 +413,7 @@ Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators
 
   // Only a release that runs is recorded: after a rollback the state still names what is installed.
   logger.Info("Updating version state...");
-  if (Status recorded = RecordVersion(manifest.version, *signed_by, options, clock()); !recorded) {
+  if (Status recorded = RecordVersion(manifest.version, *signed_by, options, time.Now()); !recorded) {
     logger.Error("Could not record the new version", {{"error", recorded.error()}});
   }
   (void)platform::RemoveFile(pending);
