@@ -9,7 +9,20 @@ namespace brenvault {
 
 // Kinds a caller may want to branch on; most errors are kGeneric.
 // kBusy: held by someone else for now (a lock); trying again later may succeed.
-enum class ErrorCode { kGeneric, kNotFound, kTimeout, kCanceled, kInvalidInput, kUnauthorized, kBusy };
+// kRefused: the peer answered, but cannot serve this request (it does not know it, or failed to
+// compile it): asking the same again soon will not help. kUnavailable: the peer could not answer now
+// (busy, the data it needs not open); the next try may succeed.
+enum class ErrorCode {
+  kGeneric,
+  kNotFound,
+  kTimeout,
+  kCanceled,
+  kInvalidInput,
+  kUnauthorized,
+  kBusy,
+  kRefused,
+  kUnavailable
+};
 
 class Error {
  public:

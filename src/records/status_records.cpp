@@ -18,6 +18,7 @@ void WriteJson(JsonWriter& json, const SyncStatus& s) {
     for (const TallyAccess& access : s.tally_access) {
       json.BeginObject().Member("company", access.company).Member("scope", access.scope);
       json.Member("reason", access.reason).Member("items", access.items);
+      if (!access.advice.empty()) json.Member("advice", access.advice);
       json.Key("timesMs").BeginObject().Member("total", access.times.total_ms);
       json.Member("tallyVouchers", access.times.tally_vouchers_ms);
       json.Member("voucherFile", access.times.voucher_file_ms);
@@ -64,6 +65,7 @@ SyncStatus ReadSyncStatus(const nlohmann::json& payload) {
           .Text("scope", access.scope)
           .Text("reason", access.reason)
           .Int("items", access.items)
+          .Text("advice", access.advice)
           .Done();
       if (const auto times = entry.find("timesMs"); times != entry.end() && times->is_object()) {
         (void)FieldReader(*times)

@@ -36,14 +36,16 @@ struct RunTimes {
 };
 
 // What one company's last run asked of Tally: "probed_only", "changes", "full_voucher_scan",
-// "full_scan" or "full_scan_without_probe"; why, when it read more than the changes; what it sent;
-// where its time went (written as "timesMs").
+// "full_scan" or "full_scan_without_probe", or "failed" when the company could not be read (nothing
+// moved for it); why, when it read more than the changes, or why it failed; what a person can do about
+// a failure ("advice", left out when empty); what it sent; where its time went (written as "timesMs").
 struct TallyAccess {
   std::string company;
   std::string scope;
   std::string reason;
   int64_t items = 0;
   RunTimes times;
+  std::string advice;
   bool operator==(const TallyAccess&) const = default;
 };
 

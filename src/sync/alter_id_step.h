@@ -22,16 +22,22 @@ int64_t MaxAlterID(const std::vector<Row>& rows) {
   return highest;
 }
 
-// The rows whose alteration ID is strictly above the watermark, stably sorted by it.
-template <typename Row>
-std::vector<Row> ChangedAbove(const std::vector<Row>& rows, int64_t watermark) {
+// The rows whose alteration ID is strictly above the watermark, and those `lacking` says the cloud
+// lacks whatever their ID, stably sorted by alteration ID.
+template <typename Row, typename Lacking>
+std::vector<Row> ChangedAbove(const std::vector<Row>& rows, int64_t watermark, const Lacking& lacking) {
   std::vector<Row> changed;
   for (const Row& row : rows) {
-    if (row.alter_id > watermark) changed.push_back(row);
+    if (row.alter_id > watermark || lacking(row)) changed.push_back(row);
   }
   std::stable_sort(changed.begin(), changed.end(),
                    [](const Row& a, const Row& b) { return a.alter_id < b.alter_id; });
   return changed;
+}
+
+template <typename Row>
+std::vector<Row> ChangedAbove(const std::vector<Row>& rows, int64_t watermark) {
+  return ChangedAbove(rows, watermark, [](const Row&) { return false; });
 }
 
 // What differs between ledgers and vouchers: each category's run implements it over what it read.
@@ -50,6 +56,10 @@ class AlterIDCategory {
   [[nodiscard]] int64_t watermark() const { return watermark_; }
   [[nodiscard]] bool send_empty() const { return send_empty_; }
 
+  // Whether the cloud lacks the record of a row at or below the watermark: a record Tally holds that
+  // the known set (what the cloud holds) does not is sent again, so a whole scan heals the cloud's
+  // copy after any fault. Only a whole scan can say so.
+  [[nodiscard]] virtual bool CloudLacks(const Row& /*row*/) const { return false; }
   virtual void OnScanned(const std::vector<Row>& changed) = 0;
   // The full records of the changed rows, keyed by GUID.
   [[nodiscard]] virtual Result<std::map<std::string, Record>> Fetch(const std::vector<Row>& changed) = 0;
@@ -73,7 +83,8 @@ class AlterIDCategory {
 template <typename Row, typename Record>
 [[nodiscard]] Result<CategoryResult> RunAlterIDStep(const std::vector<Row>& rows,
                                                     AlterIDCategory<Row, Record>& category) {
-  const std::vector<Row> changed = ChangedAbove(rows, category.watermark());
+  const std::vector<Row> changed = ChangedAbove(
+      rows, category.watermark(), [&category](const Row& row) { return category.CloudLacks(row); });
   category.OnScanned(changed);
   int64_t sent = 0;
   if (!changed.empty()) {
@@ -87,7 +98,8 @@ template <typename Row, typename Record>
       return Error("failed to fetch full payload for " + std::to_string(missing.size()) + " changed " +
                    category.noun() + "(s)");
     }
-    const int64_t next = MaxAlterID(changed);
+    // Records sent to heal the cloud lie at or below the watermark: it never moves back for them.
+    const int64_t next = std::max(category.watermark(), MaxAlterID(changed));
     if (!matched.empty() || category.send_empty()) {
       if (Status accepted = category.Send(matched, next); !accepted) return accepted.error();
     }

@@ -62,7 +62,34 @@ const char* Tag(DeletedKind kind) {
   return kind == DeletedKind::kLedgers ? "[LEDGER_DELETE] " : "[VOUCHER_DELETE] ";
 }
 
+// Refuses a mass deletion nothing confirmed: no record is reported, the known set stays.
+Status GuardMassDeletion(const Logger& logger, DeletedKind kind, const SweepFacts& f, size_t deleted,
+                         const DeleteSweep& sweep) {
+  if (!IsMassDeletion(deleted, f.known)) return Ok();
+  Result<bool> confirmed = sweep.witness ? sweep.witness() : Result<bool>(false);
+  if (confirmed && *confirmed) {
+    logger.Warn(std::string(Tag(kind)) + "Mass deletion confirmed by Tally",
+                {{"company", f.company_name},
+                 {"knownCount", f.known},
+                 {"currentCount", f.current},
+                 {"deletedCandidateCount", deleted}});
+    return Ok();
+  }
+  const std::string noun = kind == DeletedKind::kLedgers ? "ledgers" : "vouchers";
+  logger.Warn(std::string(Tag(kind)) + "Mass deletion not confirmed by Tally; nothing deleted",
+              {{"company", f.company_name},
+               {"knownCount", f.known},
+               {"currentCount", f.current},
+               {"deletedCandidateCount", deleted},
+               {"witness", confirmed ? std::string("disagrees") : confirmed.error().Text()}});
+  return Error("Tally's answer would delete " + std::to_string(deleted) + " of " + std::to_string(f.known) +
+                   " known " + noun + ", and Tally did not confirm it: nothing was deleted",
+               ErrorCode::kUnavailable);
+}
+
 }  // namespace
+
+bool IsMassDeletion(size_t deleted, size_t known) { return deleted > 50 && deleted * 10 > known; }
 
 Status UploadDeletedGUIDs(api::Client& client, const Logger& logger, const std::string& company_id,
                           const std::string& company_name, const std::vector<std::string>& guids,
@@ -106,6 +133,9 @@ Result<int64_t> RunDeleteSweep(api::Client& client, const Logger& logger, const 
     if (Status saved = sweep.known->SetKnownGUIDs(company_id, current); !saved) return saved.error();
     LogNoDeletes(logger, sweep.kind, facts);
     return int64_t{0};
+  }
+  if (Status guarded = GuardMassDeletion(logger, sweep.kind, facts, deleted.size(), sweep); !guarded) {
+    return guarded.error();
   }
   LogDetected(logger, sweep.kind, facts, deleted);
   // The known set moves only after the cloud took the report, so a failed report is repeated.

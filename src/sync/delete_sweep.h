@@ -35,7 +35,15 @@ struct DeleteSweep {
   KnownGUIDStore* known = nullptr;
   // The baseline to use when no local known set exists.
   std::function<Result<RecoveredBaseline>()> recover_baseline;
+  // Asked only before a mass deletion: whether Tally itself, asked another way, agrees that the
+  // records are gone. None means nothing can confirm one.
+  std::function<Result<bool>()> witness;
 };
+
+// Whether a sweep would report so large a share of the known set that a second witness must agree:
+// more than 50 records and more than a tenth. Tally's errors look like empty books; a real mass
+// deletion (a year's vouchers removed) is rare, and waiting for proof loses nothing.
+bool IsMassDeletion(size_t deleted, size_t known);
 
 // Compares the known set with `current`, reports the difference, then saves `current` as the known
 // set; answers the number of deletions reported.

@@ -264,8 +264,13 @@ Status FirstSyncVouchers(InitialBulkRun& run) {
     std::sort(ids.begin(), ids.end());
     return ids;
   };
-  sizing.day_counts = [&](const std::string& company, const std::string& from, const std::string& to) {
-    return Timed(context, tally_ms, [&] { return tally.GetVoucherDayCounts(company, from, to); });
+  sizing.day_counts = [&](const std::string& company, const std::string& from,
+                          const std::string& to) -> Result<std::vector<tally::VoucherDayCount>> {
+    // Counts this Tally refused or held unanswered are not asked again for a day.
+    if (auto refused = context.Refused(kDayCountRequest)) return Error(*refused, ErrorCode::kRefused);
+    auto counted = Timed(context, tally_ms, [&] { return tally.GetVoucherDayCounts(company, from, to); });
+    if (!counted) context.NoteRefusal(kDayCountRequest, counted.error());
+    return counted;
   };
   const std::string today = LocalCompactDate(context.clock());
   return run.UploadVouchers(std::min(run.hints().vouchers_from, today), today, fetch, sizing);

@@ -86,10 +86,13 @@ Result<std::map<std::string, tally::Ledger>> FetchChangedLedgers(
   for (const auto& row : changed) wanted.insert(row.tally_guid);
   // First only the ledgers above the watermark. A Tally that ignores the filter answers every ledger,
   // which still holds the changed ones; one that fails, or leaves one out, gets the whole export.
-  if (auto filtered =
-          context.parts.tally.GetLedgers(company_name, tally::AlterIDFilter{watermark, std::nullopt})) {
+  auto filtered = context.parts.tally.GetLedgers(company_name, tally::AlterIDFilter{watermark, std::nullopt});
+  if (filtered) {
     auto by_guid = KeepWanted(*filtered, wanted);
     if (by_guid.size() == wanted.size()) return by_guid;
+  } else if (!TallyCannotServe(filtered.error())) {
+    // A busy Tally or a closed company is no reason for the whole export: the next run asks again.
+    return filtered.error().Wrap("failed to fetch changed ledgers");
   }
   auto ledgers = context.parts.tally.GetLedgers(company_name);
   if (!ledgers) return ledgers.error().Wrap("failed to fetch changed ledgers");
@@ -106,7 +109,12 @@ class LedgerChanges final : public AlterIDCategory<tally::LedgerAlterIDProbe, ta
         context_(context),
         company_id_(std::move(company_id)),
         company_name_(std::move(company_name)),
-        scan_(scan) {}
+        scan_(scan),
+        known_(context.parts.state.ledger_ids.GetKnownGUIDs(company_id_)) {}
+
+  [[nodiscard]] bool CloudLacks(const tally::LedgerAlterIDProbe& row) const override {
+    return known_ != nullptr && !row.tally_guid.empty() && !known_->Contains(row.tally_guid);
+  }
 
   void OnScanned(const std::vector<tally::LedgerAlterIDProbe>& changed) override {
     context_.logger.Info("[LEDGER_ALTERID] Ledger scan completed",
@@ -155,12 +163,25 @@ class LedgerChanges final : public AlterIDCategory<tally::LedgerAlterIDProbe, ta
                                                                         {"uploadedCount", sent}});
   }
 
+  // The second witness of a mass deletion: the company is listed by its probe, and a second scan
+  // holds as many ledgers as the first.
+  Result<bool> ConfirmLedgerCount() {
+    if (auto probe = context_.parts.tally.GetCompanyChangeProbe(company_name_);
+        !probe && !TallyCannotServe(probe.error())) {
+      return probe.error();
+    }
+    auto again = context_.parts.tally.GetLedgerAlterIDScan(company_name_);
+    if (!again) return again.error();
+    return again->available && again->rows.size() == scan_.rows.size();
+  }
+
   Result<int64_t> Sweep() override {
     const GUIDSet current = LedgerGUIDsFromProbeRows(scan_.rows);
     DeleteSweep sweep{DeletedKind::kLedgers, &context_.parts.state.ledger_ids,
                       [&current]() -> Result<RecoveredBaseline> {
                         return RecoveredBaseline{current, "seeded_from_scan", current.size()};
-                      }};
+                      },
+                      [this] { return ConfirmLedgerCount(); }};
     return RunDeleteSweep(context_.parts.api, context_.logger, company_id_, company_name_, current, sweep);
   }
 
@@ -169,6 +190,8 @@ class LedgerChanges final : public AlterIDCategory<tally::LedgerAlterIDProbe, ta
   const std::string company_id_;
   const std::string company_name_;
   const tally::LedgerScan& scan_;
+  // What the cloud holds; without it (a missing file) the scan seeds it and nothing is healed.
+  const std::shared_ptr<const GUIDSet> known_;
 };
 
 }  // namespace
@@ -176,6 +199,9 @@ class LedgerChanges final : public AlterIDCategory<tally::LedgerAlterIDProbe, ta
 Result<CategoryResult> SyncLedgerCategory(const SyncContext& context, const std::string& company_id,
                                           const std::string& company_name) {
   auto scan = context.parts.tally.GetLedgerAlterIDScan(company_name);
+  // Only a scan Tally answered whole but cannot serve falls back to the snapshot; a busy Tally, a
+  // closed company or a cut-off answer ends the company's run.
+  if (!scan && !TallyCannotServe(scan.error())) return scan.error().Wrap("ledger ALTERID scan failed");
   if (!scan || !scan->available) {
     const int64_t watermark = context.parts.store.GetCompanyLastLedgerAlterID(company_id);
     if (!scan) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 #include "sync/checksum_cache.h"
 #include "sync/known_guid_store.h"
 #include "sync/probe_baseline_store.h"
+#include "sync/refused_requests.h"
 #include "tally/client.h"
 
 namespace brenvault::sync {
@@ -30,6 +32,7 @@ struct StateStores {
   KnownGUIDStore voucher_ids;
   KnownGUIDStore ledger_ids;
   ProbeBaselineStore probes;
+  RefusedRequests refusals;
 };
 
 // The collaborators of the sync engine; each outlives the service that uses it.
@@ -62,7 +65,25 @@ struct SyncContext {
   void ReportCategory(std::string_view category) const {
     if (report_category) report_category(category);
   }
+  // Why this Tally could not answer a request of `kind` within the last day, if it could not.
+  [[nodiscard]] std::optional<std::string> Refused(std::string_view kind) const {
+    return parts.state.refusals.Refusal(parts.tally.TallyURL(), kind, clock());
+  }
+  // Notes a request of `kind` Tally answered with an error or held unanswered, when that is what
+  // `error` says; answers whether it did.
+  bool NoteRefusal(std::string_view kind, const Error& error) const {
+    if (!error.Is(ErrorCode::kRefused) && !error.Is(ErrorCode::kTimeout)) return false;
+    parts.state.refusals.Remember(parts.tally.TallyURL(), kind, error.Text(), clock());
+    logger.Warn("[TALLY] Tally could not answer a request; it is not asked again for a day",
+                {{"request", kind}, {"error", error}});
+    return true;
+  }
 };
+
+// Whether Tally answered whole but cannot serve the request (an older Tally, a TDL it refuses): the
+// only reason a smaller read gives way to a bigger one. A busy Tally, a closed company, a cut-off
+// answer or a time-out end the company's run instead; the next run tries again.
+inline bool TallyCannotServe(const Error& error) { return error.Is(ErrorCode::kRefused); }
 
 // What a category step did: whether a change was found and handled, and how many items it sent.
 struct CategoryResult {

@@ -11,7 +11,8 @@ StateStores::StateStores(const std::string& data_dir, const Logger& logger, cons
     : checksums(data_dir, logger, clock),
       voucher_ids(kVoucherIDStoreNames, data_dir, logger, clock),
       ledger_ids(kLedgerIDStoreNames, data_dir, logger, clock),
-      probes(data_dir, logger) {}
+      probes(data_dir, logger),
+      refusals(data_dir, logger) {}
 
 Service::Service(SyncCollaborators parts, const Logger& logger, SyncOptions options)
     : context_{parts, logger.With({{"component", "SyncService"}}), options.scheduler, options.poll, {}},
@@ -103,21 +104,48 @@ void Service::SyncOneCompany(Mode mode, const tally::Company& company, RunTotals
     return;
   }
   logger.Info("[SYNC] === Syncing company ===", {{"company", company.name}});
+  company_started_ = context_.time->Ticks();
   auto linked = context_.parts.companies.LinkCompany(company.name);
   if (!linked) {
     logger.Error("[SYNC] Failed to link company", {{"company", company.name}, {"error", linked.error()}});
+    RecordFailure(company.name, linked.error().Wrap("failed to link the company to the cloud"));
     ++totals.failures;
     return;
   }
   auto items = SyncSingleCompany(mode, *linked, company.name);
   if (!items) {
     logger.Error("[SYNC] Company sync failed", {{"company", company.name}, {"error", items.error()}});
+    RecordFailure(company.name, items.error());
     ++totals.failures;
     return;
   }
   totals.items += *items;
   logger.Info("[SYNC] Company sync completed", {{"company", company.name}, {"items", *items}});
   ++totals.successes;
+}
+
+namespace {
+
+// What a person can do about a company that could not be read.
+std::string AdviceFor(const Error& error) {
+  const std::string text = error.Text();
+  if (text.find("is not open in Tally") != std::string::npos) {
+    return "Open the company in Tally; the next sync reads it again.";
+  }
+  if (error.Is(ErrorCode::kTimeout) || error.Is(ErrorCode::kUnavailable)) {
+    return "Tally was busy or did not answer; the next sync tries again.";
+  }
+  return "Nothing was changed in the cloud for this company; the next sync tries again.";
+}
+
+}  // namespace
+
+void Service::RecordFailure(const std::string& company_name, const Error& error) {
+  TallyAccess access{company_name, "failed", error.Text(), 0, {}, AdviceFor(error)};
+  access.times.total_ms = context_.MillisecondsSince(company_started_);
+  std::lock_guard lock(mutex_);
+  std::erase_if(run_access_, [&](const TallyAccess& entry) { return entry.company == company_name; });
+  run_access_.push_back(std::move(access));
 }
 
 SyncStatus Service::FinishRun(const std::optional<Error>& run_error, int64_t total) {
@@ -145,8 +173,9 @@ SyncStatus Service::FinishRun(const std::optional<Error>& run_error, int64_t tot
 
 Result<int64_t> Service::SyncSingleCompany(Mode mode, const std::string& company_id,
                                            const std::string& company_name) {
-  company_started_ = context_.time->Ticks();
-  const RunPlan plan = PlanRun(company_id, company_name);
+  auto planned = PlanRun(company_id, company_name);
+  if (!planned) return planned.error();
+  const RunPlan& plan = *planned;
   if (!context_.parts.store.IsInitialSyncComplete(company_id)) {
     context_.logger.Info(mode == Mode::kAuto
                              ? "[SYNC] Initial sync detected, using bulk export path"
@@ -157,18 +186,30 @@ Result<int64_t> Service::SyncSingleCompany(Mode mode, const std::string& company
       // The first sync read everything up to the probe: the next run starts from that.
       SaveProbeBaseline(company_id, *plan.probe, context_.Now());
     }
-    RecordTallyAccess(company_name, plan.probe ? "full_scan" : "full_scan_without_probe",
-                      plan.probe ? "first_sync" : plan.full_reason, first ? first->items : 0,
-                      first ? first->times : RunTimes{});
     if (!first) return first.error();
+    RecordTallyAccess(company_name, plan.probe ? "full_scan" : "full_scan_without_probe",
+                      plan.probe ? "first_sync" : plan.full_reason, first->items, first->times);
     return first->items;
   }
   return SyncIncremental(company_id, company_name, plan);
 }
 
-RunPlan Service::PlanRun(const std::string& company_id, const std::string& company_name) {
+Result<RunPlan> Service::PlanRun(const std::string& company_id, const std::string& company_name) {
   PlanInputs inputs;
-  inputs.probe = context_.parts.tally.GetCompanyChangeProbe(company_name);
+  if (auto refused = context_.Refused(kProbeRequest)) {
+    // Asked once a day at most: an older Tally, or one that held the probe unanswered.
+    inputs.probe = Error(*refused, ErrorCode::kRefused);
+  } else {
+    inputs.probe = context_.parts.tally.GetCompanyChangeProbe(company_name);
+    if (!inputs.probe) {
+      context_.NoteRefusal(kProbeRequest, inputs.probe.error());
+      // Only a Tally that answered whole but cannot serve the probe is read whole instead; a closed
+      // company, a busy Tally or a probe held unanswered ends the company's run with nothing moved.
+      if (!TallyCannotServe(inputs.probe.error())) {
+        return inputs.probe.error().Wrap("failed to read Tally's change probe");
+      }
+    }
+  }
   inputs.baseline = context_.parts.state.probes.Get(company_id);
   inputs.voucher_watermark = context_.parts.store.GetCompanyLastVoucherAlterID(company_id);
   inputs.ledger_watermark = context_.parts.store.GetCompanyLastLedgerAlterID(company_id);
@@ -226,7 +267,7 @@ void Service::RecordTallyAccess(const std::string& company_name, std::string sco
                                 int64_t items, RunTimes times) {
   times.total_ms = context_.MillisecondsSince(company_started_);
   std::lock_guard lock(mutex_);
-  run_access_.push_back(TallyAccess{company_name, std::move(scope), std::move(reason), items, times});
+  run_access_.push_back(TallyAccess{company_name, std::move(scope), std::move(reason), items, times, ""});
 }
 
 InitialSyncHints Service::InitialHints(const RunPlan& plan) {

@@ -63,7 +63,9 @@ class Service final : public AutoSyncControl {
   Result<int64_t> SyncIncremental(const std::string& company_id, const std::string& company_name,
                                   const RunPlan& plan);
   // Asks Tally's change probe and decides what the company's run reads.
-  RunPlan PlanRun(const std::string& company_id, const std::string& company_name);
+  [[nodiscard]] Result<RunPlan> PlanRun(const std::string& company_id, const std::string& company_name);
+  // The company could not be read: its status entry says why and what to do.
+  void RecordFailure(const std::string& company_name, const Error& error);
   void SaveProbeBaseline(const std::string& company_id, const tally::CompanyChangeProbe& probe,
                          const std::string& last_full_scan_at);
   // Whether a warning of this kind about the company is the first today (the rest go to INFO or nowhere).

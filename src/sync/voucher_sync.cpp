@@ -33,6 +33,12 @@ struct ScanFacts {
   int64_t max_alter_id = 0;  // of the transactions
   std::vector<tally::VoucherAlterIDProbe> changed;
   GUIDSet::Builder guids;
+  // What the cloud holds, when the scan is whole: a transaction it lacks is sent whatever its ID.
+  std::shared_ptr<const GUIDSet> known;
+
+  [[nodiscard]] bool CloudLacks(std::string_view guid) const {
+    return known != nullptr && !guid.empty() && !known->Contains(guid);
+  }
 
   void Add(const tally::VoucherScanEntry& row) {
     ++scan_count;
@@ -40,7 +46,7 @@ struct ScanFacts {
     ++transaction_count;
     max_alter_id = std::max(max_alter_id, row.alter_id);
     guids.Add(row.tally_guid);
-    if (row.alter_id <= watermark) return;
+    if (row.alter_id <= watermark && !CloudLacks(row.tally_guid)) return;
     changed.push_back(tally::VoucherAlterIDProbe{std::string(row.tally_guid), row.alter_id, "",
                                                  std::string(row.date), "", std::string(row.voucher_type),
                                                  row.is_cancelled});
@@ -92,10 +98,42 @@ Result<RecoveredBaseline> RecoverServerBaseline(const SyncContext& context, cons
   return RecoveredBaseline{GUIDSet::Of(*server), "server", listed};
 }
 
+// The second witness of a mass deletion in a whole scan: the company is listed by its probe, and
+// Tally's own count of the vouchers in the scanned range (the day-count aggregate, or else a second
+// scan) matches what the scan held.
+Result<bool> ConfirmVoucherCount(const SyncContext& context, const std::string& company_name,
+                                 const ScanFacts& facts) {
+  tally::Client& tally = context.parts.tally;
+  if (auto probe = tally.GetCompanyChangeProbe(company_name); !probe && !TallyCannotServe(probe.error())) {
+    return probe.error();
+  }
+  if (!context.Refused(kDayCountRequest)) {
+    auto counts = tally.GetVoucherDayCounts(company_name, kScanStart, facts.to);
+    if (counts) {
+      int64_t total = 0;
+      for (const auto& day : *counts) total += day.count;
+      return total == static_cast<int64_t>(facts.scan_count);
+    }
+    context.NoteRefusal(kDayCountRequest, counts.error());
+  }
+  size_t rows = 0;
+  auto again = tally.StreamVoucherAlterIDScan(company_name, kScanStart, facts.to,
+                                              [&rows](const tally::VoucherScanEntry&) { ++rows; });
+  if (!again) return again.error();
+  return rows == facts.scan_count;
+}
+
+// `known` is the baseline taken before the scan (what the cloud holds), if the run has one.
 Result<int64_t> RunVoucherDeleteSweep(const SyncContext& context, const std::string& company_id,
-                                      const std::string& company_name, const GUIDSet& current) {
+                                      const std::string& company_name, const GUIDSet& current,
+                                      std::function<Result<bool>()> witness,
+                                      std::optional<RecoveredBaseline> server = std::nullopt) {
   DeleteSweep sweep{DeletedKind::kVouchers, &context.parts.state.voucher_ids,
-                    [&] { return RecoverServerBaseline(context, company_id, company_name, current.size()); }};
+                    [&]() -> Result<RecoveredBaseline> {
+                      if (server) return *server;
+                      return RecoverServerBaseline(context, company_id, company_name, current.size());
+                    },
+                    std::move(witness)};
   return RunDeleteSweep(context.parts.api, context.logger, company_id, company_name, current, sweep);
 }
 
@@ -103,9 +141,11 @@ Result<int64_t> RunVoucherDeleteSweep(const SyncContext& context, const std::str
 // a time, unless the run already fetched them by alteration ID.
 class VoucherChanges final : public AlterIDCategory<tally::VoucherAlterIDProbe, tally::Voucher> {
  public:
+  // `witness` confirms a mass deletion; `server` is the cloud's baseline when the run took it.
   VoucherChanges(const SyncContext& context, std::string company_id, std::string company_name,
-                 const ScanFacts& facts, const GUIDSet& current,
-                 std::optional<ChangedVouchers> fetched_by_alter_id = std::nullopt)
+                 const ScanFacts& facts, const GUIDSet& current, std::function<Result<bool>()> witness,
+                 std::optional<ChangedVouchers> fetched_by_alter_id = std::nullopt,
+                 std::optional<RecoveredBaseline> server = std::nullopt)
       : AlterIDCategory("voucher", facts.watermark, /*send_empty=*/true),
         context_(context),
         company_id_(std::move(company_id)),
@@ -113,7 +153,13 @@ class VoucherChanges final : public AlterIDCategory<tally::VoucherAlterIDProbe, 
         facts_(facts),
         current_(current),
         by_alter_id_(fetched_by_alter_id.has_value()),
-        fetched_(fetched_by_alter_id ? std::move(*fetched_by_alter_id) : ChangedVouchers{}) {}
+        fetched_(fetched_by_alter_id ? std::move(*fetched_by_alter_id) : ChangedVouchers{}),
+        witness_(std::move(witness)),
+        server_(std::move(server)) {}
+
+  [[nodiscard]] bool CloudLacks(const tally::VoucherAlterIDProbe& row) const override {
+    return facts_.CloudLacks(row.tally_guid);
+  }
 
   void OnScanned(const std::vector<tally::VoucherAlterIDProbe>& changed) override {
     context_.logger.Info("[ALTERID] Voucher scan completed",
@@ -185,7 +231,7 @@ class VoucherChanges final : public AlterIDCategory<tally::VoucherAlterIDProbe, 
   }
 
   Result<int64_t> Sweep() override {
-    return RunVoucherDeleteSweep(context_, company_id_, company_name_, current_);
+    return RunVoucherDeleteSweep(context_, company_id_, company_name_, current_, witness_, server_);
   }
 
  private:
@@ -196,6 +242,8 @@ class VoucherChanges final : public AlterIDCategory<tally::VoucherAlterIDProbe, 
   const GUIDSet& current_;
   const bool by_alter_id_;
   ChangedVouchers fetched_;
+  std::function<Result<bool>()> witness_;
+  std::optional<RecoveredBaseline> server_;
 };
 
 // The vouchers of one run's changes come from Tally in answers of at most this many, each asked for
@@ -254,6 +302,9 @@ std::shared_ptr<const GUIDSet> CurrentAfterChanges(const std::shared_ptr<const G
 Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const std::string& company_id,
                                                const std::string& company_name, int64_t probed_alt_vch_id,
                                                int64_t scan_floor) {
+  if (auto refused = context.Refused(kFilteredVoucherRequest)) {
+    return HandOver("Tally could not answer a filtered voucher request within the last day: " + *refused);
+  }
   ScanFacts facts;
   facts.to = LocalCompactDate(context.clock());
   facts.watermark = context.parts.store.GetCompanyLastVoucherAlterID(company_id);
@@ -280,7 +331,12 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
         }
       },
       tally::AlterIDFilter{above, std::nullopt});
-  if (!available) return HandOver("the filtered voucher scan failed: " + available.error().Text());
+  if (!available) {
+    context.NoteRefusal(kFilteredVoucherRequest, available.error());
+    // A busy Tally or a closed company is no reason for the bigger read: the next run asks again.
+    if (!TallyCannotServe(available.error())) return available.error().Wrap("filtered voucher scan failed");
+    return HandOver("the filtered voucher scan failed: " + available.error().Text());
+  }
   if (!*available) return HandOver("the filtered voucher scan held no readable alteration ID");
   // Tally did not apply the filter: the answer cannot be trusted to hold every change.
   if (at_or_below_floor) return HandOver("the filtered voucher scan held vouchers at or below the watermark");
@@ -293,7 +349,11 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
   if (!known) return HandOver("no known voucher GUIDs to compare with");
   auto fetched =
       FetchChangedVouchersByAlterID(context, company_name, facts.changed, facts.watermark, facts.to);
-  if (!fetched) return HandOver(fetched.error().Text());
+  if (!fetched) {
+    context.NoteRefusal(kFilteredVoucherRequest, fetched.error());
+    if (!TallyCannotServe(fetched.error())) return fetched.error();
+    return HandOver(fetched.error().Text());
+  }
   for (const auto& row : facts.changed) {
     if (!fetched->by_guid.contains(row.tally_guid)) {
       return HandOver("changed voucher " + row.tally_guid + " did not come back from the filtered fetch");
@@ -303,7 +363,10 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
   in_tally.insert(in_tally.end(), sent_before.begin(), sent_before.end());
   const std::shared_ptr<const GUIDSet> current = CurrentAfterChanges(known, in_tally, gone);
   const std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);
-  VoucherChanges changes(context, company_id, company_name, facts, *current, std::move(*fetched));
+  // What this sweep reports, Tally's own rows said: vouchers it now lists as cancelled or as orders.
+  const auto listed_by_tally = []() -> Result<bool> { return true; };
+  VoucherChanges changes(context, company_id, company_name, facts, *current, listed_by_tally,
+                         std::move(*fetched));
   auto result = RunAlterIDStep(changed, changes);
   if (!result) return result.error();
   return ChangedVoucherSync{*result, ""};
@@ -323,8 +386,12 @@ enum class WindowedScan { kRead, kCounterMoved, kCannotWindow };
 Result<WindowedScan> ScanInWindows(const SyncContext& context, const std::string& company_name,
                                    ScanFacts& facts, bool& available) {
   tally::Client& tally = context.parts.tally;
+  if (context.Refused(kProbeRequest) || context.Refused(kDayCountRequest)) return WindowedScan::kCannotWindow;
   auto before = tally.GetCompanyChangeProbe(company_name);
-  if (!before) return WindowedScan::kCannotWindow;
+  if (!before) {
+    if (!TallyCannotServe(before.error())) return before.error().Wrap("failed to read Tally's change probe");
+    return WindowedScan::kCannotWindow;
+  }
   auto start = ParseVoucherWindowDate(kScanStart);
   auto end = ParseVoucherWindowDate(facts.to);
   if (!start || !end || *end < *start) return WindowedScan::kCannotWindow;
@@ -340,7 +407,10 @@ Result<WindowedScan> ScanInWindows(const SyncContext& context, const std::string
   for (std::chrono::sys_days cursor = *start; cursor <= *end;) {
     auto next = planner.Next(cursor);
     if (!next) {
-      if (windows == 0) {
+      // Counts Tally refuses or holds unanswered are not asked again for a day; a closed company or
+      // a busy Tally ends the run instead of turning into one big answer.
+      const bool refused = context.NoteRefusal(kDayCountRequest, next.error());
+      if (windows == 0 && (refused || !next.error().Is(ErrorCode::kUnavailable))) {
         context.logger.Info("[ALTERID] Voucher day counts unavailable; scanning in one answer",
                             {{"company", company_name}, {"error", next.error()}});
         return WindowedScan::kCannotWindow;
@@ -356,6 +426,8 @@ Result<WindowedScan> ScanInWindows(const SyncContext& context, const std::string
     cursor = next->window.to + std::chrono::days(1);
   }
   auto after = tally.GetCompanyChangeProbe(company_name);
+  if (!after && !TallyCannotServe(after.error()))
+    return after.error().Wrap("failed to read Tally's change probe");
   if (!after || after->alt_vch_id != before->alt_vch_id) return WindowedScan::kCounterMoved;
   context.logger.Info("[ALTERID] Voucher scan read in windows",
                       {{"company", company_name}, {"windows", windows}, {"scanCount", facts.scan_count}});
@@ -367,6 +439,7 @@ Result<WindowedScan> ScanInWindows(const SyncContext& context, const std::string
 Result<bool> ScanEveryVoucher(const SyncContext& context, const std::string& company_name, ScanFacts& facts) {
   const std::string to = facts.to;
   const int64_t watermark = facts.watermark;
+  const std::shared_ptr<const GUIDSet> known = facts.known;
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool available = false;
     auto windowed = ScanInWindows(context, company_name, facts, available);
@@ -375,6 +448,7 @@ Result<bool> ScanEveryVoucher(const SyncContext& context, const std::string& com
     facts = ScanFacts{};
     facts.to = to;
     facts.watermark = watermark;
+    facts.known = known;
     if (*windowed == WindowedScan::kCannotWindow) break;
     context.logger.Info("[ALTERID] Vouchers changed while the scan was read; reading it again",
                         {{"company", company_name}, {"attempt", attempt + 1}});
@@ -390,7 +464,21 @@ Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std
   ScanFacts facts;
   facts.to = LocalCompactDate(context.clock());
   facts.watermark = context.parts.store.GetCompanyLastVoucherAlterID(company_id);
+  // What the cloud holds, taken before the scan: the known set, or the cloud's own baseline.
+  std::optional<RecoveredBaseline> server;
+  facts.known = context.parts.state.voucher_ids.GetKnownGUIDs(company_id);
+  if (!facts.known) {
+    auto recovered = RecoverServerBaseline(context, company_id, company_name, 0);
+    if (!recovered) return recovered.error();
+    facts.known = std::make_shared<const GUIDSet>(recovered->guids);
+    server = std::move(*recovered);
+  }
   auto available = ScanEveryVoucher(context, company_name, facts);
+  // Only a scan Tally answered whole but cannot serve (no alteration IDs) falls back to the date
+  // windows; a busy Tally, a closed company or a cut-off answer ends the company's run.
+  if (!available && !TallyCannotServe(available.error())) {
+    return available.error().Wrap("voucher ALTERID scan failed");
+  }
   if (!available || !*available) {
     if (!available) {
       context.logger.Warn("[ALTERID] Voucher scan failed; falling back to legacy date-window sync",
@@ -413,7 +501,10 @@ Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std
   }
   const GUIDSet current = std::move(facts.guids).Build();
   const std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);
-  VoucherChanges changes(context, company_id, company_name, facts, current);
+  const ScanFacts& scanned = facts;
+  VoucherChanges changes(
+      context, company_id, company_name, facts, current,
+      [&] { return ConfirmVoucherCount(context, company_name, scanned); }, std::nullopt, std::move(server));
   return RunAlterIDStep(changed, changes);
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "config/store.h"
+#include "tally/answer_check.h"
 #include "tally/requests.h"
 #include "tally/values.h"
 #include "tally/xml_cleaner.h"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr size_t kDefaultRawLogCharLimit = 4000;
 constexpr size_t kErrorPreviewBytes = 500;
+constexpr size_t kRecogniseBytes = 256;
 
 // The first `limit` code points of valid UTF-8 text.
 std::string_view FirstCodePoints(std::string_view text, size_t limit, size_t& count) {
@@ -31,7 +33,8 @@ std::string_view FirstCodePoints(std::string_view text, size_t limit, size_t& co
 }  // namespace
 
 struct Client::Fetched {
-  std::optional<Error> transport_error;
+  // The answer was no data: the transport failed, or Tally answered with an error.
+  std::optional<Error> failure;
   std::optional<Error> parse_error;
   AnswerStats stats;
   std::string head;
@@ -62,7 +65,8 @@ std::string Client::TallyURL() const {
 }
 
 Result<AnswerStats> Client::SendRequest(const std::string& request,
-                                        const std::function<Status(std::string_view)>& sink) {
+                                        const std::function<Status(std::string_view)>& sink,
+                                        bool any_status) {
   const std::string url = TallyURL();
   logger_.Debug("Sending request to Tally", {{"url", url}});
 
@@ -91,7 +95,13 @@ Result<AnswerStats> Client::SendRequest(const std::string& request,
     stats.status = status;
     logger_.Debug("Tally response received", {{"status", status}});
   };
-  handlers.on_body = [&](std::string_view chunk) -> Status { return deliver(cleaner.Clean(chunk, scratch)); };
+  // An HTTP error's body is not Tally's data, whatever it looks like: it is read to the end (so the
+  // connection can be reused) and dropped.
+  const auto data = [&] { return any_status || stats.status == 200; };
+  handlers.on_body = [&](std::string_view chunk) -> Status {
+    if (!data()) return Ok();
+    return deliver(cleaner.Clean(chunk, scratch));
+  };
 
   auto sent = http_->Send(http_request, handlers);
   if (!sent) {
@@ -103,6 +113,10 @@ Result<AnswerStats> Client::SendRequest(const std::string& request,
     logger_.Error("Failed to read Tally response body", {{"error", sent.error()}});
     return sent.error().Wrap("failed to read Tally response");
   }
+  if (!data()) {
+    return Error("Tally answered HTTP " + std::to_string(stats.status) + " instead of data",
+                 ErrorCode::kUnavailable);
+  }
   scratch.clear();
   cleaner.Finish(scratch);
   if (Status delivered = deliver(scratch); !delivered) return delivered.error();
@@ -110,9 +124,12 @@ Result<AnswerStats> Client::SendRequest(const std::string& request,
   return stats;
 }
 
-Client::Fetched Client::Fetch(const std::string& request, XmlDecoder& decoder, size_t keep_head_bytes) {
+Client::Fetched Client::Fetch(const std::string& request, XmlDecoder& decoder, const Asked& asked,
+                              size_t keep_head_bytes) {
   Fetched fetched;
   XmlStreamParser parser(decoder);
+  // Enough of the start to recognise an answer that is not XML ("Unknown Request").
+  keep_head_bytes = std::max(keep_head_bytes, kRecogniseBytes);
   auto sent = SendRequest(request, [&](std::string_view chunk) -> Status {
     fetched.body_size += chunk.size();
     if (fetched.head.size() < keep_head_bytes) {
@@ -123,18 +140,36 @@ Client::Fetched Client::Fetch(const std::string& request, XmlDecoder& decoder, s
     return Ok();
   });
   if (!sent) {
-    if (!fetched.parse_error) fetched.transport_error = sent.error();
+    if (!fetched.parse_error) fetched.failure = sent.error();
     return fetched;
   }
   fetched.stats = *sent;
-  if (fetched.parse_error) return fetched;
-  if (Status finished = parser.Finish(); !finished) fetched.parse_error = finished.error();
+  if (!fetched.parse_error) {
+    if (fetched.body_size == 0) {
+      fetched.failure = Error("Tally sent an empty answer", ErrorCode::kUnavailable);
+      return fetched;
+    }
+    if (Status finished = parser.Finish(); !finished) fetched.parse_error = finished.error();
+  }
+  // Tally's error in the shape of data wins over what the decoder made of it, and over a parse that
+  // it stopped.
+  if (Status checked = CheckAnswerFrame(parser.Frame(), asked.shape, asked.company, fetched.head); !checked) {
+    if (fetched.parse_error && !parser.Frame().error_element && !parser.Frame().status &&
+        !checked.error().Is(ErrorCode::kRefused)) {
+      return fetched;  // not XML at all: the parse error says more
+    }
+    fetched.parse_error.reset();
+    fetched.failure = checked.error();
+    logger_.Warn("Tally answered with an error", {{"company", asked.company}, {"error", checked.error()}});
+  }
   return fetched;
 }
 
 bool Client::TestConnection() {
   logger_.Info("Testing Tally connection", {{"url", TallyURL()}});
-  auto sent = SendRequest(BuildVersionRequest(), [](std::string_view) { return Ok(); });
+  // Any HTTP server that answers counts: this only tells whether the address is reachable.
+  auto sent = SendRequest(
+      BuildVersionRequest(), [](std::string_view) { return Ok(); }, /*any_status=*/true);
   if (!sent) {
     logger_.Error("Tally connection test failed", {{"error", sent.error()}});
     return false;
@@ -174,8 +209,9 @@ Result<std::vector<Company>> Client::GetCompanies() {
     logger_.Info("Using cached company context for Tally company discovery", {{"company", cached}});
   }
   CompaniesDecoder decoder;
-  Fetched fetched = Fetch(BuildGetCompaniesRequest(cached), decoder, std::numeric_limits<size_t>::max());
-  if (fetched.transport_error) return *fetched.transport_error;
+  Fetched fetched = Fetch(BuildGetCompaniesRequest(cached), decoder, {AnswerShape::kCollection, ""},
+                          std::numeric_limits<size_t>::max());
+  if (fetched.failure) return *fetched.failure;
   logger_.Warn("TEMP DIAGNOSTIC: full Tally companies XML response",
                {{"bodySize", fetched.head.size()}, {"body", fetched.head}});
   logger_.Debug("Companies response received", {{"bodySize", fetched.head.size()}});
@@ -192,8 +228,9 @@ Result<std::vector<Group>> Client::GetGroups(const std::string& company) {
   logger_.Info("Fetching groups", {{"company", company}});
   GroupsDecoder decoder;
   const size_t keep = std::max(PreviewBytes(RawLogCharLimit()), kErrorPreviewBytes);
-  Fetched fetched = Fetch(BuildGetGroupsRequest(company), decoder, keep);
-  if (fetched.transport_error) return *fetched.transport_error;
+  Fetched fetched =
+      Fetch(BuildGetGroupsRequest(company), decoder, {AnswerShape::kCollectionOrLines, company}, keep);
+  if (fetched.failure) return *fetched.failure;
   const size_t body_size = fetched.body_size;
   DebugXmlPreview("groups_fetch", company, fetched.head, body_size);
   logger_.Debug("Parsing groups XML response", {{"bodySize", body_size}});
@@ -211,8 +248,9 @@ Result<std::vector<Group>> Client::GetGroups(const std::string& company) {
 Result<CompanyChangeProbe> Client::GetCompanyChangeProbe(const std::string& company) {
   logger_.Debug("Fetching company change probe", {{"company", company}});
   CompanyChangeProbeDecoder decoder;
-  Fetched fetched = Fetch(BuildCompanyChangeProbeRequest(company), decoder);
-  if (fetched.transport_error) return *fetched.transport_error;
+  Fetched fetched =
+      Fetch(BuildCompanyChangeProbeRequest(company), decoder, {AnswerShape::kCollection, company});
+  if (fetched.failure) return *fetched.failure;
   if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse company change probe response");
   auto probe = SelectCompanyChangeProbe(decoder.Finish(), company);
   if (!probe) return probe.error().Wrap("unusable company change probe");
@@ -232,9 +270,11 @@ Result<std::vector<Ledger>> Client::GetLedgers(const std::string& company,
     logger_.Info("Fetching ledgers", {{"company", company}});
   }
   LedgersDecoder decoder(&logger_);
-  Fetched fetched =
-      Fetch(BuildLedgerExportRequest(company, filter), decoder, PreviewBytes(RawLogCharLimit()));
-  if (fetched.transport_error) return *fetched.transport_error;
+  Fetched fetched = Fetch(BuildLedgerExportRequest(company, filter), decoder,
+                          // Only the ledgers a filter admits may be none at all.
+                          {filter ? AnswerShape::kMayBeEmpty : AnswerShape::kCollectionOrLines, company},
+                          PreviewBytes(RawLogCharLimit()));
+  if (fetched.failure) return *fetched.failure;
   const size_t body_size = fetched.body_size;
   DebugXmlPreview("ledger_full_fetch", company, fetched.head, body_size);
   logger_.Debug("Ledgers response received", {{"bodySize", body_size}});
@@ -247,8 +287,9 @@ Result<std::vector<Ledger>> Client::GetLedgers(const std::string& company,
 Result<LedgerScan> Client::GetLedgerAlterIDScan(const std::string& company) {
   logger_.Info("Fetching ledger ALTERID scan", {{"company", company}});
   LedgerScanDecoder decoder;
-  Fetched fetched = Fetch(BuildLedgerAlterIDScanRequest(company), decoder, PreviewBytes(RawLogCharLimit()));
-  if (fetched.transport_error) return *fetched.transport_error;
+  Fetched fetched = Fetch(BuildLedgerAlterIDScanRequest(company), decoder,
+                          {AnswerShape::kCollection, company}, PreviewBytes(RawLogCharLimit()));
+  if (fetched.failure) return *fetched.failure;
   const size_t body_size = fetched.body_size;
   DebugXmlPreview("ledger_alterid_scan", company, fetched.head, body_size);
   logger_.Debug("Ledger ALTERID scan response received", {{"bodySize", body_size}});
@@ -271,8 +312,8 @@ Status Client::FetchVouchers(const std::string& company, const std::string& from
   }
   auto request = BuildGetVouchersRequest(company, from_date, to_date, filter);
   if (!request) return request.error();
-  Fetched fetched = Fetch(*request, decoder);
-  if (fetched.transport_error) return *fetched.transport_error;
+  Fetched fetched = Fetch(*request, decoder, {AnswerShape::kCollection, company});
+  if (fetched.failure) return *fetched.failure;
   logger_.Debug("Vouchers response received", {{"bodySize", fetched.stats.cleaned_size}});
   if (fetched.parse_error) {
     // A voucher that fails its checks is reported as it is; only malformed XML is a parse failure.
@@ -311,8 +352,8 @@ Result<VoucherScan> Client::GetVoucherAlterIDScan(const std::string& company, co
   auto request = BuildVoucherAlterIDScanRequest(company, from_date, to_date);
   if (!request) return request.error();
   VoucherScanDecoder decoder;
-  Fetched fetched = Fetch(*request, decoder);
-  if (fetched.transport_error) return *fetched.transport_error;
+  Fetched fetched = Fetch(*request, decoder, {AnswerShape::kCollection, company});
+  if (fetched.failure) return *fetched.failure;
   logger_.Debug("Voucher ALTERID scan response received", {{"bodySize", fetched.stats.cleaned_size}});
   if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse voucher ALTERID probe response");
   VoucherScan scan = decoder.Finish();
@@ -340,8 +381,8 @@ Result<bool> Client::StreamVoucherAlterIDScan(const std::string& company, const 
     ++count;
     each(entry);
   });
-  Fetched fetched = Fetch(*request, decoder);
-  if (fetched.transport_error) return *fetched.transport_error;
+  Fetched fetched = Fetch(*request, decoder, {AnswerShape::kCollection, company});
+  if (fetched.failure) return *fetched.failure;
   logger_.Debug("Voucher ALTERID scan response received", {{"bodySize", fetched.stats.cleaned_size}});
   if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse voucher ALTERID probe response");
   const bool available = decoder.Finish().available;
@@ -356,8 +397,8 @@ Result<std::vector<VoucherDayCount>> Client::GetVoucherDayCounts(const std::stri
   auto request = BuildVoucherDayCountsRequest(company, from_date, to_date);
   if (!request) return request.error();
   VoucherDayCountsDecoder decoder;
-  Fetched fetched = Fetch(*request, decoder);
-  if (fetched.transport_error) return *fetched.transport_error;
+  Fetched fetched = Fetch(*request, decoder, {AnswerShape::kCollection, company});
+  if (fetched.failure) return *fetched.failure;
   if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse voucher day counts response");
   return decoder.Finish();
 }
@@ -365,8 +406,8 @@ Result<std::vector<VoucherDayCount>> Client::GetVoucherDayCounts(const std::stri
 Result<std::vector<StockItem>> Client::GetStockItems(const std::string& company) {
   logger_.Info("Fetching stock items", {{"company", company}});
   StockItemsDecoder decoder;
-  Fetched fetched = Fetch(BuildStockItemsRequest(company), decoder);
-  if (fetched.transport_error) return *fetched.transport_error;
+  Fetched fetched = Fetch(BuildStockItemsRequest(company), decoder, {AnswerShape::kCollection, company});
+  if (fetched.failure) return *fetched.failure;
   if (fetched.parse_error) {
     if (!fetched.parse_error->Is(ErrorCode::kInvalidInput)) return *fetched.parse_error;
     return fetched.parse_error->Wrap("failed to parse stock items response");
@@ -389,8 +430,8 @@ Result<std::vector<StockItem>> Client::GetStockItems(const std::string& company)
 Result<GodownSnapshots> Client::GetStockSummaryGodownSnapshots(const std::string& company,
                                                                const std::vector<StockItem>& items) {
   StockSummaryDecoder decoder(KnownUnambiguousStockNames(items));
-  Fetched fetched = Fetch(BuildStockSummaryRequest(company), decoder);
-  if (fetched.transport_error) return *fetched.transport_error;
+  Fetched fetched = Fetch(BuildStockSummaryRequest(company), decoder, {AnswerShape::kMayBeEmpty, company});
+  if (fetched.failure) return *fetched.failure;
   if (fetched.parse_error) {
     if (!fetched.parse_error->Is(ErrorCode::kInvalidInput)) return *fetched.parse_error;
     return fetched.parse_error->Wrap("failed to parse stock summary response");
@@ -402,8 +443,9 @@ Result<std::vector<OutstandingBill>> Client::FetchOutstandingReport(const std::s
                                                                     const std::string& report_name,
                                                                     const std::string& bill_type) {
   OutstandingDecoder decoder(bill_type);
-  Fetched fetched = Fetch(BuildOutstandingRequest(company, report_name), decoder);
-  if (fetched.transport_error) return *fetched.transport_error;
+  Fetched fetched =
+      Fetch(BuildOutstandingRequest(company, report_name), decoder, {AnswerShape::kMayBeEmpty, company});
+  if (fetched.failure) return *fetched.failure;
   logger_.Debug("Outstanding report response received", {{"bodySize", fetched.stats.cleaned_size}});
   if (fetched.parse_error) return fetched.parse_error->Wrap("XML parse error");
   return decoder.Finish();
@@ -430,8 +472,11 @@ Result<ProfitAndLossReport> Client::GetProfitAndLoss(const std::string& company,
   auto request = BuildProfitAndLossRequest(company, from_date, to_date);
   if (!request) return request.error();
   ProfitAndLossDecoder decoder;
-  Fetched fetched = Fetch(*request, decoder);
-  if (fetched.transport_error) return *fetched.transport_error;
+  Fetched fetched = Fetch(*request, decoder, {AnswerShape::kLines, company});
+  if (fetched.failure) {
+    if (!fetched.failure->Is(ErrorCode::kRefused)) return *fetched.failure;
+    return fetched.failure->Wrap("tally profit and loss export failed");
+  }
   if (fetched.parse_error) {
     if (!fetched.parse_error->Is(ErrorCode::kInvalidInput)) return *fetched.parse_error;
     return fetched.parse_error->Wrap("failed to parse profit and loss response");

@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "logging/logger.h"
 #include "net/http_client.h"
+#include "tally/answer_check.h"
 #include "tally/decoders.h"
 #include "tally/records.h"
 #include "tally/requests.h"
@@ -91,13 +92,21 @@ class Client {
                                                                             const std::string& bill_type);
 
   // Posts a request and hands the cleaned answer, chunk by chunk, to `sink`. A transport failure
-  // comes back worded for the user; an error from `sink` comes back as it is.
+  // comes back worded for the user; an error from `sink` comes back as it is. An HTTP status other
+  // than 200 is an error (kUnavailable) and its body reaches no sink, unless `any_status`.
   [[nodiscard]] Result<AnswerStats> SendRequest(const std::string& request,
-                                                const std::function<Status(std::string_view)>& sink);
+                                                const std::function<Status(std::string_view)>& sink,
+                                                bool any_status = false);
 
  private:
   struct Fetched;
-  Fetched Fetch(const std::string& request, XmlDecoder& decoder, size_t keep_head_bytes = 0);
+  // What a request asked for: the shape its answer must have, and the company it named.
+  struct Asked {
+    AnswerShape shape;
+    std::string_view company;
+  };
+  Fetched Fetch(const std::string& request, XmlDecoder& decoder, const Asked& asked,
+                size_t keep_head_bytes = 0);
   void DebugXmlPreview(const std::string& operation, const std::string& company, const std::string& head,
                        size_t body_size) const;
   [[nodiscard]] Status FetchVouchers(const std::string& company, const std::string& from_date,

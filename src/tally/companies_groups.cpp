@@ -73,8 +73,20 @@ Result<CompanyChangeProbe> SelectCompanyChangeProbe(const std::vector<CompanyCha
   for (const CompanyChangeProbeRow& row : rows) {
     if (row.name == wanted) found = &row;
   }
-  if (found == nullptr) return Error("the answer does not list the company", ErrorCode::kInvalidInput);
-  auto vouchers = ProbeAlterID(found->alt_vch_id, "ALTVCHID");
+  // The request names the company: a Tally that has it loaded lists it, whatever else it knows.
+  if (found == nullptr) {
+    return Error("the company \"" + std::string(wanted) +
+                     "\" is not open in Tally (Tally's answer does not list it among its open companies)",
+                 ErrorCode::kUnavailable);
+  }
+  // An older Tally knows neither counter: it cannot serve the probe at all.
+  if (found->alt_vch_id.empty() && found->alt_mst_id.empty()) {
+    return Error("Tally reports neither ALTVCHID nor ALTMSTID for the company (an older Tally)",
+                 ErrorCode::kRefused);
+  }
+  // A company without vouchers has given no voucher an alteration ID yet: Tally leaves ALTVCHID out.
+  auto vouchers =
+      found->alt_vch_id.empty() ? Result<int64_t>(int64_t{0}) : ProbeAlterID(found->alt_vch_id, "ALTVCHID");
   if (!vouchers) return vouchers.error();
   auto masters = ProbeAlterID(found->alt_mst_id, "ALTMSTID");
   if (!masters) return masters.error();

@@ -4,9 +4,12 @@
 #include <libxml/parserInternals.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+
+#include "core/text.h"
 
 namespace brenvault::tally {
 namespace {
@@ -85,6 +88,12 @@ struct XmlStreamParser::State {
   size_t elements_held = 0;
   size_t peak_elements_held = 0;
   std::optional<Error> error;
+  // The answer's frame, followed at every depth whatever the decoder takes or skips.
+  AnswerFrame frame;
+  size_t depth = 0;                           // open elements, the root included
+  std::array<std::string_view, 4> top_names;  // the open elements' names down to depth 4
+  size_t watch_depth = 0;                     // the depth of the element whose text is read, or 0
+  std::string* watch_text = nullptr;
 };
 
 namespace {
@@ -157,12 +166,72 @@ void CloseInFlatRecord(State& state) {
   }
 }
 
+constexpr size_t kFrameTextLimit = 500;
+
+bool IsErrorElement(std::string_view name) { return name == "LINEERROR" || name == "EXCEPTION"; }
+
+void Watch(State& state, std::string& text) {
+  state.watch_depth = state.depth;
+  state.watch_text = &text;
+}
+
+// Follows the answer's frame as an element opens; `state.depth` already counts it.
+void FrameStart(State& state, std::string_view name) {
+  AnswerFrame& frame = state.frame;
+  const size_t depth = state.depth;
+  if (depth <= state.top_names.size()) state.top_names[depth - 1] = name;
+  if (depth == 1) frame.root = name;
+  if (depth == 2) {
+    if (name == "BODY") {
+      frame.has_body = true;
+    } else if (name != "HEADER") {
+      frame.has_lines = true;
+    }
+  }
+  if (depth == 4 && name == "COLLECTION" && state.top_names[1] == "BODY" && state.top_names[2] == "DATA") {
+    frame.has_collection = true;
+  }
+  if (state.watch_depth != 0) return;
+  if (IsErrorElement(name) && !frame.error_element) {
+    frame.error_element = std::string(name);
+    Watch(state, frame.error_text);
+  } else if (depth == 3 && name == "STATUS" && state.top_names[1] == "HEADER" && !frame.status) {
+    frame.status.emplace();
+    Watch(state, *frame.status);
+  }
+}
+
+// Answers true when the element that closes ends the answer's data: Tally said it failed.
+bool FrameEnd(State& state) {
+  const bool watched = state.watch_depth != 0 && state.watch_depth == state.depth;
+  --state.depth;
+  if (!watched) return false;
+  state.watch_depth = 0;
+  state.watch_text = nullptr;
+  AnswerFrame& frame = state.frame;
+  if (frame.status && !frame.error_element) {
+    *frame.status = std::string(TrimSpace(*frame.status));
+    return *frame.status != "1";
+  }
+  return true;
+}
+
+void WatchCharacters(State& state, const xmlChar* text, int length) {
+  std::string* into = state.watch_text;
+  if (into == nullptr && state.depth == 1) into = &state.frame.root_text;
+  if (into == nullptr || into->size() >= kFrameTextLimit) return;
+  into->append(reinterpret_cast<const char*>(text),
+               std::min(static_cast<size_t>(length), kFrameTextLimit - into->size()));
+}
+
 void OnStartElement(void* context, const xmlChar* localname, const xmlChar* /*prefix*/,
                     const xmlChar* /*uri*/, int /*namespaces*/, const xmlChar** /*namespace_list*/,
                     int attribute_count, int /*defaulted*/, const xmlChar** attributes) {
   State& state = StateOf(context);
   if (state.error) return;
   const std::string_view name = View(localname);
+  ++state.depth;
+  FrameStart(state, name);
   if (state.skip_depth > 0) {
     ++state.skip_depth;
     return;
@@ -211,10 +280,7 @@ void KeepForReuse(State& state, XmlNode& root) {
   state.spare_root = std::move(root);
 }
 
-void OnEndElement(void* context, const xmlChar* localname, const xmlChar* /*prefix*/,
-                  const xmlChar* /*uri*/) {
-  State& state = StateOf(context);
-  if (state.error) return;
+void CloseElement(State& state, const xmlChar* localname) {
   if (state.skip_depth > 0) {
     --state.skip_depth;
     return;
@@ -242,6 +308,16 @@ void OnEndElement(void* context, const xmlChar* localname, const xmlChar* /*pref
   if (!decoded) Stop(state, decoded.error());
 }
 
+void OnEndElement(void* context, const xmlChar* localname, const xmlChar* /*prefix*/,
+                  const xmlChar* /*uri*/) {
+  State& state = StateOf(context);
+  if (state.error) return;
+  const bool said_error = FrameEnd(state);
+  // The decoder sees the element first: one that reads Tally's error itself words it.
+  CloseElement(state, localname);
+  if (said_error) Stop(state, Error("Tally answered with an error", ErrorCode::kRefused));
+}
+
 bool IsBlank(const xmlChar* text, int length) {
   for (int i = 0; i < length; ++i) {
     if (text[i] != ' ' && text[i] != '\n' && text[i] != '\r' && text[i] != '\t') return false;
@@ -257,6 +333,7 @@ void AppendOwnText(std::string& own, bool had_child, const xmlChar* text, int le
 
 void OnCharacters(void* context, const xmlChar* text, int length) {
   State& state = StateOf(context);
+  WatchCharacters(state, text, length);
   if (state.skip_depth > 0) return;
   if (state.flat_text != nullptr) return AppendOwnText(*state.flat_text, state.flat_had_child, text, length);
   if (state.capture.empty()) return;
@@ -394,6 +471,8 @@ Status XmlStreamParser::Finish() {
 }
 
 size_t XmlStreamParser::PeakElementsHeld() const { return state_->peak_elements_held; }
+
+const AnswerFrame& XmlStreamParser::Frame() const { return state_->frame; }
 
 Status DecodeXml(std::string_view document, XmlDecoder& decoder, size_t* peak_elements_held) {
   XmlStreamParser parser(decoder);

@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,20 @@ class XmlDecoder {
   }
 };
 
+// What the parser saw of the answer's own frame, whatever the decoder took: Tally answers its errors
+// in the shape of data (a STATUS 0 header, a LINEERROR or EXCEPTION anywhere, an envelope without a
+// body), so these are read before anything decoded from the answer counts.
+struct AnswerFrame {
+  std::string root;                          // the root element's name
+  std::string root_text;                     // its own text, the start of it ("Unknown Request, ...")
+  bool has_body = false;                     // <root> > BODY
+  bool has_collection = false;               // <root> > BODY > DATA > COLLECTION
+  bool has_lines = false;                    // an element under the root other than HEADER and BODY
+  std::optional<std::string> status;         // <root> > HEADER > STATUS, trimmed
+  std::optional<std::string> error_element;  // "LINEERROR" or "EXCEPTION"
+  std::string error_text;                    // its text, the start of it
+};
+
 // Push parser: feed the answer in chunks of any size, then Finish. Refuses a DOCTYPE, resolves only
 // the five predefined entities and character references, and never reaches the network.
 class XmlStreamParser {
@@ -73,6 +88,9 @@ class XmlStreamParser {
   [[nodiscard]] Status Finish();
   // The most elements one element taken whole held at once, itself included.
   [[nodiscard]] size_t PeakElementsHeld() const;
+  // The parse stops with an error of code kRefused at the end of a LINEERROR or EXCEPTION, and at the
+  // end of a header STATUS other than 1: what the decoder got is then no data.
+  [[nodiscard]] const AnswerFrame& Frame() const;
 
   struct State;
 

@@ -74,15 +74,15 @@ class BooksAndCloud final : public net::HttpClient {
   int tally_requests = 0;
 
  private:
-  std::string TallyAnswer(const std::string& request, long& status) const {
+  std::string TallyAnswer(const std::string& request, long& /*status*/) const {
     if (tally_script) {
       if (auto answer = tally_script(request)) return *answer;
     }
     for (const auto& [id, answer] : tally_answers) {
       if (request.find("<ID>" + id + "</ID>") != std::string::npos) return answer;
     }
-    status = 500;
-    return "not a Tally answer";
+    // What Tally answers a request it does not know.
+    return "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>";
   }
   static std::string CloudAnswer(const std::string& path) {
     if (path == "/sync/bulk/presigned-url")
@@ -257,7 +257,8 @@ TEST_F(SyncStepsTest, AnIncompletePayloadFetchHoldsTheWatermarkAndSendsNothing) 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().Text(), "failed to fetch full payload for 1 changed voucher(s)");
   EXPECT_EQ(store_.GetCompanyLastVoucherAlterID(kCompany), 10);
-  EXPECT_TRUE(http_->cloud.empty());
+  // Only the cloud's baseline was read (there is no known set): nothing was sent.
+  for (const auto& call : http_->cloud) EXPECT_EQ(call.method, "GET") << call.path;
 }
 
 // Deletions go out 500 at a time; the known set moves only once every chunk was accepted.

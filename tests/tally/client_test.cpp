@@ -103,13 +103,13 @@ TEST_F(GatewayTest, EveryOperationReadsTheSimulatedBooks) {
   for (const json& request : Admin("/admin/requests")) EXPECT_EQ(request["contentType"], "application/xml");
 }
 
-TEST_F(GatewayTest, AnHttpErrorBodyIsParsedAndFailsAsAParseError) {
+TEST_F(GatewayTest, AnHttpErrorIsNoDataWhateverItsBody) {
   Client client = MakeClient();
   Admin("/admin/faults", json{{"http500", 2}});
   auto companies = client.GetCompanies();
   ASSERT_FALSE(companies.ok());
-  EXPECT_TRUE(companies.error().Text().starts_with("failed to parse companies response: "))
-      << companies.error().Text();
+  EXPECT_EQ(companies.error().Text(), "Tally answered HTTP 500 instead of data");
+  EXPECT_TRUE(companies.error().Is(ErrorCode::kUnavailable));
   EXPECT_TRUE(client.TestConnection()) << "any answer with a body counts as connected";
   EXPECT_EQ(log_->Count("\"status\":500"), 2u);
 }
@@ -188,7 +188,9 @@ TEST_F(GatewayTest, ProfitAndLossLineErrorAndBadDates) {
   Admin("/admin/faults", json{{"pnlLineError", "Could not set SVFROMDATE"}});
   auto pnl = client.GetProfitAndLoss(world_.companies[0].name, "20250401", "20260331");
   ASSERT_FALSE(pnl.ok());
-  EXPECT_EQ(pnl.error().Text(), "tally profit and loss export failed: Could not set SVFROMDATE");
+  EXPECT_EQ(pnl.error().Text(),
+            "tally profit and loss export failed: Tally could not answer the request (Tally said: Could not "
+            "set SVFROMDATE)");
 
   auto bad = client.GetVouchers("x", "April", "20260331");
   ASSERT_FALSE(bad.ok());

@@ -49,12 +49,17 @@ TEST(CompanyChangeProbeTest, ReadsOnlyWellFormedCounters) {
        "<BOOKSFROM>20200401</BOOKSFROM></COMPANY>",
        "1200/80/2020-04-01"},
       {"<COMPANY NAME=\"\"><NAME>Acme</NAME><ALTVCHID>5</ALTVCHID><ALTMSTID>0</ALTMSTID></COMPANY>", "5/0/"},
-      {"<COMPANY NAME=\"Acme\"><ALTMSTID>80</ALTMSTID></COMPANY>", "unreadable ALTVCHID \"\""},
+      // A company without vouchers leaves ALTVCHID out; an older Tally knows neither counter.
+      {"<COMPANY NAME=\"Acme\"><ALTMSTID>80</ALTMSTID></COMPANY>", "0/80/"},
+      {"<COMPANY NAME=\"Acme\"><ALTVCHID></ALTVCHID><ALTMSTID></ALTMSTID></COMPANY>",
+       "Tally reports neither ALTVCHID nor ALTMSTID for the company (an older Tally)"},
       {"<COMPANY NAME=\"Acme\"><ALTVCHID>-3</ALTVCHID><ALTMSTID>80</ALTMSTID></COMPANY>",
        "negative ALTVCHID \"-3\""},
       {"<COMPANY NAME=\"Acme\"><ALTVCHID>12</ALTVCHID><ALTMSTID>eighty</ALTMSTID></COMPANY>",
        "unreadable ALTMSTID \"eighty\""},
-      {"", "the answer does not list the company"},
+      {"",
+       "the company \"Acme\" is not open in Tally (Tally's answer does not list it among its open "
+       "companies)"},
   };
   for (const Case& c : cases) {
     CompanyChangeProbeDecoder decoder;
