@@ -44,6 +44,8 @@ struct ConnectorOptions {
   ServiceTiming host;         // likewise
   std::string export_folder;  // empty: the system's temporary folder
   int control_port = ipc::kControlPort;
+  // How long one Tally request may take, its whole answer included.
+  std::chrono::milliseconds tally_timeout{30000};
 };
 
 // Owns every part; the members depend on those above them, so they are declared in build order and

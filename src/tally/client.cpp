@@ -52,8 +52,10 @@ size_t RawLogCharLimit() {
 Client::Client(ClientSettings settings, Logger logger, std::shared_ptr<net::HttpClient> http)
     : settings_(std::move(settings)), logger_(std::move(logger)), http_(std::move(http)) {}
 
-Client NewClient(Store& store, const Logger& logger, std::shared_ptr<net::HttpClient> http) {
+Client NewClient(Store& store, const Logger& logger, std::shared_ptr<net::HttpClient> http,
+                 std::chrono::milliseconds timeout) {
   ClientSettings settings;
+  settings.request_timeout = timeout;
   settings.address = [&store] { return TallyAddress{store.GetTallyHost(), store.GetTallyPort()}; };
   settings.cached_company_name = [&store] { return store.GetAnyCachedCompanyName(); };
   return Client(std::move(settings), logger.With({{"component", "TallyService"}}), std::move(http));

@@ -120,7 +120,8 @@ class Client {
 };
 
 // The client of the service: host and port from the store, "component" = "TallyService".
-Client NewClient(Store& store, const Logger& logger, std::shared_ptr<net::HttpClient> http);
+Client NewClient(Store& store, const Logger& logger, std::shared_ptr<net::HttpClient> http,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
 // "YYYY-MM-DD" when the text reads as a request date, else the text trimmed.
 std::string NormalizeReportDate(std::string_view text);

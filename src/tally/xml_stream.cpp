@@ -94,6 +94,9 @@ struct XmlStreamParser::State {
   std::array<std::string_view, 4> top_names;  // the open elements' names down to depth 4
   size_t watch_depth = 0;                     // the depth of the element whose text is read, or 0
   std::string* watch_text = nullptr;
+  // The header said the request failed: the rest reaches no decoder, only the frame (for Tally's
+  // LINEERROR, which follows in the body).
+  bool muted = false;
 };
 
 namespace {
@@ -211,7 +214,8 @@ bool FrameEnd(State& state) {
   AnswerFrame& frame = state.frame;
   if (frame.status && !frame.error_element) {
     *frame.status = std::string(TrimSpace(*frame.status));
-    return *frame.status != "1";
+    state.muted = *frame.status != "1";
+    return false;
   }
   return true;
 }
@@ -232,6 +236,10 @@ void OnStartElement(void* context, const xmlChar* localname, const xmlChar* /*pr
   const std::string_view name = View(localname);
   ++state.depth;
   FrameStart(state, name);
+  if (state.muted && state.skip_depth == 0 && state.flat_depth == 0 && state.capture.empty()) {
+    state.skip_depth = 1;
+    return;
+  }
   if (state.skip_depth > 0) {
     ++state.skip_depth;
     return;

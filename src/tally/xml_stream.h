@@ -88,8 +88,8 @@ class XmlStreamParser {
   [[nodiscard]] Status Finish();
   // The most elements one element taken whole held at once, itself included.
   [[nodiscard]] size_t PeakElementsHeld() const;
-  // The parse stops with an error of code kRefused at the end of a LINEERROR or EXCEPTION, and at the
-  // end of a header STATUS other than 1: what the decoder got is then no data.
+  // The parse stops with an error of code kRefused at the end of a LINEERROR or EXCEPTION; after a
+  // header STATUS other than 1 the decoder is given nothing more. Either way what it got is no data.
   [[nodiscard]] const AnswerFrame& Frame() const;
 
   struct State;

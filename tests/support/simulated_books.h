@@ -55,6 +55,7 @@ class SimulatedBooksTest : public ::testing::Test {
     options.sync.poll = PollSettings{std::chrono::milliseconds(1), 5000};
     options.export_folder = data_.path();
     options.control_port = 0;
+    options.tally_timeout = tally_timeout_;
     connector_ = BuildConnector(*store_, options);
   }
 
@@ -79,6 +80,7 @@ class SimulatedBooksTest : public ::testing::Test {
   std::shared_ptr<net::HttpClient> http_ = net::MakeHttpClient();
   // A test that drives the timers or the time of day itself sets a ManualScheduler before Start.
   std::shared_ptr<Scheduler> scheduler_ = SystemScheduler();
+  std::chrono::milliseconds tally_timeout_{30000};  // a test of a Tally that hangs sets it short
   std::unique_ptr<tallysim::TallySimServer> tally_sim_;
   std::unique_ptr<cloudsim::CloudSimServer> cloud_sim_;
   int64_t tally_port_ = 0;

@@ -166,6 +166,10 @@ std::string LastSyncText(const SyncStatus& sync) {
 // What the last run asked of Tally for one company, in words.
 std::string TallyAccessText(const TallyAccess& access) {
   std::string text = access.company + ": ";
+  if (access.scope == "failed") {
+    text += "FAILED, nothing was changed for it: " + access.reason;
+    return access.advice.empty() ? text : text + ". " + access.advice;
+  }
   if (access.scope == "probed_only") return text + "probed only, nothing had changed";
   if (access.scope == "changes") {
     text += "asked only for what changed";

@@ -151,7 +151,9 @@ bool WriteCompanyProbe(Out& out, const SimWorld& world, const SimRequest& reques
     if (filter.current_company_only && company.name != request.company) continue;
     out << "    <COMPANY NAME=\"" << Esc(company.name) << "\">";
     if (!legacy) {
-      out << Element("ALTVCHID", std::to_string(company.alt_vch_id))
+      // A company whose vouchers never took an alteration ID has none to report.
+      if (company.alt_vch_id > 0) out << Element("ALTVCHID", std::to_string(company.alt_vch_id));
+      out
           << Element("ALTMSTID", std::to_string(company.alt_mst_id))
           << Element("BOOKSFROM", company.books_from);
     }

@@ -70,7 +70,7 @@ Result<json> AlterLedger(SimCompany& company, const json& change) {
   ledger->email = change.value("email", ledger->email);
   ledger->address = change.value("address", ledger->address);
   ledger->credit_limit = change.value("creditLimit", ledger->credit_limit);
-  ledger->alter_id = company.alt_mst_id = company.next_alter_id++;
+  ledger->alter_id = company.alt_mst_id = TakeMasterAlterID(company);
   return json{{"guid", ledger->guid}, {"alterId", ledger->alter_id}};
 }
 
@@ -79,8 +79,8 @@ Result<json> AddLedger(SimCompany& company, const json& change) {
   ledger.name = change.value("name", "");
   ledger.parent = change.value("parent", "Sundry Debtors");
   if (ledger.name.empty()) return Error("a ledger needs a name");
-  ledger.guid = "added-ledger-" + std::to_string(company.next_alter_id);
-  ledger.alter_id = company.alt_mst_id = company.next_alter_id++;
+  ledger.alter_id = company.alt_mst_id = TakeMasterAlterID(company);
+  ledger.guid = "added-ledger-" + std::to_string(ledger.alter_id);
   company.ledgers.push_back(ledger);
   return json{{"guid", ledger.guid}, {"alterId", ledger.alter_id}};
 }
@@ -90,7 +90,7 @@ Result<json> DeleteLedger(SimCompany& company, const json& change) {
   const auto before = company.ledgers.size();
   std::erase_if(company.ledgers, [&](const SimLedger& l) { return l.guid == guid; });
   if (company.ledgers.size() == before) return Error("no ledger with that guid");
-  if (company.deletions_move_probe) company.alt_mst_id = company.next_alter_id++;
+  if (company.deletions_move_probe) company.alt_mst_id = TakeMasterAlterID(company);
   return json{{"guid", guid}};
 }
 
@@ -109,7 +109,7 @@ Result<json> SetStock(SimCompany& company, const json& change) {
   balance->quantity = change.value("quantity", balance->quantity);
   balance->value = change.value("value", balance->value);
   // A stock item's balances are part of the master: altering them moves the masters' probe.
-  company.alt_mst_id = company.next_alter_id++;
+  company.alt_mst_id = TakeMasterAlterID(company);
   return json{{"item", item->name}, {"godown", godown}};
 }
 

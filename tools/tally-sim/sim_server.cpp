@@ -30,6 +30,24 @@ int DaysBetween(const std::string& from, const std::string& to) {
   return static_cast<int>((days(to) - days(from)).count()) + 1;
 }
 
+// What Tally answers for a company that is not open, in each shape real Tally uses.
+std::string ClosedCompanyAnswer(const std::string& shape, const std::string& company) {
+  if (shape == "empty") return "<ENVELOPE></ENVELOPE>";
+  if (shape == "status0") {
+    return "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>0</STATUS></HEADER><BODY><DATA></DATA></BODY>"
+           "</ENVELOPE>";
+  }
+  if (shape == "status1") {
+    return "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DESC></DESC><DATA>"
+           "<COLLECTION></COLLECTION></DATA></BODY></ENVELOPE>";
+  }
+  std::string name;
+  for (const char c : company) name += c == '<' ? std::string("&lt;") : c == '&' ? std::string("&amp;") : std::string(1, c);
+  return "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>0</STATUS></HEADER><BODY><DATA><LINEERROR>Could not "
+         "set 'SVCurrentCompany' to '" +
+         name + "'</LINEERROR></DATA></BODY></ENVELOPE>";
+}
+
 bool TakeOne(int& counter) {
   if (counter == 0) return false;
   if (counter > 0) --counter;
@@ -60,6 +78,7 @@ Result<int> TallySimServer::Start(const std::string& host, int port) {
 }
 
 void TallySimServer::Stop() {
+  stopping_ = true;
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -95,6 +114,20 @@ void TallySimServer::Routes() {
       drop = !fail && TakeOne(faults_.drop);
     }
     if (faults.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults.latency_ms));
+    if (faults.hang_requests.contains(parsed->id)) {
+      // Held unanswered, then the connection closes without an answer.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(faults.hang_ms);
+      while (!stopping_ && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      response.status = 500;
+      response.set_header("Connection", "close");
+      return;
+    }
+    if (parsed->id != "ListOfCompanies" && faults.closed_companies.contains(parsed->company)) {
+      response.set_content(ClosedCompanyAnswer(faults.closed_shape, parsed->company), "text/xml; charset=utf-8");
+      return;
+    }
     const bool voucher_request = parsed->id == "AllVouchers" || parsed->id == "VoucherAlterIDScan";
     if (voucher_request && faults.max_voucher_range_days > 0 &&
         DaysBetween(parsed->from, parsed->to) > faults.max_voucher_range_days) {
@@ -102,7 +135,8 @@ void TallySimServer::Routes() {
     }
     if (fail) {
       response.status = 500;
-      response.set_content("Internal Server Error: Tally could not complete the request", "text/plain");
+      response.set_content(faults.http500_empty ? "" : "Internal Server Error: Tally could not complete the request",
+                           "text/plain");
       return;
     }
     AnswerOptions options{faults.pnl_line_error, faults.legacy, faults.ignore_filters};
@@ -194,6 +228,19 @@ void TallySimServer::Routes() {
     faults_.ignore_filters = body.value("ignoreFilters", faults_.ignore_filters);
     faults_.export_mb_per_s = body.value("exportMBPerSecond", faults_.export_mb_per_s);
     faults_.max_answer_bytes = body.value("maxAnswerBytes", faults_.max_answer_bytes);
+    faults_.http500_empty = body.value("http500Empty", faults_.http500_empty);
+    faults_.closed_shape = body.value("closedShape", faults_.closed_shape);
+    faults_.hang_ms = body.value("hangMs", faults_.hang_ms);
+    const auto names = [&body](const char* key, std::set<std::string>& into) {
+      const auto found = body.find(key);
+      if (found == body.end() || !found->is_array()) return;
+      into.clear();
+      for (const json& name : *found) {
+        if (name.is_string()) into.insert(name.get<std::string>());
+      }
+    };
+    names("closedCompanies", faults_.closed_companies);
+    names("hangRequests", faults_.hang_requests);
     ReplyJson(response, json{{"ok", true}});
   });
 }

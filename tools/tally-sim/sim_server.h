@@ -3,12 +3,14 @@
 #pragma once
 
 #include <deque>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <atomic>
 
 #include "core/result.h"
 #include "sim_world.h"
@@ -30,6 +32,16 @@ struct Faults {
   bool ignore_filters = false;   // collection filters ignored, the change probe answered
   double export_mb_per_s = 0;    // answers take time in proportion to their size; 0: as fast as it can
   int64_t max_answer_bytes = 0;  // a longer answer is cut off there, as Tally out of memory; 0: no limit
+  bool http500_empty = false;    // the HTTP 500 answers carry an empty body, as a busy Tally's do
+  // Companies the user closed after Tally listed them: the list still names them, every other
+  // request for one is answered in `closed_shape`: "lineerror" (STATUS 0 and "Could not set
+  // 'SVCurrentCompany'"), "empty" (<ENVELOPE></ENVELOPE>), "status0" (STATUS 0, empty DATA) or
+  // "status1" (STATUS 1, an empty COLLECTION).
+  std::set<std::string> closed_companies;
+  std::string closed_shape = "lineerror";
+  // Request IDs Tally never answers, as when a TDL it cannot compile holds it in an error dialog.
+  std::set<std::string> hang_requests;
+  int hang_ms = 60000;  // how long such a request is held before the connection is closed
 };
 
 // What Tally was asked and how much it answered, since the start or the last clear.
@@ -63,6 +75,7 @@ class TallySimServer {
   Faults started_with_;  // what "clear" returns to: the command line's settings
   std::deque<nlohmann::json> requests_;
   TallyLoad load_;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace brenvault::tallysim

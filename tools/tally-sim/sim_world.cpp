@@ -83,7 +83,7 @@ void AddLedgers(SimCompany& company, const GeneratorOptions& options, uint64_t c
   const auto add = [&](std::string name, std::string parent) -> SimLedger& {
     SimLedger ledger;
     ledger.guid = GUID(options.seed, company_index, 1, company.ledgers.size());
-    ledger.alter_id = company.next_alter_id++;
+    ledger.alter_id = TakeMasterAlterID(company);
     ledger.name = std::move(name);
     ledger.parent = std::move(parent);
     company.ledgers.push_back(std::move(ledger));
@@ -260,6 +260,10 @@ SimVoucher MakeVoucher(SimCompany& company, uint64_t index, const std::string& d
 
 double Round2(double value) { return std::round(value * 100.0) / 100.0; }
 
+int64_t TakeMasterAlterID(SimCompany& company) {
+  return company.separate_counters ? company.next_master_alter_id++ : company.next_alter_id++;
+}
+
 SimWorld GenerateWorld(const GeneratorOptions& options) {
   SimWorld world;
   const auto end = ToDays(options.end_date);
@@ -271,6 +275,7 @@ SimWorld GenerateWorld(const GeneratorOptions& options) {
     company.name = kCompanyNames[static_cast<size_t>(c) % std::size(kCompanyNames)];
     if (c >= static_cast<int>(std::size(kCompanyNames))) company.name += " " + std::to_string(c);
     company.groups = StandardGroups();
+    company.separate_counters = options.quirks.contains("separate-counters");
     AddLedgers(company, options, static_cast<uint64_t>(c));
     AddStock(company, options, static_cast<uint64_t>(c));
     AddBills(company, options, static_cast<uint64_t>(c));
@@ -304,6 +309,15 @@ SimWorld GenerateWorld(const GeneratorOptions& options) {
     SettleProbeValues(company);
     world.companies.push_back(std::move(company));
   }
+  if (options.quirks.contains("empty-company")) {
+    SimCompany empty;
+    empty.name = "Fresh Books Pvt Ltd";
+    empty.groups = StandardGroups();
+    empty.separate_counters = options.quirks.contains("separate-counters");
+    AddLedgers(empty, options, static_cast<uint64_t>(options.companies));
+    SettleProbeValues(empty);
+    world.companies.push_back(std::move(empty));
+  }
   SimCompany aggregate;
   aggregate.name = "Group Consolidated";
   aggregate.aggregate = true;
@@ -324,6 +338,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimStockItem, guid, name, language_name, cate
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimBill, party, reference, date, due, amount, receivable)
 // Files written before the probe values existed still load; SettleProbeValues fills them in.
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SimCompany, name, aggregate, name_as_child, next_alter_id,
+                                                separate_counters, next_master_alter_id,
                                                 alt_vch_id, alt_mst_id, books_from, deletions_move_probe,
                                                 groups, ledgers, vouchers, stock_items, bills)
 

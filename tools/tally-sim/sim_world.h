@@ -89,6 +89,10 @@ struct SimCompany {
   bool aggregate = false;
   bool name_as_child = false;  // NAME child instead of the NAME attribute, as some Tally versions answer
   int64_t next_alter_id = 1;
+  // Whether masters take their alteration IDs from a counter of their own, as in the Tally releases
+  // where a voucher with ALTERID 17 sits beside ALTVCHID 68 and ALTMSTID 245; shared otherwise.
+  bool separate_counters = false;
+  int64_t next_master_alter_id = 1;
   // What the company object reports: the last alteration IDs given to a voucher and to a master
   // (creates, alters and, unless told otherwise, deletions), and the first day of its books.
   int64_t alt_vch_id = 0;
@@ -122,7 +126,9 @@ struct GeneratorOptions {
   int bills = 20;
   // Tally's oddities to reproduce: "controls", "invalid-utf8", "name-child", "language-names",
   // "cancelled", "orders" (all of which a sync survives), and "voucher-without-guid", "unbalanced",
-  // "missing-alterids" (which make the affected reads fail or degrade).
+  // "missing-alterids" (which make the affected reads fail or degrade); "separate-counters" (masters
+  // and vouchers count their alteration IDs apart) and "empty-company" (one more company, with
+  // masters but no voucher, stock item or bill).
   std::set<std::string> quirks;
 };
 
@@ -130,6 +136,9 @@ struct GeneratorOptions {
 std::set<std::string> SafeQuirks();
 
 SimWorld GenerateWorld(const GeneratorOptions& options);
+
+// The next alteration ID a master takes: from the masters' own counter when the company keeps one.
+int64_t TakeMasterAlterID(SimCompany& company);
 
 // An amount rounded to paise, as Tally keeps them.
 double Round2(double value);

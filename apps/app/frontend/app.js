@@ -474,6 +474,9 @@
   function tallyAccessText(access) {
     const reason = access.reason ? ` (${access.reason.replace(/_/g, " ")})` : "";
     switch (access.scope) {
+      case "failed":
+        return `${access.company} could not be read, nothing was changed for it: ${access.reason}.` +
+          (access.advice ? ` ${access.advice}` : "");
       case "probed_only":
         return `${access.company}: nothing had changed in Tally`;
       case "changes":
@@ -489,10 +492,15 @@
     if (status.lastSyncStatus === "success") {
       showLastSync("Just now");
       activityLog(`Synced ${status.itemsSynced} items`, "success");
-      for (const access of status.tally || []) activityLog(tallyAccessText(access), "info");
+      for (const access of status.tally || []) {
+        activityLog(tallyAccessText(access), access.scope === "failed" ? "error" : "info");
+      }
       state.config.lastSyncAt = status.lastSyncAt;
     } else if (status.lastSyncStatus === "error") {
       activityLog("Sync failed: " + (status.lastError || "Unknown error"), "error");
+      for (const access of status.tally || []) {
+        if (access.scope === "failed") activityLog(tallyAccessText(access), "error");
+      }
     }
     restoreSyncButton();
   }
