@@ -37,7 +37,8 @@ Connector BuildConnector(Store& store, const ConnectorOptions& options) {
   const Logger& logger = options.logger;
   Connector parts;
   parts.launcher = options.launcher;
-  parts.tally = std::make_unique<tally::Client>(tally::NewClient(store, logger, options.http, options.tally_timeout));
+  parts.tally =
+      std::make_unique<tally::Client>(tally::NewClient(store, logger, options.http, options.tally_timeout));
   parts.cloud = std::make_unique<api::Client>(store, logger, options.http,
                                               UnpairedServicePolicy(store, options.launcher, logger));
   parts.companies = std::make_unique<api::CompanyService>(*parts.cloud, store, logger);

@@ -259,6 +259,82 @@ TEST_P(EitherTallyTest, FirstRunBulkThenNothingThenExactlyTheChanges) {
   }
 }
 
+// The user closes a company in Tally while a run reads it (an older Tally, so every run reads
+// everything whole): Tally then answers in one of its error shapes, and STATUS 1 with an empty
+// collection reads as books without vouchers. The run fails for that company and moves nothing; the
+// other company syncs; once the company is open again the cloud equals the books.
+class ClosedCompanyTest : public SyncProcessTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  bool LegacyTally() const override { return true; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ClosedCompanyTest,
+                         ::testing::Values("lineerror", "empty", "status0", "status1"),
+                         [](const auto& test_info) { return std::string(test_info.param); });
+
+TEST_P(ClosedCompanyTest, NothingMovesWhileItIsClosedAndTheCloudEqualsTheBooksAfter) {
+  RunOnce();
+  ExpectCloudMatchesBooks();
+  const std::string company = Get(tally_port_, "/admin/world")["companies"][0]["name"];
+  const auto state_file = [&](const char* name) {
+    return testing::ReadFileOrEmpty(data_.path() + "/brenvault-connector/" + name);
+  };
+  const std::string vouchers_before = state_file("voucher_ids.json");
+  const std::string ledgers_before = state_file("ledger_ids.json");
+  ASSERT_FALSE(vouchers_before.empty());
+
+  Post(tally_port_, "/admin/faults",
+       json{{"closedCompanies", {company}}, {"closedShape", GetParam()}, {"closeOn", "VoucherAlterIDScan"}});
+  const std::string closed = RunOnce();
+  EXPECT_EQ(Count(closed, "[SYNC] Company sync failed"), 1u) << closed;
+  EXPECT_EQ(Count(closed, "\"successCount\":1"), 1u) << "the other company syncs";
+  EXPECT_EQ(Count(closed, "Hard-deleted vouchers detected"), 0u) << closed;
+  ExpectCloudMatchesBooks();
+  EXPECT_EQ(state_file("voucher_ids.json"), vouchers_before) << "the known set is kept";
+  EXPECT_EQ(state_file("ledger_ids.json"), ledgers_before);
+
+  Post(tally_port_, "/admin/faults", json{{"clear", true}});
+  const std::string reopened = RunOnce();
+  EXPECT_EQ(Count(reopened, "[SYNC] Company sync failed"), 0u) << reopened;
+  ExpectCloudMatchesBooks();
+}
+
+// A company closed before the run: its probe says so, the run reads nothing more of it, and the status
+// and the CLI say which company failed, why, and what to do.
+TEST_F(SyncProcessTest, AClosedCompanyIsReportedWithWhatToDo) {
+  RunOnce();
+  const std::string company = Get(tally_port_, "/admin/world")["companies"][1]["name"];
+  Post(tally_port_, "/admin/faults", json{{"closedCompanies", {company}}, {"closedShape", "lineerror"}});
+  Post(tally_port_, "/admin/requests/clear", json::object());
+  testing::BackgroundProcess service({kService}, env_);
+  const auto deadline = steady_clock::now() + seconds(90);
+  while (steady_clock::now() < deadline && Log().find("[SYNC] Company sync failed") == std::string::npos) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_NE(Log().find("is not open in Tally"), std::string::npos) << Log();
+  size_t asked = 0;
+  for (const json& request : Get(tally_port_, "/admin/requests")) {
+    if (request["company"] == company && request["id"] != "ListOfCompanies") ++asked;
+  }
+  EXPECT_EQ(asked, 1u) << "only the probe asked about the closed company";
+  tools::ProcessResult status;
+  for (int i = 0; i < 100; ++i) {
+    status = testing::RunProcess({kCli, "status"}, env_);
+    if (status.out.find("FAILED") != std::string::npos) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_NE(
+      status.out.find(company +
+                      ": FAILED, nothing was changed for it: failed to read Tally's change "
+                      "probe: the company \"" +
+                      company + "\" is not open in Tally (Tally said: Could not set 'SVCurrentCompany'"),
+      std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("Open the company in Tally; the next sync reads it again."), std::string::npos)
+      << status.out;
+  EXPECT_EQ(service.Stop(SIGINT), 0);
+}
+
 TEST_F(SyncProcessTest, AFailedImportHoldsStateAndTheNextRunRecovers) {
   Post(cloud_port_, "/admin/faults", json{{"failImports", 1}});
   const std::string first = RunOnce();

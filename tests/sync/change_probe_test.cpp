@@ -169,10 +169,93 @@ TEST_F(ChangeProbeRunTest, NothingChangedIsOneSmallRequestAndChangesAreAskedForA
   EXPECT_EQ(CountOf(ids, "VoucherAlterIDScan"), 0u) << "no whole scan";
   EXPECT_EQ(CountOf(ids, "AllVouchers"), 0u);
   EXPECT_EQ(CountOf(ids, "LedgerAlterIDScan") + CountOf(ids, "AllGroups"), 0u) << "masters did not move";
+  EXPECT_EQ(CountOf(ids, "AllStockItems"), 1u) << "stock balances follow vouchers";
   EXPECT_EQ(status.tally_access[0].scope, "changes");
   EXPECT_EQ(log_->Count("[VOUCHER_DELETE] Hard-deleted vouchers detected"), 1u) << "the cancelled voucher";
   ExpectCloudVouchersMatchBooks();
   EXPECT_EQ(RunAndListRequests().size(), 2u) << "and quiet again";
+}
+
+// A Tally that answers the probe but ignores the filter: its filtered scan holds vouchers at or below
+// the floor, which the run does not take for the changes.
+TEST_F(ChangeProbeRunTest, AFilteredScanHoldingOldVouchersIsNotTakenForTheChanges) {
+  StartPaired(json{{"ignoreFilters", true}});
+  ASSERT_TRUE(Change({{"op", "alter-voucher"}, {"guid", Transaction(4)}}).contains("alterId"));
+  SyncStatus status;
+  RunAndListRequests(&status);
+  EXPECT_EQ(status.tally_access[0].scope, "full_voucher_scan");
+  EXPECT_EQ(status.tally_access[0].reason,
+            "the filtered voucher scan held vouchers at or below the watermark");
+  ExpectCloudVouchersMatchBooks();
+}
+
+// The whole read comes as often as the administrators set, not at a fixed day.
+TEST_F(ChangeProbeRunTest, TheWholeReadComesAsOftenAsSet) {
+  StartPaired();
+  store_->SetAll(json{{"fullReadHours", 2}});
+  ASSERT_EQ(store_->GetFullReadHours(), 2);
+  SyncStatus status;
+  time_->AdvanceBy(std::chrono::minutes(119));
+  RunAndListRequests(&status);
+  EXPECT_EQ(status.tally_access[0].scope, "probed_only");
+  time_->AdvanceBy(std::chrono::minutes(2));
+  RunAndListRequests(&status);
+  EXPECT_EQ(status.tally_access[0].scope, "full_scan");
+  EXPECT_EQ(status.tally_access[0].reason, "daily_full_scan");
+}
+
+// A day-count TDL Tally holds unanswered (its error dialog) costs one time-out, not one every run:
+// it is asked once in three runs that each read every voucher, and they read the scan in one answer.
+TEST_F(ChangeProbeRunTest, ARequestTallyHoldsUnansweredIsAskedOnceInThreeRuns) {
+  tally_timeout_ = std::chrono::milliseconds(400);
+  StartPaired();
+  Admin(Tally(), "/admin/faults", json{{"hangRequests", {"VoucherDayCounts"}}, {"hangMs", 1500}});
+  size_t asked = 0;
+  for (size_t run = 0; run < 3; ++run) {
+    // A deletion moves the counter past every changed voucher: the run reads the whole scan.
+    ASSERT_TRUE(Change({{"op", "delete-voucher"}, {"guid", Transaction(10 + run)}}).contains("guid"));
+    SyncStatus status;
+    asked += CountOf(RunAndListRequests(&status), "VoucherDayCounts");
+    EXPECT_EQ(status.tally_access[0].scope, "full_voucher_scan");
+    ExpectCloudVouchersMatchBooks();
+  }
+  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(log_->Count("[TALLY] Tally could not answer a request; it is not asked again for a day"), 1u);
+}
+
+// Real Tally's shapes: a company without vouchers leaves ALTVCHID out, and vouchers and masters may
+// count their alteration IDs apart. Either way a quiet company is one probe, and a change reads only
+// its own kind.
+TEST_F(ChangeProbeRunTest, ACompanyWithoutVouchersAndSeparateCountersStayQuiet) {
+  Start(1, {"empty-company", "separate-counters"});
+  Pair();
+  ASSERT_EQ(connector_.sync->SyncManualNow().last_sync_status, "success");
+  SyncStatus status;
+  std::vector<std::string> ids = RunAndListRequests(&status);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ListOfCompanies", "CompanyChangeProbe filtered",
+                                           "CompanyChangeProbe filtered"}));
+  ASSERT_EQ(status.tally_access.size(), 2u);
+  for (const TallyAccess& access : status.tally_access)
+    EXPECT_EQ(access.scope, "probed_only") << access.company;
+
+  const json world = Admin(Tally(), "/admin/world");
+  company_ = world["companies"][0]["name"];
+  company_id_ = store_->GetCachedCompanyID(company_);
+  vouchers_ = world["companies"][0]["vouchers"];
+  ASSERT_TRUE(Change({{"op", "alter-voucher"}, {"guid", Transaction(2)}}).contains("alterId"));
+  ids = RunAndListRequests(&status);
+  EXPECT_EQ(CountOf(ids, "VoucherAlterIDScan filtered"), 1u);
+  EXPECT_EQ(CountOf(ids, "LedgerAlterIDScan"), 0u) << "masters did not move";
+  EXPECT_EQ(status.tally_access[0].scope, "changes");
+  ExpectCloudVouchersMatchBooks();
+  ASSERT_TRUE(
+      Change({{"op", "alter-ledger"}, {"guid", world["companies"][0]["ledgers"][0]["guid"]}, {"phone", "99"}})
+          .contains("alterId"));
+  ids = RunAndListRequests(&status);
+  EXPECT_EQ(CountOf(ids, "LedgerAlterIDScan"), 1u);
+  EXPECT_EQ(CountOf(ids, "VoucherAlterIDScan filtered") + CountOf(ids, "VoucherAlterIDScan"), 0u)
+      << "vouchers did not move";
+  EXPECT_EQ(status.tally_access[0].scope, "changes");
 }
 
 // The status says where each company's run spent its time, on the time source: here only the first

@@ -12,6 +12,8 @@
 #include "sync/change_detection.h"
 #include "sync/checksum_cache.h"
 #include "sync/known_guid_store.h"
+#include "sync/probe_baseline_store.h"
+#include "sync/refused_requests.h"
 
 namespace brenvault::sync {
 namespace {
@@ -219,6 +221,34 @@ TEST(KnownGUIDStoreTest, AnUnchangedSetIsNotWrittenAgain) {
   const std::string changed = testing::ReadFileOrEmpty(dir.File("voucher_ids.json"));
   EXPECT_NE(changed, first);
   EXPECT_NE(changed.find("12:37:23Z"), std::string::npos) << changed;
+}
+
+// What a restart must not forget: the probe baseline with its voucher-scan floor (a run that failed
+// part-way left it below the watermark), and the requests Tally could not answer, for a day.
+TEST(ProbeStateTest, SurvivesARestart) {
+  testing::TempDir dir;
+  auto log = std::make_shared<testing::CapturingSink>();
+  const ProbeBaseline baseline{68, 245, 40, 12, "2025-12-14T11:37:23Z", 17};
+  {
+    ProbeBaselineStore probes(dir.path(), testing::CapturingLogger(log));
+    probes.Set("cmp", baseline);
+    RefusedRequests refusals(dir.path(), testing::CapturingLogger(log));
+    refusals.Remember("http://127.0.0.1:9000", kDayCountRequest, "timed out", kNow);
+  }
+  ProbeBaselineStore probes(dir.path(), testing::CapturingLogger(log));
+  EXPECT_EQ(probes.Get("cmp"), baseline);
+  RefusedRequests refusals(dir.path(), testing::CapturingLogger(log));
+  EXPECT_EQ(refusals.Refusal("http://127.0.0.1:9000", kDayCountRequest, kNow + std::chrono::hours(23)),
+            "timed out");
+  EXPECT_EQ(refusals.Refusal("http://127.0.0.1:9000", kDayCountRequest, kNow + std::chrono::hours(24)),
+            std::nullopt)
+      << "asked again after a day";
+  EXPECT_EQ(refusals.Refusal("http://127.0.0.1:9000", kDayCountRequest, kNow - std::chrono::hours(1)),
+            std::nullopt)
+      << "a clock set back asks again";
+  EXPECT_EQ(refusals.Refusal("http://10.0.0.5:9000", kDayCountRequest, kNow), std::nullopt)
+      << "another Tally";
+  EXPECT_EQ(refusals.Refusal("http://127.0.0.1:9000", kProbeRequest, kNow), std::nullopt);
 }
 
 }  // namespace

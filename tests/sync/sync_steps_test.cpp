@@ -120,8 +120,9 @@ class SyncStepsTest : public ::testing::Test {
     tally_ = std::make_unique<tally::Client>(settings, Logger_(), http_);
   }
 
-  SyncContext Context() {
-    return SyncContext{SyncCollaborators{*tally_, api_, companies_, exporter_, store_, state_},
+  SyncContext Context() { return ContextWith(state_); }
+  SyncContext ContextWith(StateStores& state) {
+    return SyncContext{SyncCollaborators{*tally_, api_, companies_, exporter_, store_, state},
                        Logger_(),
                        SystemScheduler(),
                        PollSettings{std::chrono::milliseconds(0), 3},
@@ -293,6 +294,101 @@ TEST_F(SyncStepsTest, WithoutALocalBaselineTheCloudsListStandsIn) {
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().Text().starts_with("failed to recover voucher delete baseline: "));
   EXPECT_TRUE(KnownVouchers().empty());
+}
+
+// A sweep that would delete a large share of the known set needs Tally, asked another way, to agree:
+// Tally's errors look like empty books. A small deletion needs no witness.
+TEST_F(SyncStepsTest, AMassDeletionNeedsASecondWitness) {
+  struct Case {
+    const char* name;
+    size_t kept;              // of 100 known vouchers, how many the scan still holds
+    bool listed;              // whether the witness's probe lists the company
+    int64_t day_count;        // Tally's own count for the range; -1: it cannot count
+    bool second_scan_agrees;  // when it cannot count, whether a second scan holds as many rows
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"small deletion", 98, false, 0, false, true},
+      {"mass, count agrees", 20, true, 20, false, true},
+      {"mass, count disagrees", 20, true, 100, false, false},
+      {"mass, company not listed", 20, false, 20, false, false},
+      {"mass, no count, second scan agrees", 20, true, -1, true, true},
+      {"mass, no count, second scan disagrees", 20, true, -1, false, false},
+      {"everything gone, count agrees", 0, true, 0, false, true},
+      {"everything gone, company not listed", 0, false, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    StateStores state{dir.path(), Logger_()};
+    std::vector<std::string> known;
+    std::string rows;
+    for (size_t i = 0; i < 100; ++i) {
+      known.push_back("v-" + std::to_string(1000 + i));
+      if (i < c.kept) rows += ScanRow(known.back(), static_cast<int>(i + 1));
+    }
+    ASSERT_TRUE(state.voucher_ids.SetKnownGUIDs(kCompany, GUIDSet::Of(known)).ok());
+    store_.SetCompanyLastVoucherAlterID(kCompany, 500);
+    http_->cloud.clear();
+    int scans = 0;
+    http_->tally_script = [&](const std::string& request) -> std::optional<std::string> {
+      if (request.find("<ID>VoucherAlterIDScan</ID>") != std::string::npos) {
+        ++scans;
+        return Collection(scans == 1 || c.second_scan_agrees ? rows : rows + ScanRow("extra", 900));
+      }
+      // Before the scan the probe is not known (the scan is read in one answer); the witness asks
+      // it after.
+      if (request.find("<ID>CompanyChangeProbe</ID>") != std::string::npos) {
+        if (scans == 0) return std::nullopt;
+        return Collection(c.listed ? "<COMPANY NAME=\"Acme\"><ALTVCHID>600</ALTVCHID><ALTMSTID>9</ALTMSTID>"
+                                     "</COMPANY>"
+                                   : "");
+      }
+      if (request.find("<ID>VoucherDayCounts</ID>") != std::string::npos && c.day_count >= 0) {
+        return Collection("<OBJECT><DATE>20240415</DATE><VOUCHERCOUNT>" + std::to_string(c.day_count) +
+                          "</VOUCHERCOUNT></OBJECT>");
+      }
+      return std::nullopt;
+    };
+    auto swept = SyncVoucherCategory(ContextWith(state), kCompany, "Acme");
+    const auto reported = http_->CloudBodies("/sync/vouchers/deleted");
+    const auto now_known = state.voucher_ids.GetKnownGUIDs(kCompany);
+    ASSERT_NE(now_known, nullptr) << c.name;
+    if (c.deleted) {
+      ASSERT_TRUE(swept.ok()) << c.name << ": " << swept.error().Text();
+      size_t items = 0;
+      for (const json& chunk : reported) items += chunk["items"].size();
+      EXPECT_EQ(items, 100 - c.kept) << c.name;
+      EXPECT_EQ(now_known->size(), c.kept) << c.name;
+    } else {
+      ASSERT_FALSE(swept.ok()) << c.name;
+      EXPECT_NE(swept.error().Text().find("Tally did not confirm it: nothing was deleted"), std::string::npos)
+          << c.name << ": " << swept.error().Text();
+      EXPECT_TRUE(reported.empty()) << c.name;
+      EXPECT_EQ(now_known->size(), 100u) << c.name << ": the known set is kept";
+    }
+  }
+  EXPECT_EQ(log_->Count("[VOUCHER_DELETE] Mass deletion not confirmed by Tally; nothing deleted"), 4u);
+}
+
+// A whole scan sends every voucher Tally holds that the cloud lacks, whatever its alteration ID, and
+// the watermark does not move back for them.
+TEST_F(SyncStepsTest, AWholeScanHealsWhatTheCloudLacks) {
+  store_.SetCompanyLastVoucherAlterID(kCompany, 100);
+  ASSERT_TRUE(state_.voucher_ids.SetKnownGUIDs(kCompany, GUIDSet::Of({"g-held"})).ok());
+  http_->tally_answers["VoucherAlterIDScan"] = Collection(ScanRow("g-held", 90) + ScanRow("g-lost", 40));
+  http_->tally_answers["AllVouchers"] = Collection(FullVoucher("g-held", 90) + FullVoucher("g-lost", 40));
+  auto healed = SyncVoucherCategory(Context(), kCompany, "Acme");
+  ASSERT_TRUE(healed.ok()) << healed.error().Text();
+  const auto sent = http_->CloudBodies("/sync/vouchers");
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0]["items"].size(), 1u) << sent[0].dump();
+  EXPECT_EQ(sent[0]["items"][0]["tallyGuid"], "g-lost");
+  EXPECT_EQ(store_.GetCompanyLastVoucherAlterID(kCompany), 100);
+  EXPECT_EQ(KnownVouchers(), (std::vector<std::string>{"g-held", "g-lost"}));
+
+  auto again = SyncVoucherCategory(Context(), kCompany, "Acme");
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(http_->CloudBodies("/sync/vouchers").size(), 1u) << "nothing more to heal";
 }
 
 // An empty list is recorded without a request; a rejected one keeps the old checksum.

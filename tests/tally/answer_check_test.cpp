@@ -29,16 +29,18 @@ const std::vector<Shape>& ErrorShapes() {
       {"http500_html", 500, "<html><body><VOUCHER><GUID>g</GUID></VOUCHER></body></html>",
        ErrorCode::kUnavailable, "Tally answered HTTP 500"},
       {"empty_body", 200, "", ErrorCode::kUnavailable, "Tally sent an empty answer"},
-      {"company_not_open",
-       200,
-       "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>0</STATUS></HEADER><BODY><DATA><LINEERROR>Could not set "
+      {"company_not_open", 200,
+       "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>0</STATUS></HEADER><BODY><DATA><LINEERROR>Could not "
+       "set "
        "'SVCurrentCompany' to 'Acme Traders'</LINEERROR></DATA></BODY></ENVELOPE>",
        ErrorCode::kUnavailable,
        "the company \"Acme Traders\" is not open in Tally (Tally said: Could not set 'SVCurrentCompany'"},
       {"status0_empty_data", 200,
-       "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>0</STATUS></HEADER><BODY><DATA></DATA></BODY></ENVELOPE>",
+       "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>0</STATUS></HEADER><BODY><DATA></DATA></BODY></"
+       "ENVELOPE>",
        ErrorCode::kUnavailable, "is not open in Tally (Tally said: STATUS 0)"},
-      {"empty_envelope", 200, "<ENVELOPE></ENVELOPE>", ErrorCode::kUnavailable, "Tally answered an empty <ENVELOPE>"},
+      {"empty_envelope", 200, "<ENVELOPE></ENVELOPE>", ErrorCode::kUnavailable,
+       "Tally answered an empty <ENVELOPE>"},
       {"line_error_after_rows", 200,
        "<ENVELOPE><BODY><DATA><COLLECTION><LEDGER NAME=\"Cash\"><GUID>l1</GUID><ALTERID>5</ALTERID></LEDGER>"
        "</COLLECTION>"
@@ -46,8 +48,8 @@ const std::vector<Shape>& ErrorShapes() {
        ErrorCode::kRefused, "Tally could not answer the request (Tally said: Memory Access Violation)"},
       {"exception", 200, "<ENVELOPE><EXCEPTION>Error in TDL 'Collection: X'</EXCEPTION></ENVELOPE>",
        ErrorCode::kRefused, "(Tally said: Error in TDL 'Collection: X')"},
-      {"unknown_request", 200, "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>", ErrorCode::kRefused,
-       "Tally does not know the request"},
+      {"unknown_request", 200, "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>",
+       ErrorCode::kRefused, "Tally does not know the request"},
       {"unknown_request_as_text", 200, "Unknown Request, cannot be processed", ErrorCode::kRefused,
        "Tally does not know the request"},
   };
@@ -74,7 +76,9 @@ const std::vector<Operation>& Operations() {
       {"ledger_scan", [](Client& c) { return StatusOf(c.GetLedgerAlterIDScan(kCompany)); }},
       {"vouchers", [](Client& c) { return StatusOf(c.GetVouchers(kCompany, "20240401", "20240430")); }},
       {"filtered_vouchers",
-       [](Client& c) { return StatusOf(c.GetVouchers(kCompany, "20240401", "20240430", AlterIDFilter{10, {}})); }},
+       [](Client& c) {
+         return StatusOf(c.GetVouchers(kCompany, "20240401", "20240430", AlterIDFilter{10, {}}));
+       }},
       {"streamed_vouchers",
        [](Client& c) {
          size_t got = 0;
@@ -86,10 +90,11 @@ const std::vector<Operation>& Operations() {
        }},
       {"voucher_scan",
        [](Client& c) {
-         return StatusOf(c.StreamVoucherAlterIDScan(kCompany, "20240401", "20240430",
-                                                    [](const VoucherScanEntry&) {}));
+         return StatusOf(
+             c.StreamVoucherAlterIDScan(kCompany, "20240401", "20240430", [](const VoucherScanEntry&) {}));
        }},
-      {"day_counts", [](Client& c) { return StatusOf(c.GetVoucherDayCounts(kCompany, "20240401", "20240430")); }},
+      {"day_counts",
+       [](Client& c) { return StatusOf(c.GetVoucherDayCounts(kCompany, "20240401", "20240430")); }},
       {"stock_items", [](Client& c) { return StatusOf(c.GetStockItems(kCompany)); }},
       {"outstanding", [](Client& c) { return StatusOf(c.GetOutstanding(kCompany)); }},
       {"profit_and_loss",
@@ -117,15 +122,18 @@ TEST_F(AnswerCheckTest, EveryErrorShapeIsAnErrorForEveryRequest) {
   for (const Shape& shape : ErrorShapes()) {
     for (const Operation& operation : Operations()) {
       // Tally's bills reports of a company without bills hold no line at all: that one stays data.
-      if (std::string(shape.name) == "empty_envelope" && std::string(operation.name) == "outstanding") continue;
+      if (std::string(shape.name) == "empty_envelope" && std::string(operation.name) == "outstanding")
+        continue;
       http_ = std::make_shared<testing::FakeHttpClient>();
       AnswerAlways(shape.status, shape.body);
       Client client = MakeClient();
       const Status got = operation.run(client);
       ASSERT_FALSE(got.ok()) << shape.name << " x " << operation.name << " was taken for data";
       // The day counts' decoder refuses a row without a date before Tally's error comes: an error too.
-      if (std::string(shape.name) == "line_error_after_rows" && std::string(operation.name) == "day_counts") continue;
-      EXPECT_TRUE(got.error().Is(shape.code)) << shape.name << " x " << operation.name << ": " << got.error().Text();
+      if (std::string(shape.name) == "line_error_after_rows" && std::string(operation.name) == "day_counts")
+        continue;
+      EXPECT_TRUE(got.error().Is(shape.code))
+          << shape.name << " x " << operation.name << ": " << got.error().Text();
       EXPECT_NE(got.error().Text().find(shape.contains), std::string::npos)
           << shape.name << " x " << operation.name << ": " << got.error().Text();
     }

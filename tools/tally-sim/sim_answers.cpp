@@ -153,8 +153,7 @@ bool WriteCompanyProbe(Out& out, const SimWorld& world, const SimRequest& reques
     if (!legacy) {
       // A company whose vouchers never took an alteration ID has none to report.
       if (company.alt_vch_id > 0) out << Element("ALTVCHID", std::to_string(company.alt_vch_id));
-      out
-          << Element("ALTMSTID", std::to_string(company.alt_mst_id))
+      out << Element("ALTMSTID", std::to_string(company.alt_mst_id))
           << Element("BOOKSFROM", company.books_from);
     }
     out << "</COMPANY>\n";

@@ -42,7 +42,8 @@ std::string ClosedCompanyAnswer(const std::string& shape, const std::string& com
            "<COLLECTION></COLLECTION></DATA></BODY></ENVELOPE>";
   }
   std::string name;
-  for (const char c : company) name += c == '<' ? std::string("&lt;") : c == '&' ? std::string("&amp;") : std::string(1, c);
+  for (const char c : company)
+    name += c == '<' ? std::string("&lt;") : c == '&' ? std::string("&amp;") : std::string(1, c);
   return "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>0</STATUS></HEADER><BODY><DATA><LINEERROR>Could not "
          "set 'SVCurrentCompany' to '" +
          name + "'</LINEERROR></DATA></BODY></ENVELOPE>";
@@ -97,6 +98,7 @@ void TallySimServer::Routes() {
       return;
     }
     Faults faults;
+    bool closed = false;
     bool fail = false;
     bool drop = false;
     {
@@ -109,6 +111,12 @@ void TallySimServer::Routes() {
                                {"contentType", request.get_header_value("Content-Type")}});
       ++load_.requests;
       if (requests_.size() > kRequestLogSize) requests_.pop_front();
+      if (!faults_.close_on.empty() && parsed->id == faults_.close_on &&
+          faults_.closed_companies.contains(parsed->company)) {
+        closed_now_.insert(parsed->company);
+      }
+      closed = parsed->id != "ListOfCompanies" && faults_.closed_companies.contains(parsed->company) &&
+               (faults_.close_on.empty() || closed_now_.contains(parsed->company));
       faults = faults_;
       fail = TakeOne(faults_.http500);
       drop = !fail && TakeOne(faults_.drop);
@@ -124,8 +132,9 @@ void TallySimServer::Routes() {
       response.set_header("Connection", "close");
       return;
     }
-    if (parsed->id != "ListOfCompanies" && faults.closed_companies.contains(parsed->company)) {
-      response.set_content(ClosedCompanyAnswer(faults.closed_shape, parsed->company), "text/xml; charset=utf-8");
+    if (closed) {
+      response.set_content(ClosedCompanyAnswer(faults.closed_shape, parsed->company),
+                           "text/xml; charset=utf-8");
       return;
     }
     const bool voucher_request = parsed->id == "AllVouchers" || parsed->id == "VoucherAlterIDScan";
@@ -135,8 +144,9 @@ void TallySimServer::Routes() {
     }
     if (fail) {
       response.status = 500;
-      response.set_content(faults.http500_empty ? "" : "Internal Server Error: Tally could not complete the request",
-                           "text/plain");
+      response.set_content(
+          faults.http500_empty ? "" : "Internal Server Error: Tally could not complete the request",
+          "text/plain");
       return;
     }
     AnswerOptions options{faults.pnl_line_error, faults.legacy, faults.ignore_filters};
@@ -231,6 +241,8 @@ void TallySimServer::Routes() {
     faults_.http500_empty = body.value("http500Empty", faults_.http500_empty);
     faults_.closed_shape = body.value("closedShape", faults_.closed_shape);
     faults_.hang_ms = body.value("hangMs", faults_.hang_ms);
+    faults_.close_on = body.value("closeOn", faults_.close_on);
+    closed_now_.clear();
     const auto names = [&body](const char* key, std::set<std::string>& into) {
       const auto found = body.find(key);
       if (found == body.end() || !found->is_array()) return;

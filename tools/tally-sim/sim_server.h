@@ -2,15 +2,15 @@
 // tests change the books and inject faults.
 #pragma once
 
+#include <atomic>
 #include <deque>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <atomic>
 
 #include "core/result.h"
 #include "sim_world.h"
@@ -39,6 +39,9 @@ struct Faults {
   // "status1" (STATUS 1, an empty COLLECTION).
   std::set<std::string> closed_companies;
   std::string closed_shape = "lineerror";
+  // When set, those companies close only when Tally is asked this request ID (that request
+  // included): the user closed the company in the middle of a run.
+  std::string close_on;
   // Request IDs Tally never answers, as when a TDL it cannot compile holds it in an error dialog.
   std::set<std::string> hang_requests;
   int hang_ms = 60000;  // how long such a request is held before the connection is closed
@@ -76,6 +79,7 @@ class TallySimServer {
   std::deque<nlohmann::json> requests_;
   TallyLoad load_;
   std::atomic<bool> stopping_{false};
+  std::set<std::string> closed_now_;  // the closing companies that `close_on` has closed
 };
 
 }  // namespace brenvault::tallysim
