@@ -290,7 +290,7 @@ Result<LedgerScan> Client::GetLedgerAlterIDScan(const std::string& company) {
   logger_.Info("Fetching ledger ALTERID scan", {{"company", company}});
   LedgerScanDecoder decoder;
   Fetched fetched = Fetch(BuildLedgerAlterIDScanRequest(company), decoder,
-                          {AnswerShape::kCollection, company}, PreviewBytes(RawLogCharLimit()));
+                          {AnswerShape::kCollectionOrLines, company}, PreviewBytes(RawLogCharLimit()));
   if (fetched.failure) return *fetched.failure;
   const size_t body_size = fetched.body_size;
   DebugXmlPreview("ledger_alterid_scan", company, fetched.head, body_size);
