@@ -211,12 +211,16 @@ Result<std::vector<Company>> Client::GetCompanies() {
     logger_.Info("Using cached company context for Tally company discovery", {{"company", cached}});
   }
   CompaniesDecoder decoder;
-  Fetched fetched = Fetch(BuildGetCompaniesRequest(cached), decoder, {AnswerShape::kCollection, ""},
-                          std::numeric_limits<size_t>::max());
+  // The list streams like every other answer; only the start of it is kept, for the diagnostic line.
+  const size_t limit = RawLogCharLimit();
+  Fetched fetched =
+      Fetch(BuildGetCompaniesRequest(cached), decoder, {AnswerShape::kCollection, ""}, PreviewBytes(limit));
   if (fetched.failure) return *fetched.failure;
+  size_t count = 0;
+  const std::string_view body = FirstCodePoints(fetched.head, limit, count);
   logger_.Warn("TEMP DIAGNOSTIC: full Tally companies XML response",
-               {{"bodySize", fetched.head.size()}, {"body", fetched.head}});
-  logger_.Debug("Companies response received", {{"bodySize", fetched.head.size()}});
+               {{"bodySize", fetched.body_size}, {"body", body}, {"truncated", body.size() < fetched.body_size}});
+  logger_.Debug("Companies response received", {{"bodySize", fetched.body_size}});
   if (fetched.parse_error) {
     logger_.Error("Failed to parse companies XML", {{"error", *fetched.parse_error}});
     return fetched.parse_error->Wrap("failed to parse companies response");

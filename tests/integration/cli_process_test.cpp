@@ -104,6 +104,18 @@ TEST(CliProcessTest, AMalformedAnswerFailsWithNothingPrinted) {
   EXPECT_EQ(doctype.err, "failed to parse groups response: DOCTYPE is not allowed in a Tally answer\n");
 }
 
+// A Tally on the LAN names a company with a CSI (U+009B) and a DEL (an ESC reference the cleaner
+// removes): the JSON the CLI prints holds them escaped, so none reaches the terminal raw.
+TEST(CliProcessTest, ControlCharactersOfAnyKindLeaveAsEscapes) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.File("companies.xml"),
+                     "<ENVELOPE><BODY><DATA><COLLECTION><COMPANY NAME=\"A\xC2\x9B" "2J\x7F" "B&#27;C\">"
+                     "</COMPANY></COLLECTION></DATA></BODY></ENVELOPE>");
+  const auto result = testing::RunProcess({kCli, "decode", "companies", dir.File("companies.xml")});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "{\"name\":\"A\\u009b2J\\u007fBC\"}\n");
+}
+
 TEST(CliProcessTest, AnOutputThatCannotBeWrittenIsAFailure) {
   const auto result = testing::RunProcess(
       {"/bin/sh", "-c", "exec \"$0\" decode vouchers \"$1\" > /dev/full", kCli, kFixtures + "vouchers.xml"});

@@ -173,5 +173,21 @@ TEST_F(AnswerCheckTest, AGenuinelyEmptyAnswerIsData) {
   EXPECT_TRUE(bills->empty());
 }
 
+// However long Tally's company list, its diagnostic line holds only the raw-preview limit of it.
+TEST_F(AnswerCheckTest, TheCompanyListsDiagnosticLineIsBounded) {
+  std::string companies;
+  for (int i = 0; i < 4000; ++i) companies += "<COMPANY NAME=\"Company " + std::to_string(i) + "\"></COMPANY>";
+  AnswerAlways(200, "<ENVELOPE><BODY><DATA><COLLECTION>" + companies + "</COLLECTION></DATA></BODY></ENVELOPE>");
+  Client client = MakeClient();
+  auto listed = client.GetCompanies();
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  EXPECT_EQ(listed->size(), 4000u);
+  size_t longest = 0;
+  for (const std::string& line : log_->Lines()) longest = std::max(longest, line.size());
+  EXPECT_GT(companies.size(), 100000u);
+  EXPECT_LT(longest, 5000u) << "the diagnostic line carries at most 4,000 characters of the answer";
+  EXPECT_EQ(log_->Count("\"truncated\":true"), 1u);
+}
+
 }  // namespace
 }  // namespace brenvault::tally

@@ -77,7 +77,7 @@ int RunWhoamiCommand(const std::vector<std::string>& args) {
       .Member("paired", store.IsPaired())
       .Member("apiBaseUrl", store.GetAPIBaseURL())
       .EndObject();
-  std::printf("%s\n", json.text().c_str());
+  std::printf("%s\n", TerminalJson(json.text()).c_str());
   return 0;
 }
 
@@ -109,7 +109,7 @@ int RunControlCommand(const std::vector<std::string>& args) {
   if (!answer) return Fail(answer.error().Text());
   JsonWriter json;
   ipc::WriteJsonValue(json, *answer);
-  std::printf("%s\n", json.text().c_str());
+  std::printf("%s\n", TerminalJson(json.text()).c_str());
   return 0;
 }
 

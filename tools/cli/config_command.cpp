@@ -60,7 +60,7 @@ int ShowConfig(Store& store) {
   RemoveSecrets(config);
   JsonWriter writer(JsonStyle{.indent = true});
   WriteConnectorConfig(writer, config);
-  std::printf("%s\n", writer.text().c_str());
+  std::printf("%s\n", TerminalJson(writer.text()).c_str());
   return kExitOk;
 }
 

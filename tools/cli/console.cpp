@@ -49,6 +49,24 @@ std::string Printable(std::string_view text, bool keep_line_feeds) {
   return out;
 }
 
+std::string TerminalJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xc2 && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(json[i + 1]) < 0xa0) {
+      out += FormatPrintf("\\u%04x", static_cast<unsigned char>(json[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 int FailWith(int exit_code, const std::string& text) {
   static_cast<void>(std::fprintf(stderr, "%s\n", Printable(text, /*keep_line_feeds=*/true).c_str()));
   return exit_code;

@@ -24,6 +24,11 @@ int ConfigFileUnreadable();
 // line feeds, for messages of this program's own with several lines.
 std::string Printable(std::string_view text, bool keep_line_feeds = false);
 
+// JSON text as it may reach a terminal: the wire writer leaves C1 controls (U+0080 to U+009F, one of
+// which a terminal takes for CSI) and DEL raw inside strings, so they are written as "\u009b" and
+// "\u007f". Outside its strings JSON holds only ASCII, so the result is the same JSON value.
+std::string TerminalJson(std::string_view json);
+
 // Prints `text` (made printable, its line feeds kept) and a line feed to standard error and answers
 // `exit_code`.
 int FailWith(int exit_code, const std::string& text);

@@ -147,7 +147,7 @@ void PrintJson(const ConnectorStatus& status, int exit_code) {
   json.Member("failedUpdate", status.failed_update);
   json.Member("signedBy", status.signed_by).Member("refusedRelease", status.refused_release);
   json.Member("exitCode", exit_code).EndObject();
-  std::printf("%s\n", json.text().c_str());
+  std::printf("%s\n", TerminalJson(json.text()).c_str());
 }
 
 const char* Mark(const Check& check) {
