@@ -127,14 +127,14 @@ Client::Client(Store& store, const Logger& logger, std::shared_ptr<net::HttpClie
 
 Result<Client::Response> Client::Send(const std::string& method, const std::string& url,
                                       std::vector<std::pair<std::string, std::string>> headers,
-                                      std::string body, size_t response_limit) {
+                                      std::string body, size_t response_limit, bool follow_redirects) {
   net::HttpRequest request;
   request.method = method;
   request.url = url;
   request.headers = std::move(headers);
   request.body = std::move(body);
   request.timeout = options_.timeout;
-  request.follow_redirects = true;
+  request.follow_redirects = follow_redirects;
 
   Response response;
   bool headers_seen = false;
@@ -198,8 +198,17 @@ Result<std::string> Client::Signed(const std::string& base_url, const std::strin
   if (!company_id.empty()) headers.emplace_back("X-Company-ID", company_id);
 
   logger_.Debug("Sending signed request", {{"method", method}, {"path", path}, {"companyID", company_id}});
-  auto response = Send(method, url, std::move(headers), std::move(*bytes), response_limit);
+  // A signed request goes only where it was addressed: a redirect would carry the key and the
+  // signature to whatever address the answer names (another host, plain http).
+  auto response = Send(method, url, std::move(headers), std::move(*bytes), response_limit,
+                       /*follow_redirects=*/false);
   if (!response) return response.error();
+  if (response->status >= 300 && response->status < 400) {
+    logger_.Error("The cloud redirected a signed request; it is not sent on",
+                  {{"method", method}, {"path", path}, {"status", response->status}});
+    return Error("the cloud answered HTTP " + std::to_string(response->status) +
+                 " (a redirect): a signed request is not sent on to another address; check apiBaseUrl");
+  }
 
   if (response->status == 401) {
     logger_.Error(

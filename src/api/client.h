@@ -98,7 +98,8 @@ class Client {
                                            const RequestBody& body, size_t response_limit = 0);
   [[nodiscard]] Result<Response> Send(const std::string& method, const std::string& url,
                                       std::vector<std::pair<std::string, std::string>> headers,
-                                      std::string body, size_t response_limit = 0);
+                                      std::string body, size_t response_limit = 0,
+                                      bool follow_redirects = true);
 
   Store& store_;
   Logger logger_;

@@ -198,6 +198,9 @@ Status BulkExporter::Upload(const std::string& path, const std::string& upload_u
   auto address = ParseURL(upload_url);
   if (address && address->scheme != "http" && address->scheme != "https") {
     address = Error("unsupported protocol scheme \"" + address->scheme + "\"");
+  } else if (address && address->scheme == "http" && !IsLoopbackURL(upload_url)) {
+    // The books go over the network only encrypted; plain http only to this machine.
+    address = Error("the upload address is plain http to another machine");
   }
   if (!address) return address.error().Wrap("failed to create upload request");
 

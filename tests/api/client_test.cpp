@@ -130,7 +130,7 @@ TEST_F(APIClientTest, SignedRequestCarriesEveryHeader) {
   EXPECT_EQ(sent.url, "https://cloud.test/api/v1/sync/vouchers");
   EXPECT_EQ(sent.body, R"({"items":[]})");
   EXPECT_EQ(sent.timeout, std::chrono::seconds(60));
-  EXPECT_TRUE(sent.follow_redirects);
+  EXPECT_FALSE(sent.follow_redirects) << "a redirect would carry the key and the signature elsewhere";
   EXPECT_EQ(http_->Header(0, "X-Signature"),
             "3b697ff5bb1c35dd47d1081b8fec006819b0d6310e7846b2608d5e2f301a8343");
   EXPECT_EQ(http_->Header(0, "X-Api-Key"), "key-1");
@@ -151,6 +151,24 @@ TEST_F(APIClientTest, WithoutCredentialsNothingIsSentAndTheAppIsAskedFor) {
   EXPECT_EQ(result.error().Text(), "connector not paired: missing api_key or api_secret");
   EXPECT_TRUE(http_->requests.empty());
   EXPECT_EQ(launcher_->launches, 1);
+}
+
+// A trusted cloud's redirect (or one forged on the way) is not followed with the signature: the
+// request fails, saying why, and nothing is sent to the address the answer names.
+TEST_F(APIClientTest, ASignedRequestFollowsNoRedirect) {
+  store_.SetConnectorCredentials("con", "key-1", "secret");
+  for (const long status : {301L, 302L, 307L, 308L}) {
+    http_->Answer(status, "");
+    Client client = MakeClient();
+    auto result = client.DoSignedRequest("GET", "/companies");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Text(), "the cloud answered HTTP " + std::to_string(status) +
+                                         " (a redirect): a signed request is not sent on to another address; "
+                                         "check apiBaseUrl");
+  }
+  EXPECT_EQ(http_->requests.size(), 4u);
+  for (const auto& request : http_->requests) EXPECT_FALSE(request.follow_redirects);
+  EXPECT_TRUE(store_.IsPaired());
 }
 
 TEST_F(APIClientTest, UnauthorizedClearsTheCredentialsAndAsksForTheApp) {

@@ -264,7 +264,10 @@ TEST_F(BulkExporterTest, TheFileIsPrivateWhileItExists) {
 TEST_F(BulkExporterTest, UploadAddressFailures) {
   const std::pair<const char*, const char*> cases[] = {
       {"not an address", "failed to create upload request: "},
-      {"ftp://127.0.0.1/o", "failed to create upload request: "}};
+      {"ftp://127.0.0.1/o", "failed to create upload request: "},
+      // The books cross the network only encrypted.
+      {"http://storage.example.com/o?sig=1",
+       "failed to create upload request: the upload address is plain http to another machine"}};
   for (const auto& [address, prefix] : cases) {
     auto rows = exporter_.ExportLedgers({}, address);
     ASSERT_FALSE(rows.ok());

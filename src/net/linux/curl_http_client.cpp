@@ -134,7 +134,9 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never leads from the network down to plain http; a request to this machine (the
+    // simulators, a local update origin) may stay on it.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, IsLoopbackURL(request.url) ? "http,https" : "https");
     // The proxy variables are for the way out to the cloud; a request to this machine (Tally on the
     // same PC, the control channel) must never be handed to a proxy.
     if (IsLoopbackURL(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
