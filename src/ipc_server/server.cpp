@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ipc/channel_auth.h"
+#include "logging/log_budget.h"
 #include "platform/data_paths.h"
 #include "platform/files.h"
 #include "platform/sockets.h"
@@ -266,6 +267,8 @@ struct Server::Shared {
 
   std::shared_ptr<RequestHandler> handler;
   Logger logger;
+  // Refusals are as many as outsiders make them: a few a second of each reach the log.
+  LogBudget refusals;
   std::mutex mutex;  // the polling logger and the key
   Logger polling_logger;
   std::string key;
@@ -299,6 +302,8 @@ struct Server::Shared {
     Arrived(arrival);
   }
   Answer Handle(const Incoming& request);
+  // Logs a refusal within the budget; `reason` is one of this server's own texts.
+  void LogRefusal(const char* message, std::string_view reason, std::string_view peer = {});
   [[nodiscard]] const char* ProofRefusal(const Incoming& request, const std::string& current_key);
   void MarkListenerDone() {
     std::lock_guard lock(done_mutex);
@@ -345,6 +350,22 @@ Result<platform::LoopbackListener> Server::BindPatiently() {
                          {{"error", cause}, {"retryInMs", static_cast<int64_t>(pause.count())}});
     time_->SleepFor(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(4000));
+  }
+}
+
+void Server::RemoveKeyOfThisRun() {
+  // With the service down no key is left: a program that takes the port then cannot sign its answers
+  // with it. A key another start wrote since is not this run's to remove.
+  std::string key;
+  {
+    std::lock_guard key_lock(shared_->mutex);
+    key = shared_->key;
+  }
+  auto stored = ReadControlKey(key_path_);
+  if (!stored || *stored != key) return;
+  if (Status removed = platform::RemoveFile(key_path_); !removed) {
+    shared_->logger.Warn("[IPC] Failed to remove the channel key",
+                         {{"path", key_path_}, {"error", removed.error()}});
   }
 }
 
@@ -427,7 +448,7 @@ void Server::Shared::Serve(const std::shared_ptr<Shared>& shared, platform::Stre
   // The listener is bound to loopback, but another loopback address is another host's name for it.
   if (!FromLoopback(socket.peer())) {
     shared->Arrived(arrival);
-    shared->logger.Warn("[IPC] HTTP request rejected from non-localhost", {{"ip", socket.peer()}});
+    shared->LogRefusal("[IPC] HTTP request rejected from non-localhost", "non-localhost", socket.peer());
     (void)socket.WriteAll(Serialise(PlainText(403, "Forbidden")), Clock::now() + kRequestArrivalLimit);
     return shared->DrainRefused(socket, arrival);
   }
@@ -437,7 +458,7 @@ void Server::Shared::Serve(const std::shared_ptr<Shared>& shared, platform::Stre
   shared->Arrived(arrival);
   if (!read.request) {
     if (read.status == 0) return;
-    shared->logger.Warn("[IPC] HTTP request refused", {{"reason", read.reason}});
+    shared->LogRefusal("[IPC] HTTP request refused", read.reason);
     answer = PlainText(read.status, Reason(read.status));
   } else {
     answer = shared->Handle(*read.request);
@@ -462,6 +483,16 @@ const char* Server::Shared::ProofRefusal(const Incoming& request, const std::str
   return nullptr;
 }
 
+void Server::Shared::LogRefusal(const char* message, std::string_view reason, std::string_view peer) {
+  int64_t dropped = 0;
+  if (!refusals.Take(reason, std::chrono::steady_clock::now(), dropped)) return;
+  if (!peer.empty()) {
+    logger.Warn(message, {{"ip", LogExcerpt(peer)}, {"droppedBefore", dropped}});
+  } else {
+    logger.Warn(message, {{"reason", reason}, {"droppedBefore", dropped}});
+  }
+}
+
 Answer Server::Shared::Handle(const Incoming& request) {
   if (request.method != "POST") {
     const bool token = std::all_of(request.method.begin(), request.method.end(),
@@ -470,7 +501,7 @@ Answer Server::Shared::Handle(const Incoming& request) {
                                             : PlainText(400, "Bad Request");
   }
   if (const char* refusal = BrowserRefusal(request, bound_port)) {
-    logger.Warn("[IPC] HTTP request refused", {{"reason", refusal}});
+    LogRefusal("[IPC] HTTP request refused", refusal);
     return PlainText(403, "Forbidden");
   }
   Logger polling = logger;
@@ -482,7 +513,7 @@ Answer Server::Shared::Handle(const Incoming& request) {
   }
   // Only administrators and connector users can read the key: every other account stops here.
   if (const char* refusal = ProofRefusal(request, current_key)) {
-    logger.Warn("[IPC] HTTP request refused", {{"reason", refusal}});
+    LogRefusal("[IPC] HTTP request refused", refusal);
     return PlainText(403, "Forbidden");
   }
   const std::string nonce = request.Header(Lower(kNonceHeader));
@@ -495,16 +526,21 @@ Answer Server::Shared::Handle(const Incoming& request) {
   };
   auto decoded = DecodeRequest(request.body);
   if (!decoded) {
-    logger.Error("[IPC] Failed to parse HTTP request", {{"error", decoded.error()}});
+    int64_t dropped = 0;
+    if (refusals.Take("parse", std::chrono::steady_clock::now(), dropped)) {
+      logger.Error("[IPC] Failed to parse HTTP request",
+                   {{"error", LogExcerpt(decoded.error().Text(), 200)}, {"droppedBefore", dropped}});
+    }
     return answer_with(400, ErrorResponse("Invalid request format"));
   }
   const bool quiet = IsPollingType(decoded->type);
   const Logger& log = quiet ? polling : logger;
   const auto write = [&](const char* message, const std::string& type) {
+    // The type is the sender's text: the log keeps its start.
     if (quiet) {
-      log.Debug(message, {{"type", type}});
+      log.Debug(message, {{"type", LogExcerpt(type)}});
     } else {
-      log.Info(message, {{"type", type}});
+      log.Info(message, {{"type", LogExcerpt(type)}});
     }
   };
   write("[IPC] HTTP request", decoded->type);
@@ -526,6 +562,7 @@ void Server::Stop() {
   std::unique_lock done(shared_->done_mutex);
   shared_->done_changed.wait_for(done, kStopGrace, [this] { return shared_->connections == 0; });
   done.unlock();
+  RemoveKeyOfThisRun();
   shared_->logger.Info("[IPC] HTTP server stopped");
 }
 

@@ -68,6 +68,7 @@ class Server final : public ControlServer {
  private:
   struct Shared;
   [[nodiscard]] Result<platform::LoopbackListener> BindPatiently();
+  void RemoveKeyOfThisRun();
 
   std::shared_ptr<Shared> shared_;
   int requested_port_;

@@ -3,6 +3,7 @@
 #include "config/settings_access.h"
 #include "config/settings_table.h"
 #include "logging/diagnostic_leveler.h"
+#include "logging/log_budget.h"
 
 namespace brenvault {
 namespace {
@@ -86,7 +87,7 @@ ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
             }),
             ""};
   }
-  logger_.Warn("[IPC] Unknown request type", {{"type", type}});
+  logger_.Warn("[IPC] Unknown request type", {{"type", LogExcerpt(type)}});
   return ipc::ErrorResponse("Unknown request type: " + type);
 }
 

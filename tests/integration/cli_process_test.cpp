@@ -109,7 +109,9 @@ TEST(CliProcessTest, AMalformedAnswerFailsWithNothingPrinted) {
 TEST(CliProcessTest, ControlCharactersOfAnyKindLeaveAsEscapes) {
   testing::TempDir dir;
   testing::WriteFile(dir.File("companies.xml"),
-                     "<ENVELOPE><BODY><DATA><COLLECTION><COMPANY NAME=\"A\xC2\x9B" "2J\x7F" "B&#27;C\">"
+                     "<ENVELOPE><BODY><DATA><COLLECTION><COMPANY NAME=\"A\xC2\x9B"
+                     "2J\x7F"
+                     "B&#27;C\">"
                      "</COMPANY></COLLECTION></DATA></BODY></ENVELOPE>");
   const auto result = testing::RunProcess({kCli, "decode", "companies", dir.File("companies.xml")});
   EXPECT_EQ(result.exit_code, 0) << result.err;

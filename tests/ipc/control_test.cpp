@@ -190,6 +190,21 @@ TEST_F(ControlTest, BrowserStyleRequestsAreRefused) {
 }
 
 // Only an account that can read the key (administrators and connector users) is served.
+// Any account can connect: a flood of refused requests writes a bounded log, and a type of any
+// length is logged only by its start.
+TEST_F(ControlTest, AFloodOfRefusalsWritesABoundedLog) {
+  const std::string body = R"({"type":"GET_STATUS"})";
+  for (int i = 0; i < 60; ++i) PostWithHeaders(port_, "", body, "application/json");
+  EXPECT_LE(main_log_->Count("[IPC] HTTP request refused"), 10u);
+  EXPECT_GE(main_log_->Count("[IPC] HTTP request refused"), 1u);
+
+  const std::string long_type = R"({"type":")" + std::string(900000, 'X') + R"("})";
+  ASSERT_TRUE(Post(port_, key_path_, long_type).starts_with("HTTP/1.1 200"));
+  size_t longest = 0;
+  for (const std::string& line : main_log_->Lines()) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 2000u);
+}
+
 TEST_F(ControlTest, RequestsWithoutTheKeysProofAreRefused) {
   const std::string body = R"({"type":"SET_CONFIG","payload":{"tallyHost":"evil"}})";
   const std::string accepted_headers = ProofHeaders(key_path_, body);
@@ -296,6 +311,7 @@ TEST_F(ControlTest, TheClientTurnsAnswersIntoValuesAndErrors) {
   EXPECT_FALSE(client.IsAlive());
   EXPECT_TRUE(client.GetStatus().error().Text().starts_with("HTTP request failed: "))
       << client.GetStatus().error().Text();
+  EXPECT_FALSE(std::filesystem::exists(key_path_)) << "no key is left to trust a squatter with";
 }
 
 // A port another program holds: Start tries again for a while, then fails with the system's cause,
