@@ -28,6 +28,8 @@ std::string Printable(std::string_view text, bool keep_line_feeds = false);
 // which a terminal takes for CSI) and DEL raw inside strings, so they are written as "\u009b" and
 // "\u007f". Outside its strings JSON holds only ASCII, so the result is the same JSON value.
 std::string TerminalJson(std::string_view json);
+// The same, appended to `out` (a large output is escaped as it is built, without a copy per line).
+void AppendTerminalJson(std::string& out, std::string_view json);
 
 // Prints `text` (made printable, its line feeds kept) and a line feed to standard error and answers
 // `exit_code`.

@@ -42,7 +42,7 @@ class Lines {
     for (const Record& record : records) Add(record);
   }
   void AddRaw(std::string_view json) {
-    pending_.append(TerminalJson(json));
+    AppendTerminalJson(pending_, json);
     pending_ += '\n';
     if (pending_.size() >= kSpillBytes) Spill();
   }
