@@ -38,6 +38,14 @@ std::string AdministratorsSettingsPathFor(const StoreOptions& options) {
   return platform::AdministratorsFolder() + "/settings.json";
 }
 
+// The administrators' secrets live beside their settings, in a file only administrators may read:
+// the settings file is everyone's to read (the app pairs with the cloud's address).
+std::string AdministratorsSecretsPathFor(const std::string& admin_path) {
+  return FolderOf(admin_path) + "/secrets.json";
+}
+
+bool IsAdministratorsSecret(const Setting& setting) { return ForAdministrators(setting) && setting.secret; }
+
 // Credentials stored as "" or "null" were never protected and are kept exactly as they are.
 bool IsUnprotectedMarker(const std::string& value) { return value.empty() || value == "null"; }
 
@@ -173,9 +181,12 @@ bool Store::RunByAdministrator() const { return platform::MayWriteFolder(FolderO
 // programs of an earlier release, but nothing here reads it.
 void Store::ApplyAdministratorsSettings(ConnectorConfig& file) {
   const ConnectorConfig admin = ReadAdministratorsSettings(file);
+  const ConnectorConfig defaults = DefaultConfig(api_base_url_, file.connector_id);
   for (const Setting& setting : Settings()) {
     if (!ForAdministrators(setting)) continue;
-    if (!SameSetting(setting, file, admin) && FirstTime("ignored " + std::string(setting.key))) {
+    // config.json holds no administrators' secret at all: its absence there is no other value.
+    const bool left_out = IsAdministratorsSecret(setting) && SameSetting(setting, file, defaults);
+    if (!left_out && !SameSetting(setting, file, admin) && FirstTime("ignored " + std::string(setting.key))) {
       logger_.Warn("Ignored a setting in config.json that only administrators change",
                    {{"key", setting.key}, {"readFrom", admin_path_}});
     }
@@ -199,9 +210,26 @@ ConnectorConfig Store::ReadAdministratorsSettings(const ConnectorConfig& file) {
     }
     return admin;
   }
+  // Their secrets, for the administrators who can read them (nobody else needs them). A secret that an
+  // earlier release left in the settings file is read from there until the next save moves it.
+  nlohmann::json secrets = nlohmann::json::object();
+  if (auto secret_text =
+          platform::ReadStateFile(AdministratorsSecretsPathFor(admin_path_), kMaxAdministratorsFileBytes)) {
+    secrets = ParseJsonBounded(*secret_text);
+    if (!secrets.is_object()) secrets = nlohmann::json::object();
+  }
+  legacy_admin_secret_ = false;
   for (const Setting& setting : Settings()) {
-    const auto value = document.find(std::string(setting.key));
-    if (!ForAdministrators(setting) || value == document.end()) continue;
+    if (!IsAdministratorsSecret(setting)) continue;
+    const std::string key(setting.key);
+    if (document.contains(key)) legacy_admin_secret_ = true;
+    if (!secrets.contains(key) && document.contains(key)) secrets[key] = document[key];
+  }
+  nlohmann::json merged = document;
+  for (const auto& [key, value] : secrets.items()) merged[key] = value;
+  for (const Setting& setting : Settings()) {
+    const auto value = merged.find(std::string(setting.key));
+    if (!ForAdministrators(setting) || value == merged.end()) continue;
     if (Status usable = CheckSettingChange(SettingEditor::kAdministrator, setting.key, *value); !usable) {
       if (FirstTime("unusable " + std::string(setting.key))) {
         logger_.Error("Administrators' setting unusable; its default applies",
@@ -243,15 +271,33 @@ Status Store::WriteAdministratorsSettings(const ConnectorConfig& values) {
   ProtectSecrets(on_disk, /*administrators_only=*/true);
   const nlohmann::json all = ParseJsonBounded(ConnectorConfigFileText(on_disk));
   nlohmann::json chosen = nlohmann::json::object();
+  nlohmann::json secrets = nlohmann::json::object();
   for (const Setting& setting : Settings()) {
     const auto value = all.find(std::string(setting.key));
     if (ForAdministrators(setting) && !SameSetting(setting, values, defaults) && value != all.end())
-      chosen[std::string(setting.key)] = *value;
+      (setting.secret ? secrets : chosen)[std::string(setting.key)] = *value;
   }
   if (Status made = platform::MakeDirectories(FolderOf(admin_path_), platform::FileAccess::kShared); !made)
     return made;
+  // The secrets first: once the settings file no longer holds one, it must already be in its own.
+  const std::string secrets_path = AdministratorsSecretsPathFor(admin_path_);
+  if (!secrets.empty()) {
+    if (Status written = platform::ReplaceFileAtomically(secrets_path, secrets.dump(2) + "\n",
+                                                         platform::FileAccess::kAdministrators);
+        !written) {
+      return written;
+    }
+  } else if (platform::PathExists(secrets_path)) {
+    if (Status removed = platform::RemoveFile(secrets_path); !removed) return removed;
+  }
   // Everyone may read it (the app pairs with the cloud's address); only administrators may write it.
-  return platform::ReplaceFileAtomically(admin_path_, chosen.dump(2) + "\n", platform::FileAccess::kShared);
+  if (Status written =
+          platform::ReplaceFileAtomically(admin_path_, chosen.dump(2) + "\n", platform::FileAccess::kShared);
+      !written) {
+    return written;
+  }
+  legacy_admin_secret_ = false;
+  return Ok();
 }
 
 void Store::LoadLocked() {
@@ -406,6 +452,11 @@ std::optional<std::string> Store::EncryptForFile(const std::optional<std::string
 void Store::SaveLocked() {
   logger_.Debug("[CONFIG SAVE] Preparing to save", {{"path", path_}});
   ConnectorConfig on_disk = config_;
+  // config.json is the connector users' to read: the administrators' secrets stay in their own file.
+  const ConnectorConfig empty = DefaultConfig(api_base_url_, config_.connector_id);
+  for (const Setting& setting : Settings()) {
+    if (IsAdministratorsSecret(setting)) CopySetting(setting, on_disk, empty);
+  }
   ProtectSecrets(on_disk, /*administrators_only=*/false);
 
   const std::string text = ConnectorConfigFileText(on_disk);
@@ -417,9 +468,13 @@ void Store::SaveLocked() {
     return;
   }
   base_ = config_;
-  const bool admin_changed = std::any_of(Settings().begin(), Settings().end(), [&](const Setting& setting) {
-    return ForAdministrators(setting) && !SameSetting(setting, config_, admin_values_);
-  });
+  // A secret an earlier release left in the everyone-readable settings file moves at the first save an
+  // administrator makes.
+  const bool admin_changed =
+      (legacy_admin_secret_ && RunByAdministrator()) ||
+      std::any_of(Settings().begin(), Settings().end(), [&](const Setting& setting) {
+        return ForAdministrators(setting) && !SameSetting(setting, config_, admin_values_);
+      });
   if (admin_changed) {
     if (Status written = WriteAdministratorsSettings(config_); !written) {
       logger_.Error("Failed to write the administrators' settings",

@@ -122,6 +122,8 @@ class Store {
   std::string path_;
   std::string admin_path_;
   bool take_over_admin_ = false;
+  // The administrators' settings file still holds a secret (written by an earlier release).
+  bool legacy_admin_secret_ = false;
   std::string api_base_url_;
   std::shared_ptr<const platform::DataProtector> protector_;
   Clock clock_;

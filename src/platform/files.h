@@ -19,8 +19,9 @@ namespace brenvault::platform {
 // desktop users allowed to run the app), nobody else; this account writing and everyone reading; or
 // an installed program: this account writing, everyone reading and running it; or this account
 // writing and the connector's group only reading, whatever was at the name before (kGroup keeps the
-// owner and mode of a file it replaces).
-enum class FileAccess { kPrivate, kGroup, kShared, kProgram, kGroupRead };
+// owner and mode of a file it replaces); or administrators only (on Linux the saving account, root,
+// alone; on Windows SYSTEM and the Administrators group, whichever of them saved it).
+enum class FileAccess { kPrivate, kGroup, kShared, kProgram, kGroupRead, kAdministrators };
 
 // Writes bytes to a new temporary file in the same folder, flushes it to disk, gives it `access`
 // and renames it over `path`; the folder is flushed too so the rename survives a crash. With kGroup

@@ -108,15 +108,15 @@ TEST_F(StoreTest, CredentialsAreProtectedOnDiskAndReadBackByTheSameMachine) {
     store->SetAll(json{{"authToken", "token-1"}, {"s3SecretKey", "s3-secret"}});
   }
   const json file = FileJson();
-  for (const auto& [key, plain] : {std::pair{"apiKey", "key-1"},
-                                   {"apiSecret", "secret-1"},
-                                   {"authToken", "token-1"},
-                                   {"s3SecretKey", "s3-secret"}}) {
+  for (const auto& [key, plain] :
+       {std::pair{"apiKey", "key-1"}, {"apiSecret", "secret-1"}, {"authToken", "token-1"}}) {
     ASSERT_TRUE(file[key].is_string()) << key;
     EXPECT_EQ(FileText().find(plain), std::string::npos) << key;
     EXPECT_EQ(machine_->Unprotect(Base64Decode(file[key].get<std::string>()).value_or("")).value_or(""),
               plain);
   }
+  EXPECT_FALSE(file.contains("s3SecretKey"))
+      << "the administrators' secret is not the connector users' to read";
   auto reloaded = MakeStore();
   EXPECT_EQ(reloaded->GetConnectorID(), "conn-1");
   EXPECT_EQ(reloaded->GetAPIKey(), "key-1");
@@ -146,6 +146,41 @@ TEST_F(StoreTest, EverySecretOfTheTableIsProtectedOnDisk) {
     EXPECT_EQ(on_disk.find(plain.get<std::string>()), std::string::npos) << key;
     EXPECT_EQ(read_back.value(key, json()), plain) << key;
   }
+}
+
+// The administrators' secrets live in a file only they may read, never in the settings file everyone
+// reads nor in config.json; one an earlier release left in the settings file moves at the next save.
+TEST_F(StoreTest, TheAdministratorsSecretsAreReadableByThemAlone) {
+  std::string admin_path;
+  {
+    auto store = MakeStore();
+    store->SetAll(json{{"s3SecretKey", "s3-secret"}, {"s3Bucket", "books"}});
+    admin_path = store->AdministratorsSettingsPath();
+  }
+  const std::string secrets_path = std::filesystem::path(admin_path).parent_path() / "secrets.json";
+  const json settings = json::parse(testing::ReadFileOrEmpty(admin_path));
+  EXPECT_EQ(settings.value("s3Bucket", ""), "books");
+  EXPECT_FALSE(settings.contains("s3SecretKey"));
+  EXPECT_FALSE(FileJson().contains("s3SecretKey"));
+  const json secrets = json::parse(testing::ReadFileOrEmpty(secrets_path));
+  ASSERT_TRUE(secrets["s3SecretKey"].is_string());
+  EXPECT_EQ(testing::ReadFileOrEmpty(secrets_path).find("s3-secret"), std::string::npos) << "protected";
+  EXPECT_EQ(std::filesystem::status(secrets_path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(MakeStore()->GetAll().s3_secret_key, "s3-secret");
+
+  // As an earlier release wrote it: the secret in the settings file everyone reads.
+  json legacy = settings;
+  legacy["s3SecretKey"] = secrets["s3SecretKey"];
+  testing::WriteFile(admin_path, legacy.dump());
+  std::filesystem::remove(secrets_path);
+  auto store = MakeStore();
+  EXPECT_EQ(store->GetAll().s3_secret_key, "s3-secret");
+  store->SetLastSyncStatus("success");
+  EXPECT_FALSE(json::parse(testing::ReadFileOrEmpty(admin_path)).contains("s3SecretKey"));
+  EXPECT_TRUE(json::parse(testing::ReadFileOrEmpty(secrets_path))["s3SecretKey"].is_string());
+  EXPECT_EQ(MakeStore()->GetAll().s3_secret_key, "s3-secret");
+  EXPECT_EQ(log_->Count("Ignored a setting in config.json"), 0u);
 }
 
 TEST_F(StoreTest, NullAndEmptyCredentialMarkersStayExactlyAsStored) {

@@ -251,8 +251,14 @@ TEST(CliProcessTest, ConfigSetTakesOnlyWhatTheSettingsTableAllows) {
   const auto secret = testing::RunProcess(
       {"/bin/sh", "-c", "echo s3-secret-from-stdin | \"$0\" config set s3SecretKey -", kCli}, env);
   EXPECT_EQ(secret.exit_code, 0) << secret.err;
-  EXPECT_NE(testing::ReadFileOrEmpty(file).find("\"s3SecretKey\": \""), std::string::npos);
-  EXPECT_EQ(testing::ReadFileOrEmpty(file).find("s3-secret-from-stdin"), std::string::npos);
+  // In the administrators' own file, which only they may read; config.json has none of it.
+  const std::string secrets = data.File("brenvault-connector-admin/secrets.json");
+  EXPECT_NE(testing::ReadFileOrEmpty(secrets).find("\"s3SecretKey\": \""), std::string::npos);
+  EXPECT_EQ(testing::ReadFileOrEmpty(secrets).find("s3-secret-from-stdin"), std::string::npos);
+  EXPECT_EQ(testing::ReadFileOrEmpty(file).find("s3SecretKey"), std::string::npos);
+  EXPECT_EQ(
+      testing::ReadFileOrEmpty(data.File("brenvault-connector-admin/settings.json")).find("s3SecretKey"),
+      std::string::npos);
   EXPECT_EQ(testing::RunProcess({kCli, "config", "show"}, env).out.find("s3SecretKey"), std::string::npos);
 
   const auto help = testing::RunProcess({kCli, "config", "set", "--help"}, env);

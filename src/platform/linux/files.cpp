@@ -24,6 +24,7 @@ Error ErrnoError(const std::string& what, int error_number) {
 mode_t FileModeOf(FileAccess access) {
   switch (access) {
     case FileAccess::kPrivate:
+    case FileAccess::kAdministrators:
       return 0600;
     case FileAccess::kGroup:
       return 0660;
@@ -40,6 +41,7 @@ mode_t FileModeOf(FileAccess access) {
 mode_t FolderModeOf(FileAccess access) {
   switch (access) {
     case FileAccess::kPrivate:
+    case FileAccess::kAdministrators:
       return 0700;
     case FileAccess::kGroup:
       return 02770;  // set-group-ID: files made inside belong to the folder's group

@@ -60,10 +60,18 @@ class NewObjectSecurity {
  public:
   static Result<NewObjectSecurity> For(FileAccess access, bool folder) {
     NewObjectSecurity security;
-    if (access != FileAccess::kPrivate) return security;
-    auto sid = CurrentAccountSid();
-    if (!sid) return sid.error();
-    const std::wstring sddl = L"D:P(A;" + std::wstring(folder ? L"OICI" : L"") + L";FA;;;" + *sid + L")";
+    if (access != FileAccess::kPrivate && access != FileAccess::kAdministrators) return security;
+    const std::wstring inherit = folder ? L"OICI" : L"";
+    std::wstring sddl;
+    if (access == FileAccess::kAdministrators) {
+      // LocalSystem (SY) and the Administrators group (BA): the service reads what an elevated
+      // administrator wrote, and nobody else reads it.
+      sddl = L"D:P(A;" + inherit + L";FA;;;SY)(A;" + inherit + L";FA;;;BA)";
+    } else {
+      auto sid = CurrentAccountSid();
+      if (!sid) return sid.error();
+      sddl = L"D:P(A;" + inherit + L";FA;;;" + *sid + L")";
+    }
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
                                                                 nullptr)) {
