@@ -90,7 +90,7 @@ int Run() {
   // The service runs as root: settings only administrators change are read from their own file, made
   // once from config.json on the first start after an upgrade.
   StoreOptions store_options;
-  store_options.take_over_administrators_settings = true;
+  store_options.advise_on_earlier_settings = true;
   store_options.clock = time->AsClock();
   Store store(logger, std::move(store_options));
   ApplyDiagnosticLoggingUntil(store.GetDiagnosticLoggingUntil());

@@ -12,6 +12,7 @@
 #include "core/hash.h"
 #include "core/json_read.h"
 #include "core/random.h"
+#include "logging/log_budget.h"
 #include "platform/data_paths.h"
 #include "platform/files.h"
 #include "platform/machine_identity.h"
@@ -131,7 +132,7 @@ Store::Store(const Logger& logger, StoreOptions options)
       data_dir_(options.data_dir.empty() ? GetDataDir() : options.data_dir),
       path_(data_dir_ + "/config.json"),
       admin_path_(AdministratorsSettingsPathFor(options)),
-      take_over_admin_(options.take_over_administrators_settings),
+      advise_on_earlier_(options.advise_on_earlier_settings),
       api_base_url_(options.api_base_url.empty() ? kDefaultAPIBaseURL : std::move(options.api_base_url)),
       protector_(options.protector ? std::move(options.protector) : platform::MachineDataProtector()),
       clock_(options.clock ? std::move(options.clock) : SystemClock()) {
@@ -197,9 +198,22 @@ void Store::ApplyAdministratorsSettings(ConnectorConfig& file) {
 
 ConnectorConfig Store::ReadAdministratorsSettings(const ConnectorConfig& file) {
   ConnectorConfig admin = DefaultConfig(api_base_url_, config_.connector_id);
+  // A folder someone else could have made or can write lends its files no administrator's word.
+  if (Status trusted = platform::CheckAdministratorsFolder(FolderOf(admin_path_)); !trusted) {
+    if (trusted.error().Is(ErrorCode::kNotFound)) {
+      if (advise_on_earlier_) AdviseOnEarlierSettings(file, admin);
+      return admin;
+    }
+    if (FirstTime("untrusted " + admin_path_)) {
+      logger_.Error("Administrators' folder refused; their defaults apply",
+                    {{"path", FolderOf(admin_path_)}, {"error", trusted.error()}});
+    }
+    return admin;
+  }
   auto text = platform::ReadStateFile(admin_path_, kMaxAdministratorsFileBytes);
   if (!text && text.error().Is(ErrorCode::kNotFound)) {
-    return take_over_admin_ ? TakeOverAdministratorsSettings(file, std::move(admin)) : admin;
+    if (advise_on_earlier_) AdviseOnEarlierSettings(file, admin);
+    return admin;
   }
   const nlohmann::json document = text ? ParseJsonBounded(*text) : nlohmann::json();
   if (!document.is_object()) {
@@ -244,25 +258,23 @@ ConnectorConfig Store::ReadAdministratorsSettings(const ConnectorConfig& file) {
   return admin;
 }
 
-ConnectorConfig Store::TakeOverAdministratorsSettings(const ConnectorConfig& file, ConnectorConfig defaults) {
-  ConnectorConfig taken = defaults;
-  std::string keys;
+void Store::AdviseOnEarlierSettings(const ConnectorConfig& file, const ConnectorConfig& defaults) {
+  // An earlier release kept these in config.json, which connector users write: nothing is taken
+  // from there. The administrator who wants a value kept sets it, and is told how.
+  const nlohmann::json values = ParseJsonBounded(ConnectorConfigFileText(file));
   for (const Setting& setting : Settings()) {
     if (!ForAdministrators(setting) || SameSetting(setting, file, defaults)) continue;
-    CopySetting(setting, taken, file);
-    keys.append(keys.empty() ? "" : ", ").append(setting.key);
+    if (!FirstTime("advise " + std::string(setting.key))) continue;
+    const auto value = values.find(std::string(setting.key));
+    const std::string shown = setting.secret || value == values.end()
+                                  ? std::string("- (the value on standard input)")
+                                  : "'" + LogExcerpt(value->dump(), 200) + "'";
+    logger_.Warn(
+        "A setting in config.json that only administrators change is not used; an administrator "
+        "who wants it kept sets it",
+        {{"key", setting.key},
+         {"command", "sudo brenvault-cli config set " + std::string(setting.key) + " " + shown}});
   }
-  if (Status written = WriteAdministratorsSettings(taken); !written) {
-    // Tried again at every reload; said once.
-    if (FirstTime("take over " + admin_path_)) {
-      logger_.Error("Failed to make the administrators' settings file; their defaults apply",
-                    {{"path", admin_path_}, {"error", written.error()}});
-    }
-    return defaults;
-  }
-  logger_.Info("Took the settings only administrators change from config.json into their own file",
-               {{"path", admin_path_}, {"keys", keys.empty() ? std::string("(none set)") : keys}});
-  return taken;
 }
 
 Status Store::WriteAdministratorsSettings(const ConnectorConfig& values) {

@@ -24,9 +24,10 @@ struct StoreOptions {
   // The settings only administrators change; empty: "settings.json" in the administrators' folder, or
   // beside an explicit data folder ("<data_dir>-admin").
   std::string administrators_settings_path;
-  // The service's store: when that file is missing (the first start after an upgrade), it is made
-  // once from what config.json holds for those settings.
-  bool take_over_administrators_settings = false;
+  // The service's store: when that file is missing (the first start after an upgrade), what
+  // config.json names for those settings is not taken (connector users write config.json); the log
+  // says, once per setting, what an administrator runs to keep a value.
+  bool advise_on_earlier_settings = false;
 };
 
 // No operation reports an error to its caller: failures are logged and the store goes on with what it has.
@@ -94,8 +95,8 @@ class Store {
   // Gives the administrators' rows of `file` (read from config.json) the values of their own file.
   void ApplyAdministratorsSettings(ConnectorConfig& file);
   [[nodiscard]] ConnectorConfig ReadAdministratorsSettings(const ConnectorConfig& file);
-  [[nodiscard]] ConnectorConfig TakeOverAdministratorsSettings(const ConnectorConfig& file,
-                                                               ConnectorConfig defaults);
+  // Logs, once per setting, what an administrator runs to keep a value config.json names.
+  void AdviseOnEarlierSettings(const ConnectorConfig& file, const ConnectorConfig& defaults);
   [[nodiscard]] Status WriteAdministratorsSettings(const ConnectorConfig& values);
   // True the first time `topic` comes up in this process: such warnings are logged once, not at
   // every reload.
@@ -121,7 +122,7 @@ class Store {
   std::string data_dir_;
   std::string path_;
   std::string admin_path_;
-  bool take_over_admin_ = false;
+  bool advise_on_earlier_ = false;
   // The administrators' settings file still holds a secret (written by an earlier release).
   bool legacy_admin_secret_ = false;
   std::string api_base_url_;

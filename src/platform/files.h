@@ -55,6 +55,12 @@ enum class FileAccess { kPrivate, kGroup, kShared, kProgram, kGroupRead, kAdmini
 // token on Windows. It tells who runs a command; what guards the folder is its own access.
 [[nodiscard]] bool MayWriteFolder(const std::string& folder);
 
+// Whether `folder` is one only administrators can have made and can write: not a link, owned by the
+// administrator (root on Linux, or the account running this process, which then is its own
+// administrator) and writable by nobody else. On Windows the installer gives the install folder that
+// access; what is there is trusted. ErrorCode::kNotFound when it does not exist.
+[[nodiscard]] Status CheckAdministratorsFolder(const std::string& folder);
+
 // Removes a file, never through a link in place of its folder; ErrorCode::kNotFound when it was not
 // there.
 [[nodiscard]] Status RemoveFile(const std::string& path);

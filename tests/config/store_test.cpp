@@ -183,6 +183,26 @@ TEST_F(StoreTest, TheAdministratorsSecretsAreReadableByThemAlone) {
   EXPECT_EQ(log_->Count("Ignored a setting in config.json"), 0u);
 }
 
+// The administrators' settings count only from a folder nobody else can have made or write.
+TEST_F(StoreTest, AnAdministratorsFolderOthersCanWriteIsRefused) {
+  std::string admin_path;
+  {
+    auto store = MakeStore();
+    store->SetAll(json{{"apiBaseUrl", "https://cloud.example/api/v1"}});
+    admin_path = store->AdministratorsSettingsPath();
+    EXPECT_EQ(store->GetAPIBaseURL(), "https://cloud.example/api/v1");
+  }
+  const auto folder = std::filesystem::path(admin_path).parent_path();
+  std::filesystem::permissions(folder, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  auto store = MakeStore();
+  EXPECT_NE(store->GetAPIBaseURL(), "https://cloud.example/api/v1");
+  EXPECT_EQ(log_->Count("Administrators' folder refused; their defaults apply"), 1u);
+  std::filesystem::permissions(folder, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  EXPECT_EQ(MakeStore()->GetAPIBaseURL(), "https://cloud.example/api/v1");
+}
+
 TEST_F(StoreTest, NullAndEmptyCredentialMarkersStayExactlyAsStored) {
   WriteConfig(R"({"connectorId": "c", "apiKey": "null", "apiSecret": "", "authToken": "plain-token"})");
   auto store = MakeStore();

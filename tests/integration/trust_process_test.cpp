@@ -212,30 +212,23 @@ TEST_F(TrustProcessTest, EachSettingChangesOnlyForWhoMayChangeItByEveryRoute) {
   EXPECT_EQ(restarted.Stop(SIGINT), 0);
 }
 
-// An earlier release kept the administrators' settings in config.json: the service takes them into
-// their own file once, and from then on config.json's copies decide nothing.
-TEST_F(TrustProcessTest, TheServiceTakesOverAnEarlierReleasesSettingsOnce) {
+// An earlier release kept the administrators' settings in config.json, which connector users write:
+// the service takes nothing from there, makes no folder of root's, and says once what an administrator
+// runs to keep each value.
+TEST_F(TrustProcessTest, TheServiceTakesNothingFromAnEarlierReleasesConfig) {
   std::filesystem::remove_all(data_.path() + "/brenvault-connector-admin");
-  WriteConfigAs(Account::kRoot, "apiBaseUrl", "http://127.0.0.1:9/api/v1");
-  WriteConfigAs(Account::kRoot, "fullReadHours", 6);
-  {
-    testing::BackgroundProcess service({kService}, env_);
-    ASSERT_TRUE(ServiceAnswers());
-    EXPECT_EQ(service.Stop(SIGINT), 0);
-  }
-  const json admin = json::parse(testing::ReadFileOrEmpty(admin_file_), nullptr, false);
-  EXPECT_EQ(admin, (json{{"apiBaseUrl", "http://127.0.0.1:9/api/v1"}, {"fullReadHours", 6}}));
-  EXPECT_NE(ServiceLog().find("Took the settings only administrators change from config.json"),
-            std::string::npos);
-
   WriteConfigAs(Account::kConnectorUser, "apiBaseUrl", "http://evil.example/api/v1");
+  WriteConfigAs(Account::kRoot, "fullReadHours", 6);
   testing::BackgroundProcess service({kService}, env_);
   ASSERT_TRUE(ServiceAnswers());
   const json answer = json::parse(Run(Account::kRoot, {kCli, "control", "GET_CONFIG"}).out, nullptr, false);
-  EXPECT_EQ(answer["payload"].value("apiBaseUrl", ""), "http://127.0.0.1:9/api/v1");
-  EXPECT_NE(ServiceLog().find("Ignored a setting in config.json that only administrators change"),
-            std::string::npos);
-  EXPECT_EQ(json::parse(testing::ReadFileOrEmpty(admin_file_), nullptr, false), admin) << "taken once";
+  EXPECT_NE(answer["payload"].value("apiBaseUrl", ""), "http://evil.example/api/v1");
+  EXPECT_EQ(answer["payload"].value("fullReadHours", 0), 24);
+  EXPECT_FALSE(std::filesystem::exists(data_.path() + "/brenvault-connector-admin")) << "no folder of root's";
+  EXPECT_NE(ServiceLog().find(R"(sudo brenvault-cli config set apiBaseUrl '\"http://evil.example/api/v1\"')"),
+            std::string::npos)
+      << ServiceLog();
+  EXPECT_NE(ServiceLog().find("sudo brenvault-cli config set fullReadHours '6'"), std::string::npos);
   EXPECT_EQ(service.Stop(SIGINT), 0);
 }
 

@@ -282,6 +282,17 @@ bool MayWriteFolder(const std::string& folder) {
   return ::access(existing.c_str(), W_OK | X_OK) == 0;
 }
 
+Status CheckAdministratorsFolder(const std::string& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return ErrnoError("lstat " + folder, errno);
+  if (!S_ISDIR(info.st_mode)) return Error(folder + " is not a folder (a link, or a file)");
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    return Error(folder + " belongs to user " + std::to_string(info.st_uid) + ", not to root");
+  }
+  if ((info.st_mode & 0022) != 0) return Error(folder + " may be written by other accounts");
+  return Ok();
+}
+
 Status RemoveFile(const std::string& path) {
   auto folder = OpenFolderOf(path);
   if (!folder) return folder.error().Wrap("remove " + path);

@@ -335,6 +335,15 @@ bool MayWriteFolder(const std::string& folder) {
   return file.valid();
 }
 
+Status CheckAdministratorsFolder(const std::string& folder) {
+  const DWORD attributes = ::GetFileAttributesW(Wide(folder).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastWindowsError("open " + folder);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return Error(folder + " is not a folder (a link, or a file)");
+  }
+  return Ok();
+}
+
 Status RemoveFile(const std::string& path) {
   auto folder = PinFolderOf(path);
   if (!folder) return folder.error().Wrap("remove " + path);
