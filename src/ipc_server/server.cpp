@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 // A refused request may still be sending its body; it is read and dropped for this long (and up to
 // this much) so the peer reads the answer instead of a reset connection.
 constexpr std::chrono::milliseconds kDrainTime{1000};
+constexpr std::chrono::milliseconds kListenerBackstop{30000};
 constexpr size_t kDrainBytes = size_t{8} * 1024 * 1024;
 
 // Seconds since 1970 as the client wrote them; nothing else is a request time.
@@ -421,13 +422,16 @@ bool Server::Shared::AdmitLocked() {
 
 void Server::Shared::Listen(const std::shared_ptr<Shared>& shared, platform::LoopbackListener listener) {
   while (!shared->stopping) {
-    auto accepted = listener.Accept(std::chrono::milliseconds(50));
+    // An idle service sleeps here: a connection or the stop's knock wakes it. The long wait is only
+    // the backstop for a knock that could not be made.
+    auto accepted = listener.Accept(kListenerBackstop);
     if (!accepted) {
       shared->logger.Error("[IPC] HTTP server error", {{"error", accepted.error()}});
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     if (!accepted->has_value()) continue;
+    if (shared->stopping) break;  // the stop's knock, or a connection that came with it
     auto arrival = std::make_shared<Arrival>();
     {
       std::lock_guard lock(shared->done_mutex);
@@ -555,7 +559,12 @@ void Server::Stop() {
   running_ = false;
   lock.unlock();
   shared_->stopping = true;
-  listener_.join();  // it looks at the stop at least every 50 ms; the port is closed once it returns
+  // The knock's connection is accepted and, with the stop set, dropped.
+  if (Status knocked = platform::KnockOnLoopback(shared_->bound_port); !knocked) {
+    shared_->logger.Warn("[IPC] Could not wake the listener; it stops within its backstop wait",
+                         {{"error", knocked.error()}});
+  }
+  listener_.join();  // the port is closed once it returns
   shared_->bound_port = 0;
   // A Tally that never answers must not hold the service's stop: a request still running after the
   // grace finishes on its own, its connection thread holding what it needs.

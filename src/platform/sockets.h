@@ -68,4 +68,8 @@ class LoopbackListener {
   int port_ = 0;
 };
 
+// Opens a connection to 127.0.0.1:`port` and closes it again: wakes the listener there out of its
+// wait (a server's stop, without the listener having to look at the clock).
+[[nodiscard]] Status KnockOnLoopback(int port);
+
 }  // namespace brenvault::platform

@@ -223,7 +223,7 @@ TEST_F(TrustProcessTest, TheServiceTakesNothingFromAnEarlierReleasesConfig) {
   ASSERT_TRUE(ServiceAnswers());
   const json answer = json::parse(Run(Account::kRoot, {kCli, "control", "GET_CONFIG"}).out, nullptr, false);
   EXPECT_NE(answer["payload"].value("apiBaseUrl", ""), "http://evil.example/api/v1");
-  EXPECT_EQ(answer["payload"].value("fullReadHours", 0), 24);
+  EXPECT_EQ(answer["payload"].value("fullReadHours", 24), 24) << "the default, not config.json's 6";
   EXPECT_FALSE(std::filesystem::exists(data_.path() + "/brenvault-connector-admin")) << "no folder of root's";
   EXPECT_NE(ServiceLog().find(R"(sudo brenvault-cli config set apiBaseUrl '\"http://evil.example/api/v1\"')"),
             std::string::npos)

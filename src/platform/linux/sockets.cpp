@@ -20,8 +20,9 @@ Error SocketError(const std::string& what, int cause) { return Error(what + ": "
 
 // Milliseconds left until `deadline` for poll, 0 once it has passed.
 int MillisecondsLeft(Deadline deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  // Rounded up: a wait rounded down returns just before the deadline, and then spins through
+  // waits of zero until it passes.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 60'000));
 }
 
@@ -135,6 +136,21 @@ Result<std::optional<StreamSocket>> LoopbackListener::Accept(std::chrono::millis
     return SocketError("accept", cause);
   }
   return std::optional<StreamSocket>(StreamSocket(fd, PeerText(peer)));
+}
+
+Status KnockOnLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SocketError("socket", errno);
+  const SocketHandle owned(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A loopback connect to a listening socket completes from its backlog at once.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return SocketError("connect", errno);
+  }
+  return Ok();
 }
 
 }  // namespace brenvault::platform

@@ -26,8 +26,9 @@ bool StartWinsock() {
 }
 
 int MillisecondsLeft(Deadline deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  // Rounded up: a wait rounded down returns just before the deadline, and then spins through
+  // waits of zero until it passes.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 60'000));
 }
 
@@ -136,6 +137,22 @@ Result<std::optional<StreamSocket>> LoopbackListener::Accept(std::chrono::millis
   ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
   return std::optional<StreamSocket>(StreamSocket(
       static_cast<std::intptr_t>(socket), std::string(text) + ":" + std::to_string(ntohs(peer.sin_port))));
+}
+
+Status KnockOnLoopback(int port) {
+  if (!StartWinsock()) return Error("WSAStartup failed");
+  const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (socket == INVALID_SOCKET) return SocketError("socket");
+  const SocketHandle owned(static_cast<std::intptr_t>(socket));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A loopback connect to a listening socket completes from its backlog at once.
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return SocketError("connect");
+  }
+  return Ok();
 }
 
 }  // namespace brenvault::platform
