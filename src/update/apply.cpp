@@ -365,6 +365,11 @@ Status ApplyUpdate(const Logger& logger, const ApplyCollaborators& collaborators
       VerifyRelease(manifest, ReleaseCheck{options.trust ? options.trust : &BuiltInReleaseTrust(), time.Now(),
                                            state->channel, state->current_version});
   if (!signed_by) return signed_by.error().Wrap("refused the release " + manifest.version);
+  // Whoever wrote the command, a release whose service did not run here is not installed again.
+  if (!state->failed_version.empty() && manifest.version == state->failed_version) {
+    return Error("refused the release " + manifest.version +
+                 ": it was rolled back here because its service did not run; a newer release is needed");
+  }
   logger.Info("The release is signed by a trusted key", {{"version", manifest.version}, {"key", *signed_by}});
   auto downloads = DownloadBoth(manifest, *state, logger, collaborators, options);
   if (!downloads) return downloads.error();

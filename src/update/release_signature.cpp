@@ -38,6 +38,8 @@ const ReleaseKey* FindKey(const ReleaseTrust& trust, std::string_view id) {
   return nullptr;
 }
 
+constexpr auto kLongestValidity = std::chrono::days(365 + 31);
+
 Status CheckTimes(const Manifest& manifest, const ReleaseCheck& check) {
   if (check.now < check.trust->not_before) {
     return Error("this machine's clock says " + FormatUtcSeconds(check.now) +
@@ -49,6 +51,12 @@ Status CheckTimes(const Manifest& manifest, const ReleaseCheck& check) {
   if (check.now >= *expires) {
     return Error("the manifest expired at " + manifest.expires + " (this machine's clock says " +
                  FormatUtcSeconds(check.now) + "): an old manifest is not trusted again");
+  }
+  // A release is signed for a bounded time, so a leaked or retired key's manifests run out: one valid
+  // for longer than a year and a month is no release of ours.
+  if (*expires - check.now > kLongestValidity) {
+    return Error("the manifest's expiry " + manifest.expires + " is more than a year and a month ahead of " +
+                 FormatUtcSeconds(check.now) + ": a release is signed for at most that long");
   }
   return Ok();
 }
@@ -94,6 +102,10 @@ Result<std::string> VerifyRelease(const Manifest& manifest, const ReleaseCheck& 
   if (manifest.channel != check.channel) {
     return Error("the manifest is for the channel " + Quote(manifest.channel) + ", this connector follows " +
                  Quote(check.channel));
+  }
+  if (!ParseVersion(manifest.version)) {
+    return Error("the manifest's version " + Quote(manifest.version) +
+                 " is not a version (MAJOR.MINOR.PATCH, optionally -PRERELEASE)");
   }
   if (!IsNewer(manifest.version, check.installed_version)) {
     return Error("the manifest's version " + manifest.version + " is not newer than the installed " +

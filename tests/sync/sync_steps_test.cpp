@@ -86,7 +86,7 @@ class BooksAndCloud final : public net::HttpClient {
   }
   static std::string CloudAnswer(const std::string& path) {
     if (path == "/sync/bulk/presigned-url")
-      return R"({"url":"http://upload.test/o?sig=1","objectPath":"obj/1"})";
+      return R"({"url":"https://upload.test/o?sig=1","objectPath":"obj/1"})";
     if (path == "/sync/bulk/import") return R"({"importId":"imp_1","status":"waiting"})";
     if (path.starts_with("/sync/bulk/imports/")) return R"({"importId":"imp_1","status":"completed"})";
     return "{}";

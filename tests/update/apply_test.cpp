@@ -275,6 +275,18 @@ TEST_F(ApplyTest, RefusesVersionsAndAddressesBeforeDownloading) {
     ExpectUntouched();
   }
 
+  // A release rolled back here is not installed again, whoever wrote the command.
+  WriteFile(install_.File("updater.json"),
+            R"({"current_version":"1.0.4","channel":"stable","failed_version":"1.1.0"})");
+  Pending(MakeManifest("1.1.0"));
+  const Status rolled_back = Apply();
+  ASSERT_FALSE(rolled_back.ok());
+  EXPECT_NE(rolled_back.error().Text().find("it was rolled back here because its service did not run"),
+            std::string::npos)
+      << rolled_back.error().Text();
+  EXPECT_TRUE(http_->requests.empty());
+  ExpectUntouched();
+
   // The updater's own check of the origin, whatever the service let through: a plain-http origin
   // on another machine is refused even for downloads on that very origin.
   WriteFile(

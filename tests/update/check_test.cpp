@@ -25,18 +25,40 @@ namespace {
 using testing::ReadFileOrEmpty;
 using testing::WriteFile;
 
-TEST(VersionTest, ComparesMajorMinorPatchAsNumbers) {
+// One strict grammar, in Semantic Versioning's order; a text that does not read is never newer.
+TEST(VersionTest, OneStrictGrammarInReleaseOrder) {
   struct Case {
     const char* candidate;
     const char* current;
     bool newer;
   };
   const Case cases[] = {
-      {"1.0.5", "1.0.4", true},       {"1.0.4", "1.0.4", false},     {"1.0.3", "1.0.4", false},
-      {"v1.2.0", "1.2", false},       {"1.2.1", "v1.2", true},       {"1.10.0", "1.9.9", true},
-      {"1.2.3-beta", "1.2.0", false}, {"1.2.3-beta", "1.1.9", true}, {"2", "1.99.99", true},
-      {"1.2.3.9", "1.2.3", false},    {"V1.3", "1.2", false},        {"x.y.z", "0.0.0", false},
-      {"-1.0.0", "0.0.0", false},     {"", "0.0.1", false},
+      {"1.0.5", "1.0.4", true},
+      {"1.0.4", "1.0.4", false},
+      {"1.0.3", "1.0.4", false},
+      {"v1.2.1", "1.2.0", true},
+      {"1.10.0", "1.9.9", true},
+      {"2.0.0", "2.0.0-rc1", true},
+      {"2.0.0-rc1", "2.0.0", false},
+      {"2.0.0-rc1", "1.9.9", true},
+      {"2.0.0-rc.2", "2.0.0-rc.1", true},
+      {"2.0.0-rc.10", "2.0.0-rc.9", true},
+      {"2.0.0-alpha", "2.0.0-1", true},
+      {"2.0.0-rc.1.x", "2.0.0-rc.1", true},
+      // Not versions: never newer, whichever side.
+      {"1.2", "1.0.0", false},
+      {"2", "1.99.99", false},
+      {"1.2.3.9", "1.2.3", false},
+      {"01.2.3", "1.0.0", false},
+      {"1.2.3+build", "1.0.0", false},
+      {"1.2.3-", "1.0.0", false},
+      {"1.2.3-rc..1", "1.0.0", false},
+      {"1.2.3-01", "1.0.0", false},
+      {"V1.3.0", "1.2.0", false},
+      {"x.y.z", "0.0.0", false},
+      {"-1.0.0", "0.0.0", false},
+      {"", "0.0.1", false},
+      {"1.0.5", "not a version", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(IsNewer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
