@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ipc/channel_auth.h"
+#include "ipc_server/recent_nonces.h"
 #include "logging/log_budget.h"
 #include "platform/data_paths.h"
 #include "platform/files.h"
@@ -132,34 +133,6 @@ const char* BrowserRefusal(const Incoming& request, int port) {
   return nullptr;
 }
 
-// Nonces of accepted requests, each kept for as long as a request with it could still pass the time
-// window, however many others arrive meanwhile: a request seen once is not taken again.
-class RecentNonces {
- public:
-  bool Remember(const std::string& nonce, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    // Sent at most a window before it arrived and accepted at most a window after it was sent.
-    while (!order_.empty() && now - order_.front().first > 2 * Server::kRequestTimeWindow) {
-      seen_.erase(order_.front().second);
-      order_.pop_front();
-    }
-    if (!seen_.insert(nonce).second) return false;
-    order_.emplace_back(now, nonce);
-    return true;
-  }
-
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    seen_.clear();
-    order_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::string> seen_;
-  std::deque<std::pair<Clock::time_point, std::string>> order_;
-};
-
 // A connection whose request has not arrived whole yet, or whose refusal is being drained. The
 // listener may ask it to close, to make room for a newer one when every slot is taken.
 struct Arrival {
@@ -273,7 +246,7 @@ struct Server::Shared {
   std::mutex mutex;  // the polling logger and the key
   Logger polling_logger;
   std::string key;
-  RecentNonces nonces;
+  RecentNonces nonces{kNonceMemory};
   std::atomic<int> bound_port{0};
   std::atomic<bool> stopping{false};
   std::mutex done_mutex;

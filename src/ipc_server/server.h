@@ -40,6 +40,9 @@ class Server final : public ControlServer {
   // A request's time (sent with it, under the proof) may differ from the service's by this much;
   // its nonce is remembered for as long as it could be accepted.
   static constexpr std::chrono::seconds kRequestTimeWindow{60};
+  // How long a nonce is remembered: a request is sent at most a window before it arrives and taken at
+  // most a window after it was sent.
+  static constexpr std::chrono::seconds kNonceMemory = 2 * kRequestTimeWindow;
   // How long Start waits for a port another program holds before it gives up.
   static constexpr std::chrono::seconds kBindPatience{15};
   // How long Stop lets requests in progress finish before it returns without them.

@@ -157,7 +157,8 @@ TEST_F(StoreTest, TheAdministratorsSecretsAreReadableByThemAlone) {
     store->SetAll(json{{"s3SecretKey", "s3-secret"}, {"s3Bucket", "books"}});
     admin_path = store->AdministratorsSettingsPath();
   }
-  const std::string secrets_path = std::filesystem::path(admin_path).parent_path() / "secrets.json";
+  const std::string secrets_path =
+      (std::filesystem::path(admin_path).parent_path() / "secrets.json").string();
   const json settings = json::parse(testing::ReadFileOrEmpty(admin_path));
   EXPECT_EQ(settings.value("s3Bucket", ""), "books");
   EXPECT_FALSE(settings.contains("s3SecretKey"));
@@ -165,8 +166,10 @@ TEST_F(StoreTest, TheAdministratorsSecretsAreReadableByThemAlone) {
   const json secrets = json::parse(testing::ReadFileOrEmpty(secrets_path));
   ASSERT_TRUE(secrets["s3SecretKey"].is_string());
   EXPECT_EQ(testing::ReadFileOrEmpty(secrets_path).find("s3-secret"), std::string::npos) << "protected";
+#ifndef _WIN32  // Windows gives it an access list of SYSTEM and Administrators instead
   EXPECT_EQ(std::filesystem::status(secrets_path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   EXPECT_EQ(MakeStore()->GetAll().s3_secret_key, "s3-secret");
 
   // As an earlier release wrote it: the secret in the settings file everyone reads.
@@ -183,6 +186,7 @@ TEST_F(StoreTest, TheAdministratorsSecretsAreReadableByThemAlone) {
   EXPECT_EQ(log_->Count("Ignored a setting in config.json"), 0u);
 }
 
+#ifndef _WIN32  // on Windows the installer gives the install folder its access
 // The administrators' settings count only from a folder nobody else can have made or write.
 TEST_F(StoreTest, AnAdministratorsFolderOthersCanWriteIsRefused) {
   std::string admin_path;
@@ -202,6 +206,7 @@ TEST_F(StoreTest, AnAdministratorsFolderOthersCanWriteIsRefused) {
                                std::filesystem::perm_options::remove);
   EXPECT_EQ(MakeStore()->GetAPIBaseURL(), "https://cloud.example/api/v1");
 }
+#endif
 
 TEST_F(StoreTest, NullAndEmptyCredentialMarkersStayExactlyAsStored) {
   WriteConfig(R"({"connectorId": "c", "apiKey": "null", "apiSecret": "", "authToken": "plain-token"})");

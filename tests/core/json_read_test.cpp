@@ -38,5 +38,23 @@ TEST(FieldReaderTest, IntegersMustFitSixtyFourSignedBits) {
   }
 }
 
+// The nesting limit is exactly 64: a document that deep reads, one level more is refused before any
+// parser sees it; brackets inside strings and escaped quotes do not count.
+TEST(JsonDepthTest, SixtyFourLevelsReadAndSixtyFiveAreRefused) {
+  const auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(CheckJsonDepth(nested(64, '[', ']')).ok());
+  EXPECT_FALSE(CheckJsonDepth(nested(65, '[', ']')).ok());
+  EXPECT_FALSE(ParseJsonBounded(nested(64, '[', ']')).is_discarded());
+  EXPECT_TRUE(ParseJsonBounded(nested(65, '[', ']')).is_discarded());
+  std::string objects;
+  for (int i = 0; i < 65; ++i) objects += "{\"a\":";
+  objects += "0" + std::string(65, '}');
+  EXPECT_TRUE(ParseJsonBounded(objects).is_discarded());
+  EXPECT_FALSE(ParseJsonBounded("[\"" + std::string(200, '[') + "\\\"\"]").is_discarded())
+      << "brackets in a string, and an escaped quote, are text";
+}
+
 }  // namespace
 }  // namespace brenvault

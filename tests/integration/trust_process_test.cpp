@@ -366,12 +366,18 @@ TEST_F(TrustProcessTest, TheSupportBundleDoesNotFollowAPlantedLogsLink) {
 // Values from config.json reach root's terminal as escapes: no title change, no screen clear, no
 // line of their own.
 TEST_F(TrustProcessTest, StatusPrintsControlCharactersAsEscapes) {
-  WriteConfigAs(Account::kConnectorUser, "tallyHost", "\x1b]0;owned\x07\x1b[2J\nService:     ok      faked");
+  // U+009B is the one-byte CSI a terminal takes as ESC [.
+  WriteConfigAs(Account::kConnectorUser, "tallyHost",
+                "\x1b]0;owned\x07\x1b[2J\nService:     ok      faked\xC2\x9B"
+                "2J");
   const auto status = Run(Account::kRoot, {kCli, "status"});
   EXPECT_EQ(status.out.find('\x1b'), std::string::npos) << status.out;
   EXPECT_EQ(status.out.find('\x07'), std::string::npos);
+  EXPECT_EQ(status.out.find("\xC2\x9B"), std::string::npos) << status.out;
   EXPECT_EQ(status.out.find("\nService:     ok      faked"), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("\\x1b]0;owned\\x07\\x1b[2J\\x0aService:"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\\x1b]0;owned\\x07\\x1b[2J\\x0aService:     ok      faked\\u009b2J"),
+            std::string::npos)
+      << status.out;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "ipc/channel_auth.h"
 #include "ipc/client.h"
+#include "ipc_server/recent_nonces.h"
 #include "ipc_server/server.h"
 #include "support/capturing_sink.h"
 #include "support/raw_tcp.h"
@@ -203,6 +204,18 @@ TEST_F(ControlTest, AFloodOfRefusalsWritesABoundedLog) {
   size_t longest = 0;
   for (const std::string& line : main_log_->Lines()) longest = std::max(longest, line.size());
   EXPECT_LT(longest, 2000u);
+}
+
+// A nonce is remembered for twice the request window: the longest a proved request can still pass
+// the time check after it was first seen, however many other requests come meanwhile.
+TEST(RecentNoncesTest, AReplayIsRefusedForTwiceTheWindow) {
+  RecentNonces nonces(Server::kNonceMemory);
+  const auto start = RecentNonces::Clock::time_point{} + std::chrono::hours(1);
+  ASSERT_TRUE(nonces.Remember("n-1", start));
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(nonces.Remember("other-" + std::to_string(i), start));
+  EXPECT_FALSE(nonces.Remember("n-1", start + std::chrono::seconds(119)));
+  EXPECT_TRUE(nonces.Remember("n-1", start + std::chrono::seconds(121)))
+      << "past both windows its request fails the time check anyway";
 }
 
 TEST_F(ControlTest, RequestsWithoutTheKeysProofAreRefused) {
