@@ -7,55 +7,45 @@ set(BRENVAULT_TEST_RELEASE_KEY_DIR "${CMAKE_BINARY_DIR}/../test-release-key" CAC
 get_filename_component(BRENVAULT_TEST_RELEASE_KEY_DIR "${BRENVAULT_TEST_RELEASE_KEY_DIR}" ABSOLUTE)
 set(BRENVAULT_TEST_RELEASE_KEY "${BRENVAULT_TEST_RELEASE_KEY_DIR}/private.pem")
 
+set(BRENVAULT_RELEASE_KEYS_FILE "${CMAKE_SOURCE_DIR}/packaging/release-keys.txt" CACHE FILEPATH
+    "The release keys a release build trusts (a release pipeline passes its own list)")
+include(${CMAKE_CURRENT_LIST_DIR}/release_key_list.cmake)
 # "{"id", "role", "hex"}," lines for the generated table.
-set(_release_key_rows "")
-file(STRINGS "${CMAKE_SOURCE_DIR}/packaging/release-keys.txt" _release_key_lines)
-set(_release_key_count 0)
-foreach(_line IN LISTS _release_key_lines)
-  if(_line MATCHES "^#" OR _line MATCHES "^[ \t]*$")
-    continue()
-  endif()
-  if(NOT _line MATCHES "^([A-Za-z0-9._-]+)[ \t]+(current|next|retired)[ \t]+(04[0-9a-fA-F]+)[ \t]*$")
-    message(FATAL_ERROR "packaging/release-keys.txt: cannot read \"${_line}\"")
-  endif()
-  string(LENGTH "${CMAKE_MATCH_3}" _hex_length)
-  if(NOT _hex_length EQUAL 130)
-    message(FATAL_ERROR "packaging/release-keys.txt: the key ${CMAKE_MATCH_1} is not a 65-byte point")
-  endif()
-  string(APPEND _release_key_rows "    {\"${CMAKE_MATCH_1}\", \"${CMAKE_MATCH_2}\", \"${CMAKE_MATCH_3}\"},\n")
-  math(EXPR _release_key_count "${_release_key_count} + 1")
-endforeach()
-
+brenvault_read_release_keys("${BRENVAULT_RELEASE_KEYS_FILE}" "${BRENVAULT_RELEASE_BUILD}" _release_key_rows
+                            _release_key_count)
+# Every build that is not a release build says so (package version, status, page).
 if(BRENVAULT_RELEASE_BUILD)
-  if(_release_key_count EQUAL 0)
-    message(FATAL_ERROR "A release build needs a release key in packaging/release-keys.txt")
-  endif()
+  set(BRENVAULT_TEST_BUILD_BOOL false)
 else()
-  find_program(BRENVAULT_OPENSSL openssl REQUIRED)
-  if(NOT EXISTS "${BRENVAULT_TEST_RELEASE_KEY}")
-    file(MAKE_DIRECTORY "${BRENVAULT_TEST_RELEASE_KEY_DIR}")
-    execute_process(COMMAND "${BRENVAULT_OPENSSL}" ecparam -name prime256v1 -genkey -noout
-                            -out "${BRENVAULT_TEST_RELEASE_KEY}.new"
-                    RESULT_VARIABLE _made)
-    if(NOT _made EQUAL 0)
-      message(FATAL_ERROR "could not make the test release key")
-    endif()
-    file(CHMOD "${BRENVAULT_TEST_RELEASE_KEY}.new" PERMISSIONS OWNER_READ OWNER_WRITE)
-    file(RENAME "${BRENVAULT_TEST_RELEASE_KEY}.new" "${BRENVAULT_TEST_RELEASE_KEY}")
+  set(BRENVAULT_TEST_BUILD_BOOL true)
+endif()
+
+# The test key pair exists for every build (the tests sign with it); only a test build trusts it.
+if(NOT EXISTS "${BRENVAULT_TEST_RELEASE_KEY}")
+  file(MAKE_DIRECTORY "${BRENVAULT_TEST_RELEASE_KEY_DIR}")
+  execute_process(COMMAND "${BRENVAULT_OPENSSL}" ecparam -name prime256v1 -genkey -noout
+                          -out "${BRENVAULT_TEST_RELEASE_KEY}.new"
+                  RESULT_VARIABLE _made)
+  if(NOT _made EQUAL 0)
+    message(FATAL_ERROR "could not make the test release key")
   endif()
-  set(_public_der "${CMAKE_BINARY_DIR}/test-release-key.der")
-  execute_process(COMMAND "${BRENVAULT_OPENSSL}" ec -in "${BRENVAULT_TEST_RELEASE_KEY}" -pubout -outform DER
-                          -out "${_public_der}"
-                  RESULT_VARIABLE _read ERROR_QUIET)
-  if(NOT _read EQUAL 0)
-    message(FATAL_ERROR "could not read the test release key ${BRENVAULT_TEST_RELEASE_KEY}")
-  endif()
-  # The point is the last 65 bytes of the SubjectPublicKeyInfo.
-  file(READ "${_public_der}" _der_hex HEX)
-  string(LENGTH "${_der_hex}" _der_length)
-  math(EXPR _point_at "${_der_length} - 130")
-  string(SUBSTRING "${_der_hex}" ${_point_at} 130 _test_point)
-  string(SUBSTRING "${_test_point}" 2 8 _test_id)
+  file(CHMOD "${BRENVAULT_TEST_RELEASE_KEY}.new" PERMISSIONS OWNER_READ OWNER_WRITE)
+  file(RENAME "${BRENVAULT_TEST_RELEASE_KEY}.new" "${BRENVAULT_TEST_RELEASE_KEY}")
+endif()
+set(_public_der "${CMAKE_BINARY_DIR}/test-release-key.der")
+execute_process(COMMAND "${BRENVAULT_OPENSSL}" ec -in "${BRENVAULT_TEST_RELEASE_KEY}" -pubout -outform DER
+                        -out "${_public_der}"
+                RESULT_VARIABLE _read ERROR_QUIET)
+if(NOT _read EQUAL 0)
+  message(FATAL_ERROR "could not read the test release key ${BRENVAULT_TEST_RELEASE_KEY}")
+endif()
+# The point is the last 65 bytes of the SubjectPublicKeyInfo.
+file(READ "${_public_der}" _der_hex HEX)
+string(LENGTH "${_der_hex}" _der_length)
+math(EXPR _point_at "${_der_length} - 130")
+string(SUBSTRING "${_der_hex}" ${_point_at} 130 _test_point)
+string(SUBSTRING "${_test_point}" 2 8 _test_id)
+if(NOT BRENVAULT_RELEASE_BUILD)
   string(APPEND _release_key_rows "    {\"test-${_test_id}\", \"current\", \"${_test_point}\"},\n")
 endif()
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "core/base64.h"
+#include "core/build_info.h"
 #include "support/release_signing.h"
 
 namespace brenvault::update {
@@ -153,6 +155,37 @@ TEST(ReleaseSignatureTest, TheStatementQuotesEveryValue) {
                 std::string(64, 'b') + "\"\n");
   // The build's own keys: the test key of this checkout, and whatever release keys are listed.
   EXPECT_FALSE(BuiltInReleaseTrust().keys.empty());
+}
+
+// What the programs of this very build trust. A release build: only the listed release keys, never
+// this checkout's test key (and, when the release path's proof hands one over in
+// BRENVAULT_PROOF_RELEASE_KEY, a release its key signed). Every other build: the test key too.
+TEST(BuiltInTrustTest, OnlyATestBuildTrustsTheTestKey) {
+  ReleaseTrust trust = testing::TestReleaseTrust();
+  const SystemTime now = system_clock::now();
+  Manifest by_test_key = Release("9.9.9");
+  testing::SignRelease(by_test_key, now);
+  auto verified = VerifyRelease(by_test_key, ReleaseCheck{&trust, now, "stable", "1.0.4"});
+  bool lists_test_key = false;
+  for (const ReleaseKey& key : trust.keys) lists_test_key = lists_test_key || key.id.starts_with("test-");
+  EXPECT_EQ(lists_test_key, kTestBuild);
+  if (kTestBuild) {
+    EXPECT_TRUE(verified.ok()) << verified.error().Text();
+  } else {
+    ASSERT_FALSE(verified.ok());
+    EXPECT_NE(verified.error().Text().find("signed by an unknown key"), std::string::npos)
+        << verified.error().Text();
+  }
+  const char* proof_key = std::getenv("BRENVAULT_PROOF_RELEASE_KEY");
+  if (proof_key == nullptr) return;
+  auto signer = releasesign::Signer::FromPemFile(proof_key);
+  ASSERT_TRUE(signer.ok()) << signer.error().Text();
+  Manifest by_release_key = Release("9.9.9");
+  by_release_key.channel = "stable";
+  by_release_key.expires = FormatUtcSeconds(now + days(30));
+  ASSERT_TRUE(signer->SignManifest(by_release_key, "proof").ok());
+  auto released = VerifyRelease(by_release_key, ReleaseCheck{&trust, now, "stable", "1.0.4"});
+  EXPECT_TRUE(released.ok()) << released.error().Text();
 }
 
 }  // namespace

@@ -210,6 +210,7 @@ void PrintText(const ConnectorStatus& status) {
   std::printf("Cloud:       %-7s %s (%s)\n", Mark(status.cloud), Printable(status.cloud.detail).c_str(),
               Printable(status.cloud_address).c_str());
   std::string version = status.installed_version + (status.package_managed ? " (from the package)" : "");
+  if (kTestBuild) version += " (test build: trusts this checkout's test key)";
   if (!status.signed_by.empty()) version += ", signed by the release key " + status.signed_by;
   std::printf("Version:             %s\n", Printable(version).c_str());
   if (!status.pending_update.empty())
