@@ -3,6 +3,7 @@
 #include "core/json_read.h"
 #include "ipc/channel_auth.h"
 #include "platform/data_paths.h"
+#include "platform/sockets.h"
 
 namespace brenvault::ipc {
 namespace {
@@ -29,6 +30,14 @@ Client::Client(const Logger& logger, std::shared_ptr<net::HttpClient> http, int 
 Result<nlohmann::json> Client::Send(const Request& request) {
   auto key = ReadControlKey(key_path_);
   if (!key) return key.error().Wrap("HTTP request failed");
+  // A program another account runs in the service's place learns nothing of the request, not even
+  // its proof; nothing listening at all is the connection's own failure, below.
+  if (Status owner = platform::CheckLoopbackListenerOwner(port_);
+      !owner && !owner.error().Is(ErrorCode::kNotFound)) {
+    logger_.Warn("[IPC] The control port is held by another account's program; nothing was sent",
+                 {{"error", owner.error()}});
+    return owner.error().Wrap("HTTP request failed");
+  }
   auto nonce = NewNonce();
   if (!nonce) return nonce.error().Wrap("failed to make a request nonce");
   net::HttpRequest http_request;

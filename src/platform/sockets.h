@@ -68,6 +68,12 @@ class LoopbackListener {
   int port_ = 0;
 };
 
+// Whether the program listening on 127.0.0.1:`port` runs as an administrator (root; LocalSystem on
+// Windows) or as this process's own account: the accounts a client of the connector's service can
+// trust not to be another user's squatter. ErrorCode::kNotFound when nothing listens there;
+// ErrorCode::kRefused, naming the account, when someone else does.
+[[nodiscard]] Status CheckLoopbackListenerOwner(int port);
+
 // Opens a connection to 127.0.0.1:`port` and closes it again: wakes the listener there out of its
 // wait (a server's stop, without the listener having to look at the clock).
 [[nodiscard]] Status KnockOnLoopback(int port);

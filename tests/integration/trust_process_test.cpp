@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,7 +258,8 @@ TEST_F(TrustProcessTest, TheControlKeyIsMadeAnewWhateverWasPlantedAtItsName) {
 // A loopback listener on the control port, held by the test as another program would.
 class PortSquatter {
  public:
-  PortSquatter() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // The socket belongs to `owner`: the kernel names a socket's owner after the account that made it.
+  explicit PortSquatter(uid_t owner = 0) : fd_(MakeSocketAs(owner)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(9123);
@@ -270,8 +273,19 @@ class PortSquatter {
   PortSquatter& operator=(const PortSquatter&) = delete;
   ~PortSquatter() { ::close(fd_); }
   [[nodiscard]] bool bound() const { return bound_; }
+  // Whether a connection is waiting to be taken.
+  [[nodiscard]] bool AnyoneConnected() const {
+    pollfd entry{fd_, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+  }
 
  private:
+  static int MakeSocketAs(uid_t owner) {
+    if (owner != 0) ::setfsuid(owner);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (owner != 0) ::setfsuid(0);
+    return fd;
+  }
   int fd_;
   bool bound_ = false;
 };
@@ -296,6 +310,27 @@ TEST_F(TrustProcessTest, ATakenControlPortEndsTheStartAndStatusSaysWhy) {
   testing::BackgroundProcess service({kService}, env_);
   EXPECT_TRUE(ServiceAnswers()) << "the port is free again";
   EXPECT_EQ(service.Stop(SIGINT), 0);
+}
+
+// A service that ended uncleanly leaves its key; a connector user who then takes the port with a
+// program of their own gets no request of root's, not even its proof: the CLI sees the listener is not
+// root's and says so.
+TEST_F(TrustProcessTest, AnotherAccountsProgramOnTheControlPortGetsNothing) {
+  {
+    testing::BackgroundProcess service({kService}, env_);
+    ASSERT_TRUE(ServiceAnswers());
+    service.Stop(SIGKILL);
+  }
+  ASSERT_TRUE(std::filesystem::exists(folder_ + "/control.key")) << "a killed service leaves its key";
+  PortSquatter squatter(kConnectorUserID);
+  ASSERT_TRUE(squatter.bound());
+  const auto status = Run(Account::kRoot, {kCli, "control", "GET_STATUS"});
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_NE(status.err.find("runs as user " + std::to_string(kConnectorUserID) +
+                            ", not as root: it is not the connector's service"),
+            std::string::npos)
+      << status.err;
+  EXPECT_FALSE(squatter.AnyoneConnected()) << "nothing was sent to it";
 }
 
 // Idle connections by the hundred, more than the channel's slots, do not keep a connector user's

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 namespace brenvault::platform {
@@ -136,6 +139,29 @@ Result<std::optional<StreamSocket>> LoopbackListener::Accept(std::chrono::millis
     return SocketError("accept", cause);
   }
   return std::optional<StreamSocket>(StreamSocket(fd, PeerText(peer)));
+}
+
+Status CheckLoopbackListenerOwner(int port) {
+  // The kernel's table of IPv4 sockets names each one's owner: "sl local rem st ... uid ...", the
+  // local address as hex "0100007F:PORT" and the state 0A for a listener.
+  std::FILE* table = std::fopen("/proc/net/tcp", "re");
+  if (table == nullptr) return SocketError("open /proc/net/tcp", errno);
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+  char line[512];
+  std::optional<long> owner;
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    char local[64], remote[64], state[8];
+    long uid = -1;
+    if (std::sscanf(line, " %*s %63s %63s %7s %*s %*s %*s %ld", local, remote, state, &uid) != 4) continue;
+    if (std::strcmp(local, wanted) == 0 && std::strcmp(state, "0A") == 0) owner = uid;
+  }
+  std::fclose(table);
+  if (!owner) return Error("nothing listens on 127.0.0.1:" + std::to_string(port), ErrorCode::kNotFound);
+  if (*owner == 0 || *owner == static_cast<long>(::geteuid())) return Ok();
+  return Error("the program listening on 127.0.0.1:" + std::to_string(port) + " runs as user " +
+                   std::to_string(*owner) + ", not as root: it is not the connector's service",
+               ErrorCode::kRefused);
 }
 
 Status KnockOnLoopback(int port) {

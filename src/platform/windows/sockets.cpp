@@ -3,11 +3,18 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After the socket headers, which it needs.
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <thread>
+#include <vector>
+
+#include "platform/windows/win32.h"
 
 namespace brenvault::platform {
+
+using windows::UniqueHandle;
 namespace {
 
 SOCKET Handle(std::intptr_t native) { return static_cast<SOCKET>(native); }
@@ -137,6 +144,64 @@ Result<std::optional<StreamSocket>> LoopbackListener::Accept(std::chrono::millis
   ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
   return std::optional<StreamSocket>(StreamSocket(
       static_cast<std::intptr_t>(socket), std::string(text) + ":" + std::to_string(ntohs(peer.sin_port))));
+}
+
+namespace {
+
+// The owning account of a process: whether it is LocalSystem or this process's own.
+Result<bool> ProcessIsTrusted(DWORD pid) {
+  if (pid == ::GetCurrentProcessId()) return true;
+  UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return Error("cannot look at the listening process " + std::to_string(pid));
+  HANDLE token_handle = nullptr;
+  if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &token_handle)) {
+    return Error("cannot read the listening process's account");
+  }
+  const UniqueHandle token(token_handle);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> theirs(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, theirs.data(), size, &size)) {
+    return Error("cannot read the listening process's account");
+  }
+  PSID their_sid = reinterpret_cast<TOKEN_USER*>(theirs.data())->User.Sid;
+  if (::IsWellKnownSid(their_sid, WinLocalSystemSid)) return true;
+  HANDLE own_handle = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &own_handle)) return false;
+  const UniqueHandle own(own_handle);
+  size = 0;
+  ::GetTokenInformation(own.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> mine(size);
+  if (!::GetTokenInformation(own.get(), TokenUser, mine.data(), size, &size)) return false;
+  return ::EqualSid(their_sid, reinterpret_cast<TOKEN_USER*>(mine.data())->User.Sid) != FALSE;
+}
+
+}  // namespace
+
+Status CheckLoopbackListenerOwner(int port) {
+  ULONG size = 0;
+  ::GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+  std::vector<unsigned char> buffer(size + 1024);
+  size = static_cast<ULONG>(buffer.size());
+  if (::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) !=
+      NO_ERROR) {
+    return Error("cannot read the system's table of listening sockets");
+  }
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port || row.dwLocalAddr != htonl(INADDR_LOOPBACK))
+      continue;
+    auto trusted = ProcessIsTrusted(row.dwOwningPid);
+    if (!trusted) return trusted.error();
+    if (*trusted) return Ok();
+    return Error("the program listening on 127.0.0.1:" + std::to_string(port) + " (process " +
+                     std::to_string(row.dwOwningPid) +
+                     ") runs as another account, not as LocalSystem: it is "
+                     "not the connector's service",
+                 ErrorCode::kRefused);
+  }
+  return Error("nothing listens on 127.0.0.1:" + std::to_string(port), ErrorCode::kNotFound);
 }
 
 Status KnockOnLoopback(int port) {
