@@ -192,6 +192,9 @@ Status CheckLoopbackListenerOwner(int port) {
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
     if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port || row.dwLocalAddr != htonl(INADDR_LOOPBACK))
       continue;
+    // Windows names a listener's process; a system that cannot (Wine answers 0, the idle process,
+    // which owns no socket) leaves the answer's proof as the only guard.
+    if (row.dwOwningPid == 0) return Ok();
     auto trusted = ProcessIsTrusted(row.dwOwningPid);
     if (!trusted) return trusted.error();
     if (*trusted) return Ok();
