@@ -148,32 +148,30 @@ Result<std::optional<StreamSocket>> LoopbackListener::Accept(std::chrono::millis
 
 namespace {
 
+// The TOKEN_USER of a process's token, empty when it cannot be read.
+std::vector<unsigned char> TokenUserOf(HANDLE process) {
+  HANDLE token_handle = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token_handle)) return {};
+  const UniqueHandle token(token_handle);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return {};
+  return user;
+}
+
+PSID SidOf(std::vector<unsigned char>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
+
 // The owning account of a process: whether it is LocalSystem or this process's own.
 Result<bool> ProcessIsTrusted(DWORD pid) {
   if (pid == ::GetCurrentProcessId()) return true;
   UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) return Error("cannot look at the listening process " + std::to_string(pid));
-  HANDLE token_handle = nullptr;
-  if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &token_handle)) {
-    return Error("cannot read the listening process's account");
-  }
-  const UniqueHandle token(token_handle);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> theirs(size);
-  if (!::GetTokenInformation(token.get(), TokenUser, theirs.data(), size, &size)) {
-    return Error("cannot read the listening process's account");
-  }
-  PSID their_sid = reinterpret_cast<TOKEN_USER*>(theirs.data())->User.Sid;
-  if (::IsWellKnownSid(their_sid, WinLocalSystemSid)) return true;
-  HANDLE own_handle = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &own_handle)) return false;
-  const UniqueHandle own(own_handle);
-  size = 0;
-  ::GetTokenInformation(own.get(), TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> mine(size);
-  if (!::GetTokenInformation(own.get(), TokenUser, mine.data(), size, &size)) return false;
-  return ::EqualSid(their_sid, reinterpret_cast<TOKEN_USER*>(mine.data())->User.Sid) != FALSE;
+  std::vector<unsigned char> theirs = TokenUserOf(process.get());
+  if (theirs.empty()) return Error("cannot read the listening process's account");
+  if (::IsWellKnownSid(SidOf(theirs), WinLocalSystemSid)) return true;
+  std::vector<unsigned char> mine = TokenUserOf(::GetCurrentProcess());
+  return !mine.empty() && ::EqualSid(SidOf(theirs), SidOf(mine)) != FALSE;
 }
 
 }  // namespace
