@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace brenvault::platform {
@@ -142,23 +146,24 @@ Result<std::optional<StreamSocket>> LoopbackListener::Accept(std::chrono::millis
 }
 
 Status CheckLoopbackListenerOwner(int port) {
-  // The kernel's table of IPv4 sockets names each one's owner: "sl local rem st ... uid ...", the
-  // local address as hex "0100007F:PORT" and the state 0A for a listener.
-  std::FILE* table = std::fopen("/proc/net/tcp", "re");
-  if (table == nullptr) return SocketError("open /proc/net/tcp", errno);
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
-  char line[512];
-  std::optional<long> owner;
-  while (std::fgets(line, sizeof line, table) != nullptr) {
-    char local[64], remote[64], state[8];
-    long uid = -1;
-    if (std::sscanf(line, " %*s %63s %63s %7s %*s %*s %*s %ld", local, remote, state, &uid) != 4) continue;
-    if (std::strcmp(local, wanted) == 0 && std::strcmp(state, "0A") == 0) owner = uid;
+  // The kernel's table of IPv4 sockets names each one's owner: "sl local rem st tx:rx tr:when retr
+  // uid ...", the local address as hex "0100007F:PORT" and the state 0A for a listener.
+  std::ifstream table("/proc/net/tcp");
+  if (!table) return SocketError("open /proc/net/tcp", errno);
+  char wanted[32] = {};
+  (void)std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+  std::optional<uint64_t> owner;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (local != wanted || state != "0A") continue;
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+    if (error == std::errc() && end == uid.data() + uid.size()) owner = value;
   }
-  std::fclose(table);
   if (!owner) return Error("nothing listens on 127.0.0.1:" + std::to_string(port), ErrorCode::kNotFound);
-  if (*owner == 0 || *owner == static_cast<long>(::geteuid())) return Ok();
+  if (*owner == 0 || *owner == static_cast<uint64_t>(::geteuid())) return Ok();
   return Error("the program listening on 127.0.0.1:" + std::to_string(port) + " runs as user " +
                    std::to_string(*owner) + ", not as root: it is not the connector's service",
                ErrorCode::kRefused);
