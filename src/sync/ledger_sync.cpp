@@ -166,9 +166,11 @@ class LedgerChanges final : public AlterIDCategory<tally::LedgerAlterIDProbe, ta
   // The second witness of a mass deletion: the company is listed by its probe, and a second scan
   // holds as many ledgers as the first.
   Result<bool> ConfirmLedgerCount() {
-    if (auto probe = context_.parts.tally.GetCompanyChangeProbe(company_name_);
-        !probe && !TallyCannotServe(probe.error())) {
-      return probe.error();
+    if (!context_.Refused(kProbeRequest)) {
+      if (auto probe = context_.parts.tally.GetCompanyChangeProbe(company_name_);
+          !probe && !TallyCannotServe(probe.error())) {
+        return probe.error();
+      }
     }
     auto again = context_.parts.tally.GetLedgerAlterIDScan(company_name_);
     if (!again) return again.error();

@@ -104,8 +104,11 @@ Result<RecoveredBaseline> RecoverServerBaseline(const SyncContext& context, cons
 Result<bool> ConfirmVoucherCount(const SyncContext& context, const std::string& company_name,
                                  const ScanFacts& facts) {
   tally::Client& tally = context.parts.tally;
-  if (auto probe = tally.GetCompanyChangeProbe(company_name); !probe && !TallyCannotServe(probe.error())) {
-    return probe.error();
+  // A probe this Tally refused or held unanswered is not asked again: the count alone decides then.
+  if (!context.Refused(kProbeRequest)) {
+    if (auto probe = tally.GetCompanyChangeProbe(company_name); !probe && !TallyCannotServe(probe.error())) {
+      return probe.error();
+    }
   }
   if (!context.Refused(kDayCountRequest)) {
     auto counts = tally.GetVoucherDayCounts(company_name, kScanStart, facts.to);

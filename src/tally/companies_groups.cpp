@@ -57,10 +57,11 @@ Status CompanyChangeProbeDecoder::OnElement(XmlNode&& element, const XmlPath& /*
 
 namespace {
 
+// A counter that does not read is a probe this Tally cannot serve: the whole read stands in for it.
 Result<int64_t> ProbeAlterID(std::string_view text, const char* what) {
   const auto value = ParseTallyInt64(text);
-  if (!value) return Error(std::string("unreadable ") + what + " " + Quote(text), ErrorCode::kInvalidInput);
-  if (*value < 0) return Error(std::string("negative ") + what + " " + Quote(text), ErrorCode::kInvalidInput);
+  if (!value) return Error(std::string("unreadable ") + what + " " + Quote(text), ErrorCode::kRefused);
+  if (*value < 0) return Error(std::string("negative ") + what + " " + Quote(text), ErrorCode::kRefused);
   return *value;
 }
 
