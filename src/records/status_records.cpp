@@ -30,6 +30,7 @@ void WriteJson(JsonWriter& json, const SyncStatus& s) {
   if (s.package_update) json.Member("packageUpdate", *s.package_update);
   if (s.refused_release) json.Member("refusedRelease", *s.refused_release);
   if (s.release_signed_by) json.Member("releaseSignedBy", *s.release_signed_by);
+  if (s.test_build) json.Member("testBuild", true);
   json.EndObject();
 }
 
@@ -44,6 +45,7 @@ SyncStatus ReadSyncStatus(const nlohmann::json& payload) {
       .OptionalText("packageUpdate", status.package_update)
       .OptionalText("refusedRelease", status.refused_release)
       .OptionalText("releaseSignedBy", status.release_signed_by)
+      .Bool("testBuild", status.test_build)
       .Done();
   const auto progress = payload.is_object() ? payload.find("progress") : payload.end();
   if (progress != payload.end() && progress->is_object()) {

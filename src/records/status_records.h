@@ -69,6 +69,9 @@ struct SyncStatus {
   // The release key that signed the installed release, once the updater installed one; written as
   // "releaseSignedBy" and left out before that.
   std::optional<std::string> release_signed_by;
+  // The service is a test build: it trusts this checkout's test release key too. Written as
+  // "testBuild" only when true.
+  bool test_build = false;
 };
 void WriteJson(JsonWriter& json, const SyncStatus& status);
 // A payload that does not read as a status leaves the fields at their zero values.

@@ -2,6 +2,7 @@
 
 #include "config/settings_access.h"
 #include "config/settings_table.h"
+#include "core/build_info.h"
 #include "logging/diagnostic_leveler.h"
 #include "logging/log_budget.h"
 
@@ -42,6 +43,7 @@ ipc::Response ServiceHandler::HandleRequest(const ipc::Request& request) {
       status.refused_release = std::move(releases.refused_release);
       status.release_signed_by = std::move(releases.signed_by);
     }
+    status.test_build = kTestBuild;
     return {ipc::answer_type::kStatus, Encoded([&](JsonWriter& json) { WriteJson(json, status); }), ""};
   }
   if (type == ipc::request_type::kSetConfig) {

@@ -375,6 +375,8 @@
     const signature = $("release-signature");
     signature.hidden = !status.releaseSignedBy;
     signature.textContent = status.releaseSignedBy ? `This release is signed by the release key ${status.releaseSignedBy}.` : "";
+    // A build made for testing trusts a key of its own checkout too: it says so, where a user looks.
+    $("test-build").hidden = !status.testBuild;
   }
 
   // An install the package manager owns is updated by the administrator with it, not by the app.

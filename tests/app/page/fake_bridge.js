@@ -729,6 +729,12 @@
                 "a refused release says why");
         t.equal(t.text("release-signature"), "This release is signed by the release key release-1.",
                 "which key signed what is installed");
+        t.expect(!t.visible("test-build"), "a release build says nothing of test keys");
+        answers.GetSyncStatus = () => ({ isRunning: false, lastSyncStatus: "never", itemsSynced: 0,
+                                         testBuild: true });
+        await advance(60000);
+        t.equal(t.text("test-build"), "Test build: trusts this checkout's test key.", "a test build says so");
+        t.expect(t.visible("test-build"), "where the release notes are");
       },
     },
     // Quit is on the page too, under either view, not only in the tray's menu.
