@@ -166,11 +166,10 @@ class LedgerChanges final : public AlterIDCategory<tally::LedgerAlterIDProbe, ta
   // The second witness of a mass deletion: the company is listed by its probe, and a second scan
   // holds as many ledgers as the first.
   Result<bool> ConfirmLedgerCount() {
-    if (!context_.Refused(kProbeRequest)) {
-      if (auto probe = context_.parts.tally.GetCompanyChangeProbe(company_name_);
-          !probe && !TallyCannotServe(probe.error())) {
-        return probe.error();
-      }
+    // Asked even when the probe is remembered as refused: only whether the company is listed counts.
+    if (auto probe = context_.parts.tally.GetCompanyChangeProbe(company_name_);
+        !probe && !TallyCannotServe(probe.error())) {
+      return probe.error();
     }
     auto again = context_.parts.tally.GetLedgerAlterIDScan(company_name_);
     if (!again) return again.error();

@@ -104,11 +104,11 @@ Result<RecoveredBaseline> RecoverServerBaseline(const SyncContext& context, cons
 Result<bool> ConfirmVoucherCount(const SyncContext& context, const std::string& company_name,
                                  const ScanFacts& facts) {
   tally::Client& tally = context.parts.tally;
-  // A probe this Tally refused or held unanswered is not asked again: the count alone decides then.
-  if (!context.Refused(kProbeRequest)) {
-    if (auto probe = tally.GetCompanyChangeProbe(company_name); !probe && !TallyCannotServe(probe.error())) {
-      return probe.error();
-    }
+  // Asked even when this Tally's probe is remembered as refused: an older Tally still lists the
+  // company it has open (only its counters are missing), and a closed company is not listed. A probe
+  // that hangs costs one time-out, and only before a mass deletion.
+  if (auto probe = tally.GetCompanyChangeProbe(company_name); !probe && !TallyCannotServe(probe.error())) {
+    return probe.error();
   }
   if (!context.Refused(kDayCountRequest)) {
     auto counts = tally.GetVoucherDayCounts(company_name, kScanStart, facts.to);
