@@ -126,14 +126,21 @@ Result<bool> ConfirmVoucherCount(const SyncContext& context, const std::string& 
   return rows == facts.scan_count;
 }
 
-// `known` is the baseline taken before the scan (what the cloud holds), if the run has one.
+// The cloud's own baseline, taken before a whole scan when there is no local known set: the scan
+// compares with it and the sweep starts from it, one set for both.
+struct ServerBaseline {
+  std::shared_ptr<const GUIDSet> guids;
+  size_t listed = 0;  // how many GUIDs the cloud listed, repeats included
+};
+
+// `server` is the cloud's baseline when the run took it before the scan.
 Result<int64_t> RunVoucherDeleteSweep(const SyncContext& context, const std::string& company_id,
                                       const std::string& company_name, const GUIDSet& current,
                                       std::function<Result<bool>()> witness,
-                                      std::optional<RecoveredBaseline> server = std::nullopt) {
+                                      std::optional<ServerBaseline> server = std::nullopt) {
   DeleteSweep sweep{DeletedKind::kVouchers, &context.parts.state.voucher_ids,
                     [&]() -> Result<RecoveredBaseline> {
-                      if (server) return *server;
+                      if (server) return RecoveredBaseline{*server->guids, "server", server->listed};
                       return RecoverServerBaseline(context, company_id, company_name, current.size());
                     },
                     std::move(witness)};
@@ -148,7 +155,7 @@ class VoucherChanges final : public AlterIDCategory<tally::VoucherAlterIDProbe, 
   VoucherChanges(const SyncContext& context, std::string company_id, std::string company_name,
                  const ScanFacts& facts, const GUIDSet& current, std::function<Result<bool>()> witness,
                  std::optional<ChangedVouchers> fetched_by_alter_id = std::nullopt,
-                 std::optional<RecoveredBaseline> server = std::nullopt)
+                 std::optional<ServerBaseline> server = std::nullopt)
       : AlterIDCategory("voucher", facts.watermark, /*send_empty=*/true),
         context_(context),
         company_id_(std::move(company_id)),
@@ -246,7 +253,7 @@ class VoucherChanges final : public AlterIDCategory<tally::VoucherAlterIDProbe, 
   const bool by_alter_id_;
   ChangedVouchers fetched_;
   std::function<Result<bool>()> witness_;
-  std::optional<RecoveredBaseline> server_;
+  std::optional<ServerBaseline> server_;
 };
 
 // The vouchers of one run's changes come from Tally in answers of at most this many, each asked for
@@ -468,13 +475,13 @@ Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std
   facts.to = LocalCompactDate(context.clock());
   facts.watermark = context.parts.store.GetCompanyLastVoucherAlterID(company_id);
   // What the cloud holds, taken before the scan: the known set, or the cloud's own baseline.
-  std::optional<RecoveredBaseline> server;
+  std::optional<ServerBaseline> server;
   facts.known = context.parts.state.voucher_ids.GetKnownGUIDs(company_id);
   if (!facts.known) {
     auto recovered = RecoverServerBaseline(context, company_id, company_name, 0);
     if (!recovered) return recovered.error();
-    facts.known = std::make_shared<const GUIDSet>(recovered->guids);
-    server = std::move(*recovered);
+    facts.known = std::make_shared<const GUIDSet>(std::move(recovered->guids));
+    server = ServerBaseline{facts.known, recovered->listed};
   }
   auto available = ScanEveryVoucher(context, company_name, facts);
   // Only a scan Tally answered whole but cannot serve (no alteration IDs) falls back to the date

@@ -56,6 +56,15 @@ std::string PeerText(const sockaddr_storage& address) {
   return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
 }
 
+// 127.0.0.1:`port`, for the listener's bind and a knock's connect alike.
+sockaddr_in LoopbackAddress(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
 }  // namespace
 
 void MakeListenerExclusive(std::intptr_t native_socket) {
@@ -105,10 +114,7 @@ Result<LoopbackListener> LoopbackListener::Bind(int port) {
   if (fd < 0) return SocketError("socket", errno);
   LoopbackListener listener(fd, 0);
   MakeListenerExclusive(fd);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = LoopbackAddress(port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return SocketError("bind", errno);
   }
@@ -173,10 +179,7 @@ Status KnockOnLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return SocketError("socket", errno);
   const SocketHandle owned(fd);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = LoopbackAddress(port);
   // A loopback connect to a listening socket completes from its backlog at once.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return SocketError("connect", errno);

@@ -56,6 +56,15 @@ void MakeNonBlocking(SOCKET socket) {
 
 bool WouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
 
+// 127.0.0.1:`port`, for the listener's bind and a knock's connect alike.
+sockaddr_in LoopbackAddress(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
 }  // namespace
 
 void MakeListenerExclusive(std::intptr_t native_socket) {
@@ -109,10 +118,7 @@ Result<LoopbackListener> LoopbackListener::Bind(int port) {
   LoopbackListener listener(static_cast<std::intptr_t>(socket), 0);
   MakeListenerExclusive(static_cast<std::intptr_t>(socket));
   MakeNonBlocking(socket);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<u_short>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = LoopbackAddress(port);
   if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return ::WSAGetLastError() == WSAEADDRINUSE ? Error("bind: Address already in use") : SocketError("bind");
   }
@@ -210,10 +216,7 @@ Status KnockOnLoopback(int port) {
   const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (socket == INVALID_SOCKET) return SocketError("socket");
   const SocketHandle owned(static_cast<std::intptr_t>(socket));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<u_short>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = LoopbackAddress(port);
   // A loopback connect to a listening socket completes from its backlog at once.
   if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return SocketError("connect");
