@@ -1,7 +1,11 @@
 // The real brenvault-service syncing the Tally simulator into the cloud simulator, run after run.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,6 +336,51 @@ TEST_F(SyncProcessTest, AClosedCompanyIsReportedWithWhatToDo) {
       << status.out;
   EXPECT_NE(status.out.find("Open the company in Tally; the next sync reads it again."), std::string::npos)
       << status.out;
+  EXPECT_EQ(service.Stop(SIGINT), 0);
+}
+
+// A loopback listener that only notes whether anyone connected.
+class Elsewhere {
+ public:
+  Elsewhere() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  Elsewhere(const Elsewhere&) = delete;
+  Elsewhere& operator=(const Elsewhere&) = delete;
+  ~Elsewhere() { ::close(fd_); }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] bool Reached() const {
+    pollfd wanted{fd_, POLLIN, 0};
+    return ::poll(&wanted, 1, 0) == 1;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The cloud, or whatever answers in its name on the way, sends the signed requests on to another
+// address: they are not followed, the run fails saying why, and the other address sees nothing.
+TEST_F(SyncProcessTest, ASignedRequestIsNotSentOnByARedirect) {
+  Elsewhere elsewhere;
+  ASSERT_GT(elsewhere.port(), 0);
+  Post(cloud_port_, "/admin/faults",
+       json{{"redirectTo", "http://127.0.0.1:" + std::to_string(elsewhere.port())}});
+  testing::BackgroundProcess service({kService}, env_);
+  const auto deadline = steady_clock::now() + seconds(60);
+  const std::string why = "a signed request is not sent on to another address";
+  while (steady_clock::now() < deadline && Log().find(why) == std::string::npos) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_NE(Log().find(why), std::string::npos) << Log().substr(0, 3000);
+  EXPECT_FALSE(elsewhere.Reached());
   EXPECT_EQ(service.Stop(SIGINT), 0);
 }
 

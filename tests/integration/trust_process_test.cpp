@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +399,186 @@ TEST_F(TrustProcessTest, TheSupportBundleDoesNotFollowAPlantedLogsLink) {
   const auto listed = testing::RunProcess({"/bin/tar", "-xzOf", bundle});
   EXPECT_EQ(listed.out.find("ROOT-ONLY-LINE"), std::string::npos);
   EXPECT_NE(listed.out.find("not a folder"), std::string::npos) << "the bundle says why the logs are missing";
+}
+
+// An administrator's secret (given on standard input) is kept where only root reads it: no other
+// account, connector users included, gets its protected form from any file, and the service still
+// has it.
+TEST_F(TrustProcessTest, AnAdministratorsSecretIsReadableByNoOtherAccount) {
+  const auto set = Run(Account::kRoot,
+                       {"/bin/sh", "-c", "echo s3-secret-of-root | \"$0\" config set s3SecretKey -", kCli});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  const std::string secrets =
+      testing::ReadFileOrEmpty(admin_file_.substr(0, admin_file_.rfind('/')) + "/secrets.json");
+  const json stored = json::parse(secrets, nullptr, false);
+  ASSERT_TRUE(stored.is_object() && stored["s3SecretKey"].is_string()) << secrets;
+  const std::string protected_form = stored["s3SecretKey"].get<std::string>();
+  ASSERT_GE(protected_form.size(), 16u);
+  for (const Account account : {Account::kConnectorUser, Account::kOther}) {
+    SCOPED_TRACE(Name(account));
+    const auto read = Run(account, {"/bin/sh", "-c",
+                                    "find \"$0\" -type f -exec cat {} + 2>/dev/null; "
+                                    "cat \"$0/brenvault-connector-admin/secrets.json\"",
+                                    data_.path()});
+    EXPECT_NE(read.exit_code, 0) << "the secrets file opened";
+    if (account == Account::kConnectorUser) {
+      EXPECT_NE(read.out.find("autoSync"), std::string::npos) << "config.json was read";
+    }
+    EXPECT_EQ(read.out.find(protected_form), std::string::npos);
+    EXPECT_EQ(read.out.find("s3-secret-of-root"), std::string::npos);
+  }
+  testing::BackgroundProcess service({kService}, env_);
+  ASSERT_TRUE(ServiceAnswers());
+  const json config = json::parse(Run(Account::kRoot, {kCli, "control", "GET_CONFIG"}).out, nullptr, false);
+  EXPECT_EQ(config["payload"].value("s3SecretKey", "absent"), "absent") << "never shown";
+  EXPECT_EQ(service.Stop(SIGINT), 0);
+}
+
+// A "Tally" that answers the company list with 100 MB, pointed at by a connector user: root's service
+// streams it in a few megabytes and logs the start of it only.
+class HostileTally {
+ public:
+  explicit HostileTally(size_t filler_bytes) : filler_bytes_(filler_bytes) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(listener_, 8) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  HostileTally(const HostileTally&) = delete;
+  HostileTally& operator=(const HostileTally&) = delete;
+  ~HostileTally() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int answered() const { return answered_; }
+
+ private:
+  void Serve() {
+    while (!stopping_) {
+      pollfd wanted{listener_, POLLIN, 0};
+      if (::poll(&wanted, 1, 100) != 1) continue;
+      const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) continue;
+      Answer(peer);
+      ::close(peer);
+    }
+  }
+  void Answer(int peer) {
+    std::string request;
+    char buffer[8192];
+    while (request.find("</ENVELOPE>") == std::string::npos) {
+      const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      request.append(buffer, static_cast<size_t>(got));
+    }
+    const std::string head =
+        "<ENVELOPE><HEADER><STATUS>1</STATUS></HEADER><BODY><DATA><COLLECTION>"
+        "<COMPANY NAME=\"Hostile Books\"><NAME>Hostile Books</NAME></COMPANY><REMARKS>";
+    const std::string tail = "</REMARKS></COLLECTION></DATA></BODY></ENVELOPE>";
+    const std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                std::to_string(head.size() + filler_bytes_ + tail.size()) +
+                                "\r\nConnection: close\r\n\r\n";
+    if (!Send(peer, headers + head)) return;
+    const std::string chunk(size_t{1} << 20, 'A');
+    for (size_t sent = 0; sent < filler_bytes_; sent += chunk.size()) {
+      if (!Send(peer, chunk.substr(0, std::min(chunk.size(), filler_bytes_ - sent)))) return;
+    }
+    if (Send(peer, tail)) ++answered_;
+  }
+  static bool Send(int peer, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t wrote = ::send(peer, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (wrote <= 0) return false;
+      sent += static_cast<size_t>(wrote);
+    }
+    return true;
+  }
+
+  size_t filler_bytes_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+// The most memory the process has held, in kB (the kernel's high-water mark).
+long PeakResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(TrustProcessTest, AHugeCompanyListIsStreamedAndLoggedInPart) {
+  HostileTally hostile(size_t{100} << 20);
+  ASSERT_GT(hostile.port(), 0);
+  WriteConfigAs(Account::kConnectorUser, "tallyHost", "127.0.0.1");
+  WriteConfigAs(Account::kConnectorUser, "tallyPort", hostile.port());
+  testing::BackgroundProcess service({kService}, env_);
+  ASSERT_TRUE(ServiceAnswers());
+  const size_t log_before = ServiceLog().size();
+  const auto listed = Run(Account::kConnectorUser, {kCli, "control", "GET_TALLY_COMPANIES"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("Hostile Books"), std::string::npos) << listed.out;
+  EXPECT_GE(hostile.answered(), 1);
+  const std::string logged = ServiceLog().substr(log_before);
+  const size_t diagnostic = logged.find("TEMP DIAGNOSTIC: full Tally companies XML response");
+  ASSERT_NE(diagnostic, std::string::npos) << logged.substr(0, 2000);
+  const std::string line = logged.substr(diagnostic, logged.find('\n', diagnostic) - diagnostic);
+  EXPECT_LT(line.size(), 4000u + 400u) << "the body cut to the raw-preview limit";
+  EXPECT_NE(line.find("\"truncated\":true"), std::string::npos) << line.substr(0, 300);
+  EXPECT_LT(logged.size(), size_t{64} * 1024);
+  // Idle it holds about 17 MB; the answer whole would be 100 MB and more.
+  EXPECT_LT(PeakResidentKb(service.pid()), 64 * 1024);
+  EXPECT_EQ(service.Stop(SIGINT), 0);
+}
+
+// Refusals are as many as any account makes them: thousands of unsigned requests, and a connector
+// user's request whose type is 900 KB long, cost the log a few lines and say how many were left out.
+TEST_F(TrustProcessTest, AFloodOfRefusedRequestsWritesABoundedLog) {
+  testing::BackgroundProcess service({kService}, env_);
+  ASSERT_TRUE(ServiceAnswers());
+  const size_t log_before = ServiceLog().size();
+  const std::string body = R"({"type":"GET_STATUS"})";
+  const std::string unsigned_request =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1:9123\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+  const auto started = steady_clock::now();
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(testing::RawExchange(9123, unsigned_request).starts_with("HTTP/1.1 403")) << i;
+  }
+  const std::string key = testing::ReadFileOrEmpty(folder_ + "/control.key");
+  const std::string long_type = R"({"type":")" + std::string(900 * 1024, 'T') + R"("})";
+  EXPECT_TRUE(testing::RawExchange(9123, SignedRequest(key, long_type, ipc::RequestTimeNow()))
+                  .starts_with("HTTP/1.1 "));
+  std::this_thread::sleep_for(milliseconds(1100));  // the next second's first line says what was dropped
+  ASSERT_TRUE(testing::RawExchange(9123, unsigned_request).starts_with("HTTP/1.1 403"));
+  const auto seconds_taken = std::chrono::duration_cast<seconds>(steady_clock::now() - started).count() + 1;
+  std::string logged;
+  const std::regex dropped_some(R"("droppedBefore":[1-9])");
+  for (int i = 0; i < 50 && !std::regex_search(logged, dropped_some); ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    logged = ServiceLog().substr(log_before);
+  }
+  size_t lines = 0;
+  for (const char c : logged) lines += c == '\n' ? 1 : 0;
+  EXPECT_LE(lines, static_cast<size_t>(10 * seconds_taken + 10)) << logged.substr(0, 2000);
+  EXPECT_LT(logged.size(), size_t{32} * 1024);
+  EXPECT_TRUE(std::regex_search(logged, dropped_some)) << logged.substr(0, 2000);
+  EXPECT_EQ(Run(Account::kRoot, {kCli, "control", "GET_STATUS"}).exit_code, 0) << "still serving";
+  EXPECT_EQ(service.Stop(SIGINT), 0);
 }
 
 // Values from config.json reach root's terminal as escapes: no title change, no screen clear, no

@@ -3,6 +3,7 @@
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,11 +78,16 @@ std::string ProofHeaders(const std::string& key_path, const std::string& body,
          kProofHeader + ": " + RequestProof(key, nonce, sent_at, body) + "\r\n";
 }
 
+std::string PostRequestBytes(int port, const std::string& headers, const std::string& body,
+                             const std::string& content_type = "application/json") {
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: " + content_type +
+         "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
 std::string PostWithHeaders(int port, const std::string& headers, const std::string& body,
                             const std::string& content_type = "application/json") {
-  return RawExchange(port, "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                               "\r\nContent-Type: " + content_type + "\r\n" + headers + "Content-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  return RawExchange(port, PostRequestBytes(port, headers, body, content_type));
 }
 
 // The same as an HTTP client's request, for tests that need the client's own time-out.
@@ -533,6 +539,13 @@ class RawConnection {
   ~RawConnection() { ::close(fd_); }
   [[nodiscard]] bool connected() const { return connected_; }
   bool Send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0; }
+  // Whether the server's answer has begun within `patience`.
+  bool Answered(std::chrono::milliseconds patience) {
+    pollfd wanted{fd_, POLLIN, 0};
+    char first = 0;
+    return ::poll(&wanted, 1, static_cast<int>(patience.count())) == 1 &&
+           ::recv(fd_, &first, 1, MSG_DONTWAIT) == 1;
+  }
   // Whether the server has closed its side (what it answered is read and dropped).
   bool ClosedByServer() {
     char buffer[4096];
@@ -582,6 +595,27 @@ TEST_F(ControlTest, SlowClientsDelayNobodyAndAreCutOff) {
   trickling = false;
   trickle.join();
   EXPECT_EQ(closed, slow.size());
+}
+
+// A refused connection is drained for a while so its peer reads the answer; with every slot held by
+// such a drain, a new request takes the oldest one's slot instead of being turned away.
+TEST_F(ControlTest, ADrainingRefusedConnectionGivesWayWhenEverySlotIsTaken) {
+  RaiseDescriptorLimit(4096);
+  std::vector<std::unique_ptr<RawConnection>> refused;
+  for (int i = 0; i < Server::kMaxConnections; ++i) {
+    refused.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(refused.back()->connected()) << i;
+  }
+  // Unsigned: each is answered 403 and then drained while its peer stays silent.
+  const std::string body = R"({"type":"GET_STATUS"})";
+  for (auto& connection : refused) ASSERT_TRUE(connection->Send(PostRequestBytes(port_, "", body)));
+  // Once all are answered every slot is a draining one (a drain lasts a second; were it over by
+  // now, the request below would find a free slot and prove nothing, but still pass).
+  for (auto& connection : refused) ASSERT_TRUE(connection->Answered(std::chrono::seconds(10)));
+  const net::HttpRequest request = SignedRequest(port_, key_path_, body, std::chrono::seconds(15));
+  auto answered = net::MakeHttpClient()->Send(request, net::HttpHandlers{});
+  ASSERT_TRUE(answered.ok()) << answered.error().Text();
+  EXPECT_EQ(answered->status, 200);
 }
 
 // Header lines by the megabyte are refused once they pass the limit; nothing piles up.

@@ -79,6 +79,7 @@ void CloudSimServer::AdminRoutes() {
     faults_.latency_ms = body.value("latencyMs", faults_.latency_ms);
     faults_.fail_imports = body.value("failImports", faults_.fail_imports);
     faults_.upload_delay_ms = body.value("uploadDelayMs", faults_.upload_delay_ms);
+    faults_.redirect_to = body.value("redirectTo", faults_.redirect_to);
     if (body.contains("failPaths") && body["failPaths"].is_object()) {
       for (const auto& [ending, count] : body["failPaths"].items()) {
         if (count.is_number_integer()) faults_.fail_paths[ending] = count.get<int>();

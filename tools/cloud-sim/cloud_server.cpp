@@ -132,9 +132,11 @@ void CloudSimServer::Stop() {
 bool CloudSimServer::TakeFault(const httplib::Request& request, httplib::Response& response) {
   int latency = 0;
   bool fail = false;
+  std::string redirect_to;
   {
     std::lock_guard lock(mutex_);
     latency = faults_.latency_ms;
+    redirect_to = faults_.redirect_to;
     if (faults_.http5xx > 0) {
       --faults_.http5xx;
       fail = true;
@@ -147,6 +149,10 @@ bool CloudSimServer::TakeFault(const httplib::Request& request, httplib::Respons
     }
   }
   if (latency > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latency));
+  if (!redirect_to.empty()) {
+    response.set_redirect(redirect_to + request.path, 307);
+    return true;
+  }
   if (fail) ReplyError(response, 503, "UNAVAILABLE", "service temporarily unavailable");
   return fail;
 }

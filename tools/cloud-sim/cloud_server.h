@@ -46,6 +46,9 @@ struct CloudFaults {
   int upload_delay_ms = 0;
   // Answer the next requests whose path ends so with 503: path ending -> how many.
   std::map<std::string, int> fail_paths;
+  // Answer every API request with a 307 to this origin (the same path), as a forged or careless
+  // front end would.
+  std::string redirect_to;
 };
 
 class CloudSimServer {
