@@ -1,5 +1,6 @@
 // Measures whole sync runs of brenvault-service against the two simulators: the initial bulk sync of
-// one large company, a run with no change, one with 100 changed vouchers and one with 100 deleted;
+// one large company, a run with no change, one with 100 changed vouchers, one with 100 deleted (Tally
+// moving its counter), one with 100 more deleted (its counter still) and a quiet one after them;
 // for each, our time and memory beside Tally's side: requests, bytes answered, the largest answer.
 //
 // usage: sync_bench [VOUCHERS=1000000] [YEARS=10] [SPREAD=uniform|skewed] [EXPORT_MBPS=0] [MAX_ANSWER_MB=0]
@@ -155,6 +156,19 @@ int main(int argc, char** argv) {
   }
   std::printf("run with 100 deleted vouchers...\n");
   const Run deleted = RunService(tally_port);
+  admin.Post("/admin/change",
+             json{{"op", "deletions-move-probe"}, {"company", books["name"]}, {"value", false}}.dump(),
+             "application/json");
+  for (size_t i = 0; i < 100; ++i) {
+    const std::string guid = books["vouchers"][i * (books["vouchers"].size() / 100) + 2]["guid"];
+    admin.Post("/admin/change",
+               json{{"op", "delete-voucher"}, {"company", books["name"]}, {"guid", guid}}.dump(),
+               "application/json");
+  }
+  std::printf("run with 100 deleted vouchers, Tally's counter still...\n");
+  const Run deleted_quietly = RunService(tally_port);
+  std::printf("run with no change after them...\n");
+  const Run quiet_again = RunService(tally_port);
 
   std::printf("\n%-36s %8s %10s %12s %9s %14s %14s\n", "run", "seconds", "in its run", "service RSS",
               "requests", "Tally answered", "largest answer");
@@ -169,6 +183,8 @@ int main(int argc, char** argv) {
   row("incremental, no change", unchanged);
   row("incremental, 100 changed vouchers", changed);
   row("incremental, 100 deleted vouchers", deleted);
+  row("  the same, Tally's counter still", deleted_quietly);
+  row("incremental, no change after them", quiet_again);
   std::printf(
       "\ninitial sync shares: Tally voucher fetch + decode %.1f s, voucher CSV writing + upload %.1f s, "
       "waiting for the cloud import %.1f s, everything else %.1f s\n",

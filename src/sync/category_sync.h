@@ -35,6 +35,9 @@ struct ChangedVoucherSync {
                                                              const std::string& company_id,
                                                              const std::string& company_name,
                                                              int64_t probed_alt_vch_id, int64_t scan_floor);
+// Whether a run can look for deleted and renumbered vouchers through Tally's fingerprints: the company
+// has a kept index and Tally did not refuse them within the day.
+[[nodiscard]] bool CanCompareFingerprints(const SyncContext& context, const std::string& company_id);
 [[nodiscard]] Result<CategoryResult> SyncLegacyVoucherCategory(const SyncContext& context,
                                                                const std::string& company_id,
                                                                const std::string& company_name);

@@ -1,12 +1,14 @@
 // The first sync of a company: its whole history through one bulk import batch, then the change
 // state seeded from exactly what was uploaded.
 #include <algorithm>
+#include <optional>
 
 #include "api/endpoints.h"
 #include "sync/alter_id_step.h"
 #include "sync/categories.h"
 #include "sync/category_sync.h"
 #include "sync/change_detection.h"
+#include "tally/values.h"
 
 namespace brenvault::sync {
 namespace {
@@ -17,6 +19,8 @@ struct VoucherFacts {
   GUIDSet guids;
   int64_t highest_alter_id = 0;
   std::string checksum;
+  // Each voucher's day, so the next run compares Tally's fingerprints instead of scanning them all.
+  std::optional<VoucherDayIndex> index;
 };
 
 // Everything the batch carried, kept to seed the change state afterwards (the vouchers as facts
@@ -78,6 +82,8 @@ class InitialBulkRun {
     VoucherFacts& facts = books_.vouchers;
     ListChecksum<tally::Voucher> checksum;
     GUIDSet::Builder guids;
+    VoucherDayIndex::Builder index;
+    bool index_whole = true;
     Status fetched = StreamInitialVouchersSized(
         company_name_, from_date, to_date, fetch, context_.logger,
         [&](std::vector<tally::Voucher>&& window) {
@@ -85,6 +91,13 @@ class InitialBulkRun {
             file.Add(voucher);
             checksum.Add(voucher);
             guids.Add(voucher.tally_guid);
+            if (const auto day = DayOf(voucher.date)) {
+              index.Add(voucher.tally_guid,
+                        KnownVoucher{*day, voucher.alter_id,
+                                     tally::VoucherNumberValue(voucher.voucher_number), true});
+            } else {
+              index_whole = false;
+            }
             facts.highest_alter_id = std::max(facts.highest_alter_id, voucher.alter_id);
           }
           facts.count += window.size();
@@ -94,6 +107,9 @@ class InitialBulkRun {
     const auto streamed = context_.time->Ticks();
     facts.checksum = std::move(checksum).Finish();
     facts.guids = std::move(guids).Build();
+    for (const auto& [guid, known] : passed_over_) index.Add(guid, known);
+    passed_over_.clear();
+    if (index_whole && passed_over_whole_) facts.index = std::move(index).Build();
     items_ += static_cast<int64_t>(facts.count);
     if (facts.count == 0) return Ok();
     auto uploaded = BulkExportUpload(
@@ -148,7 +164,7 @@ class InitialBulkRun {
     }
   }
 
-  Status SeedChangeState(const std::string& finished_at) const;
+  Status SeedChangeState(const std::string& finished_at);
 
   [[nodiscard]] const SyncContext& context() const { return context_; }
   [[nodiscard]] const std::string& company_name() const { return company_name_; }
@@ -156,6 +172,18 @@ class InitialBulkRun {
   Books& books() { return books_; }
   [[nodiscard]] int64_t items() const { return items_; }
   RunTimes& times() { return times_; }
+  // A voucher the history's answers left out (cancelled, an order): not sent, but counted by Tally's
+  // fingerprints, so the index keeps its day too.
+  void PassedOver(const tally::VoucherScanEntry& row) {
+    // One without GUID could be heard twice (a window split after a failed answer): the first check
+    // learns its day from a scan instead.
+    if (row.tally_guid.empty()) return;
+    if (const auto facts = FactsOf(row, false)) {
+      passed_over_.emplace_back(std::string(row.tally_guid), *facts);
+    } else {
+      passed_over_whole_ = false;
+    }
+  }
 
  private:
   Result<int64_t> Export(const std::vector<tally::Ledger>& r, const std::string& url) const {
@@ -179,9 +207,11 @@ class InitialBulkRun {
   int64_t items_ = 0;
   RunTimes times_;
   std::vector<api::BulkImportManifestItem> manifest_;
+  std::vector<std::pair<std::string, KnownVoucher>> passed_over_;
+  bool passed_over_whole_ = true;
 };
 
-Status InitialBulkRun::SeedChangeState(const std::string& finished_at) const {
+Status InitialBulkRun::SeedChangeState(const std::string& finished_at) {
   StateStores& state = context_.parts.state;
   Store& store = context_.parts.store;
   if (Status seeded = state.voucher_ids.SetKnownGUIDs(company_id_, books_.vouchers.guids); !seeded) {
@@ -203,6 +233,15 @@ Status InitialBulkRun::SeedChangeState(const std::string& finished_at) const {
   }
   if (const int64_t highest = MaxAlterID(books_.ledgers); highest > 0) {
     store.SetCompanyLastLedgerAlterID(company_id_, highest);
+  }
+  // Vouchers without GUID were not kept: the first check learns their days from a scan of those days.
+  if (books_.vouchers.index) {
+    if (Status kept = state.voucher_days.Set(company_id_, std::move(*books_.vouchers.index)); !kept) {
+      context_.logger.Warn("[FINGERPRINT] Failed to keep the voucher day index",
+                           {{"company", company_name_}, {"error", kept.error()}});
+    }
+  } else {
+    state.voucher_days.Forget(company_id_);
   }
   store.SetInitialSyncComplete(company_id_);
   store.SetCompanyLastSyncAt(company_id_, finished_at);
@@ -241,8 +280,10 @@ Status FirstSyncVouchers(InitialBulkRun& run) {
   tally::Client& tally = context.parts.tally;
   // Every request for the history counts as Tally's time, the answer's decoding included.
   int64_t& tally_ms = run.times().tally_vouchers_ms;
+  const auto passed_over = [&run](const tally::VoucherScanEntry& row) { run.PassedOver(row); };
   const WindowFetch fetch = [&](const std::string& company, const std::string& from, const std::string& to) {
-    return Timed(context, tally_ms, [&] { return tally.GetVouchers(company, from, to); });
+    return Timed(context, tally_ms,
+                 [&] { return tally.GetVouchers(company, from, to, std::nullopt, passed_over); });
   };
   VoucherWindowSizing sizing;
   sizing.target_vouchers = context.parts.store.GetVoucherAnswerTarget();
@@ -250,15 +291,16 @@ Status FirstSyncVouchers(InitialBulkRun& run) {
   sizing.day_fetch = [&](const std::string& company, const std::string& day, int64_t above,
                          std::optional<int64_t> up_to) {
     return Timed(context, tally_ms, [&] {
-      return tally.GetVouchers(company, day, day, tally::AlterIDFilter{above, up_to});
+      return tally.GetVouchers(company, day, day, tally::AlterIDFilter{above, up_to}, passed_over);
     });
   };
   sizing.day_alter_ids = [&](const std::string& company,
                              const std::string& day) -> Result<std::vector<int64_t>> {
     std::vector<int64_t> ids;
     auto scanned = Timed(context, tally_ms, [&] {
-      return tally.StreamVoucherAlterIDScan(
-          company, day, day, [&ids](const tally::VoucherScanEntry& row) { ids.push_back(row.alter_id); });
+      return tally.StreamVoucherAlterIDScan(company, day, day, [&ids](const tally::VoucherScanEntry& row) {
+        if (!row.tally_guid.empty()) ids.push_back(row.alter_id);
+      });
     });
     if (!scanned) return scanned.error();
     std::sort(ids.begin(), ids.end());

@@ -20,6 +20,7 @@ namespace brenvault::sync {
 inline constexpr std::string_view kProbeRequest = "change_probe";
 inline constexpr std::string_view kFilteredVoucherRequest = "filtered_vouchers";
 inline constexpr std::string_view kDayCountRequest = "voucher_day_counts";
+inline constexpr std::string_view kFingerprintRequest = "voucher_fingerprints";
 
 inline constexpr std::chrono::hours kRefusalMemory{24};
 

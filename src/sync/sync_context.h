@@ -21,6 +21,7 @@
 #include "sync/known_guid_store.h"
 #include "sync/probe_baseline_store.h"
 #include "sync/refused_requests.h"
+#include "sync/voucher_day_index.h"
 #include "tally/client.h"
 
 namespace brenvault::sync {
@@ -33,6 +34,7 @@ struct StateStores {
   KnownGUIDStore ledger_ids;
   ProbeBaselineStore probes;
   RefusedRequests refusals;
+  VoucherDayStore voucher_days;
 };
 
 // The collaborators of the sync engine; each outlives the service that uses it.

@@ -12,7 +12,8 @@ StateStores::StateStores(const std::string& data_dir, const Logger& logger, cons
       voucher_ids(kVoucherIDStoreNames, data_dir, logger, clock),
       ledger_ids(kLedgerIDStoreNames, data_dir, logger, clock),
       probes(data_dir, logger),
-      refusals(data_dir, logger) {}
+      refusals(data_dir, logger),
+      voucher_days(data_dir, logger) {}
 
 Service::Service(SyncCollaborators parts, const Logger& logger, SyncOptions options)
     : context_{parts, logger.With({{"component", "SyncService"}}), options.scheduler, options.poll, {}},
@@ -315,11 +316,19 @@ Result<int64_t> Service::SyncIncremental(const std::string& company_id, const st
                           {"altVchID", plan.probe->alt_vch_id},
                           {"altMstID", plan.probe->alt_mst_id}});
   }
+  // With a kept index the vouchers go by their changes and Tally's fingerprints in every run that has
+  // a probe: a run where nothing moved still finds deletions, and the daily whole read leaves the
+  // vouchers to the fingerprints.
+  const bool fingerprints = plan.probe && plan.baseline && CanCompareFingerprints(context_, company_id);
   for (const CategoryStep& step : CategorySteps()) {
-    if (!NeedsCategory(plan, step)) continue;
+    const bool by_changes =
+        step.moved_by == MovedBy::kVouchers &&
+        (plan.scope == RunScope::kChanges ||
+         (fingerprints && (plan.scope == RunScope::kProbeOnly || plan.full_reason == "daily_full_scan")));
+    if (!NeedsCategory(plan, step) && !by_changes) continue;
     context_.ReportCategory(step.name);
     Result<CategoryResult> result = CategoryResult{};
-    if (step.moved_by == MovedBy::kVouchers && plan.scope == RunScope::kChanges) {
+    if (by_changes) {
       auto changed = SyncChangedVouchers(context_, company_id, company_name, plan.probe->alt_vch_id,
                                          plan.baseline->voucher_scan_floor);
       if (!changed) return KeepBaselineAfterFailure(company_id, plan, changed.error());
@@ -344,7 +353,8 @@ Result<int64_t> Service::SyncIncremental(const std::string& company_id, const st
     fell_back = fell_back || result->fell_back;
     if (result->changed) count += result->items;
   }
-  if (plan.scope != RunScope::kProbeOnly) {
+  // The report moves with any voucher, a deletion the fingerprints found included.
+  if (plan.scope != RunScope::kProbeOnly || count > 0) {
     context_.ReportCategory("profitAndLoss");
     auto pnl = SyncProfitAndLossReport(context_, company_id, company_name);
     if (!pnl) {

@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <variant>
 
 #include "api/endpoints.h"
 #include "sync/alter_id_step.h"
 #include "sync/category_sync.h"
 #include "sync/delete_sweep.h"
+#include "sync/fingerprint_check.h"
 #include "sync/snapshot_step.h"
 #include "tally/decoders.h"
 
@@ -33,6 +35,9 @@ struct ScanFacts {
   int64_t max_alter_id = 0;  // of the transactions
   std::vector<tally::VoucherAlterIDProbe> changed;
   GUIDSet::Builder guids;
+  // Every scanned voucher's day, kept after a whole scan so later runs compare fingerprints with it.
+  VoucherDayIndex::Builder index;
+  bool index_whole = true;  // false once a row's date did not read
   // What the cloud holds, when the scan is whole: a transaction it lacks is sent whatever its ID.
   std::shared_ptr<const GUIDSet> known;
 
@@ -41,6 +46,12 @@ struct ScanFacts {
   }
 
   void Add(const tally::VoucherScanEntry& row) {
+    if (const auto day_facts = FactsOf(row, IsTransaction(row))) {
+      index.Add(row.tally_guid, *day_facts);
+    } else {
+      index_whole = false;
+    }
+    if (row.tally_guid.empty()) return;
     ++scan_count;
     if (!IsTransaction(row)) return;
     ++transaction_count;
@@ -121,7 +132,9 @@ Result<bool> ConfirmVoucherCount(const SyncContext& context, const std::string& 
   }
   size_t rows = 0;
   auto again = tally.StreamVoucherAlterIDScan(company_name, kScanStart, facts.to,
-                                              [&rows](const tally::VoucherScanEntry&) { ++rows; });
+                                              [&rows](const tally::VoucherScanEntry& row) {
+                                                if (!row.tally_guid.empty()) ++rows;
+                                              });
   if (!again) return again.error();
   return rows == facts.scan_count;
 }
@@ -168,8 +181,11 @@ class VoucherChanges final : public AlterIDCategory<tally::VoucherAlterIDProbe, 
         server_(std::move(server)) {}
 
   [[nodiscard]] bool CloudLacks(const tally::VoucherAlterIDProbe& row) const override {
-    return facts_.CloudLacks(row.tally_guid);
+    return facts_.CloudLacks(row.tally_guid) || resend_.contains(row.tally_guid);
   }
+
+  // Records to send again whatever their alteration ID: the fingerprint check found them renumbered.
+  void SendAgain(std::set<std::string, std::less<>> guids) { resend_ = std::move(guids); }
 
   void OnScanned(const std::vector<tally::VoucherAlterIDProbe>& changed) override {
     context_.logger.Info("[ALTERID] Voucher scan completed",
@@ -254,6 +270,7 @@ class VoucherChanges final : public AlterIDCategory<tally::VoucherAlterIDProbe, 
   ChangedVouchers fetched_;
   std::function<Result<bool>()> witness_;
   std::optional<ServerBaseline> server_;
+  std::set<std::string, std::less<>> resend_;
 };
 
 // The vouchers of one run's changes come from Tally in answers of at most this many, each asked for
@@ -307,7 +324,94 @@ std::shared_ptr<const GUIDSet> CurrentAfterChanges(const std::shared_ptr<const G
   return std::make_shared<const GUIDSet>(std::move(builder).Build());
 }
 
+// Keeps the index of a run that passed; one that cannot be saved is only a whole scan next time.
+void KeepIndex(const SyncContext& context, const std::string& company_id, const std::string& company_name,
+               VoucherDayIndex index) {
+  if (Status kept = context.parts.state.voucher_days.Set(company_id, std::move(index)); !kept) {
+    context.logger.Warn("[FINGERPRINT] Failed to keep the voucher day index",
+                        {{"company", company_name}, {"error", kept.error()}});
+  }
+}
+
+// Tally as the fingerprint check asks it, for one company.
+FingerprintSource FingerprintsOf(const SyncContext& context, const std::string& company_name) {
+  tally::Client& tally = context.parts.tally;
+  return FingerprintSource{
+      [&tally, company_name](const std::string& from, const std::string& to, tally::FingerprintGrain grain) {
+        return tally.GetVoucherFingerprints(company_name, from, to, grain);
+      },
+      [&tally, company_name](const std::string& day,
+                             const std::function<void(const tally::VoucherScanEntry&)>& each) {
+        return tally.StreamVoucherAlterIDScan(company_name, day, day, each);
+      }};
+}
+
+// The second witness of a mass deletion the fingerprints found: the company is still listed by its
+// probe, and Tally's day counts, another answer than the fingerprints, count what the index now holds.
+Result<bool> ConfirmFingerprintDeletions(const SyncContext& context, const std::string& company_name,
+                                         const std::string& to, size_t vouchers_left) {
+  tally::Client& tally = context.parts.tally;
+  if (auto probe = tally.GetCompanyChangeProbe(company_name); !probe && !TallyCannotServe(probe.error())) {
+    return probe.error();
+  }
+  auto counts = tally.GetVoucherDayCounts(company_name, kScanStart, to);
+  if (!counts) return counts.error();
+  int64_t total = 0;
+  for (const auto& day : *counts) total += day.count;
+  return total == static_cast<int64_t>(vouchers_left);
+}
+
+// What the fingerprint check adds to a run of changes.
+struct FingerprintFindings {
+  std::set<std::string, std::less<>> deleted;
+  std::vector<tally::VoucherAlterIDProbe> resend;
+  std::optional<VoucherDayIndex> index;  // to keep once the run passed
+};
+
+Result<std::variant<FingerprintFindings, ChangedVoucherSync>> RunFingerprintCheck(
+    const SyncContext& context, const std::string& company_id, const std::string& company_name,
+    const VoucherDayIndex& index, IndexChanges run_changes, const std::string& to) {
+  using Outcome = std::variant<FingerprintFindings, ChangedVoucherSync>;
+  auto checked =
+      CheckFingerprints(index, std::move(run_changes), FingerprintsOf(context, company_name), kScanStart, to);
+  if (!checked) {
+    // Fingerprints Tally refuses or holds unanswered are not asked again for a day: the whole scan
+    // stands in for them meanwhile. A busy Tally or a closed company ends the run instead.
+    if (!context.NoteRefusal(kFingerprintRequest, checked.error())) {
+      return checked.error().Wrap("voucher fingerprint check failed");
+    }
+    return Outcome(HandOver("Tally could not answer the voucher fingerprints: " + checked.error().Text()));
+  }
+  if (!checked->compared) {
+    context.logger.Warn("[FINGERPRINT] Voucher fingerprints cannot be compared; scanning every voucher",
+                        {{"company", company_name}, {"reason", checked->reason}});
+    return Outcome(HandOver(checked->reason));
+  }
+  context.logger.Info("[FINGERPRINT] Voucher fingerprints compared",
+                      {{"company", company_name},
+                       {"monthsDiffering", checked->months_differing},
+                       {"daysScanned", checked->days_scanned},
+                       {"deletedCount", checked->deleted.size()},
+                       {"renumberedCount", checked->resend.size()}});
+  FingerprintFindings findings;
+  findings.deleted.insert(checked->deleted.begin(), checked->deleted.end());
+  findings.resend = std::move(checked->resend);
+  findings.index = Applied(index, checked->changes);
+  if (checked->numbers_disagree && index.numbers_comparable) {
+    context.logger.Warn(
+        "[FINGERPRINT] Tally sums voucher numbers unlike this connector; renumbered vouchers "
+        "are found by the whole scans only",
+        {{"company", company_name}, {"companyID", company_id}});
+    findings.index->numbers_comparable = false;
+  }
+  return Outcome(std::move(findings));
+}
+
 }  // namespace
+
+bool CanCompareFingerprints(const SyncContext& context, const std::string& company_id) {
+  return !context.Refused(kFingerprintRequest) && context.parts.state.voucher_days.Get(company_id) != nullptr;
+}
 
 Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const std::string& company_id,
                                                const std::string& company_name, int64_t probed_alt_vch_id,
@@ -315,21 +419,34 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
   if (auto refused = context.Refused(kFilteredVoucherRequest)) {
     return HandOver("Tally could not answer a filtered voucher request within the last day: " + *refused);
   }
+  const std::shared_ptr<const VoucherDayIndex> index =
+      context.Refused(kFingerprintRequest) ? nullptr : context.parts.state.voucher_days.Get(company_id);
   ScanFacts facts;
   facts.to = LocalCompactDate(context.clock());
   facts.watermark = context.parts.store.GetCompanyLastVoucherAlterID(company_id);
   const int64_t above = std::min(scan_floor, facts.watermark);
   int64_t highest = 0;
   bool at_or_below_floor = false;
+  bool dates_read = true;
+  IndexChanges run_changes;                             // what the index learns from the scan
   std::set<std::string, std::less<>> gone;              // looked up by view for every known GUID
   std::vector<tally::VoucherAlterIDProbe> sent_before;  // transactions a failed run sent already
   auto available = context.parts.tally.StreamVoucherAlterIDScan(
       company_name, kScanStart, facts.to,
       [&](const tally::VoucherScanEntry& row) {
+        // A voucher without GUID is no record the cloud holds; its day's fingerprint shows it.
+        if (row.tally_guid.empty()) return;
         highest = std::max(highest, row.alter_id);
         if (row.alter_id <= above) {
           at_or_below_floor = true;
-        } else if (!IsTransaction(row)) {
+          return;
+        }
+        if (const auto day_facts = FactsOf(row, IsTransaction(row))) {
+          run_changes.Set(row.tally_guid, *day_facts);
+        } else {
+          dates_read = false;
+        }
+        if (!IsTransaction(row)) {
           ++facts.scan_count;
           gone.emplace(row.tally_guid);
         } else if (row.alter_id <= facts.watermark) {
@@ -350,13 +467,22 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
   if (!*available) return HandOver("the filtered voucher scan held no readable alteration ID");
   // Tally did not apply the filter: the answer cannot be trusted to hold every change.
   if (at_or_below_floor) return HandOver("the filtered voucher scan held vouchers at or below the watermark");
+  const bool by_fingerprints = index != nullptr && dates_read;
   // The counter moved past every voucher that came back: something happened that the answer does not
-  // show, most likely a deletion.
-  if (probed_alt_vch_id > std::max(highest, facts.watermark)) {
+  // show, most likely a deletion. The fingerprints find it; without them only the whole scan does.
+  if (!by_fingerprints && probed_alt_vch_id > std::max(highest, facts.watermark)) {
     return HandOver("Tally's voucher counter moved past every changed voucher");
   }
   const auto known = context.parts.state.voucher_ids.GetKnownGUIDs(company_id);
   if (!known) return HandOver("no known voucher GUIDs to compare with");
+  FingerprintFindings findings;
+  if (by_fingerprints) {
+    auto outcome =
+        RunFingerprintCheck(context, company_id, company_name, *index, std::move(run_changes), facts.to);
+    if (!outcome) return outcome.error();
+    if (auto* hand_over = std::get_if<ChangedVoucherSync>(&*outcome)) return std::move(*hand_over);
+    findings = std::move(std::get<FingerprintFindings>(*outcome));
+  }
   auto fetched =
       FetchChangedVouchersByAlterID(context, company_name, facts.changed, facts.watermark, facts.to);
   if (!fetched) {
@@ -369,16 +495,40 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
       return HandOver("changed voucher " + row.tally_guid + " did not come back from the filtered fetch");
     }
   }
+  // Renumbered vouchers kept their alteration IDs: their records come by their day instead.
+  std::vector<tally::VoucherAlterIDProbe> resend;
+  for (const auto& row : findings.resend) {
+    if (!fetched->by_guid.contains(row.tally_guid)) resend.push_back(row);
+  }
+  if (!resend.empty()) {
+    auto again = FetchChangedVouchers(context, company_name, resend);
+    if (!again) return again.error();
+    fetched->dates += again->dates;
+    fetched->fetched += again->fetched;
+    fetched->by_guid.merge(again->by_guid);
+  }
   std::vector<tally::VoucherAlterIDProbe> in_tally = facts.changed;
   in_tally.insert(in_tally.end(), sent_before.begin(), sent_before.end());
+  in_tally.insert(in_tally.end(), resend.begin(), resend.end());
+  gone.insert(findings.deleted.begin(), findings.deleted.end());
   const std::shared_ptr<const GUIDSet> current = CurrentAfterChanges(known, in_tally, gone);
-  const std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);
-  // What this sweep reports, Tally's own rows said: vouchers it now lists as cancelled or as orders.
-  const auto listed_by_tally = []() -> Result<bool> { return true; };
-  VoucherChanges changes(context, company_id, company_name, facts, *current, listed_by_tally,
-                         std::move(*fetched));
+  std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);
+  changed.insert(changed.end(), resend.begin(), resend.end());
+  const size_t left = findings.index ? findings.index->size() : 0;
+  // What this sweep reports, Tally's own rows said: vouchers it now lists as cancelled or as orders,
+  // and those the fingerprints and the day scans agree are gone (a second answer confirms many).
+  const std::string to = facts.to;
+  const auto witness = [&context, &company_name, &findings, to, left]() -> Result<bool> {
+    if (findings.deleted.empty()) return true;
+    return ConfirmFingerprintDeletions(context, company_name, to, left);
+  };
+  VoucherChanges changes(context, company_id, company_name, facts, *current, witness, std::move(*fetched));
+  std::set<std::string, std::less<>> again;
+  for (const auto& row : resend) again.insert(row.tally_guid);
+  changes.SendAgain(std::move(again));
   auto result = RunAlterIDStep(changed, changes);
   if (!result) return result.error();
+  if (findings.index) KeepIndex(context, company_id, company_name, std::move(*findings.index));
   return ChangedVoucherSync{*result, ""};
 }
 
@@ -505,17 +655,28 @@ Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std
                            {"to", facts.to},
                            {"scanCount", facts.scan_count}});
     }
+    context.parts.state.voucher_days.Forget(company_id);
     auto legacy = SyncLegacyVoucherCategory(context, company_id, company_name);
     if (legacy) legacy->fell_back = true;
     return legacy;
   }
   const GUIDSet current = std::move(facts.guids).Build();
+  std::optional<VoucherDayIndex> index;
+  if (facts.index_whole) index = std::move(facts.index).Build();
   const std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);
   const ScanFacts& scanned = facts;
   VoucherChanges changes(
       context, company_id, company_name, facts, current,
       [&] { return ConfirmVoucherCount(context, company_name, scanned); }, std::nullopt, std::move(server));
-  return RunAlterIDStep(changed, changes);
+  auto result = RunAlterIDStep(changed, changes);
+  if (!result) return result;
+  // Only after the cloud took the run: the index describes what it holds.
+  if (index) {
+    KeepIndex(context, company_id, company_name, std::move(*index));
+  } else {
+    context.parts.state.voucher_days.Forget(company_id);
+  }
+  return result;
 }
 
 VoucherDateRange ResolveVoucherDateRange(const SyncContext& context, const std::string& company_id,

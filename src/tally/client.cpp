@@ -218,8 +218,9 @@ Result<std::vector<Company>> Client::GetCompanies() {
   if (fetched.failure) return *fetched.failure;
   size_t count = 0;
   const std::string_view body = FirstCodePoints(fetched.head, limit, count);
-  logger_.Warn("TEMP DIAGNOSTIC: full Tally companies XML response",
-               {{"bodySize", fetched.body_size}, {"body", body}, {"truncated", body.size() < fetched.body_size}});
+  logger_.Warn(
+      "TEMP DIAGNOSTIC: full Tally companies XML response",
+      {{"bodySize", fetched.body_size}, {"body", body}, {"truncated", body.size() < fetched.body_size}});
   logger_.Debug("Companies response received", {{"bodySize", fetched.body_size}});
   if (fetched.parse_error) {
     logger_.Error("Failed to parse companies XML", {{"error", *fetched.parse_error}});
@@ -329,10 +330,12 @@ Status Client::FetchVouchers(const std::string& company, const std::string& from
   return Ok();
 }
 
-Result<std::vector<Voucher>> Client::GetVouchers(const std::string& company, const std::string& from_date,
-                                                 const std::string& to_date,
-                                                 const std::optional<AlterIDFilter>& filter) {
+Result<std::vector<Voucher>> Client::GetVouchers(
+    const std::string& company, const std::string& from_date, const std::string& to_date,
+    const std::optional<AlterIDFilter>& filter,
+    const std::function<void(const VoucherScanEntry&)>& passed_over) {
   VouchersDecoder decoder;
+  if (passed_over) decoder.ObservePassedOver(passed_over);
   if (Status fetched = FetchVouchers(company, from_date, to_date, decoder, filter); !fetched)
     return fetched.error();
   std::vector<Voucher> vouchers = decoder.Finish();
@@ -406,6 +409,24 @@ Result<std::vector<VoucherDayCount>> Client::GetVoucherDayCounts(const std::stri
   Fetched fetched = Fetch(*request, decoder, {AnswerShape::kCollection, company});
   if (fetched.failure) return *fetched.failure;
   if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse voucher day counts response");
+  return decoder.Finish();
+}
+
+Result<std::vector<VoucherFingerprint>> Client::GetVoucherFingerprints(const std::string& company,
+                                                                       const std::string& from_date,
+                                                                       const std::string& to_date,
+                                                                       FingerprintGrain grain) {
+  logger_.Debug("Fetching voucher fingerprints",
+                {{"company", company},
+                 {"from", from_date},
+                 {"to", to_date},
+                 {"grain", grain == FingerprintGrain::kMonth ? "month" : "day"}});
+  auto request = BuildVoucherFingerprintsRequest(company, from_date, to_date, grain);
+  if (!request) return request.error();
+  VoucherFingerprintsDecoder decoder;
+  Fetched fetched = Fetch(*request, decoder, {AnswerShape::kCollection, company});
+  if (fetched.failure) return *fetched.failure;
+  if (fetched.parse_error) return fetched.parse_error->Wrap("failed to parse voucher fingerprints response");
   return decoder.Finish();
 }
 

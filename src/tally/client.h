@@ -58,9 +58,11 @@ class Client {
   [[nodiscard]] Result<std::vector<Ledger>> GetLedgers(
       const std::string& company, const std::optional<AlterIDFilter>& filter = std::nullopt);
   [[nodiscard]] Result<LedgerScan> GetLedgerAlterIDScan(const std::string& company);
+  // `passed_over` hears of the vouchers left out (cancelled ones, orders).
   [[nodiscard]] Result<std::vector<Voucher>> GetVouchers(
       const std::string& company, const std::string& from_date, const std::string& to_date,
-      const std::optional<AlterIDFilter>& filter = std::nullopt);
+      const std::optional<AlterIDFilter>& filter = std::nullopt,
+      const std::function<void(const VoucherScanEntry&)>& passed_over = nullptr);
   // GetVouchers for answers too large to hold: each accepted voucher goes to `each` as soon as it is
   // decoded. On an error the caller must discard what it was given, so the all-or-nothing rule holds.
   [[nodiscard]] Status StreamVouchers(const std::string& company, const std::string& from_date,
@@ -80,6 +82,12 @@ class Client {
   [[nodiscard]] Result<std::vector<VoucherDayCount>> GetVoucherDayCounts(const std::string& company,
                                                                          const std::string& from_date,
                                                                          const std::string& to_date);
+  // Tally's own fingerprints of the period's vouchers, per day or per month (periods without any are
+  // left out): a few kilobytes that say which days changed.
+  [[nodiscard]] Result<std::vector<VoucherFingerprint>> GetVoucherFingerprints(const std::string& company,
+                                                                               const std::string& from_date,
+                                                                               const std::string& to_date,
+                                                                               FingerprintGrain grain);
   [[nodiscard]] Result<std::vector<StockItem>> GetStockItems(const std::string& company);
   [[nodiscard]] Result<std::vector<OutstandingBill>> GetOutstanding(const std::string& company);
   [[nodiscard]] Result<ProfitAndLossReport> GetProfitAndLoss(const std::string& company,

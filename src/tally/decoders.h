@@ -99,6 +99,8 @@ class LedgerScanDecoder final : public XmlDecoder {
   Tally under_root_;
 };
 
+struct VoucherScanEntry;
+
 class VouchersDecoder final : public XmlDecoder {
  public:
   // Without a sink the vouchers are collected for Finish; with one, each accepted voucher goes to it
@@ -109,9 +111,15 @@ class VouchersDecoder final : public XmlDecoder {
   [[nodiscard]] const FlatRecordShape* FlatShape() const override;
   Status OnRecord(const FlatRecord& element, const XmlPath& ancestors) override;
   std::vector<Voucher> Finish() { return std::move(vouchers_); }
+  // Hears of each voucher left out (cancelled, or an order), as a scan row: what Tally's aggregates
+  // count beside the records.
+  void ObservePassedOver(std::function<void(const VoucherScanEntry&)> observer) {
+    passed_over_ = std::move(observer);
+  }
 
  private:
   std::function<Status(Voucher&&)> sink_;
+  std::function<void(const VoucherScanEntry&)> passed_over_;
   std::vector<Voucher> vouchers_;
 };
 
@@ -128,11 +136,12 @@ struct VoucherScan {
 // One scan row as a change check reads it, without a record of its own: its texts are valid during
 // the call only.
 struct VoucherScanEntry {
-  std::string_view tally_guid;
+  std::string_view tally_guid;  // "" for a voucher Tally gave no GUID
   int64_t alter_id = 0;
   std::string_view date;  // "YYYYMMDD", or "" when Tally's date cannot be read
   std::string_view voucher_type;
   bool is_cancelled = false;
+  std::string_view voucher_number;
 };
 
 class VoucherScanDecoder final : public XmlDecoder {
@@ -155,6 +164,19 @@ class VoucherScanDecoder final : public XmlDecoder {
 // The rows of a vouchers-per-day collection. Tally names an aggregate collection's rows after no
 // fixed type, so any element in the collection with a date and a count is a row; a row that does not
 // read makes the whole answer unusable (the caller then sizes its windows without it).
+// The rows of a fingerprint collection, named as the request names its aggregates; like the day
+// counts, one row that does not read makes the whole answer unusable.
+class VoucherFingerprintsDecoder final : public XmlDecoder {
+ public:
+  bool OnStart(const XmlPath& ancestors, std::string_view name) override;
+  [[nodiscard]] bool KeepsInner(std::string_view name) const override;
+  Status OnElement(XmlNode&& element, const XmlPath& ancestors) override;
+  std::vector<VoucherFingerprint> Finish() { return std::move(rows_); }
+
+ private:
+  std::vector<VoucherFingerprint> rows_;
+};
+
 class VoucherDayCountsDecoder final : public XmlDecoder {
  public:
   bool OnStart(const XmlPath& ancestors, std::string_view name) override;

@@ -30,6 +30,18 @@ struct VoucherDayCount {
   int64_t count = 0;
 };
 
+// One period's vouchers as Tally's own aggregate collection counts them: how many, and sums that move
+// whenever one of them is added, altered, re-dated, deleted or renumbered.
+struct VoucherFingerprint {
+  std::string period;  // "YYYY-MM-DD": the day, or for a month its last day
+  int64_t count = 0;
+  int64_t alter_id_sum = 0;
+  int64_t number_sum = 0;  // of each voucher number's value as Tally's $$Number reads it
+  bool operator==(const VoucherFingerprint&) const = default;
+};
+
+enum class FingerprintGrain { kDay, kMonth };
+
 struct Group {
   std::string name;
   std::string parent;

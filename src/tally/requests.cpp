@@ -220,6 +220,29 @@ Result<std::string> BuildVoucherDayCountsRequest(std::string_view company, std::
   return Render(e);
 }
 
+Result<std::string> BuildVoucherFingerprintsRequest(std::string_view company, std::string_view from_date,
+                                                    std::string_view to_date, FingerprintGrain grain) {
+  auto dates = RequestDates(from_date, to_date, "voucher fingerprint");
+  if (!dates) return dates.error();
+  Envelope e{"Collection", "VoucherFingerprints", EscapeXml(company), *dates, {}, ""};
+  // The day counts' aggregate with two sums beside the count: of the alteration IDs (an alteration, a
+  // deletion or an insertion moves it) and of the voucher numbers' values (a renumbering moves it,
+  // and renumbering gives no voucher a new alteration ID).
+  e.tdl = std::string(
+              "<COLLECTION NAME=\"BrenvaultVouchersOfPeriod\" ISMODIFY=\"No\">\n<TYPE>Voucher</TYPE>\n"
+              "</COLLECTION>\n"
+              "<COLLECTION NAME=\"VoucherFingerprints\" ISMODIFY=\"No\">\n"
+              "<SOURCECOLLECTION>BrenvaultVouchersOfPeriod</SOURCECOLLECTION>\n<BY>Period : ") +
+          (grain == FingerprintGrain::kMonth ? "$$MonthEnd:$Date" : "$Date") +
+          "</BY>\n"
+          "<AGGRCOMPUTE>VoucherCount : Sum : $$Number:1</AGGRCOMPUTE>\n"
+          "<AGGRCOMPUTE>AlterIDSum : Sum : $AlterID</AGGRCOMPUTE>\n"
+          "<AGGRCOMPUTE>NumberSum : Sum : $$Number:$VoucherNumber</AGGRCOMPUTE>\n"
+          "<FETCH>Period, VoucherCount, AlterIDSum, NumberSum</FETCH>\n"
+          "</COLLECTION>\n";
+  return Render(e);
+}
+
 std::string BuildStockItemsRequest(std::string_view company) {
   return Render(CollectionEnvelope(
       "AllStockItems", company, "Stock Item",

@@ -8,6 +8,7 @@
 
 #include "core/result.h"
 #include "core/text.h"
+#include "tally/records.h"
 
 namespace brenvault::tally {
 
@@ -38,6 +39,11 @@ std::string BuildCompanyChangeProbeRequest(std::string_view company);
     const std::optional<AlterIDFilter>& filter = std::nullopt);
 // How many vouchers each day from `from_date` to `to_date` holds: Tally groups them itself, so the
 // answer has a row per day that has vouchers, not a row per voucher.
+// Per day or per month: the vouchers' count and the sums of their alteration IDs and number values.
+[[nodiscard]] Result<std::string> BuildVoucherFingerprintsRequest(std::string_view company,
+                                                                  std::string_view from_date,
+                                                                  std::string_view to_date,
+                                                                  FingerprintGrain grain);
 [[nodiscard]] Result<std::string> BuildVoucherDayCountsRequest(std::string_view company,
                                                                std::string_view from_date,
                                                                std::string_view to_date);

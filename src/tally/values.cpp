@@ -209,6 +209,14 @@ std::optional<int64_t> ParseCreditDays(std::string_view text) {
   return value > 0 ? std::optional<int64_t>(value) : std::nullopt;
 }
 
+int64_t VoucherNumberValue(std::string_view number) {
+  int64_t value = 0;
+  for (const char c : number) {
+    if (c >= '0' && c <= '9') value = (value * 10 + (c - '0')) % 1000000000;
+  }
+  return value;
+}
+
 std::string ParseTallyDate(std::string_view text) {
   text = TrimSpace(text);
   if (auto d = ReadCompact(text)) return IsoText(*d);

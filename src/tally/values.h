@@ -19,6 +19,9 @@ bool IsExactlyYes(std::string_view text);
 
 std::optional<int64_t> ParseTallyInt64(std::string_view text);
 int64_t ParseTallyInt64OrZero(std::string_view text);
+// A voucher number's value as the fingerprints sum it: its digits read as one number, the last nine
+// only, so a day's sum stays exact ("S/1024" -> 1024, "INV-7/24" -> 724, "Cash" -> 0).
+int64_t VoucherNumberValue(std::string_view number);
 // "1,23,456.50" -> 123456.5, "₹ -1,000" -> -1000; a trailing Dr/Cr or any word gives 0.
 double ParseBalance(std::string_view text);
 std::optional<double> PositiveBalance(std::string_view text);

@@ -210,7 +210,16 @@ const FlatRecordShape* VouchersDecoder::FlatShape() const { return &VoucherShape
 Status VouchersDecoder::OnRecord(const FlatRecord& element, const XmlPath& /*ancestors*/) {
   auto decoded = DecodeVoucher(element);
   if (!decoded) return decoded.error();
-  if (!*decoded) return Ok();
+  if (!*decoded) {
+    if (passed_over_) {
+      const std::string date = ParseTallyDate(element.Field(kDate));
+      passed_over_(
+          VoucherScanEntry{TrimSpace(element.Field(kGUID)), ParseTallyInt64OrZero(element.Field(kAlterID)),
+                           date, TrimSpace(element.Field(kTypeName)),
+                           IsExactlyYes(element.Field(kIsCancelled)), TrimSpace(element.Field(kNumber))});
+    }
+    return Ok();
+  }
   if (sink_) return sink_(std::move(**decoded));
   vouchers_.push_back(std::move(**decoded));
   return Ok();
@@ -224,7 +233,8 @@ const FlatRecordShape* VoucherScanDecoder::FlatShape() const { return &ScanShape
 
 Status VoucherScanDecoder::OnRecord(const FlatRecord& element, const XmlPath& /*ancestors*/) {
   const std::string_view guid = TrimSpace(element.Field(kScanGUID));
-  if (guid.empty()) return Ok();
+  // A row without GUID is no record of its own, but Tally's aggregates count it: streamed callers see it.
+  if (guid.empty() && !each_) return Ok();
   const auto alter_id = ParseTallyInt64(element.Field(kScanAlterID));
   if (!alter_id) {
     ++unreadable_;
@@ -234,7 +244,8 @@ Status VoucherScanDecoder::OnRecord(const FlatRecord& element, const XmlPath& /*
   if (each_) {
     const std::string date = ParseTallyDate(element.Field(kScanDate));
     each_(VoucherScanEntry{guid, *alter_id, date, TrimSpace(element.Field(kScanTypeName)),
-                           IsExactlyYes(element.Field(kScanIsCancelled))});
+                           IsExactlyYes(element.Field(kScanIsCancelled)),
+                           TrimSpace(element.Field(kScanNumber))});
     return Ok();
   }
   rows_.push_back(VoucherAlterIDProbe{
@@ -247,6 +258,50 @@ Status VoucherScanDecoder::OnRecord(const FlatRecord& element, const XmlPath& /*
 VoucherScan VoucherScanDecoder::Finish() {
   const bool available = read_ > 0 || unreadable_ == 0;
   return VoucherScan{std::move(rows_), available};
+}
+
+namespace {
+
+// A sum Tally wrote, perhaps as an amount ("12.00"); nothing else is one.
+std::optional<int64_t> AggregateInteger(std::string_view text) {
+  text = TrimSpace(text);
+  if (text.empty()) return int64_t{0};  // Tally leaves a sum of nothing empty
+  if (auto value = ParseTallyInt64(text)) return value;
+  const double value = ParseBalance(text);
+  if (value == std::floor(value) && std::fabs(value) < 9e15 && value != 0) return static_cast<int64_t>(value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool VoucherFingerprintsDecoder::OnStart(const XmlPath& ancestors, std::string_view /*name*/) {
+  return IsCollectionPlace(ancestors);
+}
+
+bool VoucherFingerprintsDecoder::KeepsInner(std::string_view name) const {
+  return NameIsOneOf(name, {"PERIOD", "VOUCHERCOUNT", "ALTERIDSUM", "NUMBERSUM"});
+}
+
+Status VoucherFingerprintsDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
+  const std::string_view period_text = TrimSpace(element.ChildText("PERIOD"));
+  std::string period = ParseTallyDate(period_text);
+  if (period.empty()) return Error("unreadable PERIOD " + Quote(period_text), ErrorCode::kInvalidInput);
+  VoucherFingerprint row{std::move(period), 0, 0, 0};
+  for (const auto& [name, field] :
+       {std::pair{"VOUCHERCOUNT", &row.count}, std::pair{"ALTERIDSUM", &row.alter_id_sum},
+        std::pair{"NUMBERSUM", &row.number_sum}}) {
+    const std::string_view text = element.ChildText(name);
+    const auto value = AggregateInteger(text);
+    if (!value || *value < 0) {
+      return Error(std::string("unreadable ") + name + " " + Quote(text) + " for " + row.period,
+                   ErrorCode::kInvalidInput);
+    }
+    *field = *value;
+  }
+  if (row.count == 0)
+    return Error("a fingerprint row for " + row.period + " counts no voucher", ErrorCode::kInvalidInput);
+  rows_.push_back(std::move(row));
+  return Ok();
 }
 
 bool VoucherDayCountsDecoder::OnStart(const XmlPath& ancestors, std::string_view /*name*/) {

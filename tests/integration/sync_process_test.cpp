@@ -234,7 +234,8 @@ TEST_P(EitherTallyTest, FirstRunBulkThenNothingThenExactlyTheChanges) {
   } else {
     // Only the changed vouchers, asked for by alteration ID in one filtered request.
     EXPECT_NE(third.find("\"filteredRequestCount\":1"), std::string::npos) << third;
-    EXPECT_EQ(Count(third, "Fetching voucher ALTERID scan"), 1u) << "one filtered scan, no whole one";
+    EXPECT_EQ(Count(third, "Fetching voucher ALTERID scan"), 2u)
+        << "one filtered scan for each company, no whole one and no day";
   }
   EXPECT_NE(third.find("[VOUCHER_DELETE] Hard-deleted vouchers detected"), std::string::npos);
   EXPECT_NE(third.find("\"deletedGUIDs\":[\"" + cancelled + "\"]"), std::string::npos) << third;

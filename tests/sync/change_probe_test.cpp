@@ -79,6 +79,10 @@ TEST(ChangeProbePlan, ANewFinancialYearReadsWhole) {
   EXPECT_TRUE(FullScanDue("not a time", At("2027-04-01T01:00:00Z"), kDefaultFullScanInterval));
 }
 
+size_t CountOf(const std::vector<std::string>& ids, const std::string& id) {
+  return static_cast<size_t>(std::count(ids.begin(), ids.end(), id));
+}
+
 class ChangeProbeRunTest : public testing::SimulatedBooksTest {
  protected:
   void SetUp() override { scheduler_ = time_; }
@@ -92,6 +96,9 @@ class ChangeProbeRunTest : public testing::SimulatedBooksTest {
     company_ = world["companies"][0]["name"];
     company_id_ = store_->GetCachedCompanyID(company_);
     vouchers_ = world["companies"][0]["vouchers"];
+    // The first sync kept every voucher's day, cancelled ones and orders included: the first check
+    // scans only a day holding a voucher without GUID, whose day no record told.
+    EXPECT_LE(CountOf(RunAndListRequests(), "VoucherAlterIDScan"), 2u);
   }
   int Tally() const { return static_cast<int>(tally_port_); }
 
@@ -133,6 +140,25 @@ class ChangeProbeRunTest : public testing::SimulatedBooksTest {
     EXPECT_EQ(cloud, books);
   }
 
+  // Each transaction's number in the cloud, its latest record's over the first sync's row.
+  void ExpectCloudNumbersMatchBooks() {
+    std::map<std::string, std::string> cloud;
+    for (const json& row : Admin(cloud_port_, "/admin/companies/" + company_id_ + "/tables/vouchers")) {
+      cloud[row["tally_id"].get<std::string>()] = row["voucher_number"].get<std::string>();
+    }
+    for (const json& record : Admin(cloud_port_, "/admin/companies/" + company_id_ + "/records/vouchers")) {
+      cloud[record["tallyGuid"].get<std::string>()] = record.value("voucherNumber", "");
+    }
+    size_t compared = 0;
+    const json world = Admin(Tally(), "/admin/world");
+    for (const json& v : world["companies"][0]["vouchers"]) {
+      if (v["cancelled"].get<bool>() || v["type"] == "Sales Order" || v["guid"] == "") continue;
+      EXPECT_EQ(cloud[v["guid"].get<std::string>()], v["number"].get<std::string>()) << v["guid"];
+      ++compared;
+    }
+    EXPECT_GT(compared, 0u);
+  }
+
   std::string Transaction(size_t skip) {
     for (const json& v : vouchers_) {
       if (v["cancelled"].get<bool>() || v["type"] == "Sales Order" || v["guid"] == "") continue;
@@ -147,15 +173,14 @@ class ChangeProbeRunTest : public testing::SimulatedBooksTest {
   json vouchers_;
 };
 
-size_t CountOf(const std::vector<std::string>& ids, const std::string& id) {
-  return static_cast<size_t>(std::count(ids.begin(), ids.end(), id));
-}
-
-TEST_F(ChangeProbeRunTest, NothingChangedIsOneSmallRequestAndChangesAreAskedForAlone) {
+// Nothing changed: the probe, an empty filtered scan and Tally's month fingerprints, which would have
+// shown a deletion.
+TEST_F(ChangeProbeRunTest, NothingChangedIsAFewSmallRequestsAndChangesAreAskedForAlone) {
   StartPaired();
   SyncStatus status;
   EXPECT_EQ(RunAndListRequests(&status),
-            (std::vector<std::string>{"ListOfCompanies", "CompanyChangeProbe filtered"}));
+            (std::vector<std::string>{"ListOfCompanies", "CompanyChangeProbe filtered",
+                                      "VoucherAlterIDScan filtered", "VoucherFingerprints"}));
   ASSERT_EQ(status.tally_access.size(), 1u);
   EXPECT_EQ(status.tally_access[0].scope, "probed_only");
   EXPECT_EQ(status.items_synced, 0);
@@ -173,7 +198,7 @@ TEST_F(ChangeProbeRunTest, NothingChangedIsOneSmallRequestAndChangesAreAskedForA
   EXPECT_EQ(status.tally_access[0].scope, "changes");
   EXPECT_EQ(log_->Count("[VOUCHER_DELETE] Hard-deleted vouchers detected"), 1u) << "the cancelled voucher";
   ExpectCloudVouchersMatchBooks();
-  EXPECT_EQ(RunAndListRequests().size(), 2u) << "and quiet again";
+  EXPECT_EQ(RunAndListRequests().size(), 4u) << "and quiet again";
 }
 
 // A Tally that answers the probe but ignores the filter: its filtered scan holds vouchers at or below
@@ -204,18 +229,17 @@ TEST_F(ChangeProbeRunTest, TheWholeReadComesAsOftenAsSet) {
   EXPECT_EQ(status.tally_access[0].reason, "daily_full_scan");
 }
 
-// A day-count TDL Tally holds unanswered (its error dialog) costs one time-out, not one every run:
-// it is asked once in three runs that each read every voucher, and they read the scan in one answer.
+// A fingerprint TDL Tally holds unanswered (its error dialog) costs one time-out, not one every run:
+// it is asked once in three runs, and without it each deletion is found by a whole scan.
 TEST_F(ChangeProbeRunTest, ARequestTallyHoldsUnansweredIsAskedOnceInThreeRuns) {
   tally_timeout_ = std::chrono::milliseconds(400);
   StartPaired();
-  Admin(Tally(), "/admin/faults", json{{"hangRequests", {"VoucherDayCounts"}}, {"hangMs", 1500}});
+  Admin(Tally(), "/admin/faults", json{{"hangRequests", {"VoucherFingerprints"}}, {"hangMs", 1500}});
   size_t asked = 0;
   for (size_t run = 0; run < 3; ++run) {
-    // A deletion moves the counter past every changed voucher: the run reads the whole scan.
     ASSERT_TRUE(Change({{"op", "delete-voucher"}, {"guid", Transaction(10 + run)}}).contains("guid"));
     SyncStatus status;
-    asked += CountOf(RunAndListRequests(&status), "VoucherDayCounts");
+    asked += CountOf(RunAndListRequests(&status), "VoucherFingerprints");
     EXPECT_EQ(status.tally_access[0].scope, "full_voucher_scan");
     ExpectCloudVouchersMatchBooks();
   }
@@ -233,7 +257,9 @@ TEST_F(ChangeProbeRunTest, ACompanyWithoutVouchersAndSeparateCountersStayQuiet) 
   SyncStatus status;
   std::vector<std::string> ids = RunAndListRequests(&status);
   EXPECT_EQ(ids, (std::vector<std::string>{"ListOfCompanies", "CompanyChangeProbe filtered",
-                                           "CompanyChangeProbe filtered"}));
+                                           "VoucherAlterIDScan filtered", "VoucherFingerprints",
+                                           "CompanyChangeProbe filtered", "VoucherAlterIDScan filtered",
+                                           "VoucherFingerprints"}));
   ASSERT_EQ(status.tally_access.size(), 2u);
   for (const TallyAccess& access : status.tally_access)
     EXPECT_EQ(access.scope, "probed_only") << access.company;
@@ -244,7 +270,8 @@ TEST_F(ChangeProbeRunTest, ACompanyWithoutVouchersAndSeparateCountersStayQuiet) 
   vouchers_ = world["companies"][0]["vouchers"];
   ASSERT_TRUE(Change({{"op", "alter-voucher"}, {"guid", Transaction(2)}}).contains("alterId"));
   ids = RunAndListRequests(&status);
-  EXPECT_EQ(CountOf(ids, "VoucherAlterIDScan filtered"), 1u);
+  EXPECT_EQ(CountOf(ids, "AllVouchers filtered"), 1u) << "one company's change";
+  EXPECT_EQ(CountOf(ids, "VoucherAlterIDScan"), 0u) << "no day scanned";
   EXPECT_EQ(CountOf(ids, "LedgerAlterIDScan"), 0u) << "masters did not move";
   EXPECT_EQ(status.tally_access[0].scope, "changes");
   ExpectCloudVouchersMatchBooks();
@@ -253,7 +280,7 @@ TEST_F(ChangeProbeRunTest, ACompanyWithoutVouchersAndSeparateCountersStayQuiet) 
           .contains("alterId"));
   ids = RunAndListRequests(&status);
   EXPECT_EQ(CountOf(ids, "LedgerAlterIDScan"), 1u);
-  EXPECT_EQ(CountOf(ids, "VoucherAlterIDScan filtered") + CountOf(ids, "VoucherAlterIDScan"), 0u)
+  EXPECT_EQ(CountOf(ids, "AllVouchers filtered") + CountOf(ids, "VoucherAlterIDScan"), 0u)
       << "vouchers did not move";
   EXPECT_EQ(status.tally_access[0].scope, "changes");
 }
@@ -283,25 +310,44 @@ TEST_F(ChangeProbeRunTest, TheStatusSaysWhereARunsTimeWent) {
 }
 
 // Whether Tally moves its counter on a deletion is not documented: either way the deletion reaches
-// the cloud, at once when the counter moved, at the next daily whole read when it did not.
+// the cloud in the next run, found by the fingerprints and a scan of its day alone; the daily whole
+// read leaves the vouchers to them.
 TEST_F(ChangeProbeRunTest, DeletionsReachTheCloudWhetherOrNotTheCounterMoves) {
   StartPaired();
   ASSERT_TRUE(Change({{"op", "delete-voucher"}, {"guid", Transaction(5)}}).contains("guid"));
   SyncStatus status;
   std::vector<std::string> ids = RunAndListRequests(&status);
-  EXPECT_EQ(CountOf(ids, "VoucherAlterIDScan"), 1u) << "the counter moved past the answer: a whole scan";
-  EXPECT_EQ(status.tally_access[0].scope, "full_voucher_scan");
+  EXPECT_EQ(CountOf(ids, "VoucherAlterIDScan"), 1u) << "its day alone";
+  EXPECT_EQ(status.tally_access[0].scope, "changes");
   ExpectCloudVouchersMatchBooks();
 
   ASSERT_TRUE(Change({{"op", "deletions-move-probe"}, {"value", false}}).contains("deletionsMoveProbe"));
   ASSERT_TRUE(Change({{"op", "delete-voucher"}, {"guid", Transaction(9)}}).contains("guid"));
   ids = RunAndListRequests(&status);
   EXPECT_EQ(status.tally_access[0].scope, "probed_only") << "Tally gave no sign";
+  EXPECT_EQ(CountOf(ids, "VoucherAlterIDScan"), 1u) << "its day alone";
+  ExpectCloudVouchersMatchBooks();
   time_->AdvanceBy(std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultFullScanInterval));
   ids = RunAndListRequests(&status);
   EXPECT_EQ(status.tally_access[0].scope, "full_scan");
   EXPECT_EQ(status.tally_access[0].reason, "daily_full_scan");
+  EXPECT_EQ(CountOf(ids, "VoucherAlterIDScan") + CountOf(ids, "AllVouchers"), 0u) << "no voucher read whole";
   ExpectCloudVouchersMatchBooks();
+}
+
+// Automatic numbering: a voucher inserted early renumbers the later ones of its type, which keep their
+// alteration IDs; the fingerprints' number sums show the days, and the cloud gets the new numbers.
+TEST_F(ChangeProbeRunTest, RenumberedVouchersReachTheCloudInTheNextRun) {
+  StartPaired();
+  ASSERT_TRUE(Change({{"op", "automatic-numbering"}, {"value", true}}).contains("automaticNumbering"));
+  const std::string early = vouchers_[vouchers_.size() / 2]["date"];
+  ASSERT_TRUE(Change({{"op", "add-voucher"}, {"date", early}}).contains("guid"));
+  SyncStatus status;
+  const std::vector<std::string> ids = RunAndListRequests(&status);
+  EXPECT_EQ(status.tally_access[0].scope, "changes") << status.tally_access[0].reason;
+  EXPECT_LT(CountOf(ids, "VoucherAlterIDScan"), 400u) << "the renumbered days, not the whole history";
+  ExpectCloudVouchersMatchBooks();
+  ExpectCloudNumbersMatchBooks();
 }
 
 // The cloud accepted the changed vouchers, then refused the deletion report: the company failed

@@ -425,6 +425,61 @@ bool WriteVoucherDayCounts(Out& out, const SimCompany& company, const SimRequest
   return out.Flush();
 }
 
+// What $$Number makes of a voucher number, as the connector reads it too: its digits as one number,
+// the last nine.
+int64_t NumberValue(std::string_view number) {
+  int64_t value = 0;
+  for (const char c : number) {
+    if (c >= '0' && c <= '9') value = (value * 10 + (c - '0')) % 1000000000;
+  }
+  return value;
+}
+
+// "YYYYMMDD" -> the last day of its month, "YYYYMMDD".
+std::string MonthEnd(const std::string& date) {
+  const int year = std::stoi(date.substr(0, 4));
+  const int month = std::stoi(date.substr(4, 2));
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int last = month == 2 && leap ? 29 : kDays[month - 1];
+  return date.substr(0, 6) + (last < 10 ? "0" : "") + std::to_string(last);
+}
+
+// Per day or per month: the count and the sums of alteration IDs and number values, exactly as the
+// connector asks for them; any other grouping or aggregate is a formula this Tally cannot evaluate.
+bool WriteVoucherFingerprints(Out& out, const SimCompany& company, const SimRequest& request) {
+  const bool by_month =
+      request.group_by.size() == 1 && Squeezed(request.group_by[0]) == "period:$$monthend:$date";
+  const bool by_day = request.group_by.size() == 1 && Squeezed(request.group_by[0]) == "period:$date";
+  const bool understood = (by_month || by_day) && request.aggregates.size() == 3 &&
+                          Squeezed(request.aggregates[0]) == "vouchercount:sum:$$number:1" &&
+                          Squeezed(request.aggregates[1]) == "alteridsum:sum:$alterid" &&
+                          Squeezed(request.aggregates[2]) == "numbersum:sum:$$number:$vouchernumber";
+  if (!understood) {
+    out << "<ENVELOPE><LINEERROR>Could not evaluate the collection's grouping</LINEERROR></ENVELOPE>\n";
+    return out.Flush();
+  }
+  struct Sums {
+    int64_t count = 0, alter_ids = 0, numbers = 0;
+  };
+  std::map<std::string, Sums> per_period;
+  ForEachVoucherIn(company, request, [&](const SimVoucher& v) {
+    Sums& sums = per_period[by_month ? MonthEnd(v.date) : v.date];
+    ++sums.count;
+    sums.alter_ids += v.alter_id;
+    sums.numbers += NumberValue(v.number);
+    return true;
+  });
+  out << kCollectionOpen;
+  for (const auto& [period, sums] : per_period) {
+    out << "    <OBJECT>" << Element("PERIOD", period) << Element("VOUCHERCOUNT", std::to_string(sums.count))
+        << Element("ALTERIDSUM", std::to_string(sums.alter_ids))
+        << Element("NUMBERSUM", std::to_string(sums.numbers)) << "</OBJECT>\n";
+  }
+  out << kCollectionClose;
+  return out.Flush();
+}
+
 bool StartsWithWord(std::string_view text, std::string_view word) {
   return text.size() >= word.size() && EqualsIgnoreCase(text.substr(0, word.size()), word);
 }
@@ -559,6 +614,7 @@ bool WriteAnswer(const SimWorld& world, const SimRequest& request, const AnswerO
   }
   if (request.id == "VoucherAlterIDScan") return WriteVoucherScan(out, *company, request, filter);
   if (request.id == "VoucherDayCounts") return WriteVoucherDayCounts(out, *company, request);
+  if (request.id == "VoucherFingerprints") return WriteVoucherFingerprints(out, *company, request);
   if (request.id == "AllStockItems") return WriteStockItems(out, *company);
   if (request.id == "Stock Summary") return WriteStockSummary(out, *company);
   if (request.id == "Bills Receivable") return WriteBills(out, *company, true);

@@ -16,6 +16,19 @@ Record* FindByGUID(std::vector<Record>& records, const std::string& guid) {
   return it == records.end() ? nullptr : &*it;
 }
 
+// Moves the number of every voucher of `type` from `first` on by `delta` ("S/41" -> "S/42"), as Tally's
+// automatic numbering does after an insertion or a deletion; their alteration IDs stay.
+void Renumber(SimCompany& company, const std::string& type, size_t first, int delta) {
+  for (size_t i = first; i < company.vouchers.size(); ++i) {
+    SimVoucher& voucher = company.vouchers[i];
+    if (voucher.type != type) continue;
+    const size_t digits = voucher.number.find_last_not_of("0123456789") + 1;
+    if (digits >= voucher.number.size()) continue;
+    voucher.number =
+        voucher.number.substr(0, digits) + std::to_string(std::stoll(voucher.number.substr(digits)) + delta);
+  }
+}
+
 Result<json> AlterVoucher(SimCompany& company, const json& change) {
   SimVoucher* voucher = FindByGUID(company.vouchers, change.value("guid", ""));
   if (voucher == nullptr) return Error("no voucher with that guid");
@@ -42,7 +55,18 @@ Result<json> AddVoucher(SimCompany& company, const json& change) {
       std::upper_bound(company.vouchers.begin(), company.vouchers.end(), date,
                        [](const std::string& d, const SimVoucher& v) { return d < v.date; });
   company.alt_vch_id = voucher.alter_id;
-  const auto inserted = company.vouchers.insert(position, std::move(voucher));
+  const auto at = static_cast<size_t>(position - company.vouchers.begin());
+  if (company.automatic_numbering) {
+    // The new voucher takes the number the next one of its type had; that one and the later ones move up.
+    for (size_t i = at; i < company.vouchers.size(); ++i) {
+      if (company.vouchers[i].type != voucher.type) continue;
+      voucher.number = company.vouchers[i].number;
+      Renumber(company, voucher.type, i, 1);
+      break;
+    }
+  }
+  const auto inserted =
+      company.vouchers.insert(company.vouchers.begin() + static_cast<std::ptrdiff_t>(at), std::move(voucher));
   return json{{"guid", inserted->guid}, {"alterId", inserted->alter_id}, {"date", inserted->date}};
 }
 
@@ -56,9 +80,12 @@ Result<json> CancelVoucher(SimCompany& company, const json& change) {
 
 Result<json> DeleteVoucher(SimCompany& company, const json& change) {
   const std::string guid = change.value("guid", "");
-  const auto before = company.vouchers.size();
-  std::erase_if(company.vouchers, [&](const SimVoucher& v) { return v.guid == guid; });
-  if (company.vouchers.size() == before) return Error("no voucher with that guid");
+  const auto found = std::find_if(company.vouchers.begin(), company.vouchers.end(),
+                                  [&](const SimVoucher& v) { return v.guid == guid; });
+  if (found == company.vouchers.end()) return Error("no voucher with that guid");
+  const std::string type = found->type;
+  const auto at = static_cast<size_t>(company.vouchers.erase(found) - company.vouchers.begin());
+  if (company.automatic_numbering) Renumber(company, type, at, -1);
   if (company.deletions_move_probe) company.alt_vch_id = company.next_alter_id++;
   return json{{"guid", guid}};
 }
@@ -129,6 +156,10 @@ Result<json> ApplyChange(SimWorld& world, const json& change) {
     if (op == "add-ledger") return AddLedger(*company, change);
     if (op == "delete-ledger") return DeleteLedger(*company, change);
     if (op == "set-stock") return SetStock(*company, change);
+    if (op == "automatic-numbering") {
+      company->automatic_numbering = change.at("value").get<bool>();
+      return json{{"automaticNumbering", company->automatic_numbering}};
+    }
     if (op == "deletions-move-probe") {
       company->deletions_move_probe = change.at("value").get<bool>();
       return json{{"deletionsMoveProbe", company->deletions_move_probe}};

@@ -339,8 +339,9 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SimBill, party, reference, date, due, amount,
 // Files written before the probe values existed still load; SettleProbeValues fills them in.
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SimCompany, name, aggregate, name_as_child, next_alter_id,
                                                 separate_counters, next_master_alter_id, alt_vch_id,
-                                                alt_mst_id, books_from, deletions_move_probe, groups, ledgers,
-                                                vouchers, stock_items, bills)
+                                                alt_mst_id, books_from, deletions_move_probe,
+                                                automatic_numbering, groups, ledgers, vouchers, stock_items,
+                                                bills)
 
 json WorldToJson(const SimWorld& world) { return json{{"companies", world.companies}}; }
 

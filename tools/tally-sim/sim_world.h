@@ -100,6 +100,9 @@ struct SimCompany {
   std::string books_from;  // YYYYMMDD
   // Whether a deletion takes an alteration ID, moving the probe (Tally's documentation does not say).
   bool deletions_move_probe = true;
+  // Whether voucher numbers are Tally's automatic ones: a voucher inserted or deleted renumbers the
+  // later vouchers of its type, which keep their alteration IDs.
+  bool automatic_numbering = false;
   std::vector<SimGroup> groups;
   std::vector<SimLedger> ledgers;
   std::vector<SimVoucher> vouchers;  // kept sorted by date

@@ -1,0 +1,211 @@
+#include "sync/fingerprint_check.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <variant>
+
+#include "tally/values.h"
+
+namespace brenvault::sync {
+namespace {
+
+using Periods = std::map<int32_t, Fingerprint>;
+
+bool Agree(const Fingerprint& a, const Fingerprint& b, bool numbers) {
+  return a.count == b.count && a.alter_id_sum == b.alter_id_sum && (!numbers || a.number_sum == b.number_sum);
+}
+
+// Tally's rows keyed as the index keys them; a period that does not read, or one given twice, is an
+// answer this check cannot use.
+Result<Periods> Keyed(const std::vector<tally::VoucherFingerprint>& rows, tally::FingerprintGrain grain) {
+  Periods periods;
+  for (const auto& row : rows) {
+    const auto day = DayOf(row.period);
+    if (!day) return Error("unreadable fingerprint period " + row.period, ErrorCode::kInvalidInput);
+    const int32_t key = grain == tally::FingerprintGrain::kMonth ? MonthEndOf(*day) : *day;
+    if (grain == tally::FingerprintGrain::kMonth && key != *day) {
+      return Error("a month fingerprint named by " + row.period + ", not by its month's last day",
+                   ErrorCode::kInvalidInput);
+    }
+    if (!periods.emplace(key, Fingerprint{row.count, row.alter_id_sum, row.number_sum}).second) {
+      return Error("two fingerprints for " + row.period, ErrorCode::kInvalidInput);
+    }
+  }
+  return periods;
+}
+
+// The periods where the two sides differ, either side's missing ones included.
+std::vector<int32_t> Differing(const Periods& tally, const Periods& mine, bool numbers) {
+  std::vector<int32_t> differing;
+  for (const auto& [period, sums] : tally) {
+    const auto found = mine.find(period);
+    if (found == mine.end() || !Agree(sums, found->second, numbers)) differing.push_back(period);
+  }
+  for (const auto& [period, sums] : mine) {
+    if (!tally.contains(period)) differing.push_back(period);
+  }
+  std::sort(differing.begin(), differing.end());
+  differing.erase(std::unique(differing.begin(), differing.end()), differing.end());
+  return differing;
+}
+
+FingerprintCheck CannotCompare(std::string reason) {
+  FingerprintCheck check;
+  check.reason = std::move(reason);
+  return check;
+}
+
+// Tally's fingerprints; an answer this check cannot use is a reason, an error the run's own.
+Result<std::variant<Periods, FingerprintCheck>> Ask(const FingerprintSource& tally, const std::string& from,
+                                                    const std::string& to, tally::FingerprintGrain grain) {
+  auto rows = tally.fingerprints(from, to, grain);
+  if (!rows) {
+    if (rows.error().Is(ErrorCode::kInvalidInput)) {
+      return std::variant<Periods, FingerprintCheck>(
+          CannotCompare("Tally's voucher fingerprints do not read: " + rows.error().Text()));
+    }
+    return rows.error();
+  }
+  auto keyed = Keyed(*rows, grain);
+  if (!keyed) {
+    return std::variant<Periods, FingerprintCheck>(
+        CannotCompare("Tally's voucher fingerprints do not read: " + keyed.error().Text()));
+  }
+  return std::variant<Periods, FingerprintCheck>(std::move(*keyed));
+}
+
+// The first day of the month that `month_end` closes, no earlier than `from`.
+std::string MonthStart(int32_t month_end, int32_t from) {
+  const std::string last = IsoDay(month_end);
+  const auto first = DayOf(last.substr(0, 8) + "01");
+  return IsoDay(std::max(first.value_or(month_end), from));
+}
+
+struct DayScan {
+  std::map<std::string, KnownVoucher, std::less<>> rows;
+  UnnamedVouchers unnamed;  // every scanned day, with or without GUID-less vouchers
+  std::map<std::string, tally::VoucherAlterIDProbe, std::less<>> probes;  // of the transactions
+};
+
+// Replaces what the index knew of the scanned days with what Tally holds on them.
+void Reconcile(const VoucherDayIndex& index, const DayScan& scan,
+               const std::map<std::string, KnownVoucher, std::less<>>& known_on_days,
+               FingerprintCheck& check) {
+  for (const auto& [day, sums] : scan.unnamed) check.changes.unnamed[day] = sums;
+  for (const auto& [guid, facts] : scan.rows) {
+    const KnownVoucher* before = nullptr;
+    if (const auto set = check.changes.set.find(guid); set != check.changes.set.end()) {
+      before = &set->second;
+    } else if (!check.changes.removed.contains(guid)) {
+      before = index.Find(guid);
+    }
+    if (before != nullptr && *before == facts) continue;
+    check.changes.Set(guid, facts);
+    // Its alteration ID held, yet something Tally sums moved (a renumbering): the cloud's copy is old.
+    if (facts.transaction) check.resend.push_back(scan.probes.at(guid));
+  }
+  for (const auto& [guid, facts] : known_on_days) {
+    if (scan.rows.contains(guid)) continue;
+    check.changes.Remove(guid);
+    if (facts.transaction) check.deleted.push_back(guid);
+  }
+}
+
+}  // namespace
+
+Result<FingerprintCheck> CheckFingerprints(const VoucherDayIndex& index, IndexChanges changes,
+                                           const FingerprintSource& tally, const std::string& from,
+                                           const std::string& to) {
+  const auto from_iso = tally::RequestDateAsIso(from);
+  const auto from_day = from_iso ? DayOf(*from_iso) : std::nullopt;
+  if (!from_day) return CannotCompare("unreadable start date " + from);
+  const bool numbers = index.numbers_comparable;
+  auto months = Ask(tally, from, to, tally::FingerprintGrain::kMonth);
+  if (!months) return months.error();
+  if (auto* cannot = std::get_if<FingerprintCheck>(&*months)) return std::move(*cannot);
+  const Periods& tally_months = std::get<Periods>(*months);
+  const Periods mine_months = FingerprintsOf(index, changes, tally::FingerprintGrain::kMonth);
+  FingerprintCheck check;
+  check.changes = std::move(changes);
+  const std::vector<int32_t> months_differing = Differing(tally_months, mine_months, numbers);
+  check.months_differing = months_differing.size();
+  // Tally's own fingerprints of the days that differ, and those days.
+  Periods tally_days;
+  std::set<int32_t> days;
+  const Periods mine_days = FingerprintsOf(index, check.changes, tally::FingerprintGrain::kDay);
+  for (const int32_t month_end : months_differing) {
+    auto asked =
+        Ask(tally, MonthStart(month_end, *from_day), IsoDay(month_end), tally::FingerprintGrain::kDay);
+    if (!asked) return asked.error();
+    if (auto* cannot = std::get_if<FingerprintCheck>(&*asked)) return std::move(*cannot);
+    Periods in_month;
+    for (const auto& [day, sums] : mine_days) {
+      if (MonthEndOf(day) == month_end) in_month.emplace(day, sums);
+    }
+    const std::vector<int32_t> differing = Differing(std::get<Periods>(*asked), in_month, numbers);
+    if (differing.empty()) {
+      return CannotCompare("the fingerprint of the month ending " + IsoDay(month_end) +
+                           " differs, but none of its days does");
+    }
+    days.insert(differing.begin(), differing.end());
+    for (const auto& [day, sums] : std::get<Periods>(*asked)) tally_days.emplace(day, sums);
+  }
+  const auto known_on_days = OnDays(index, check.changes, days);
+  DayScan scan;
+  for (const int32_t day : days) {
+    scan.unnamed[day];
+    bool unreadable_date = false;
+    auto read = tally.scan_day(IsoDay(day), [&](const tally::VoucherScanEntry& row) {
+      const bool transaction = !row.is_cancelled && !tally::IsNonAccountingVoucherType(row.voucher_type);
+      const auto facts = FactsOf(row, transaction);
+      if (!facts) {
+        unreadable_date = true;
+        return;
+      }
+      if (row.tally_guid.empty()) {
+        scan.unnamed[facts->day].Add(*facts);
+        return;
+      }
+      scan.rows.insert_or_assign(std::string(row.tally_guid), *facts);
+      if (transaction) {
+        scan.probes.insert_or_assign(
+            std::string(row.tally_guid),
+            tally::VoucherAlterIDProbe{std::string(row.tally_guid), row.alter_id, "", std::string(row.date),
+                                       std::string(row.voucher_number), std::string(row.voucher_type),
+                                       false});
+      }
+    });
+    if (!read) return read.error();
+    if (!*read || unreadable_date)
+      return CannotCompare("the scan of " + IsoDay(day) + " held unreadable rows");
+    ++check.days_scanned;
+  }
+  Reconcile(index, scan, known_on_days, check);
+  // The index as now changed must be what Tally counts, day by day and month by month.
+  const Periods after_days = FingerprintsOf(index, check.changes, tally::FingerprintGrain::kDay);
+  for (const int32_t day : days) {
+    const auto tally_day = tally_days.find(day);
+    const auto mine = after_days.find(day);
+    const Fingerprint theirs = tally_day == tally_days.end() ? Fingerprint{} : tally_day->second;
+    const Fingerprint ours = mine == after_days.end() ? Fingerprint{} : mine->second;
+    if (Agree(theirs, ours, numbers)) continue;
+    if (Agree(theirs, ours, false)) {
+      // The day's vouchers are exactly the scan's, yet the number sums differ: Tally reads numbers
+      // unlike this connector, and renumbering cannot be seen through them here.
+      check.numbers_disagree = true;
+      continue;
+    }
+    return CannotCompare("Tally's fingerprint of " + IsoDay(day) + " contradicts its scan of that day");
+  }
+  const bool compare_numbers = numbers && !check.numbers_disagree;
+  if (!Differing(tally_months, FingerprintsOf(index, check.changes, tally::FingerprintGrain::kMonth),
+                 compare_numbers)
+           .empty()) {
+    return CannotCompare("Tally's month fingerprints contradict its day fingerprints");
+  }
+  check.compared = true;
+  return check;
+}
+
+}  // namespace brenvault::sync

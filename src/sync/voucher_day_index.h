@@ -1,0 +1,133 @@
+// What the connector knows of every voucher Tally held at the last run that passed: its day, its
+// alteration ID and its number's value. Summed per day or month it gives the fingerprints Tally's own
+// aggregate is compared with, and a day that differs is reconciled from a scan of that day alone.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/guid_set.h"
+#include "core/result.h"
+#include "logging/logger.h"
+#include "tally/decoders.h"
+#include "tally/records.h"
+
+namespace brenvault::sync {
+
+struct KnownVoucher {
+  int32_t day = 0;  // days since 1970-01-01
+  int64_t alter_id = 0;
+  int64_t number = 0;       // tally::VoucherNumberValue of its number
+  bool transaction = true;  // neither cancelled nor an order: what the cloud holds
+  bool operator==(const KnownVoucher&) const = default;
+};
+
+// "YYYY-MM-DD" <-> days since 1970; nothing for a text that is not such a date.
+std::optional<int32_t> DayOf(std::string_view iso_date);
+std::string IsoDay(int32_t day);
+// The last day of the day's month, which names the month's fingerprint.
+int32_t MonthEndOf(int32_t day);
+
+// The facts of a scan row; nothing when its date does not read.
+std::optional<KnownVoucher> FactsOf(const tally::VoucherScanEntry& row, bool transaction);
+
+struct Fingerprint {
+  int64_t count = 0;
+  int64_t alter_id_sum = 0;
+  int64_t number_sum = 0;
+  void Add(const KnownVoucher& voucher) {
+    ++count;
+    alter_id_sum += voucher.alter_id;
+    number_sum += voucher.number;
+  }
+  bool operator==(const Fingerprint&) const = default;
+};
+
+// Per day: the vouchers Tally gave no GUID, which its aggregates count but no record names.
+using UnnamedVouchers = std::map<int32_t, Fingerprint>;
+
+class VoucherDayIndex {
+ public:
+  // Takes rows in any order; a GUID given twice keeps its last facts.
+  class Builder {
+   public:
+    void Add(std::string_view guid, const KnownVoucher& facts);
+    [[nodiscard]] VoucherDayIndex Build() &&;
+
+   private:
+    std::string text_;
+    std::vector<size_t> ends_;
+    std::vector<KnownVoucher> facts_;
+    UnnamedVouchers unnamed_;
+  };
+
+  [[nodiscard]] size_t size() const { return guids_.size(); }
+  [[nodiscard]] std::string_view guid(size_t i) const { return guids_[i]; }
+  [[nodiscard]] const KnownVoucher& facts(size_t i) const { return facts_[i]; }
+  [[nodiscard]] const KnownVoucher* Find(std::string_view guid) const;
+  [[nodiscard]] const UnnamedVouchers& unnamed() const { return unnamed_; }
+  void set_unnamed(UnnamedVouchers unnamed) { unnamed_ = std::move(unnamed); }
+  // The GUIDs of the transactions: what a delete sweep compares with.
+  [[nodiscard]] GUIDSet Transactions() const;
+
+  // Whether Tally's sums of number values match this connector's reading of them; when a day showed
+  // they do not, only counts and alteration IDs are compared from then on.
+  bool numbers_comparable = true;
+
+ private:
+  GUIDSet guids_;
+  std::vector<KnownVoucher> facts_;  // in the order of guids_
+  UnnamedVouchers unnamed_;
+};
+
+// A run's changes over an index, without copying a million entries: what is set and what is gone.
+struct IndexChanges {
+  std::map<std::string, KnownVoucher, std::less<>> set;
+  std::set<std::string, std::less<>> removed;
+  UnnamedVouchers unnamed;  // days whose GUID-less vouchers a scan counted anew (an empty sum: none)
+
+  void Set(std::string_view guid, const KnownVoucher& facts);
+  void Remove(std::string_view guid);
+  [[nodiscard]] bool empty() const { return set.empty() && removed.empty(); }
+};
+
+// The index with the changes applied.
+VoucherDayIndex Applied(const VoucherDayIndex& index, const IndexChanges& changes);
+
+// Per day, or per month keyed by its last day, of every voucher in the index as changed.
+std::map<int32_t, Fingerprint> FingerprintsOf(const VoucherDayIndex& index, const IndexChanges& changes,
+                                              tally::FingerprintGrain grain);
+// The vouchers of the index as changed that lie on `days`, by GUID.
+std::map<std::string, KnownVoucher, std::less<>> OnDays(const VoucherDayIndex& index,
+                                                        const IndexChanges& changes,
+                                                        const std::set<int32_t>& days);
+
+// "voucher_days/<company, hex>.tsv": one file per company, read when first asked for and replaced
+// whole, atomically, after a run that passed.
+class VoucherDayStore {
+ public:
+  VoucherDayStore(std::string data_dir, const Logger& logger);
+
+  // The company's index, or null when it has none (or its file does not read).
+  [[nodiscard]] std::shared_ptr<const VoucherDayIndex> Get(const std::string& company_id);
+  [[nodiscard]] Status Set(const std::string& company_id, VoucherDayIndex index);
+  // The next run of the company builds its index again from a whole scan.
+  void Forget(const std::string& company_id);
+
+ private:
+  [[nodiscard]] std::string PathOf(const std::string& company_id) const;
+
+  std::mutex mutex_;
+  std::string folder_;
+  std::map<std::string, std::shared_ptr<const VoucherDayIndex>> loaded_;
+  Logger logger_;
+};
+
+}  // namespace brenvault::sync

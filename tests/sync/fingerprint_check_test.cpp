@@ -1,0 +1,259 @@
+// The deletion check's decision, against a Tally held in memory that sums its vouchers as the real
+// aggregate does.
+#include "sync/fingerprint_check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tally/values.h"
+
+namespace brenvault::sync {
+namespace {
+
+struct BookVoucher {
+  std::string guid;
+  std::string date;  // "YYYY-MM-DD"
+  int64_t alter_id = 0;
+  std::string number;
+  bool transaction = true;
+};
+
+// Vouchers as Tally holds them, answering fingerprints and day scans; what it is asked is counted.
+struct MemoryTally {
+  std::vector<BookVoucher> vouchers;
+  std::function<Result<std::vector<tally::VoucherFingerprint>>(tally::FingerprintGrain)> fault;
+  size_t day_scans = 0;
+
+  FingerprintSource Source() {
+    return FingerprintSource{
+        [this](const std::string& from, const std::string& to,
+               tally::FingerprintGrain grain) -> Result<std::vector<tally::VoucherFingerprint>> {
+          if (fault) return fault(grain);
+          std::map<int32_t, Fingerprint> periods;
+          const int32_t first = *DayOf(*tally::RequestDateAsIso(from));
+          const int32_t last = *DayOf(*tally::RequestDateAsIso(to));
+          for (const BookVoucher& v : vouchers) {
+            const int32_t day = *DayOf(v.date);
+            if (day < first || day > last) continue;
+            periods[grain == tally::FingerprintGrain::kMonth ? MonthEndOf(day) : day].Add(
+                KnownVoucher{day, v.alter_id, tally::VoucherNumberValue(v.number), v.transaction});
+          }
+          std::vector<tally::VoucherFingerprint> rows;
+          for (const auto& [period, sums] : periods) {
+            rows.push_back({IsoDay(period), sums.count, sums.alter_id_sum, sums.number_sum});
+          }
+          return rows;
+        },
+        [this](const std::string& day,
+               const std::function<void(const tally::VoucherScanEntry&)>& each) -> Result<bool> {
+          ++day_scans;
+          for (const BookVoucher& v : vouchers) {
+            if (v.date != day) continue;
+            each(tally::VoucherScanEntry{v.guid, v.alter_id, v.date, v.transaction ? "Sales" : "Sales Order",
+                                         false, v.number});
+          }
+          return true;
+        }};
+  }
+
+  [[nodiscard]] VoucherDayIndex Index() const {
+    VoucherDayIndex::Builder builder;
+    for (const BookVoucher& v : vouchers) {
+      builder.Add(v.guid, KnownVoucher{*DayOf(v.date), v.alter_id, tally::VoucherNumberValue(v.number),
+                                       v.transaction});
+    }
+    return std::move(builder).Build();
+  }
+
+  BookVoucher* Find(const std::string& guid) {
+    for (BookVoucher& v : vouchers) {
+      if (v.guid == guid) return &v;
+    }
+    return nullptr;
+  }
+};
+
+std::vector<BookVoucher> Books() {
+  return {{"a", "2024-04-01", 1, "S/1"}, {"b", "2024-04-01", 2, "S/2"}, {"c", "2024-04-15", 3, "S/3"},
+          {"d", "2024-05-02", 4, "S/4"}, {"e", "2024-05-02", 5, "S/5"}, {"f", "2024-06-30", 6, "S/6", false},
+          {"g", "2024-06-30", 7, "S/7"}, {"h", "2025-01-10", 8, "S/8"}};
+}
+
+constexpr size_t kAnyScans = ~size_t{0};
+
+struct FingerprintCase {
+  const char* name;
+  // What happens in Tally after the index was kept, and what the run's filtered scan saw of it.
+  std::function<void(MemoryTally&, IndexChanges&)> change;
+  bool compared;
+  std::vector<std::string> deleted;
+  std::vector<std::string> resend;
+  size_t day_scans;
+};
+
+KnownVoucher Facts(const BookVoucher& v) {
+  return KnownVoucher{*DayOf(v.date), v.alter_id, tally::VoucherNumberValue(v.number), v.transaction};
+}
+
+TEST(FingerprintCheckTest, FindsWhatChangedFromTheDaysThatDiffer) {
+  const std::vector<FingerprintCase> cases = {
+      {"nothing changed", [](MemoryTally&, IndexChanges&) {}, true, {}, {}, 0},
+      {"a deletion with the counter moving or still: its day alone is scanned",
+       [](MemoryTally& t, IndexChanges&) {
+         std::erase_if(t.vouchers, [](const auto& v) { return v.guid == "d"; });
+       },
+       true,
+       {"d"},
+       {},
+       1},
+      {"an alteration the run saw: nothing to scan",
+       [](MemoryTally& t, IndexChanges& run) {
+         t.Find("c")->alter_id = 20;
+         run.Set("c", Facts(*t.Find("c")));
+       },
+       true,
+       {},
+       {},
+       0},
+      {"deleted and added on one day",
+       [](MemoryTally& t, IndexChanges& run) {
+         std::erase_if(t.vouchers, [](const auto& v) { return v.guid == "a"; });
+         t.vouchers.push_back({"n", "2024-04-01", 21, "S/1"});
+         run.Set("n", Facts(t.vouchers.back()));
+       },
+       true,
+       {"a"},
+       {},
+       1},
+      {"re-dated into another month",
+       [](MemoryTally& t, IndexChanges& run) {
+         BookVoucher& moved = *t.Find("h");
+         moved.date = "2024-04-15";
+         moved.alter_id = 22;
+         run.Set("h", Facts(moved));
+       },
+       true,
+       {},
+       {},
+       0},
+      {"a renumbered day keeps its alteration IDs",
+       [](MemoryTally& t, IndexChanges&) {
+         t.Find("d")->number = "S/5";
+         t.Find("e")->number = "S/6";
+       },
+       true,
+       {},
+       {"d", "e"},
+       1},
+      {"a month that differs only inside one day",
+       [](MemoryTally& t, IndexChanges&) {
+         std::erase_if(t.vouchers, [](const auto& v) { return v.guid == "g"; });
+       },
+       true,
+       {"g"},
+       {},
+       1},
+      {"an order gone is no deletion the cloud hears of",
+       [](MemoryTally& t, IndexChanges&) {
+         std::erase_if(t.vouchers, [](const auto& v) { return v.guid == "f"; });
+       },
+       true,
+       {},
+       {},
+       1},
+      {"a malformed answer: the whole scan",
+       [](MemoryTally& t, IndexChanges&) {
+         t.fault = [](tally::FingerprintGrain) -> Result<std::vector<tally::VoucherFingerprint>> {
+           return std::vector<tally::VoucherFingerprint>{{"2024-04-17", 1, 1, 1}};  // a month by no month end
+         };
+       },
+       false,
+       {},
+       {},
+       0},
+      {"fingerprints that contradict the day's scan: the whole scan",
+       [](MemoryTally& t, IndexChanges&) {
+         t.fault = [](tally::FingerprintGrain grain) -> Result<std::vector<tally::VoucherFingerprint>> {
+           if (grain == tally::FingerprintGrain::kMonth)
+             return std::vector<tally::VoucherFingerprint>{{"2024-04-30", 9, 6, 3}};
+           return std::vector<tally::VoucherFingerprint>{{"2024-04-01", 7, 3, 3}};
+         };
+       },
+       false,
+       {},
+       {},
+       kAnyScans},
+  };
+  for (const FingerprintCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryTally tally{Books(), nullptr, 0};
+    const VoucherDayIndex index = tally.Index();
+    IndexChanges run;
+    c.change(tally, run);
+    auto checked = CheckFingerprints(index, run, tally.Source(), "20000101", "20261231");
+    ASSERT_TRUE(checked.ok()) << checked.error().Text();
+    EXPECT_EQ(checked->compared, c.compared) << checked->reason;
+    if (c.day_scans != kAnyScans) {
+      EXPECT_EQ(tally.day_scans, c.day_scans);
+    }
+    if (!c.compared) continue;
+    EXPECT_EQ(checked->deleted, c.deleted);
+    std::vector<std::string> resend;
+    for (const auto& row : checked->resend) resend.push_back(row.tally_guid);
+    EXPECT_EQ(resend, c.resend);
+    // The index as changed now sums to exactly what Tally holds.
+    MemoryTally after{tally.vouchers, nullptr, 0};
+    EXPECT_EQ(FingerprintsOf(Applied(index, checked->changes), {}, tally::FingerprintGrain::kDay),
+              FingerprintsOf(after.Index(), {}, tally::FingerprintGrain::kDay));
+  }
+}
+
+// Tally's own errors are the run's: refused ones are remembered by the caller, a closed company ends it.
+TEST(FingerprintCheckTest, TallysErrorsAreReturnedAsTheyCame) {
+  for (const ErrorCode code : {ErrorCode::kRefused, ErrorCode::kTimeout, ErrorCode::kUnavailable}) {
+    MemoryTally tally{Books(), nullptr, 0};
+    const VoucherDayIndex index = tally.Index();
+    tally.fault = [code](tally::FingerprintGrain) -> Result<std::vector<tally::VoucherFingerprint>> {
+      return Error("no", code);
+    };
+    auto checked = CheckFingerprints(index, {}, tally.Source(), "20000101", "20261231");
+    ASSERT_FALSE(checked.ok());
+    EXPECT_TRUE(checked.error().Is(code));
+  }
+}
+
+// The kept index survives a save and a load, GUID-less vouchers included; a cut-off file is no index.
+TEST(VoucherDayStoreTest, KeepsTheIndexAndRefusesAFileCutOff) {
+  testing::TempDir data;
+  const std::string folder = data.path();
+  const Logger logger = DefaultLogger();
+  MemoryTally tally{Books(), nullptr, 0};
+  VoucherDayIndex::Builder builder;
+  for (const BookVoucher& v : tally.vouchers) builder.Add(v.guid, Facts(v));
+  builder.Add("", KnownVoucher{*DayOf("2024-04-01"), 30, 0, false});
+  VoucherDayIndex index = std::move(builder).Build();
+  const auto sums = FingerprintsOf(index, {}, tally::FingerprintGrain::kDay);
+  {
+    VoucherDayStore store(folder, logger);
+    ASSERT_TRUE(store.Set("company/../1", std::move(index)).ok());
+  }
+  VoucherDayStore again(folder, logger);
+  const auto loaded = again.Get("company/../1");
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(FingerprintsOf(*loaded, {}, tally::FingerprintGrain::kDay), sums);
+  EXPECT_EQ(loaded->Transactions().size(), 7u);
+  for (const auto& entry : std::filesystem::directory_iterator(folder + "/voucher_days")) {
+    const std::string text = testing::ReadFileOrEmpty(entry.path().string());
+    std::ofstream(entry.path(), std::ios::trunc) << text.substr(0, text.size() - 3);
+  }
+  EXPECT_EQ(VoucherDayStore(folder, logger).Get("company/../1"), nullptr);
+}
+
+}  // namespace
+}  // namespace brenvault::sync
