@@ -88,25 +88,86 @@ struct DayScan {
   std::map<std::string, tally::VoucherAlterIDProbe, std::less<>> probes;  // of the transactions
 };
 
-// Replaces what the index knew of the scanned days with what Tally holds on them.
-void Reconcile(const VoucherDayIndex& index, const DayScan& scan,
-               const std::map<std::string, KnownVoucher, std::less<>>& known_on_days,
-               FingerprintCheck& check) {
-  for (const auto& [day, sums] : scan.unnamed) check.changes.unnamed[day] = sums;
+using Known = std::map<std::string, KnownVoucher, std::less<>>;
+
+void Subtract(DaySums& days, int32_t day, const Fingerprint& part) {
+  Fingerprint& sums = days[day];
+  sums.count -= part.count;
+  sums.alter_id_sum -= part.alter_id_sum;
+  sums.number_sum -= part.number_sum;
+  if (sums == Fingerprint{}) days.erase(day);
+}
+
+void Add(DaySums& days, int32_t day, const Fingerprint& part) {
+  Fingerprint& sums = days[day];
+  sums.count += part.count;
+  sums.alter_id_sum += part.alter_id_sum;
+  sums.number_sum += part.number_sum;
+  if (sums == Fingerprint{}) days.erase(day);
+}
+
+Fingerprint One(const KnownVoucher& facts) {
+  Fingerprint sums;
+  sums.Add(facts);
+  return sums;
+}
+
+// What the kept index holds of the run's changed vouchers, and of the days to scan.
+struct KeptFacts {
+  Known changed;  // before the run's changes
+  Known on_days;  // on the days to scan, the run's changes applied
+  UnnamedVouchers unnamed;
+};
+
+Result<KeptFacts> Read(const KeptIndex& kept, const IndexChanges& run, const std::set<int32_t>& days,
+                       bool want_changed) {
+  KeptFacts facts;
+  UnnamedVouchers unnamed;
+  Status read = kept.for_each(
+      [&](std::string_view guid, const KnownVoucher& known) {
+        const bool touched = run.set.contains(guid) || run.removed.contains(guid);
+        if (want_changed && touched) facts.changed.emplace(guid, known);
+        if (!touched && days.contains(known.day)) facts.on_days.emplace(guid, known);
+      },
+      unnamed);
+  if (!read) return read.error().Wrap("the kept voucher day index does not read");
+  for (const auto& [guid, known] : run.set) {
+    if (days.contains(known.day)) facts.on_days.emplace(guid, known);
+  }
+  for (const int32_t day : days) {
+    if (const auto found = run.unnamed.find(day); found != run.unnamed.end()) {
+      facts.unnamed[day] = found->second;
+    } else if (const auto kept_day = unnamed.find(day); kept_day != unnamed.end()) {
+      facts.unnamed[day] = kept_day->second;
+    }
+  }
+  return facts;
+}
+
+// Replaces what the index knew of the scanned days with what Tally holds on them, keeping `days`
+// (the sums) in step.
+void Reconcile(const DayScan& scan, const KeptFacts& known, FingerprintCheck& check) {
+  for (const auto& [day, sums] : scan.unnamed) {
+    if (const auto before = known.unnamed.find(day); before != known.unnamed.end()) {
+      Subtract(check.days, day, before->second);
+    }
+    Add(check.days, day, sums);
+    check.changes.unnamed[day] = sums;
+  }
   for (const auto& [guid, facts] : scan.rows) {
     const KnownVoucher* before = nullptr;
-    if (const auto set = check.changes.set.find(guid); set != check.changes.set.end()) {
-      before = &set->second;
-    } else if (!check.changes.removed.contains(guid)) {
-      before = index.Find(guid);
-    }
+    if (const auto found = known.on_days.find(guid); found != known.on_days.end()) before = &found->second;
+    if (const auto set = check.changes.set.find(guid); set != check.changes.set.end()) before = &set->second;
     if (before != nullptr && *before == facts) continue;
+    if (before != nullptr) Subtract(check.days, before->day, One(*before));
+    Add(check.days, facts.day, One(facts));
     check.changes.Set(guid, facts);
     // Its alteration ID held, yet something Tally sums moved (a renumbering): the cloud's copy is old.
     if (facts.transaction) check.resend.push_back(scan.probes.at(guid));
   }
-  for (const auto& [guid, facts] : known_on_days) {
+  for (const auto& [guid, facts] : known.on_days) {
     if (scan.rows.contains(guid)) continue;
+    Subtract(check.days, facts.day, One(facts));
     check.changes.Remove(guid);
     if (facts.transaction) check.deleted.push_back(guid);
   }
@@ -114,33 +175,38 @@ void Reconcile(const VoucherDayIndex& index, const DayScan& scan,
 
 }  // namespace
 
-Result<FingerprintCheck> CheckFingerprints(const VoucherDayIndex& index, IndexChanges changes,
+Result<FingerprintCheck> CheckFingerprints(const KeptIndex& kept, IndexChanges changes,
                                            const FingerprintSource& tally, const std::string& from,
                                            const std::string& to) {
   const auto from_iso = tally::RequestDateAsIso(from);
   const auto from_day = from_iso ? DayOf(*from_iso) : std::nullopt;
   if (!from_day) return CannotCompare("unreadable start date " + from);
-  const bool numbers = index.numbers_comparable;
+  const bool numbers = kept.numbers_comparable;
   auto months = Ask(tally, from, to, tally::FingerprintGrain::kMonth);
   if (!months) return months.error();
   if (auto* cannot = std::get_if<FingerprintCheck>(&*months)) return std::move(*cannot);
   const Periods& tally_months = std::get<Periods>(*months);
-  const Periods mine_months = FingerprintsOf(index, changes, tally::FingerprintGrain::kMonth);
   FingerprintCheck check;
+  check.days = kept.days;
+  // The kept sums with the run's own changes applied: only what they do not explain differs.
+  if (!changes.empty()) {
+    auto before = Read(kept, changes, {}, true);
+    if (!before) return CannotCompare(before.error().Text());
+    for (const auto& [guid, facts] : before->changed) Subtract(check.days, facts.day, One(facts));
+    for (const auto& [guid, facts] : changes.set) Add(check.days, facts.day, One(facts));
+  }
   check.changes = std::move(changes);
-  const std::vector<int32_t> months_differing = Differing(tally_months, mine_months, numbers);
+  const std::vector<int32_t> months_differing = Differing(tally_months, MonthsOf(check.days), numbers);
   check.months_differing = months_differing.size();
-  // Tally's own fingerprints of the days that differ, and those days.
   Periods tally_days;
   std::set<int32_t> days;
-  const Periods mine_days = FingerprintsOf(index, check.changes, tally::FingerprintGrain::kDay);
   for (const int32_t month_end : months_differing) {
     auto asked =
         Ask(tally, MonthStart(month_end, *from_day), IsoDay(month_end), tally::FingerprintGrain::kDay);
     if (!asked) return asked.error();
     if (auto* cannot = std::get_if<FingerprintCheck>(&*asked)) return std::move(*cannot);
     Periods in_month;
-    for (const auto& [day, sums] : mine_days) {
+    for (const auto& [day, sums] : check.days) {
       if (MonthEndOf(day) == month_end) in_month.emplace(day, sums);
     }
     const std::vector<int32_t> differing = Differing(std::get<Periods>(*asked), in_month, numbers);
@@ -151,7 +217,12 @@ Result<FingerprintCheck> CheckFingerprints(const VoucherDayIndex& index, IndexCh
     days.insert(differing.begin(), differing.end());
     for (const auto& [day, sums] : std::get<Periods>(*asked)) tally_days.emplace(day, sums);
   }
-  const auto known_on_days = OnDays(index, check.changes, days);
+  if (days.empty()) {
+    check.compared = true;
+    return check;
+  }
+  auto known = Read(kept, check.changes, days, false);
+  if (!known) return CannotCompare(known.error().Text());
   DayScan scan;
   for (const int32_t day : days) {
     scan.unnamed[day];
@@ -181,14 +252,13 @@ Result<FingerprintCheck> CheckFingerprints(const VoucherDayIndex& index, IndexCh
       return CannotCompare("the scan of " + IsoDay(day) + " held unreadable rows");
     ++check.days_scanned;
   }
-  Reconcile(index, scan, known_on_days, check);
-  // The index as now changed must be what Tally counts, day by day and month by month.
-  const Periods after_days = FingerprintsOf(index, check.changes, tally::FingerprintGrain::kDay);
+  Reconcile(scan, *known, check);
+  // The sums as now changed must be what Tally counts, day by day and month by month.
   for (const int32_t day : days) {
     const auto tally_day = tally_days.find(day);
-    const auto mine = after_days.find(day);
+    const auto mine = check.days.find(day);
     const Fingerprint theirs = tally_day == tally_days.end() ? Fingerprint{} : tally_day->second;
-    const Fingerprint ours = mine == after_days.end() ? Fingerprint{} : mine->second;
+    const Fingerprint ours = mine == check.days.end() ? Fingerprint{} : mine->second;
     if (Agree(theirs, ours, numbers)) continue;
     if (Agree(theirs, ours, false)) {
       // The day's vouchers are exactly the scan's, yet the number sums differ: Tally reads numbers
@@ -198,10 +268,7 @@ Result<FingerprintCheck> CheckFingerprints(const VoucherDayIndex& index, IndexCh
     }
     return CannotCompare("Tally's fingerprint of " + IsoDay(day) + " contradicts its scan of that day");
   }
-  const bool compare_numbers = numbers && !check.numbers_disagree;
-  if (!Differing(tally_months, FingerprintsOf(index, check.changes, tally::FingerprintGrain::kMonth),
-                 compare_numbers)
-           .empty()) {
+  if (!Differing(tally_months, MonthsOf(check.days), numbers && !check.numbers_disagree).empty()) {
     return CannotCompare("Tally's month fingerprints contradict its day fingerprints");
   }
   check.compared = true;

@@ -32,6 +32,7 @@ struct FingerprintCheck {
   bool compared = false;
   std::string reason;
   IndexChanges changes;              // the run's changes, and what the scanned days showed
+  DaySums days;                      // the kept day sums with the changes applied: what Tally now counts
   std::vector<std::string> deleted;  // transactions gone from Tally
   // Transactions whose record must be sent again though their alteration ID did not move (renumbered),
   // with their day.
@@ -43,7 +44,7 @@ struct FingerprintCheck {
 
 // `changes` are the run's own (from the filtered scan); `from` and `to` bound both the index and Tally's
 // answers. An error is Tally's own (refused, held unanswered, a busy Tally, a closed company).
-Result<FingerprintCheck> CheckFingerprints(const VoucherDayIndex& index, IndexChanges changes,
+Result<FingerprintCheck> CheckFingerprints(const KeptIndex& kept, IndexChanges changes,
                                            const FingerprintSource& tally, const std::string& from,
                                            const std::string& to);
 

@@ -236,7 +236,7 @@ Status InitialBulkRun::SeedChangeState(const std::string& finished_at) {
   }
   // Vouchers without GUID were not kept: the first check learns their days from a scan of those days.
   if (books_.vouchers.index) {
-    if (Status kept = state.voucher_days.Set(company_id_, std::move(*books_.vouchers.index)); !kept) {
+    if (Status kept = state.voucher_days.Set(company_id_, *books_.vouchers.index); !kept) {
       context_.logger.Warn("[FINGERPRINT] Failed to keep the voucher day index",
                            {{"company", company_name_}, {"error", kept.error()}});
     }

@@ -110,76 +110,69 @@ void IndexChanges::Remove(std::string_view guid) {
   removed.emplace(guid);
 }
 
+void IndexChanges::Merge(const IndexChanges& later) {
+  for (const std::string& guid : later.removed) Remove(guid);
+  for (const auto& [guid, facts] : later.set) Set(guid, facts);
+  for (const auto& [day, sums] : later.unnamed) unnamed[day] = sums;
+}
+
 namespace {
 
-// Every voucher of the index as changed, each once.
-template <typename Visit>
-void ForEachVoucher(const VoucherDayIndex& index, const IndexChanges& changes, const Visit& visit) {
-  for (size_t i = 0; i < index.size(); ++i) {
-    const std::string_view guid = index.guid(i);
-    if (changes.removed.contains(guid) || changes.set.contains(guid)) continue;
-    visit(guid, index.facts(i));
-  }
-  for (const auto& [guid, facts] : changes.set) visit(std::string_view(guid), facts);
+void AddTo(DaySums& sums, int32_t key, const Fingerprint& part) {
+  if (part.count == 0) return;
+  Fingerprint& period = sums[key];
+  period.count += part.count;
+  period.alter_id_sum += part.alter_id_sum;
+  period.number_sum += part.number_sum;
 }
 
 }  // namespace
 
-VoucherDayIndex Applied(const VoucherDayIndex& index, const IndexChanges& changes) {
-  VoucherDayIndex::Builder builder;
-  ForEachVoucher(index, changes,
-                 [&builder](std::string_view guid, const KnownVoucher& facts) { builder.Add(guid, facts); });
-  VoucherDayIndex applied = std::move(builder).Build();
-  applied.numbers_comparable = index.numbers_comparable;
-  UnnamedVouchers unnamed = index.unnamed();
-  for (const auto& [day, sums] : changes.unnamed) {
-    if (sums.count == 0) {
-      unnamed.erase(day);
-    } else {
-      unnamed[day] = sums;
-    }
+DaySums FingerprintsOf(const VoucherDayIndex& index, const IndexChanges& changes,
+                       tally::FingerprintGrain grain) {
+  DaySums days;
+  for (size_t i = 0; i < index.size(); ++i) {
+    const std::string_view guid = index.guid(i);
+    if (changes.removed.contains(guid) || changes.set.contains(guid)) continue;
+    days[index.facts(i).day].Add(index.facts(i));
   }
-  applied.set_unnamed(std::move(unnamed));
-  return applied;
-}
-
-std::map<int32_t, Fingerprint> FingerprintsOf(const VoucherDayIndex& index, const IndexChanges& changes,
-                                              tally::FingerprintGrain grain) {
-  std::map<int32_t, Fingerprint> periods;
-  ForEachVoucher(index, changes, [&](std::string_view /*guid*/, const KnownVoucher& facts) {
-    periods[grain == tally::FingerprintGrain::kMonth ? MonthEndOf(facts.day) : facts.day].Add(facts);
-  });
-  const auto add_unnamed = [&](int32_t day, const Fingerprint& sums) {
-    if (sums.count == 0) return;
-    Fingerprint& period = periods[grain == tally::FingerprintGrain::kMonth ? MonthEndOf(day) : day];
-    period.count += sums.count;
-    period.alter_id_sum += sums.alter_id_sum;
-    period.number_sum += sums.number_sum;
-  };
+  for (const auto& [guid, facts] : changes.set) days[facts.day].Add(facts);
   for (const auto& [day, sums] : index.unnamed()) {
-    if (!changes.unnamed.contains(day)) add_unnamed(day, sums);
+    if (!changes.unnamed.contains(day)) AddTo(days, day, sums);
   }
-  for (const auto& [day, sums] : changes.unnamed) add_unnamed(day, sums);
-  return periods;
+  for (const auto& [day, sums] : changes.unnamed) AddTo(days, day, sums);
+  return grain == tally::FingerprintGrain::kMonth ? MonthsOf(days) : days;
 }
 
-std::map<std::string, KnownVoucher, std::less<>> OnDays(const VoucherDayIndex& index,
-                                                        const IndexChanges& changes,
-                                                        const std::set<int32_t>& days) {
-  std::map<std::string, KnownVoucher, std::less<>> found;
-  ForEachVoucher(index, changes, [&](std::string_view guid, const KnownVoucher& facts) {
-    if (days.contains(facts.day)) found.emplace(guid, facts);
-  });
-  return found;
+DaySums MonthsOf(const DaySums& days) {
+  DaySums months;
+  for (const auto& [day, sums] : days) AddTo(months, MonthEndOf(day), sums);
+  return months;
+}
+
+KeptIndex KeptFrom(std::shared_ptr<const VoucherDayIndex> index) {
+  KeptIndex kept;
+  kept.days = FingerprintsOf(*index, {}, tally::FingerprintGrain::kDay);
+  kept.numbers_comparable = index->numbers_comparable;
+  kept.for_each = [index](const KeptIndex::Visit& visit, UnnamedVouchers& unnamed) -> Status {
+    for (size_t i = 0; i < index->size(); ++i) visit(index->guid(i), index->facts(i));
+    unnamed = index->unnamed();
+    return Ok();
+  };
+  return kept;
 }
 
 namespace {
 
-constexpr std::string_view kHeader = "brenvault voucher days 1";
+constexpr std::string_view kEntriesHeader = "brenvault voucher days 1";
+constexpr std::string_view kSumsHeader = "brenvault voucher day sums 1";
+constexpr std::string_view kJournalHeader = "brenvault voucher day changes 1";
 // A day's GUID-less vouchers: "#unnamed<TAB>day<TAB>count<TAB>alteration IDs<TAB>numbers".
 constexpr std::string_view kUnnamed = "#unnamed\t";
 // A million vouchers take about 60 MB; a file many times that is not one this store wrote.
 constexpr uint64_t kMaxFileBytes = uint64_t{2} << 30;
+// Past this many changes the journal is folded into the entries file.
+constexpr size_t kJournalFold = 20000;
 
 std::string Hex(std::string_view text) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -195,73 +188,90 @@ template <typename Number>
 bool ReadNumber(std::string_view& line, Number& value) {
   const size_t tab = line.find('\t');
   const std::string_view field = line.substr(0, tab);
-  if (std::from_chars(field.data(), field.data() + field.size(), value).ptr != field.data() + field.size() ||
-      field.empty()) {
+  if (field.empty() ||
+      std::from_chars(field.data(), field.data() + field.size(), value).ptr != field.data() + field.size()) {
     return false;
   }
   line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
   return true;
 }
 
-// The file's text back into an index; nothing when any line does not read.
-std::optional<VoucherDayIndex> Parse(std::string_view text) {
+bool ReadField(std::string_view& line, std::string_view& field) {
+  const size_t tab = line.find('\t');
+  if (tab == 0 || tab == std::string_view::npos) return false;
+  field = line.substr(0, tab);
+  line.remove_prefix(tab + 1);
+  return true;
+}
+
+bool ReadFacts(std::string_view line, KnownVoucher& facts) {
+  int transaction = 0;
+  if (!ReadNumber(line, facts.day) || !ReadNumber(line, facts.alter_id) || !ReadNumber(line, facts.number) ||
+      !ReadNumber(line, transaction) || !line.empty() || transaction < 0 || transaction > 1) {
+    return false;
+  }
+  facts.transaction = transaction == 1;
+  return true;
+}
+
+bool ReadSums(std::string_view line, int32_t& day, Fingerprint& sums) {
+  return ReadNumber(line, day) && ReadNumber(line, sums.count) && ReadNumber(line, sums.alter_id_sum) &&
+         ReadNumber(line, sums.number_sum) && line.empty() && sums.count >= 0;
+}
+
+std::string FactsText(const KnownVoucher& facts) {
+  return std::to_string(facts.day) + '\t' + std::to_string(facts.alter_id) + '\t' +
+         std::to_string(facts.number) + (facts.transaction ? "\t1\n" : "\t0\n");
+}
+
+std::string SumsText(int32_t day, const Fingerprint& sums) {
+  return std::to_string(day) + '\t' + std::to_string(sums.count) + '\t' + std::to_string(sums.alter_id_sum) +
+         '\t' + std::to_string(sums.number_sum) + '\n';
+}
+
+// Each line after the header; false when a line does not end (a cut-off file) or `line` refuses one.
+bool ForEachLine(std::string_view text, std::string_view header, std::string_view& first_line,
+                 const std::function<bool(std::string_view)>& line) {
   const size_t first_end = text.find('\n');
-  if (first_end == std::string_view::npos) return std::nullopt;
-  const std::string_view header = text.substr(0, first_end);
-  if (!header.starts_with(kHeader)) return std::nullopt;
-  const bool numbers = header.substr(kHeader.size()) != " numbers=no";
-  VoucherDayIndex::Builder builder;
-  UnnamedVouchers unnamed;
+  if (first_end == std::string_view::npos || !text.starts_with(header)) return false;
+  first_line = text.substr(header.size(), first_end - header.size());
   for (size_t at = first_end + 1; at < text.size();) {
     const size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) return std::nullopt;  // a cut-off file
-    std::string_view line = text.substr(at, end - at);
+    if (end == std::string_view::npos || !line(text.substr(at, end - at))) return false;
     at = end + 1;
+  }
+  return true;
+}
+
+// Every entry of an entries file, in file order; the day sums of GUID-less vouchers into `unnamed`.
+bool ParseEntries(std::string_view text, const KeptIndex::Visit& visit, UnnamedVouchers& unnamed) {
+  std::string_view rest;
+  return ForEachLine(text, kEntriesHeader, rest, [&](std::string_view line) {
     if (line.starts_with(kUnnamed)) {
       line.remove_prefix(kUnnamed.size());
       int32_t day = 0;
       Fingerprint sums;
-      if (!ReadNumber(line, day) || !ReadNumber(line, sums.count) || !ReadNumber(line, sums.alter_id_sum) ||
-          !ReadNumber(line, sums.number_sum) || !line.empty() || sums.count <= 0) {
-        return std::nullopt;
-      }
+      if (!ReadSums(line, day, sums) || sums.count == 0) return false;
       unnamed[day] = sums;
-      continue;
+      return true;
     }
-    const size_t tab = line.find('\t');
-    if (tab == 0 || tab == std::string_view::npos) return std::nullopt;
-    const std::string_view guid = line.substr(0, tab);
-    line.remove_prefix(tab + 1);
+    std::string_view guid;
     KnownVoucher facts;
-    int transaction = 0;
-    if (!ReadNumber(line, facts.day) || !ReadNumber(line, facts.alter_id) ||
-        !ReadNumber(line, facts.number) || !ReadNumber(line, transaction) || !line.empty() ||
-        transaction < 0 || transaction > 1) {
-      return std::nullopt;
-    }
-    facts.transaction = transaction == 1;
-    builder.Add(guid, facts);
-  }
-  VoucherDayIndex index = std::move(builder).Build();
-  index.numbers_comparable = numbers;
-  index.set_unnamed(std::move(unnamed));
-  return index;
+    if (!ReadField(line, guid) || !ReadFacts(line, facts)) return false;
+    visit(guid, facts);
+    return true;
+  });
 }
 
-std::string Serialise(const VoucherDayIndex& index) {
-  std::string text(kHeader);
-  text += index.numbers_comparable ? " numbers=yes\n" : " numbers=no\n";
+std::string EntriesText(const VoucherDayIndex& index) {
+  std::string text(kEntriesHeader);
+  text += '\n';
   text.reserve(index.size() * 64);
   for (size_t i = 0; i < index.size(); ++i) {
-    const KnownVoucher& facts = index.facts(i);
     text.append(index.guid(i));
-    text += '\t' + std::to_string(facts.day) + '\t' + std::to_string(facts.alter_id) + '\t' +
-            std::to_string(facts.number) + (facts.transaction ? "\t1\n" : "\t0\n");
+    text += '\t' + FactsText(index.facts(i));
   }
-  for (const auto& [day, sums] : index.unnamed()) {
-    text += std::string(kUnnamed) + std::to_string(day) + '\t' + std::to_string(sums.count) + '\t' +
-            std::to_string(sums.alter_id_sum) + '\t' + std::to_string(sums.number_sum) + '\n';
-  }
+  for (const auto& [day, sums] : index.unnamed()) text += std::string(kUnnamed) + SumsText(day, sums);
   return text;
 }
 
@@ -273,50 +283,181 @@ VoucherDayStore::VoucherDayStore(std::string data_dir, const Logger& logger)
     : folder_(std::move(data_dir) + "/voucher_days"),
       logger_(logger.With({{"component", "VoucherDayStore"}})) {}
 
-std::string VoucherDayStore::PathOf(const std::string& company_id) const {
+std::string VoucherDayStore::PathOf(const std::string& company_id, const char* extension) const {
   // Company IDs come from the cloud: as hex they can name no other file.
-  return folder_ + "/" + Hex(company_id) + ".tsv";
+  return folder_ + "/" + Hex(company_id) + extension;
 }
 
-std::shared_ptr<const VoucherDayIndex> VoucherDayStore::Get(const std::string& company_id) {
-  std::lock_guard lock(mutex_);
-  if (const auto found = loaded_.find(company_id); found != loaded_.end()) return found->second;
-  const std::string path = PathOf(company_id);
-  std::shared_ptr<const VoucherDayIndex> index;
-  if (platform::PathExists(path)) {
-    auto text = platform::ReadStateFile(path, kMaxFileBytes);
-    auto parsed = text ? Parse(*text) : std::nullopt;
-    if (parsed) {
-      index = std::make_shared<const VoucherDayIndex>(std::move(*parsed));
+bool VoucherDayStore::Has(const std::string& company_id) {
+  return platform::PathExists(PathOf(company_id, ".days"));
+}
+
+std::optional<KeptIndex> VoucherDayStore::Get(const std::string& company_id) {
+  const std::string path = PathOf(company_id, ".days");
+  if (!platform::PathExists(path)) return std::nullopt;
+  auto text = platform::ReadStateFile(path, kMaxFileBytes);
+  KeptIndex kept;
+  std::string_view flags;
+  const bool read = text && ForEachLine(*text, kSumsHeader, flags, [&kept](std::string_view line) {
+                      int32_t day = 0;
+                      Fingerprint sums;
+                      if (!ReadSums(line, day, sums)) return false;
+                      kept.days[day] = sums;
+                      return true;
+                    });
+  if (!read) {
+    logger_.Warn("Voucher day sums do not read; the next run scans every voucher",
+                 {{"path", path},
+                  {"error", text ? std::string("not a file this connector wrote") : text.error().Text()}});
+    return std::nullopt;
+  }
+  kept.numbers_comparable = flags != " numbers=no";
+  kept.for_each = [this, company_id](const KeptIndex::Visit& visit, UnnamedVouchers& unnamed) {
+    return ForEachKept(company_id, visit, unnamed);
+  };
+  return kept;
+}
+
+Result<IndexChanges> VoucherDayStore::ReadJournal(const std::string& company_id) const {
+  IndexChanges changes;
+  const std::string path = PathOf(company_id, ".journal");
+  if (!platform::PathExists(path)) return changes;
+  auto text = platform::ReadStateFile(path, kMaxFileBytes);
+  if (!text) return text.error();
+  std::string_view rest;
+  const bool read = ForEachLine(*text, kJournalHeader, rest, [&changes](std::string_view line) {
+    std::string_view kind;
+    if (!ReadField(line, kind)) return false;
+    if (kind == "U") {
+      int32_t day = 0;
+      Fingerprint sums;
+      if (!ReadSums(line, day, sums)) return false;
+      changes.unnamed[day] = sums;
+      return true;
+    }
+    if (kind == "R") {
+      if (line.empty()) return false;
+      changes.Remove(line);
+      return true;
+    }
+    std::string_view guid;
+    KnownVoucher facts;
+    if (kind != "S" || !ReadField(line, guid) || !ReadFacts(line, facts)) return false;
+    changes.Set(guid, facts);
+    return true;
+  });
+  if (!read) return Error(path + " is not a journal this connector wrote", ErrorCode::kInvalidInput);
+  return changes;
+}
+
+Status VoucherDayStore::ForEachKept(const std::string& company_id, const KeptIndex::Visit& visit,
+                                    UnnamedVouchers& unnamed) const {
+  auto journal = ReadJournal(company_id);
+  if (!journal) return journal.error();
+  const std::string path = PathOf(company_id, ".tsv");
+  auto text = platform::ReadStateFile(path, kMaxFileBytes);
+  if (!text) return text.error();
+  const bool read = ParseEntries(
+      *text,
+      [&](std::string_view guid, const KnownVoucher& facts) {
+        if (!journal->removed.contains(guid) && !journal->set.contains(guid)) visit(guid, facts);
+      },
+      unnamed);
+  if (!read) return Error(path + " is not an index this connector wrote", ErrorCode::kInvalidInput);
+  for (const auto& [guid, facts] : journal->set) visit(guid, facts);
+  for (const auto& [day, sums] : journal->unnamed) {
+    if (sums.count == 0) {
+      unnamed.erase(day);
     } else {
-      logger_.Warn(
-          "Voucher day index does not read; the next run scans every voucher",
-          {{"path", path},
-           {"error", text ? std::string("not an index this connector wrote") : text.error().Text()}});
+      unnamed[day] = sums;
     }
   }
-  loaded_[company_id] = index;
-  return index;
+  return Ok();
 }
 
-Status VoucherDayStore::Set(const std::string& company_id, VoucherDayIndex index) {
+namespace {
+
+std::string SumsFileText(const DaySums& days, bool numbers_comparable) {
+  std::string text(kSumsHeader);
+  text += numbers_comparable ? " numbers=yes\n" : " numbers=no\n";
+  for (const auto& [day, sums] : days) {
+    if (sums.count > 0) text += SumsText(day, sums);
+  }
+  return text;
+}
+
+}  // namespace
+
+Status VoucherDayStore::Set(const std::string& company_id, const VoucherDayIndex& index) {
   for (size_t i = 0; i < index.size(); ++i) {
     if (!Writable(index.guid(i)))
       return Error("a voucher GUID holds a tab or a line break: " + std::string(index.guid(i)));
   }
-  std::lock_guard lock(mutex_);
-  auto shared = std::make_shared<const VoucherDayIndex>(std::move(index));
-  loaded_[company_id] = shared;
   if (Status made = platform::MakeDirectories(folder_, platform::FileAccess::kShared); !made) return made;
-  // Through a temporary file: a crash never leaves half an index, which would read as deletions.
-  return platform::ReplaceFileAtomically(PathOf(company_id), Serialise(*shared),
+  // The sums go last and the journal first: a crash in between leaves sums that no longer match, which
+  // the next check takes for differing days and reads again, never for deletions it did not see.
+  (void)platform::RemoveFile(PathOf(company_id, ".days"));
+  (void)platform::RemoveFile(PathOf(company_id, ".journal"));
+  if (Status written = platform::ReplaceFileAtomically(PathOf(company_id, ".tsv"), EntriesText(index),
+                                                       platform::FileAccess::kShared);
+      !written) {
+    return written;
+  }
+  return platform::ReplaceFileAtomically(
+      PathOf(company_id, ".days"),
+      SumsFileText(FingerprintsOf(index, {}, tally::FingerprintGrain::kDay), index.numbers_comparable),
+      platform::FileAccess::kShared);
+}
+
+Status VoucherDayStore::Keep(const std::string& company_id, const IndexChanges& changes, const DaySums& days,
+                             bool numbers_comparable) {
+  for (const auto& [guid, facts] : changes.set) {
+    if (!Writable(guid)) return Error("a voucher GUID holds a tab or a line break: " + guid);
+  }
+  auto journal = ReadJournal(company_id);
+  if (!journal) return journal.error();
+  journal->Merge(changes);
+  // Without its sums the index reads as none: a crash here costs a whole scan, never a deletion.
+  (void)platform::RemoveFile(PathOf(company_id, ".days"));
+  if (journal->set.size() + journal->removed.size() > kJournalFold) {
+    VoucherDayIndex::Builder builder;
+    UnnamedVouchers unnamed;
+    if (Status read = ForEachKept(
+            company_id,
+            [&builder](std::string_view guid, const KnownVoucher& facts) { builder.Add(guid, facts); },
+            unnamed);
+        !read) {
+      return read;
+    }
+    VoucherDayIndex folded = std::move(builder).Build();
+    folded.set_unnamed(std::move(unnamed));
+    folded.numbers_comparable = numbers_comparable;
+    if (Status written = platform::ReplaceFileAtomically(PathOf(company_id, ".tsv"), EntriesText(folded),
+                                                         platform::FileAccess::kShared);
+        !written) {
+      return written;
+    }
+    (void)platform::RemoveFile(PathOf(company_id, ".journal"));
+  } else {
+    std::string text(kJournalHeader);
+    text += '\n';
+    for (const std::string& guid : journal->removed) text += "R\t" + guid + '\n';
+    for (const auto& [guid, facts] : journal->set) text += "S\t" + guid + '\t' + FactsText(facts);
+    for (const auto& [day, sums] : journal->unnamed) text += "U\t" + SumsText(day, sums);
+    if (Status written = platform::ReplaceFileAtomically(PathOf(company_id, ".journal"), text,
+                                                         platform::FileAccess::kShared);
+        !written) {
+      return written;
+    }
+  }
+  return platform::ReplaceFileAtomically(PathOf(company_id, ".days"), SumsFileText(days, numbers_comparable),
                                          platform::FileAccess::kShared);
 }
 
 void VoucherDayStore::Forget(const std::string& company_id) {
-  std::lock_guard lock(mutex_);
-  loaded_[company_id] = nullptr;
-  (void)platform::RemoveFile(PathOf(company_id));
+  (void)platform::RemoveFile(PathOf(company_id, ".days"));
+  (void)platform::RemoveFile(PathOf(company_id, ".journal"));
+  (void)platform::RemoveFile(PathOf(company_id, ".tsv"));
 }
 
 }  // namespace brenvault::sync

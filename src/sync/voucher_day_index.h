@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,7 +88,7 @@ class VoucherDayIndex {
   UnnamedVouchers unnamed_;
 };
 
-// A run's changes over an index, without copying a million entries: what is set and what is gone.
+// A run's changes over the kept index, without copying a million entries: what is set and what is gone.
 struct IndexChanges {
   std::map<std::string, KnownVoucher, std::less<>> set;
   std::set<std::string, std::less<>> removed;
@@ -95,38 +96,56 @@ struct IndexChanges {
 
   void Set(std::string_view guid, const KnownVoucher& facts);
   void Remove(std::string_view guid);
-  [[nodiscard]] bool empty() const { return set.empty() && removed.empty(); }
+  // `later` on top of these.
+  void Merge(const IndexChanges& later);
+  [[nodiscard]] bool empty() const { return set.empty() && removed.empty() && unnamed.empty(); }
 };
 
-// The index with the changes applied.
-VoucherDayIndex Applied(const VoucherDayIndex& index, const IndexChanges& changes);
+using DaySums = std::map<int32_t, Fingerprint>;
 
-// Per day, or per month keyed by its last day, of every voucher in the index as changed.
-std::map<int32_t, Fingerprint> FingerprintsOf(const VoucherDayIndex& index, const IndexChanges& changes,
-                                              tally::FingerprintGrain grain);
-// The vouchers of the index as changed that lie on `days`, by GUID.
-std::map<std::string, KnownVoucher, std::less<>> OnDays(const VoucherDayIndex& index,
-                                                        const IndexChanges& changes,
-                                                        const std::set<int32_t>& days);
+// Per day, or per month keyed by its last day, of every voucher in the index, the changes applied.
+DaySums FingerprintsOf(const VoucherDayIndex& index, const IndexChanges& changes,
+                       tally::FingerprintGrain grain);
+// Day sums gathered into months, keyed by each month's last day.
+DaySums MonthsOf(const DaySums& days);
 
-// "voucher_days/<company, hex>.tsv": one file per company, read when first asked for and replaced
-// whole, atomically, after a run that passed.
+// What a run reads of the kept index: the day sums (small, read every run) and a pass over every
+// kept voucher (read only when the run has changes or a day differs).
+struct KeptIndex {
+  DaySums days;
+  bool numbers_comparable = true;
+  using Visit = std::function<void(std::string_view guid, const KnownVoucher& facts)>;
+  std::function<Status(const Visit& visit, UnnamedVouchers& unnamed)> for_each;
+};
+
+// An index held in memory, as a kept one (the tests, and a whole scan's).
+KeptIndex KeptFrom(std::shared_ptr<const VoucherDayIndex> index);
+
+// "voucher_days/<company, hex>": per company, the day sums (".days", read every run), every voucher's
+// facts (".tsv", written by a whole scan) and the later runs' changes to them (".journal", folded into
+// the ".tsv" once it grows). Each file is replaced whole, atomically, after a run that passed.
 class VoucherDayStore {
  public:
   VoucherDayStore(std::string data_dir, const Logger& logger);
 
-  // The company's index, or null when it has none (or its file does not read).
-  [[nodiscard]] std::shared_ptr<const VoucherDayIndex> Get(const std::string& company_id);
-  [[nodiscard]] Status Set(const std::string& company_id, VoucherDayIndex index);
+  // The company's kept index, or nothing when it has none (or its files do not read).
+  [[nodiscard]] std::optional<KeptIndex> Get(const std::string& company_id);
+  [[nodiscard]] bool Has(const std::string& company_id);
+  // Keeps a whole index: a first sync's or a whole scan's.
+  [[nodiscard]] Status Set(const std::string& company_id, const VoucherDayIndex& index);
+  // Keeps a run's changes and the day sums they lead to.
+  [[nodiscard]] Status Keep(const std::string& company_id, const IndexChanges& changes, const DaySums& days,
+                            bool numbers_comparable);
   // The next run of the company builds its index again from a whole scan.
   void Forget(const std::string& company_id);
 
  private:
-  [[nodiscard]] std::string PathOf(const std::string& company_id) const;
+  [[nodiscard]] std::string PathOf(const std::string& company_id, const char* extension) const;
+  [[nodiscard]] Result<IndexChanges> ReadJournal(const std::string& company_id) const;
+  [[nodiscard]] Status ForEachKept(const std::string& company_id, const KeptIndex::Visit& visit,
+                                   UnnamedVouchers& unnamed) const;
 
-  std::mutex mutex_;
   std::string folder_;
-  std::map<std::string, std::shared_ptr<const VoucherDayIndex>> loaded_;
   Logger logger_;
 };
 

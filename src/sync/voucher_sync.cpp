@@ -326,8 +326,8 @@ std::shared_ptr<const GUIDSet> CurrentAfterChanges(const std::shared_ptr<const G
 
 // Keeps the index of a run that passed; one that cannot be saved is only a whole scan next time.
 void KeepIndex(const SyncContext& context, const std::string& company_id, const std::string& company_name,
-               VoucherDayIndex index) {
-  if (Status kept = context.parts.state.voucher_days.Set(company_id, std::move(index)); !kept) {
+               const VoucherDayIndex& index) {
+  if (Status kept = context.parts.state.voucher_days.Set(company_id, index); !kept) {
     context.logger.Warn("[FINGERPRINT] Failed to keep the voucher day index",
                         {{"company", company_name}, {"error", kept.error()}});
   }
@@ -349,7 +349,7 @@ FingerprintSource FingerprintsOf(const SyncContext& context, const std::string& 
 // The second witness of a mass deletion the fingerprints found: the company is still listed by its
 // probe, and Tally's day counts, another answer than the fingerprints, count what the index now holds.
 Result<bool> ConfirmFingerprintDeletions(const SyncContext& context, const std::string& company_name,
-                                         const std::string& to, size_t vouchers_left) {
+                                         const std::string& to, int64_t vouchers_left) {
   tally::Client& tally = context.parts.tally;
   if (auto probe = tally.GetCompanyChangeProbe(company_name); !probe && !TallyCannotServe(probe.error())) {
     return probe.error();
@@ -358,22 +358,38 @@ Result<bool> ConfirmFingerprintDeletions(const SyncContext& context, const std::
   if (!counts) return counts.error();
   int64_t total = 0;
   for (const auto& day : *counts) total += day.count;
-  return total == static_cast<int64_t>(vouchers_left);
+  return total == vouchers_left;
 }
 
 // What the fingerprint check adds to a run of changes.
 struct FingerprintFindings {
   std::set<std::string, std::less<>> deleted;
   std::vector<tally::VoucherAlterIDProbe> resend;
-  std::optional<VoucherDayIndex> index;  // to keep once the run passed
+  // To keep once the run passed.
+  std::optional<IndexChanges> changes;
+  DaySums days;
+  bool numbers_comparable = true;
 };
+
+// Keeps what the check learned once the run passed; one that cannot be kept is a whole scan next time.
+void KeepDays(const SyncContext& context, const std::string& company_id, const std::string& company_name,
+              const FingerprintFindings& findings) {
+  VoucherDayStore& store = context.parts.state.voucher_days;
+  if (Status kept = store.Keep(company_id, *findings.changes, findings.days, findings.numbers_comparable);
+      !kept) {
+    context.logger.Warn(
+        "[FINGERPRINT] Failed to keep the voucher day index; the next run scans every voucher",
+        {{"company", company_name}, {"error", kept.error()}});
+    store.Forget(company_id);
+  }
+}
 
 Result<std::variant<FingerprintFindings, ChangedVoucherSync>> RunFingerprintCheck(
     const SyncContext& context, const std::string& company_id, const std::string& company_name,
-    const VoucherDayIndex& index, IndexChanges run_changes, const std::string& to) {
+    const KeptIndex& kept, IndexChanges run_changes, const std::string& to) {
   using Outcome = std::variant<FingerprintFindings, ChangedVoucherSync>;
   auto checked =
-      CheckFingerprints(index, std::move(run_changes), FingerprintsOf(context, company_name), kScanStart, to);
+      CheckFingerprints(kept, std::move(run_changes), FingerprintsOf(context, company_name), kScanStart, to);
   if (!checked) {
     // Fingerprints Tally refuses or holds unanswered are not asked again for a day: the whole scan
     // stands in for them meanwhile. A busy Tally or a closed company ends the run instead.
@@ -396,13 +412,14 @@ Result<std::variant<FingerprintFindings, ChangedVoucherSync>> RunFingerprintChec
   FingerprintFindings findings;
   findings.deleted.insert(checked->deleted.begin(), checked->deleted.end());
   findings.resend = std::move(checked->resend);
-  findings.index = Applied(index, checked->changes);
-  if (checked->numbers_disagree && index.numbers_comparable) {
+  findings.changes = std::move(checked->changes);
+  findings.days = std::move(checked->days);
+  findings.numbers_comparable = kept.numbers_comparable && !checked->numbers_disagree;
+  if (checked->numbers_disagree && kept.numbers_comparable) {
     context.logger.Warn(
         "[FINGERPRINT] Tally sums voucher numbers unlike this connector; renumbered vouchers "
         "are found by the whole scans only",
         {{"company", company_name}, {"companyID", company_id}});
-    findings.index->numbers_comparable = false;
   }
   return Outcome(std::move(findings));
 }
@@ -410,7 +427,7 @@ Result<std::variant<FingerprintFindings, ChangedVoucherSync>> RunFingerprintChec
 }  // namespace
 
 bool CanCompareFingerprints(const SyncContext& context, const std::string& company_id) {
-  return !context.Refused(kFingerprintRequest) && context.parts.state.voucher_days.Get(company_id) != nullptr;
+  return !context.Refused(kFingerprintRequest) && context.parts.state.voucher_days.Has(company_id);
 }
 
 Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const std::string& company_id,
@@ -419,8 +436,8 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
   if (auto refused = context.Refused(kFilteredVoucherRequest)) {
     return HandOver("Tally could not answer a filtered voucher request within the last day: " + *refused);
   }
-  const std::shared_ptr<const VoucherDayIndex> index =
-      context.Refused(kFingerprintRequest) ? nullptr : context.parts.state.voucher_days.Get(company_id);
+  const std::optional<KeptIndex> kept =
+      context.Refused(kFingerprintRequest) ? std::nullopt : context.parts.state.voucher_days.Get(company_id);
   ScanFacts facts;
   facts.to = LocalCompactDate(context.clock());
   facts.watermark = context.parts.store.GetCompanyLastVoucherAlterID(company_id);
@@ -467,22 +484,28 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
   if (!*available) return HandOver("the filtered voucher scan held no readable alteration ID");
   // Tally did not apply the filter: the answer cannot be trusted to hold every change.
   if (at_or_below_floor) return HandOver("the filtered voucher scan held vouchers at or below the watermark");
-  const bool by_fingerprints = index != nullptr && dates_read;
+  const bool by_fingerprints = kept.has_value() && dates_read;
   // The counter moved past every voucher that came back: something happened that the answer does not
   // show, most likely a deletion. The fingerprints find it; without them only the whole scan does.
   if (!by_fingerprints && probed_alt_vch_id > std::max(highest, facts.watermark)) {
     return HandOver("Tally's voucher counter moved past every changed voucher");
   }
-  const auto known = context.parts.state.voucher_ids.GetKnownGUIDs(company_id);
-  if (!known) return HandOver("no known voucher GUIDs to compare with");
   FingerprintFindings findings;
   if (by_fingerprints) {
     auto outcome =
-        RunFingerprintCheck(context, company_id, company_name, *index, std::move(run_changes), facts.to);
+        RunFingerprintCheck(context, company_id, company_name, *kept, std::move(run_changes), facts.to);
     if (!outcome) return outcome.error();
     if (auto* hand_over = std::get_if<ChangedVoucherSync>(&*outcome)) return std::move(*hand_over);
     findings = std::move(std::get<FingerprintFindings>(*outcome));
   }
+  // Nothing moved and nothing is gone: the million known GUIDs are not even read.
+  if (facts.changed.empty() && gone.empty() && sent_before.empty() && findings.deleted.empty() &&
+      findings.resend.empty()) {
+    if (findings.changes && !findings.changes->empty()) KeepDays(context, company_id, company_name, findings);
+    return ChangedVoucherSync{CategoryResult{}, ""};
+  }
+  const auto known = context.parts.state.voucher_ids.GetKnownGUIDs(company_id);
+  if (!known) return HandOver("no known voucher GUIDs to compare with");
   auto fetched =
       FetchChangedVouchersByAlterID(context, company_name, facts.changed, facts.watermark, facts.to);
   if (!fetched) {
@@ -514,7 +537,8 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
   const std::shared_ptr<const GUIDSet> current = CurrentAfterChanges(known, in_tally, gone);
   std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);
   changed.insert(changed.end(), resend.begin(), resend.end());
-  const size_t left = findings.index ? findings.index->size() : 0;
+  int64_t left = 0;
+  for (const auto& [day, sums] : findings.days) left += sums.count;
   // What this sweep reports, Tally's own rows said: vouchers it now lists as cancelled or as orders,
   // and those the fingerprints and the day scans agree are gone (a second answer confirms many).
   const std::string to = facts.to;
@@ -528,7 +552,7 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
   changes.SendAgain(std::move(again));
   auto result = RunAlterIDStep(changed, changes);
   if (!result) return result.error();
-  if (findings.index) KeepIndex(context, company_id, company_name, std::move(*findings.index));
+  if (findings.changes) KeepDays(context, company_id, company_name, findings);
   return ChangedVoucherSync{*result, ""};
 }
 
@@ -672,7 +696,7 @@ Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std
   if (!result) return result;
   // Only after the cloud took the run: the index describes what it holds.
   if (index) {
-    KeepIndex(context, company_id, company_name, std::move(*index));
+    KeepIndex(context, company_id, company_name, *index);
   } else {
     context.parts.state.voucher_days.Forget(company_id);
   }

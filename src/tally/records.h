@@ -37,6 +37,9 @@ struct VoucherFingerprint {
   int64_t count = 0;
   int64_t alter_id_sum = 0;
   int64_t number_sum = 0;  // of each voucher number's value as Tally's $$Number reads it
+  // The lowest and highest alteration ID: a day too big for one answer is cut into ranges of them.
+  int64_t alter_id_min = 0;
+  int64_t alter_id_max = 0;
   bool operator==(const VoucherFingerprint&) const = default;
 };
 

@@ -238,7 +238,9 @@ Result<std::string> BuildVoucherFingerprintsRequest(std::string_view company, st
           "<AGGRCOMPUTE>VoucherCount : Sum : $$Number:1</AGGRCOMPUTE>\n"
           "<AGGRCOMPUTE>AlterIDSum : Sum : $AlterID</AGGRCOMPUTE>\n"
           "<AGGRCOMPUTE>NumberSum : Sum : $$Number:$VoucherNumber</AGGRCOMPUTE>\n"
-          "<FETCH>Period, VoucherCount, AlterIDSum, NumberSum</FETCH>\n"
+          "<AGGRCOMPUTE>AlterIDMin : Min : $AlterID</AGGRCOMPUTE>\n"
+          "<AGGRCOMPUTE>AlterIDMax : Max : $AlterID</AGGRCOMPUTE>\n"
+          "<FETCH>Period, VoucherCount, AlterIDSum, NumberSum, AlterIDMin, AlterIDMax</FETCH>\n"
           "</COLLECTION>\n";
   return Render(e);
 }

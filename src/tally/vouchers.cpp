@@ -279,17 +279,18 @@ bool VoucherFingerprintsDecoder::OnStart(const XmlPath& ancestors, std::string_v
 }
 
 bool VoucherFingerprintsDecoder::KeepsInner(std::string_view name) const {
-  return NameIsOneOf(name, {"PERIOD", "VOUCHERCOUNT", "ALTERIDSUM", "NUMBERSUM"});
+  return NameIsOneOf(name, {"PERIOD", "VOUCHERCOUNT", "ALTERIDSUM", "NUMBERSUM", "ALTERIDMIN", "ALTERIDMAX"});
 }
 
 Status VoucherFingerprintsDecoder::OnElement(XmlNode&& element, const XmlPath& /*ancestors*/) {
   const std::string_view period_text = TrimSpace(element.ChildText("PERIOD"));
   std::string period = ParseTallyDate(period_text);
   if (period.empty()) return Error("unreadable PERIOD " + Quote(period_text), ErrorCode::kInvalidInput);
-  VoucherFingerprint row{std::move(period), 0, 0, 0};
+  VoucherFingerprint row{std::move(period), 0, 0, 0, 0, 0};
   for (const auto& [name, field] :
        {std::pair{"VOUCHERCOUNT", &row.count}, std::pair{"ALTERIDSUM", &row.alter_id_sum},
-        std::pair{"NUMBERSUM", &row.number_sum}}) {
+        std::pair{"NUMBERSUM", &row.number_sum}, std::pair{"ALTERIDMIN", &row.alter_id_min},
+        std::pair{"ALTERIDMAX", &row.alter_id_max}}) {
     const std::string_view text = element.ChildText(name);
     const auto value = AggregateInteger(text);
     if (!value || *value < 0) {

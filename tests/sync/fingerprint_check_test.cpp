@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,10 +194,10 @@ TEST(FingerprintCheckTest, FindsWhatChangedFromTheDaysThatDiffer) {
   for (const FingerprintCase& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryTally tally{Books(), nullptr, 0};
-    const VoucherDayIndex index = tally.Index();
+    const KeptIndex kept = KeptFrom(std::make_shared<const VoucherDayIndex>(tally.Index()));
     IndexChanges run;
     c.change(tally, run);
-    auto checked = CheckFingerprints(index, run, tally.Source(), "20000101", "20261231");
+    auto checked = CheckFingerprints(kept, run, tally.Source(), "20000101", "20261231");
     ASSERT_TRUE(checked.ok()) << checked.error().Text();
     EXPECT_EQ(checked->compared, c.compared) << checked->reason;
     if (c.day_scans != kAnyScans) {
@@ -207,10 +208,13 @@ TEST(FingerprintCheckTest, FindsWhatChangedFromTheDaysThatDiffer) {
     std::vector<std::string> resend;
     for (const auto& row : checked->resend) resend.push_back(row.tally_guid);
     EXPECT_EQ(resend, c.resend);
-    // The index as changed now sums to exactly what Tally holds.
+    // The sums kept now, and the index with the changes applied, are exactly what Tally holds.
     MemoryTally after{tally.vouchers, nullptr, 0};
-    EXPECT_EQ(FingerprintsOf(Applied(index, checked->changes), {}, tally::FingerprintGrain::kDay),
-              FingerprintsOf(after.Index(), {}, tally::FingerprintGrain::kDay));
+    const DaySums holds = FingerprintsOf(after.Index(), {}, tally::FingerprintGrain::kDay);
+    EXPECT_EQ(checked->days, holds);
+    EXPECT_EQ(FingerprintsOf(MemoryTally{Books(), nullptr, 0}.Index(), checked->changes,
+                             tally::FingerprintGrain::kDay),
+              holds);
   }
 }
 
@@ -218,41 +222,58 @@ TEST(FingerprintCheckTest, FindsWhatChangedFromTheDaysThatDiffer) {
 TEST(FingerprintCheckTest, TallysErrorsAreReturnedAsTheyCame) {
   for (const ErrorCode code : {ErrorCode::kRefused, ErrorCode::kTimeout, ErrorCode::kUnavailable}) {
     MemoryTally tally{Books(), nullptr, 0};
-    const VoucherDayIndex index = tally.Index();
+    const KeptIndex kept = KeptFrom(std::make_shared<const VoucherDayIndex>(tally.Index()));
     tally.fault = [code](tally::FingerprintGrain) -> Result<std::vector<tally::VoucherFingerprint>> {
       return Error("no", code);
     };
-    auto checked = CheckFingerprints(index, {}, tally.Source(), "20000101", "20261231");
+    auto checked = CheckFingerprints(kept, {}, tally.Source(), "20000101", "20261231");
     ASSERT_FALSE(checked.ok());
     EXPECT_TRUE(checked.error().Is(code));
   }
 }
 
-// The kept index survives a save and a load, GUID-less vouchers included; a cut-off file is no index.
-TEST(VoucherDayStoreTest, KeepsTheIndexAndRefusesAFileCutOff) {
+// The kept index survives a save, a run's changes (in its journal) and a load, GUID-less vouchers
+// included; a cut-off file is no index.
+TEST(VoucherDayStoreTest, KeepsTheIndexAndItsChangesAndRefusesAFileCutOff) {
   testing::TempDir data;
-  const std::string folder = data.path();
   const Logger logger = DefaultLogger();
   MemoryTally tally{Books(), nullptr, 0};
   VoucherDayIndex::Builder builder;
   for (const BookVoucher& v : tally.vouchers) builder.Add(v.guid, Facts(v));
   builder.Add("", KnownVoucher{*DayOf("2024-04-01"), 30, 0, false});
-  VoucherDayIndex index = std::move(builder).Build();
-  const auto sums = FingerprintsOf(index, {}, tally::FingerprintGrain::kDay);
+  const VoucherDayIndex index = std::move(builder).Build();
+  const std::string company = "company/../1";  // from the cloud: it names no other file
+  IndexChanges changes;
+  changes.Remove("a");
+  changes.Set("z", KnownVoucher{*DayOf("2024-07-01"), 40, 9, true});
+  const DaySums after = FingerprintsOf(index, changes, tally::FingerprintGrain::kDay);
   {
-    VoucherDayStore store(folder, logger);
-    ASSERT_TRUE(store.Set("company/../1", std::move(index)).ok());
+    VoucherDayStore store(data.path(), logger);
+    ASSERT_TRUE(store.Set(company, index).ok());
+    ASSERT_TRUE(store.Keep(company, changes, after, true).ok());
   }
-  VoucherDayStore again(folder, logger);
-  const auto loaded = again.Get("company/../1");
-  ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ(FingerprintsOf(*loaded, {}, tally::FingerprintGrain::kDay), sums);
-  EXPECT_EQ(loaded->Transactions().size(), 7u);
-  for (const auto& entry : std::filesystem::directory_iterator(folder + "/voucher_days")) {
+  VoucherDayStore again(data.path(), logger);
+  const auto kept = again.Get(company);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->days, after);
+  std::set<std::string> guids;
+  UnnamedVouchers unnamed;
+  ASSERT_TRUE(
+      kept->for_each([&guids](std::string_view guid, const KnownVoucher&) { guids.emplace(guid); }, unnamed)
+          .ok());
+  EXPECT_EQ(guids, (std::set<std::string>{"b", "c", "d", "e", "f", "g", "h", "z"}));
+  EXPECT_EQ(unnamed.size(), 1u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data.path() + "/voucher_days"),
+                          std::filesystem::directory_iterator()),
+            3);
+  for (const auto& entry : std::filesystem::directory_iterator(data.path() + "/voucher_days")) {
+    if (entry.path().extension() != ".tsv") continue;
     const std::string text = testing::ReadFileOrEmpty(entry.path().string());
     std::ofstream(entry.path(), std::ios::trunc) << text.substr(0, text.size() - 3);
   }
-  EXPECT_EQ(VoucherDayStore(folder, logger).Get("company/../1"), nullptr);
+  const auto cut = VoucherDayStore(data.path(), logger).Get(company);
+  ASSERT_TRUE(cut.has_value()) << "the sums still read";
+  EXPECT_FALSE(cut->for_each([](std::string_view, const KnownVoucher&) {}, unnamed).ok());
 }
 
 }  // namespace

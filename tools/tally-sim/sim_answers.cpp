@@ -451,20 +451,24 @@ bool WriteVoucherFingerprints(Out& out, const SimCompany& company, const SimRequ
   const bool by_month =
       request.group_by.size() == 1 && Squeezed(request.group_by[0]) == "period:$$monthend:$date";
   const bool by_day = request.group_by.size() == 1 && Squeezed(request.group_by[0]) == "period:$date";
-  const bool understood = (by_month || by_day) && request.aggregates.size() == 3 &&
+  const bool understood = (by_month || by_day) && request.aggregates.size() == 5 &&
                           Squeezed(request.aggregates[0]) == "vouchercount:sum:$$number:1" &&
                           Squeezed(request.aggregates[1]) == "alteridsum:sum:$alterid" &&
-                          Squeezed(request.aggregates[2]) == "numbersum:sum:$$number:$vouchernumber";
+                          Squeezed(request.aggregates[2]) == "numbersum:sum:$$number:$vouchernumber" &&
+                          Squeezed(request.aggregates[3]) == "alteridmin:min:$alterid" &&
+                          Squeezed(request.aggregates[4]) == "alteridmax:max:$alterid";
   if (!understood) {
     out << "<ENVELOPE><LINEERROR>Could not evaluate the collection's grouping</LINEERROR></ENVELOPE>\n";
     return out.Flush();
   }
   struct Sums {
-    int64_t count = 0, alter_ids = 0, numbers = 0;
+    int64_t count = 0, alter_ids = 0, numbers = 0, lowest = 0, highest = 0;
   };
   std::map<std::string, Sums> per_period;
   ForEachVoucherIn(company, request, [&](const SimVoucher& v) {
     Sums& sums = per_period[by_month ? MonthEnd(v.date) : v.date];
+    sums.lowest = sums.count == 0 ? v.alter_id : std::min(sums.lowest, v.alter_id);
+    sums.highest = std::max(sums.highest, v.alter_id);
     ++sums.count;
     sums.alter_ids += v.alter_id;
     sums.numbers += NumberValue(v.number);
@@ -474,7 +478,9 @@ bool WriteVoucherFingerprints(Out& out, const SimCompany& company, const SimRequ
   for (const auto& [period, sums] : per_period) {
     out << "    <OBJECT>" << Element("PERIOD", period) << Element("VOUCHERCOUNT", std::to_string(sums.count))
         << Element("ALTERIDSUM", std::to_string(sums.alter_ids))
-        << Element("NUMBERSUM", std::to_string(sums.numbers)) << "</OBJECT>\n";
+        << Element("NUMBERSUM", std::to_string(sums.numbers))
+        << Element("ALTERIDMIN", std::to_string(sums.lowest))
+        << Element("ALTERIDMAX", std::to_string(sums.highest)) << "</OBJECT>\n";
   }
   out << kCollectionClose;
   return out.Flush();
