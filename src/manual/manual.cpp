@@ -146,6 +146,12 @@ ProgramManual CliManual() {
       {"support-bundle [FILE]",
        "Write one archive for support (tar.gz here, zip on Windows): the last days' logs, config.json "
        "without secrets, updater.json, the versions, and facts about the machine and the service."},
+      {"verify [COMPANY] [--repair]",
+       "Whether the cloud's copy of each company's vouchers is whole: per month, Tally's own count, the "
+       "connector's kept index and the cloud's baseline side by side; only the months that differ are "
+       "listed. Exit status 0 when whole, 1 when a month differs. With --repair, a company that differs "
+       "is read whole at its next sync, which sends what the cloud lacks and reports what Tally no longer "
+       "holds. Costs Tally about as much as a sync's deletion check."},
       {"pair", "Pair this connector with a cloud account: prints a code to enter in the phone app."},
       {"unpair", "Forget the connector's credentials."},
       {"whoami", "The connector ID, whether it is paired, and the API base URL, as JSON."},
@@ -209,9 +215,11 @@ std::string ConfigSetHelp() {
   std::string text =
       "usage: brenvault-cli config set KEY VALUE\n"
       "VALUE is JSON (9000, true, \"text\"); what is not JSON is taken as text.\n"
-      "tallyHost, tallyPort, autoSync, syncIntervalMinutes and diagnosticLoggingUntil are kept in config.json\n"
+      "tallyHost, tallyPort, autoSync, syncIntervalMinutes and diagnosticLoggingUntil are kept in "
+      "config.json\n"
       "and any connector user may set them; the others only an administrator (root; on Windows an elevated\n"
-      "Administrator), in the administrators' own file (settings.json in /var/lib/brenvault-connector-admin,\n"
+      "Administrator), in the administrators' own file (settings.json in "
+      "/var/lib/brenvault-connector-admin,\n"
       "or the install folder on Windows). Their copies in config.json are ignored.\n";
   TerminalEntries(text, "settings", AdministratorSettings());
   return text;

@@ -221,13 +221,48 @@ Result<std::vector<tally::Voucher>> FetchDayByAlterID(const std::string& company
 }
 
 bool CanSplitDays(const VoucherWindowSizing& sizing) {
-  return sizing.day_fetch && (sizing.day_alter_ids || sizing.highest_alter_id > 0);
+  return sizing.day_fetch && (sizing.day_span || sizing.day_alter_ids || sizing.highest_alter_id > 0);
 }
 
 // A day too big for one answer: its alteration IDs from a light scan of the day, then its vouchers in
 // ranges of at most the target; without the scan, the ID range halved until the pieces fit.
+// A day in equal ranges of alteration IDs between its least and greatest, as many as its count needs;
+// nothing when its span cannot be had.
+std::optional<Result<std::vector<tally::Voucher>>> FetchDayBySpan(const std::string& company,
+                                                                  const std::string& day,
+                                                                  const VoucherWindowSizing& sizing,
+                                                                  const Logger& logger) {
+  if (!sizing.day_span) return std::nullopt;
+  auto span = sizing.day_span(company, day);
+  if (!span || span->count <= 0 || span->alter_id_max < span->alter_id_min) {
+    if (!span) {
+      logger.Warn("[BULK] Initial voucher day span unavailable; reading the day's alteration IDs",
+                  {{"company", company}, {"date", day}, {"error", span.error()}});
+    }
+    return std::nullopt;
+  }
+  const int64_t target = std::max<int64_t>(1, sizing.target_vouchers);
+  const int64_t parts = (span->count + target - 1) / target;
+  const int64_t width = (span->alter_id_max - span->alter_id_min + parts) / parts;
+  logger.Info("[BULK] Initial voucher day read in parts by alteration ID",
+              {{"company", company}, {"date", day}, {"count", span->count}, {"parts", parts}});
+  std::vector<tally::Voucher> all;
+  int64_t above = span->alter_id_min - 1;
+  for (int64_t part = 0; part < parts; ++part) {
+    // The last range stays open: a voucher of the day altered since the span still comes back.
+    const std::optional<int64_t> up_to =
+        part + 1 < parts ? std::optional<int64_t>(above + width) : std::nullopt;
+    auto fetched = FetchDayByAlterID(company, day, above, up_to, sizing, logger);
+    if (!fetched) return Result<std::vector<tally::Voucher>>(fetched.error());
+    all.insert(all.end(), std::make_move_iterator(fetched->begin()), std::make_move_iterator(fetched->end()));
+    above += width;
+  }
+  return Result<std::vector<tally::Voucher>>(std::move(all));
+}
+
 Result<std::vector<tally::Voucher>> FetchDayInParts(const std::string& company, const std::string& day,
                                                     const VoucherWindowSizing& sizing, const Logger& logger) {
+  if (auto by_span = FetchDayBySpan(company, day, sizing, logger)) return std::move(*by_span);
   if (sizing.day_alter_ids) {
     auto ids = sizing.day_alter_ids(company, day);
     if (ids && !ids->empty()) {

@@ -73,8 +73,13 @@ struct VoucherWindowSizing {
   std::function<Result<std::vector<tally::Voucher>>(const std::string& company, const std::string& day,
                                                     int64_t above, std::optional<int64_t> up_to)>
       day_fetch;
-  // One day's alteration IDs, ascending, from a light scan of that day: a day too big for one answer
-  // is then asked for in ranges of at most the target, instead of by halving the IDs blindly.
+  // One day's count and its least and greatest alteration ID, from Tally's own aggregate: a day too
+  // big for one answer is cut into as many equal ranges of IDs as the target needs, without reading
+  // the day twice. Each range that still fails is halved.
+  std::function<Result<tally::VoucherFingerprint>(const std::string& company, const std::string& day)>
+      day_span;
+  // One day's alteration IDs, ascending, from a light scan of that day: when the span cannot be had,
+  // a day too big for one answer is asked for in ranges of at most the target.
   std::function<Result<std::vector<int64_t>>(const std::string& company, const std::string& day)>
       day_alter_ids;
   // How many vouchers each day from `from` to `to` (both "YYYYMMDD") holds, days without any left

@@ -294,6 +294,19 @@ Status FirstSyncVouchers(InitialBulkRun& run) {
       return tally.GetVouchers(company, day, day, tally::AlterIDFilter{above, up_to}, passed_over);
     });
   };
+  sizing.day_span = [&](const std::string& company,
+                        const std::string& day) -> Result<tally::VoucherFingerprint> {
+    if (auto refused = context.Refused(kFingerprintRequest)) return Error(*refused, ErrorCode::kRefused);
+    auto rows = Timed(context, tally_ms, [&] {
+      return tally.GetVoucherFingerprints(company, day, day, tally::FingerprintGrain::kDay);
+    });
+    if (!rows) {
+      context.NoteRefusal(kFingerprintRequest, rows.error());
+      return rows.error();
+    }
+    if (rows->size() != 1) return Error("no single fingerprint for " + day, ErrorCode::kInvalidInput);
+    return rows->front();
+  };
   sizing.day_alter_ids = [&](const std::string& company,
                              const std::string& day) -> Result<std::vector<int64_t>> {
     std::vector<int64_t> ids;

@@ -340,6 +340,44 @@ TEST_F(SyncProcessTest, AClosedCompanyIsReportedWithWhatToDo) {
   EXPECT_EQ(service.Stop(SIGINT), 0);
 }
 
+// verify says whether the cloud's copy is whole, and which months differ when Tally no longer holds
+// what the connector kept; --repair has the next sync mend it.
+TEST_F(SyncProcessTest, VerifySaysWhereTheCloudsCopyDiffersAndRepairMendsIt) {
+  RunOnce();
+  RunOnce();  // the index of every voucher's day is kept from the first sync on
+  const auto whole = testing::RunProcess({kCli, "verify"}, env_);
+  EXPECT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+  EXPECT_EQ(Count(whole.out, ": whole\n"), 2u) << whole.out;
+
+  const json world = Get(tally_port_, "/admin/world");
+  const json& books = world["companies"][0];
+  std::string guid;
+  std::string date;
+  for (const json& v : books["vouchers"]) {
+    if (v["guid"] == "" || v["cancelled"].get<bool>() || v["type"] == "Sales Order") continue;
+    guid = v["guid"];
+    date = v["date"];
+    break;
+  }
+  Post(tally_port_, "/admin/change",
+       json{{"op", "deletions-move-probe"}, {"company", books["name"]}, {"value", false}});
+  ASSERT_TRUE(Post(tally_port_, "/admin/change",
+                   json{{"op", "delete-voucher"}, {"company", books["name"]}, {"guid", guid}})
+                  .contains("guid"));
+  const std::string month = date.substr(0, 4) + "-" + date.substr(4, 2);
+  const auto differs =
+      testing::RunProcess({kCli, "verify", books["name"].get<std::string>(), "--repair"}, env_);
+  EXPECT_EQ(differs.exit_code, 1) << differs.out << differs.err;
+  EXPECT_NE(differs.out.find(books["name"].get<std::string>() + ": 1 month(s) differ"), std::string::npos)
+      << differs.out;
+  EXPECT_NE(differs.out.find("  " + month + " "), std::string::npos) << differs.out;
+  EXPECT_NE(differs.out.find("the next sync reads every voucher"), std::string::npos) << differs.out;
+  const std::string mended = RunOnce();
+  EXPECT_NE(mended.find(guid), std::string::npos) << "the deletion was reported";
+  const auto again = testing::RunProcess({kCli, "verify"}, env_);
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+}
+
 // A loopback listener that only notes whether anyone connected.
 class Elsewhere {
  public:

@@ -5,6 +5,7 @@ namespace brenvault::cli {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;            // the operation failed; the message says why
+inline constexpr int kExitNotWhole = 1;          // verify: the cloud's copy differs; the months say where
 inline constexpr int kExitUsage = 2;             // a wrong command line, key or value; nothing written
 inline constexpr int kExitConfigUnreadable = 3;  // config.json cannot be read or parsed; nothing written
 inline constexpr int kExitServiceDown = 4;       // the service does not answer on its control channel

@@ -11,6 +11,7 @@
 #include "status_command.h"
 #include "support_bundle_command.h"
 #include "tally_commands.h"
+#include "verify_command.h"
 
 int main(int argc, char** argv) {
   using namespace brenvault::cli;  // NOLINT(google-build-using-namespace)
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   if (command == "control") return RunControlCommand(args);
   if (command == "status") return RunStatusCommand(args);
   if (command == "support-bundle") return RunSupportBundleCommand(args);
+  if (command == "verify") return RunVerifyCommand(args);
   if (command == "--help" || command == "-h" || command == "help") {
     static_cast<void>(std::fputs(usage.c_str(), stdout));
     return kExitOk;
