@@ -11,6 +11,12 @@ namespace brenvault::sync {
 namespace {
 
 using Periods = std::map<int32_t, Fingerprint>;
+// Per day: the least and greatest alteration ID Tally holds.
+using Spans = std::map<int32_t, std::pair<int64_t, int64_t>>;
+
+// A differing day this big is not scanned whole: its alteration IDs are cut into ranges of about
+// this many vouchers, each compared by its own fingerprint, and only the ranges that differ are read.
+constexpr int64_t kVouchersPerScan = 2000;
 
 bool Agree(const Fingerprint& a, const Fingerprint& b, bool numbers) {
   return a.count == b.count && a.alter_id_sum == b.alter_id_sum && (!numbers || a.number_sum == b.number_sum);
@@ -18,7 +24,8 @@ bool Agree(const Fingerprint& a, const Fingerprint& b, bool numbers) {
 
 // Tally's rows keyed as the index keys them; a period that does not read, or one given twice, is an
 // answer this check cannot use.
-Result<Periods> Keyed(const std::vector<tally::VoucherFingerprint>& rows, tally::FingerprintGrain grain) {
+Result<Periods> Keyed(const std::vector<tally::VoucherFingerprint>& rows, tally::FingerprintGrain grain,
+                      Spans* spans) {
   Periods periods;
   for (const auto& row : rows) {
     const auto day = DayOf(row.period);
@@ -31,6 +38,7 @@ Result<Periods> Keyed(const std::vector<tally::VoucherFingerprint>& rows, tally:
     if (!periods.emplace(key, Fingerprint{row.count, row.alter_id_sum, row.number_sum}).second) {
       return Error("two fingerprints for " + row.period, ErrorCode::kInvalidInput);
     }
+    if (spans != nullptr) (*spans)[key] = {row.alter_id_min, row.alter_id_max};
   }
   return periods;
 }
@@ -57,9 +65,11 @@ FingerprintCheck CannotCompare(std::string reason) {
 }
 
 // Tally's fingerprints; an answer this check cannot use is a reason, an error the run's own.
-Result<std::variant<Periods, FingerprintCheck>> Ask(const FingerprintSource& tally, const std::string& from,
-                                                    const std::string& to, tally::FingerprintGrain grain) {
-  auto rows = tally.fingerprints(from, to, grain);
+Result<std::variant<Periods, FingerprintCheck>> Ask(
+    const FingerprintSource& tally, const std::string& from, const std::string& to,
+    tally::FingerprintGrain grain, const std::optional<tally::AlterIDFilter>& range = std::nullopt,
+    Spans* spans = nullptr) {
+  auto rows = tally.fingerprints(from, to, grain, range);
   if (!rows) {
     if (rows.error().Is(ErrorCode::kInvalidInput)) {
       return std::variant<Periods, FingerprintCheck>(
@@ -67,7 +77,7 @@ Result<std::variant<Periods, FingerprintCheck>> Ask(const FingerprintSource& tal
     }
     return rows.error();
   }
-  auto keyed = Keyed(*rows, grain);
+  auto keyed = Keyed(*rows, grain, spans);
   if (!keyed) {
     return std::variant<Periods, FingerprintCheck>(
         CannotCompare("Tally's voucher fingerprints do not read: " + keyed.error().Text()));
@@ -173,6 +183,82 @@ void Reconcile(const DayScan& scan, const KeptFacts& known, FingerprintCheck& ch
   }
 }
 
+bool InRange(int64_t alter_id, const std::optional<tally::AlterIDFilter>& range) {
+  return !range || (alter_id > range->above && (!range->up_to || alter_id <= *range->up_to));
+}
+
+// A part of a differing day to scan: all of it, or one range of its alteration IDs.
+struct ScanUnit {
+  int32_t day = 0;
+  std::optional<tally::AlterIDFilter> range;
+};
+
+// A busy day's ranges of alteration IDs, between the least and greatest either side knows, whose own
+// fingerprints differ; appended to `units`.
+Result<std::optional<FingerprintCheck>> DifferingParts(const FingerprintSource& tally, int32_t day,
+                                                       int64_t count, std::pair<int64_t, int64_t> span,
+                                                       const KeptFacts& known, bool numbers,
+                                                       std::vector<ScanUnit>& units) {
+  int64_t lowest = span.first;
+  int64_t highest = span.second;
+  for (const auto& [guid, facts] : known.on_days) {
+    if (facts.day != day) continue;
+    lowest = std::min(lowest, facts.alter_id);
+    highest = std::max(highest, facts.alter_id);
+  }
+  const int64_t parts = (count + kVouchersPerScan - 1) / kVouchersPerScan;
+  const int64_t width = std::max<int64_t>(1, (highest - lowest + parts) / parts);
+  const size_t before = units.size();
+  for (int64_t part = 0; part < parts; ++part) {
+    const int64_t above = lowest - 1 + part * width;
+    // The last range stays open: a voucher altered since the day's fingerprint still falls in one.
+    const tally::AlterIDFilter range{above,
+                                     part + 1 < parts ? std::optional<int64_t>(above + width) : std::nullopt};
+    auto asked = Ask(tally, IsoDay(day), IsoDay(day), tally::FingerprintGrain::kDay, range);
+    if (!asked) return asked.error();
+    if (auto* cannot = std::get_if<FingerprintCheck>(&*asked))
+      return std::optional<FingerprintCheck>(std::move(*cannot));
+    const Periods& part_sums = std::get<Periods>(*asked);
+    const auto found = part_sums.find(day);
+    if (part_sums.size() != (found == part_sums.end() ? 0u : 1u)) {
+      return std::optional<FingerprintCheck>(
+          CannotCompare("Tally's fingerprint of part of " + IsoDay(day) + " names other days"));
+    }
+    Fingerprint ours;
+    for (const auto& [guid, facts] : known.on_days) {
+      if (facts.day == day && InRange(facts.alter_id, range)) ours.Add(facts);
+    }
+    if (!Agree(found == part_sums.end() ? Fingerprint{} : found->second, ours, numbers))
+      units.push_back({day, range});
+  }
+  if (units.size() == before) {
+    return std::optional<FingerprintCheck>(
+        CannotCompare("the fingerprint of " + IsoDay(day) + " differs, but none of its parts does"));
+  }
+  return std::optional<FingerprintCheck>();
+}
+
+// The parts of the differing days to scan: a small day whole, a busy one by the ranges that differ.
+// Nothing when every part was found, else why the check cannot go on.
+Result<std::optional<FingerprintCheck>> ScanUnits(const FingerprintSource& tally,
+                                                  const std::set<int32_t>& days, const Periods& tally_days,
+                                                  const Spans& spans, const KeptFacts& known, bool numbers,
+                                                  std::vector<ScanUnit>& units) {
+  for (const int32_t day : days) {
+    const auto theirs = tally_days.find(day);
+    const auto span = spans.find(day);
+    // GUID-less vouchers have no alteration ID the index knows: their day is scanned whole.
+    if (theirs == tally_days.end() || span == spans.end() || theirs->second.count <= kVouchersPerScan ||
+        known.unnamed.contains(day)) {
+      units.push_back({day, std::nullopt});
+      continue;
+    }
+    auto parts = DifferingParts(tally, day, theirs->second.count, span->second, known, numbers, units);
+    if (!parts || *parts) return parts;
+  }
+  return std::optional<FingerprintCheck>();
+}
+
 }  // namespace
 
 Result<FingerprintCheck> CheckFingerprints(const KeptIndex& kept, IndexChanges changes,
@@ -199,10 +285,11 @@ Result<FingerprintCheck> CheckFingerprints(const KeptIndex& kept, IndexChanges c
   const std::vector<int32_t> months_differing = Differing(tally_months, MonthsOf(check.days), numbers);
   check.months_differing = months_differing.size();
   Periods tally_days;
+  Spans spans;
   std::set<int32_t> days;
   for (const int32_t month_end : months_differing) {
-    auto asked =
-        Ask(tally, MonthStart(month_end, *from_day), IsoDay(month_end), tally::FingerprintGrain::kDay);
+    auto asked = Ask(tally, MonthStart(month_end, *from_day), IsoDay(month_end),
+                     tally::FingerprintGrain::kDay, std::nullopt, &spans);
     if (!asked) return asked.error();
     if (auto* cannot = std::get_if<FingerprintCheck>(&*asked)) return std::move(*cannot);
     Periods in_month;
@@ -223,15 +310,33 @@ Result<FingerprintCheck> CheckFingerprints(const KeptIndex& kept, IndexChanges c
   }
   auto known = Read(kept, check.changes, days, false);
   if (!known) return CannotCompare(known.error().Text());
+  std::vector<ScanUnit> units;
+  auto unscannable = ScanUnits(tally, days, tally_days, spans, *known, numbers, units);
+  if (!unscannable) return unscannable.error();
+  if (*unscannable) return std::move(**unscannable);
   DayScan scan;
-  for (const int32_t day : days) {
-    scan.unnamed[day];
-    bool unreadable_date = false;
-    auto read = tally.scan_day(IsoDay(day), [&](const tally::VoucherScanEntry& row) {
+  KeptFacts scanned;  // what the index knew of the parts scanned
+  for (const ScanUnit& unit : units) {
+    for (const auto& [guid, facts] : known->on_days) {
+      if (facts.day == unit.day && InRange(facts.alter_id, unit.range)) scanned.on_days.emplace(guid, facts);
+    }
+    if (!unit.range) {
+      scan.unnamed[unit.day];
+      if (const auto found = known->unnamed.find(unit.day); found != known->unnamed.end()) {
+        scanned.unnamed.insert(*found);
+      }
+    }
+    bool unreadable = false;
+    bool outside = false;
+    auto read = tally.scan_day(IsoDay(unit.day), unit.range, [&](const tally::VoucherScanEntry& row) {
       const bool transaction = !row.is_cancelled && !tally::IsNonAccountingVoucherType(row.voucher_type);
       const auto facts = FactsOf(row, transaction);
       if (!facts) {
-        unreadable_date = true;
+        unreadable = true;
+        return;
+      }
+      if (facts->day != unit.day || !InRange(facts->alter_id, unit.range)) {
+        outside = true;
         return;
       }
       if (row.tally_guid.empty()) {
@@ -248,11 +353,14 @@ Result<FingerprintCheck> CheckFingerprints(const KeptIndex& kept, IndexChanges c
       }
     });
     if (!read) return read.error();
-    if (!*read || unreadable_date)
-      return CannotCompare("the scan of " + IsoDay(day) + " held unreadable rows");
+    if (!*read || unreadable)
+      return CannotCompare("the scan of " + IsoDay(unit.day) + " held unreadable rows");
+    // A Tally that ignored the range or the day: what it answered cannot stand for the part asked for.
+    if (outside)
+      return CannotCompare("the scan of " + IsoDay(unit.day) + " held vouchers it did not ask for");
     ++check.days_scanned;
   }
-  Reconcile(scan, *known, check);
+  Reconcile(scan, scanned, check);
   // The sums as now changed must be what Tally counts, day by day and month by month.
   for (const int32_t day : days) {
     const auto tally_day = tally_days.find(day);

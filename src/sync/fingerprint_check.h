@@ -12,16 +12,19 @@
 #include "sync/voucher_day_index.h"
 #include "tally/decoders.h"
 #include "tally/records.h"
+#include "tally/requests.h"
 
 namespace brenvault::sync {
 
 // Tally, as the check asks it.
 struct FingerprintSource {
-  std::function<Result<std::vector<tally::VoucherFingerprint>>(const std::string& from, const std::string& to,
-                                                               tally::FingerprintGrain grain)>
+  std::function<Result<std::vector<tally::VoucherFingerprint>>(
+      const std::string& from, const std::string& to, tally::FingerprintGrain grain,
+      const std::optional<tally::AlterIDFilter>& range)>
       fingerprints;
-  // Every scan row of one day ("YYYY-MM-DD"); false when the answer held no readable alteration ID.
-  std::function<Result<bool>(const std::string& day,
+  // Every scan row of one day ("YYYY-MM-DD"), of a range of alteration IDs when one is given; false when
+  // the answer held no readable alteration ID.
+  std::function<Result<bool>(const std::string& day, const std::optional<tally::AlterIDFilter>& range,
                              const std::function<void(const tally::VoucherScanEntry&)>&)>
       scan_day;
 };

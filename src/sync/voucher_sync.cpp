@@ -337,12 +337,13 @@ void KeepIndex(const SyncContext& context, const std::string& company_id, const 
 FingerprintSource FingerprintsOf(const SyncContext& context, const std::string& company_name) {
   tally::Client& tally = context.parts.tally;
   return FingerprintSource{
-      [&tally, company_name](const std::string& from, const std::string& to, tally::FingerprintGrain grain) {
-        return tally.GetVoucherFingerprints(company_name, from, to, grain);
+      [&tally, company_name](const std::string& from, const std::string& to, tally::FingerprintGrain grain,
+                             const std::optional<tally::AlterIDFilter>& range) {
+        return tally.GetVoucherFingerprints(company_name, from, to, grain, range);
       },
-      [&tally, company_name](const std::string& day,
+      [&tally, company_name](const std::string& day, const std::optional<tally::AlterIDFilter>& range,
                              const std::function<void(const tally::VoucherScanEntry&)>& each) {
-        return tally.StreamVoucherAlterIDScan(company_name, day, day, each);
+        return tally.StreamVoucherAlterIDScan(company_name, day, day, each, range);
       }};
 }
 

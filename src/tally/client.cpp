@@ -412,16 +412,15 @@ Result<std::vector<VoucherDayCount>> Client::GetVoucherDayCounts(const std::stri
   return decoder.Finish();
 }
 
-Result<std::vector<VoucherFingerprint>> Client::GetVoucherFingerprints(const std::string& company,
-                                                                       const std::string& from_date,
-                                                                       const std::string& to_date,
-                                                                       FingerprintGrain grain) {
+Result<std::vector<VoucherFingerprint>> Client::GetVoucherFingerprints(
+    const std::string& company, const std::string& from_date, const std::string& to_date,
+    FingerprintGrain grain, const std::optional<AlterIDFilter>& filter) {
   logger_.Debug("Fetching voucher fingerprints",
                 {{"company", company},
                  {"from", from_date},
                  {"to", to_date},
                  {"grain", grain == FingerprintGrain::kMonth ? "month" : "day"}});
-  auto request = BuildVoucherFingerprintsRequest(company, from_date, to_date, grain);
+  auto request = BuildVoucherFingerprintsRequest(company, from_date, to_date, grain, filter);
   if (!request) return request.error();
   VoucherFingerprintsDecoder decoder;
   Fetched fetched = Fetch(*request, decoder, {AnswerShape::kCollection, company});

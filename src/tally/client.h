@@ -84,10 +84,9 @@ class Client {
                                                                          const std::string& to_date);
   // Tally's own fingerprints of the period's vouchers, per day or per month (periods without any are
   // left out): a few kilobytes that say which days changed.
-  [[nodiscard]] Result<std::vector<VoucherFingerprint>> GetVoucherFingerprints(const std::string& company,
-                                                                               const std::string& from_date,
-                                                                               const std::string& to_date,
-                                                                               FingerprintGrain grain);
+  [[nodiscard]] Result<std::vector<VoucherFingerprint>> GetVoucherFingerprints(
+      const std::string& company, const std::string& from_date, const std::string& to_date,
+      FingerprintGrain grain, const std::optional<AlterIDFilter>& filter = std::nullopt);
   [[nodiscard]] Result<std::vector<StockItem>> GetStockItems(const std::string& company);
   [[nodiscard]] Result<std::vector<OutstandingBill>> GetOutstanding(const std::string& company);
   [[nodiscard]] Result<ProfitAndLossReport> GetProfitAndLoss(const std::string& company,

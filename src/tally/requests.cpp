@@ -221,27 +221,31 @@ Result<std::string> BuildVoucherDayCountsRequest(std::string_view company, std::
 }
 
 Result<std::string> BuildVoucherFingerprintsRequest(std::string_view company, std::string_view from_date,
-                                                    std::string_view to_date, FingerprintGrain grain) {
+                                                    std::string_view to_date, FingerprintGrain grain,
+                                                    const std::optional<AlterIDFilter>& filter) {
   auto dates = RequestDates(from_date, to_date, "voucher fingerprint");
   if (!dates) return dates.error();
   Envelope e{"Collection", "VoucherFingerprints", EscapeXml(company), *dates, {}, ""};
   // The day counts' aggregate with two sums beside the count: of the alteration IDs (an alteration, a
   // deletion or an insertion moves it) and of the voucher numbers' values (a renumbering moves it,
   // and renumbering gives no voucher a new alteration ID).
-  e.tdl = std::string(
-              "<COLLECTION NAME=\"BrenvaultVouchersOfPeriod\" ISMODIFY=\"No\">\n<TYPE>Voucher</TYPE>\n"
-              "</COLLECTION>\n"
-              "<COLLECTION NAME=\"VoucherFingerprints\" ISMODIFY=\"No\">\n"
-              "<SOURCECOLLECTION>BrenvaultVouchersOfPeriod</SOURCECOLLECTION>\n<BY>Period : ") +
-          (grain == FingerprintGrain::kMonth ? "$$MonthEnd:$Date" : "$Date") +
-          "</BY>\n"
-          "<AGGRCOMPUTE>VoucherCount : Sum : $$Number:1</AGGRCOMPUTE>\n"
-          "<AGGRCOMPUTE>AlterIDSum : Sum : $AlterID</AGGRCOMPUTE>\n"
-          "<AGGRCOMPUTE>NumberSum : Sum : $$Number:$VoucherNumber</AGGRCOMPUTE>\n"
-          "<AGGRCOMPUTE>AlterIDMin : Min : $AlterID</AGGRCOMPUTE>\n"
-          "<AGGRCOMPUTE>AlterIDMax : Max : $AlterID</AGGRCOMPUTE>\n"
-          "<FETCH>Period, VoucherCount, AlterIDSum, NumberSum, AlterIDMin, AlterIDMax</FETCH>\n"
-          "</COLLECTION>\n";
+  // A range of alteration IDs narrows a busy day down to the part that changed.
+  const std::optional<NamedFilter> range = AlterIDNamedFilter(filter);
+  e.tdl =
+      std::string("<COLLECTION NAME=\"BrenvaultVouchersOfPeriod\" ISMODIFY=\"No\">\n<TYPE>Voucher</TYPE>\n") +
+      (range ? std::string("<FILTERS>") + range->name + "</FILTERS>\n" : std::string()) + "</COLLECTION>\n" +
+      (range ? FilterDefinition(*range) : std::string()) +
+      "<COLLECTION NAME=\"VoucherFingerprints\" ISMODIFY=\"No\">\n"
+      "<SOURCECOLLECTION>BrenvaultVouchersOfPeriod</SOURCECOLLECTION>\n<BY>Period : " +
+      (grain == FingerprintGrain::kMonth ? "$$MonthEnd:$Date" : "$Date") +
+      "</BY>\n"
+      "<AGGRCOMPUTE>VoucherCount : Sum : $$Number:1</AGGRCOMPUTE>\n"
+      "<AGGRCOMPUTE>AlterIDSum : Sum : $AlterID</AGGRCOMPUTE>\n"
+      "<AGGRCOMPUTE>NumberSum : Sum : $$Number:$VoucherNumber</AGGRCOMPUTE>\n"
+      "<AGGRCOMPUTE>AlterIDMin : Min : $AlterID</AGGRCOMPUTE>\n"
+      "<AGGRCOMPUTE>AlterIDMax : Max : $AlterID</AGGRCOMPUTE>\n"
+      "<FETCH>Period, VoucherCount, AlterIDSum, NumberSum, AlterIDMin, AlterIDMax</FETCH>\n"
+      "</COLLECTION>\n";
   return Render(e);
 }
 

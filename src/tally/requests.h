@@ -40,10 +40,9 @@ std::string BuildCompanyChangeProbeRequest(std::string_view company);
 // How many vouchers each day from `from_date` to `to_date` holds: Tally groups them itself, so the
 // answer has a row per day that has vouchers, not a row per voucher.
 // Per day or per month: the vouchers' count and the sums of their alteration IDs and number values.
-[[nodiscard]] Result<std::string> BuildVoucherFingerprintsRequest(std::string_view company,
-                                                                  std::string_view from_date,
-                                                                  std::string_view to_date,
-                                                                  FingerprintGrain grain);
+[[nodiscard]] Result<std::string> BuildVoucherFingerprintsRequest(
+    std::string_view company, std::string_view from_date, std::string_view to_date, FingerprintGrain grain,
+    const std::optional<AlterIDFilter>& filter = std::nullopt);
 [[nodiscard]] Result<std::string> BuildVoucherDayCountsRequest(std::string_view company,
                                                                std::string_view from_date,
                                                                std::string_view to_date);

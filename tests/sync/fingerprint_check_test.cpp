@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,32 +31,45 @@ struct MemoryTally {
   std::vector<BookVoucher> vouchers;
   std::function<Result<std::vector<tally::VoucherFingerprint>>(tally::FingerprintGrain)> fault;
   size_t day_scans = 0;
+  size_t rows_scanned = 0;
+
+  static bool Admits(const std::optional<tally::AlterIDFilter>& range, int64_t alter_id) {
+    return !range || (alter_id > range->above && (!range->up_to || alter_id <= *range->up_to));
+  }
 
   FingerprintSource Source() {
     return FingerprintSource{
-        [this](const std::string& from, const std::string& to,
-               tally::FingerprintGrain grain) -> Result<std::vector<tally::VoucherFingerprint>> {
+        [this](const std::string& from, const std::string& to, tally::FingerprintGrain grain,
+               const std::optional<tally::AlterIDFilter>& range)
+            -> Result<std::vector<tally::VoucherFingerprint>> {
           if (fault) return fault(grain);
-          std::map<int32_t, Fingerprint> periods;
+          std::map<int32_t, tally::VoucherFingerprint> periods;
           const int32_t first = *DayOf(*tally::RequestDateAsIso(from));
           const int32_t last = *DayOf(*tally::RequestDateAsIso(to));
           for (const BookVoucher& v : vouchers) {
             const int32_t day = *DayOf(v.date);
-            if (day < first || day > last) continue;
-            periods[grain == tally::FingerprintGrain::kMonth ? MonthEndOf(day) : day].Add(
-                KnownVoucher{day, v.alter_id, tally::VoucherNumberValue(v.number), v.transaction});
+            if (day < first || day > last || !Admits(range, v.alter_id)) continue;
+            const int32_t key = grain == tally::FingerprintGrain::kMonth ? MonthEndOf(day) : day;
+            tally::VoucherFingerprint& row = periods[key];
+            row.alter_id_min = row.count == 0 ? v.alter_id : std::min(row.alter_id_min, v.alter_id);
+            row.alter_id_max = std::max(row.alter_id_max, v.alter_id);
+            ++row.count;
+            row.alter_id_sum += v.alter_id;
+            row.number_sum += tally::VoucherNumberValue(v.number);
           }
           std::vector<tally::VoucherFingerprint> rows;
-          for (const auto& [period, sums] : periods) {
-            rows.push_back({IsoDay(period), sums.count, sums.alter_id_sum, sums.number_sum});
+          for (auto& [period, row] : periods) {
+            row.period = IsoDay(period);
+            rows.push_back(row);
           }
           return rows;
         },
-        [this](const std::string& day,
+        [this](const std::string& day, const std::optional<tally::AlterIDFilter>& range,
                const std::function<void(const tally::VoucherScanEntry&)>& each) -> Result<bool> {
           ++day_scans;
           for (const BookVoucher& v : vouchers) {
-            if (v.date != day) continue;
+            if (v.date != day || !Admits(range, v.alter_id)) continue;
+            ++rows_scanned;
             each(tally::VoucherScanEntry{v.guid, v.alter_id, v.date, v.transaction ? "Sales" : "Sales Order",
                                          false, v.number});
           }
@@ -193,7 +207,7 @@ TEST(FingerprintCheckTest, FindsWhatChangedFromTheDaysThatDiffer) {
   };
   for (const FingerprintCase& c : cases) {
     SCOPED_TRACE(c.name);
-    MemoryTally tally{Books(), nullptr, 0};
+    MemoryTally tally{Books(), nullptr, 0, 0};
     const KeptIndex kept = KeptFrom(std::make_shared<const VoucherDayIndex>(tally.Index()));
     IndexChanges run;
     c.change(tally, run);
@@ -209,19 +223,38 @@ TEST(FingerprintCheckTest, FindsWhatChangedFromTheDaysThatDiffer) {
     for (const auto& row : checked->resend) resend.push_back(row.tally_guid);
     EXPECT_EQ(resend, c.resend);
     // The sums kept now, and the index with the changes applied, are exactly what Tally holds.
-    MemoryTally after{tally.vouchers, nullptr, 0};
+    MemoryTally after{tally.vouchers, nullptr, 0, 0};
     const DaySums holds = FingerprintsOf(after.Index(), {}, tally::FingerprintGrain::kDay);
     EXPECT_EQ(checked->days, holds);
-    EXPECT_EQ(FingerprintsOf(MemoryTally{Books(), nullptr, 0}.Index(), checked->changes,
+    EXPECT_EQ(FingerprintsOf(MemoryTally{Books(), nullptr, 0, 0}.Index(), checked->changes,
                              tally::FingerprintGrain::kDay),
               holds);
   }
 }
 
+// A busy day is not read whole for one deletion: its alteration IDs are cut into ranges, each with its
+// own fingerprint, and only the range that differs is scanned.
+TEST(FingerprintCheckTest, ABusyDayIsReadOnlyInThePartThatDiffers) {
+  MemoryTally tally{{}, nullptr, 0, 0};
+  for (int i = 0; i < 9000; ++i) {
+    tally.vouchers.push_back({"busy-" + std::to_string(i), "2024-10-31", 100 + i, "S/" + std::to_string(i)});
+  }
+  const KeptIndex kept = KeptFrom(std::make_shared<const VoucherDayIndex>(tally.Index()));
+  std::erase_if(tally.vouchers, [](const auto& v) { return v.guid == "busy-4321"; });
+  auto checked = CheckFingerprints(kept, {}, tally.Source(), "20000101", "20261231");
+  ASSERT_TRUE(checked.ok()) << checked.error().Text();
+  ASSERT_TRUE(checked->compared) << checked->reason;
+  EXPECT_EQ(checked->deleted, std::vector<std::string>{"busy-4321"});
+  EXPECT_EQ(tally.day_scans, 1u);
+  EXPECT_LE(tally.rows_scanned, 2000u) << "one range, not the day's 9,000";
+  MemoryTally after{tally.vouchers, nullptr, 0, 0};
+  EXPECT_EQ(checked->days, FingerprintsOf(after.Index(), {}, tally::FingerprintGrain::kDay));
+}
+
 // Tally's own errors are the run's: refused ones are remembered by the caller, a closed company ends it.
 TEST(FingerprintCheckTest, TallysErrorsAreReturnedAsTheyCame) {
   for (const ErrorCode code : {ErrorCode::kRefused, ErrorCode::kTimeout, ErrorCode::kUnavailable}) {
-    MemoryTally tally{Books(), nullptr, 0};
+    MemoryTally tally{Books(), nullptr, 0, 0};
     const KeptIndex kept = KeptFrom(std::make_shared<const VoucherDayIndex>(tally.Index()));
     tally.fault = [code](tally::FingerprintGrain) -> Result<std::vector<tally::VoucherFingerprint>> {
       return Error("no", code);
@@ -237,7 +270,7 @@ TEST(FingerprintCheckTest, TallysErrorsAreReturnedAsTheyCame) {
 TEST(VoucherDayStoreTest, KeepsTheIndexAndItsChangesAndRefusesAFileCutOff) {
   testing::TempDir data;
   const Logger logger = DefaultLogger();
-  MemoryTally tally{Books(), nullptr, 0};
+  MemoryTally tally{Books(), nullptr, 0, 0};
   VoucherDayIndex::Builder builder;
   for (const BookVoucher& v : tally.vouchers) builder.Add(v.guid, Facts(v));
   builder.Add("", KnownVoucher{*DayOf("2024-04-01"), 30, 0, false});

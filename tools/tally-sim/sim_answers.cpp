@@ -447,7 +447,8 @@ std::string MonthEnd(const std::string& date) {
 
 // Per day or per month: the count and the sums of alteration IDs and number values, exactly as the
 // connector asks for them; any other grouping or aggregate is a formula this Tally cannot evaluate.
-bool WriteVoucherFingerprints(Out& out, const SimCompany& company, const SimRequest& request) {
+bool WriteVoucherFingerprints(Out& out, const SimCompany& company, const SimRequest& request,
+                              const SimFilter& filter) {
   const bool by_month =
       request.group_by.size() == 1 && Squeezed(request.group_by[0]) == "period:$$monthend:$date";
   const bool by_day = request.group_by.size() == 1 && Squeezed(request.group_by[0]) == "period:$date";
@@ -465,15 +466,18 @@ bool WriteVoucherFingerprints(Out& out, const SimCompany& company, const SimRequ
     int64_t count = 0, alter_ids = 0, numbers = 0, lowest = 0, highest = 0;
   };
   std::map<std::string, Sums> per_period;
-  ForEachVoucherIn(company, request, [&](const SimVoucher& v) {
-    Sums& sums = per_period[by_month ? MonthEnd(v.date) : v.date];
-    sums.lowest = sums.count == 0 ? v.alter_id : std::min(sums.lowest, v.alter_id);
-    sums.highest = std::max(sums.highest, v.alter_id);
-    ++sums.count;
-    sums.alter_ids += v.alter_id;
-    sums.numbers += NumberValue(v.number);
-    return true;
-  });
+  ForEachVoucherIn(
+      company, request,
+      [&](const SimVoucher& v) {
+        Sums& sums = per_period[by_month ? MonthEnd(v.date) : v.date];
+        sums.lowest = sums.count == 0 ? v.alter_id : std::min(sums.lowest, v.alter_id);
+        sums.highest = std::max(sums.highest, v.alter_id);
+        ++sums.count;
+        sums.alter_ids += v.alter_id;
+        sums.numbers += NumberValue(v.number);
+        return true;
+      },
+      filter);
   out << kCollectionOpen;
   for (const auto& [period, sums] : per_period) {
     out << "    <OBJECT>" << Element("PERIOD", period) << Element("VOUCHERCOUNT", std::to_string(sums.count))
@@ -620,7 +624,7 @@ bool WriteAnswer(const SimWorld& world, const SimRequest& request, const AnswerO
   }
   if (request.id == "VoucherAlterIDScan") return WriteVoucherScan(out, *company, request, filter);
   if (request.id == "VoucherDayCounts") return WriteVoucherDayCounts(out, *company, request);
-  if (request.id == "VoucherFingerprints") return WriteVoucherFingerprints(out, *company, request);
+  if (request.id == "VoucherFingerprints") return WriteVoucherFingerprints(out, *company, request, filter);
   if (request.id == "AllStockItems") return WriteStockItems(out, *company);
   if (request.id == "Stock Summary") return WriteStockSummary(out, *company);
   if (request.id == "Bills Receivable") return WriteBills(out, *company, true);
