@@ -156,7 +156,9 @@ Result<KeptFacts> Read(const KeptIndex& kept, const IndexChanges& run, const std
 
 // Replaces what the index knew of the scanned days with what Tally holds on them, keeping `days`
 // (the sums) in step.
-void Reconcile(const DayScan& scan, const KeptFacts& known, FingerprintCheck& check) {
+// `seen`: every GUID the scans so far held.
+void Reconcile(const DayScan& scan, const KeptFacts& known, const std::set<std::string, std::less<>>& seen,
+               FingerprintCheck& check) {
   for (const auto& [day, sums] : scan.unnamed) {
     if (const auto before = known.unnamed.find(day); before != known.unnamed.end()) {
       Subtract(check.days, day, before->second);
@@ -176,7 +178,7 @@ void Reconcile(const DayScan& scan, const KeptFacts& known, FingerprintCheck& ch
     if (facts.transaction) check.resend.push_back(scan.probes.at(guid));
   }
   for (const auto& [guid, facts] : known.on_days) {
-    if (scan.rows.contains(guid)) continue;
+    if (scan.rows.contains(guid) || seen.contains(guid)) continue;
     Subtract(check.days, facts.day, One(facts));
     check.changes.Remove(guid);
     if (facts.transaction) check.deleted.push_back(guid);
@@ -193,27 +195,33 @@ struct ScanUnit {
   std::optional<tally::AlterIDFilter> range;
 };
 
-// A busy day's ranges of alteration IDs, between the least and greatest either side knows, whose own
-// fingerprints differ; appended to `units`.
+// The bounds that cut a busy day into ranges of about kVouchersPerScan of the vouchers the index
+// knows on it (alteration IDs are spread unevenly: a day's later alterations sit far above the rest),
+// the first below the least either side knows; the last range stays open.
+std::vector<int64_t> RangeBounds(int32_t day, int64_t tally_lowest, const KeptFacts& known) {
+  std::vector<int64_t> ids;
+  for (const auto& [guid, facts] : known.on_days) {
+    if (facts.day == day) ids.push_back(facts.alter_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  std::vector<int64_t> bounds{std::min(tally_lowest, ids.empty() ? tally_lowest : ids.front()) - 1};
+  for (size_t at = kVouchersPerScan; at < ids.size(); at += kVouchersPerScan) {
+    if (ids[at - 1] > bounds.back()) bounds.push_back(ids[at - 1]);
+  }
+  return bounds;
+}
+
+// A busy day's ranges of alteration IDs whose own fingerprints differ; appended to `units`.
 Result<std::optional<FingerprintCheck>> DifferingParts(const FingerprintSource& tally, int32_t day,
-                                                       int64_t count, std::pair<int64_t, int64_t> span,
+                                                       std::pair<int64_t, int64_t> span,
                                                        const KeptFacts& known, bool numbers,
                                                        std::vector<ScanUnit>& units) {
-  int64_t lowest = span.first;
-  int64_t highest = span.second;
-  for (const auto& [guid, facts] : known.on_days) {
-    if (facts.day != day) continue;
-    lowest = std::min(lowest, facts.alter_id);
-    highest = std::max(highest, facts.alter_id);
-  }
-  const int64_t parts = (count + kVouchersPerScan - 1) / kVouchersPerScan;
-  const int64_t width = std::max<int64_t>(1, (highest - lowest + parts) / parts);
+  const std::vector<int64_t> bounds = RangeBounds(day, span.first, known);
   const size_t before = units.size();
-  for (int64_t part = 0; part < parts; ++part) {
-    const int64_t above = lowest - 1 + part * width;
+  for (size_t part = 0; part < bounds.size(); ++part) {
     // The last range stays open: a voucher altered since the day's fingerprint still falls in one.
-    const tally::AlterIDFilter range{above,
-                                     part + 1 < parts ? std::optional<int64_t>(above + width) : std::nullopt};
+    const tally::AlterIDFilter range{
+        bounds[part], part + 1 < bounds.size() ? std::optional<int64_t>(bounds[part + 1]) : std::nullopt};
     auto asked = Ask(tally, IsoDay(day), IsoDay(day), tally::FingerprintGrain::kDay, range);
     if (!asked) return asked.error();
     if (auto* cannot = std::get_if<FingerprintCheck>(&*asked))
@@ -253,7 +261,7 @@ Result<std::optional<FingerprintCheck>> ScanUnits(const FingerprintSource& tally
       units.push_back({day, std::nullopt});
       continue;
     }
-    auto parts = DifferingParts(tally, day, theirs->second.count, span->second, known, numbers, units);
+    auto parts = DifferingParts(tally, day, span->second, known, numbers, units);
     if (!parts || *parts) return parts;
   }
   return std::optional<FingerprintCheck>();
@@ -314,9 +322,11 @@ Result<FingerprintCheck> CheckFingerprints(const KeptIndex& kept, IndexChanges c
   auto unscannable = ScanUnits(tally, days, tally_days, spans, *known, numbers, units);
   if (!unscannable) return unscannable.error();
   if (*unscannable) return std::move(**unscannable);
-  DayScan scan;
-  KeptFacts scanned;  // what the index knew of the parts scanned
+  // Each part is reconciled as soon as it is read: only what differs outlives its scan.
+  std::set<std::string, std::less<>> seen;
   for (const ScanUnit& unit : units) {
+    DayScan scan;
+    KeptFacts scanned;  // what the index knew of this part
     for (const auto& [guid, facts] : known->on_days) {
       if (facts.day == unit.day && InRange(facts.alter_id, unit.range)) scanned.on_days.emplace(guid, facts);
     }
@@ -359,8 +369,11 @@ Result<FingerprintCheck> CheckFingerprints(const KeptIndex& kept, IndexChanges c
     if (outside)
       return CannotCompare("the scan of " + IsoDay(unit.day) + " held vouchers it did not ask for");
     ++check.days_scanned;
+    for (const auto& [guid, facts] : scan.rows) seen.insert(guid);
+    Reconcile(scan, scanned, seen, check);
   }
-  Reconcile(scan, scanned, check);
+  // A voucher gone from one part and found in another moved; only one found nowhere is deleted.
+  std::erase_if(check.deleted, [&seen](const std::string& guid) { return seen.contains(guid); });
   // The sums as now changed must be what Tally counts, day by day and month by month.
   for (const int32_t day : days) {
     const auto tally_day = tally_days.find(day);

@@ -232,13 +232,15 @@ TEST(FingerprintCheckTest, FindsWhatChangedFromTheDaysThatDiffer) {
   }
 }
 
-// A busy day is not read whole for one deletion: its alteration IDs are cut into ranges, each with its
-// own fingerprint, and only the range that differs is scanned.
+// A busy day is not read whole for one deletion: its alteration IDs are cut into ranges of about 2,000
+// vouchers, each with its own fingerprint, and only the range that differs is scanned.
 TEST(FingerprintCheckTest, ABusyDayIsReadOnlyInThePartThatDiffers) {
   MemoryTally tally{{}, nullptr, 0, 0};
   for (int i = 0; i < 9000; ++i) {
     tally.vouchers.push_back({"busy-" + std::to_string(i), "2024-10-31", 100 + i, "S/" + std::to_string(i)});
   }
+  // Altered long after: the day's IDs are far from even, so ranges are cut by count, not by width.
+  tally.vouchers.push_back({"busy-late", "2024-10-31", 1000000, "S/late"});
   const KeptIndex kept = KeptFrom(std::make_shared<const VoucherDayIndex>(tally.Index()));
   std::erase_if(tally.vouchers, [](const auto& v) { return v.guid == "busy-4321"; });
   auto checked = CheckFingerprints(kept, {}, tally.Source(), "20000101", "20261231");
