@@ -140,31 +140,24 @@ int main(int argc, char** argv) {
   }
   const json& books = world["companies"][0];
   httplib::Client admin("127.0.0.1", tally_port);
-  for (size_t i = 0; i < 100; ++i) {
-    const std::string guid = books["vouchers"][i * (books["vouchers"].size() / 100)]["guid"];
-    admin.Post("/admin/change",
-               json{{"op", "alter-voucher"}, {"company", books["name"]}, {"guid", guid}}.dump(),
-               "application/json");
-  }
+  // `op` on 100 vouchers spread over the history, the `offset`-th after each hundredth.
+  const auto change_hundred = [&](const char* op, size_t offset) {
+    for (size_t i = 0; i < 100; ++i) {
+      const std::string guid = books["vouchers"][i * (books["vouchers"].size() / 100) + offset]["guid"];
+      admin.Post("/admin/change", json{{"op", op}, {"company", books["name"]}, {"guid", guid}}.dump(),
+                 "application/json");
+    }
+  };
+  change_hundred("alter-voucher", 0);
   std::printf("run with 100 changed vouchers...\n");
   const Run changed = RunService(tally_port);
-  for (size_t i = 0; i < 100; ++i) {
-    const std::string guid = books["vouchers"][i * (books["vouchers"].size() / 100) + 1]["guid"];
-    admin.Post("/admin/change",
-               json{{"op", "delete-voucher"}, {"company", books["name"]}, {"guid", guid}}.dump(),
-               "application/json");
-  }
+  change_hundred("delete-voucher", 1);
   std::printf("run with 100 deleted vouchers...\n");
   const Run deleted = RunService(tally_port);
   admin.Post("/admin/change",
              json{{"op", "deletions-move-probe"}, {"company", books["name"]}, {"value", false}}.dump(),
              "application/json");
-  for (size_t i = 0; i < 100; ++i) {
-    const std::string guid = books["vouchers"][i * (books["vouchers"].size() / 100) + 2]["guid"];
-    admin.Post("/admin/change",
-               json{{"op", "delete-voucher"}, {"company", books["name"]}, {"guid", guid}}.dump(),
-               "application/json");
-  }
+  change_hundred("delete-voucher", 2);
   std::printf("run with 100 deleted vouchers, Tally's counter still...\n");
   const Run deleted_quietly = RunService(tally_port);
   std::printf("run with no change after them...\n");
