@@ -30,8 +30,8 @@ std::optional<int32_t> DayOf(std::string_view iso_date) {
 std::string IsoDay(int32_t day) {
   const std::chrono::year_month_day date{std::chrono::sys_days(std::chrono::days(day))};
   char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  static_cast<void>(std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day())));
   return text;
 }
 
@@ -150,7 +150,7 @@ DaySums MonthsOf(const DaySums& days) {
   return months;
 }
 
-KeptIndex KeptFrom(std::shared_ptr<const VoucherDayIndex> index) {
+KeptIndex KeptFrom(const std::shared_ptr<const VoucherDayIndex>& index) {
   KeptIndex kept;
   kept.days = FingerprintsOf(*index, {}, tally::FingerprintGrain::kDay);
   kept.numbers_comparable = index->numbers_comparable;

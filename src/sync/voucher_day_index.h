@@ -119,7 +119,7 @@ struct KeptIndex {
 };
 
 // An index held in memory, as a kept one (the tests, and a whole scan's).
-KeptIndex KeptFrom(std::shared_ptr<const VoucherDayIndex> index);
+KeptIndex KeptFrom(const std::shared_ptr<const VoucherDayIndex>& index);
 
 // "voucher_days/<company, hex>": per company, the day sums (".days", read every run), every voucher's
 // facts (".tsv", written by a whole scan) and the later runs' changes to them (".journal", folded into
