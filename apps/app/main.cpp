@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/app_bindings.h"
+#include "app/page_colour.h"
 #include "app/tray.h"
 #include "core/json_read.h"
 #include "core/task_runner.h"
@@ -104,9 +105,11 @@ desktop::WindowSettings WindowSettingsFor(bool hidden, const Logger& logger) {
   settings.height = 700;
   settings.min_width = 350;
   settings.min_height = 500;
-  settings.background_red = 26;
-  settings.background_green = 31;
-  settings.background_blue = 54;
+  // The page's own colour, so the window's first frames (and the window without a web view) match it.
+  const app::Colour page = app::PageBackground(app::FrontendFiles()).value_or(app::Colour{});
+  settings.background_red = page.red;
+  settings.background_green = page.green;
+  settings.background_blue = page.blue;
   settings.background_alpha = 255;
   settings.start_hidden = hidden;
   settings.on_page_unavailable = [logger](const std::string& problem) {

@@ -89,7 +89,12 @@ Status App::SaveConfig(const json& values) {
   return control_.SetConfig(values);
 }
 
-bool App::IsPaired() const { return store_.IsPaired(); }
+// The page asks every few seconds: the answer is config.json's as it is now, so an unpair made
+// elsewhere (brenvault-cli unpair, the cloud) shows within one check, not at the next full refresh.
+bool App::IsPaired() {
+  store_.Reload();
+  return store_.IsPaired();
+}
 
 Result<api::InitConnectorResponse> App::InitPairing() { return pairing_.InitConnector(); }
 

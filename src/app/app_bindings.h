@@ -56,7 +56,7 @@ class App {
   // Re-reads the file, so values the service saved (last sync, cleared credentials) show.
   [[nodiscard]] ConnectorConfig GetConfig();
   [[nodiscard]] Status SaveConfig(const nlohmann::json& values);
-  [[nodiscard]] bool IsPaired() const;
+  [[nodiscard]] bool IsPaired();
   [[nodiscard]] Result<api::InitConnectorResponse> InitPairing();
   [[nodiscard]] Result<api::PollStatusResponse> PollPairingStatus(const std::string& poll_token);
   // Forgets the credentials here only: neither the cloud nor the service is told.

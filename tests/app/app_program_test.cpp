@@ -86,6 +86,11 @@ class AppProgramTest : public ::testing::Test {
   [[nodiscard]] std::string DataFile(const std::string& name) const {
     return programdata_.File("brenvault-connector/" + name);
   }
+  bool Paired() {
+    const auto config = nlohmann::json::parse(ReadFileOrEmpty(DataFile("config.json")), nullptr, false);
+    return config.is_object() && config.value("apiKey", nlohmann::json()).is_string() &&
+           !config["apiKey"].get<std::string>().empty();
+  }
   void PointAtCloud(int port) {
     const auto set = RunProcess({BRENVAULT_CLI_BINARY, "config", "set", "apiBaseUrl",
                                  "\"http://127.0.0.1:" + std::to_string(port) + "/api/v1\""},
@@ -148,8 +153,8 @@ TEST_F(AppProgramTest, WindowTraySecondStartAndQuit) {
   }
 }
 
-// From the first frame the window is dark: the page's colour before the page paints, never the
-// toolkit's light grey for the second or two the web process takes to start.
+// From the first frame the window is the page's colour: never the toolkit's light grey for the second
+// or two the web process takes to start, nor another dark colour that jumps when the page paints.
 TEST_F(AppProgramTest, TheWindowIsDarkFromItsFirstFrame) {
   BackgroundProcess app({BRENVAULT_APP_BINARY}, Env());
   ASSERT_TRUE(WaitUntil([&] { return display_.Viewable(kTitle).has_value(); }, 20s)) << "no window";
@@ -161,6 +166,11 @@ TEST_F(AppProgramTest, TheWindowIsDarkFromItsFirstFrame) {
   for (const auto end = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < end;) {
     const auto pixel = display_.PixelAt(window.id, window.width / 2, window.height - 20);
     if (pixel) {
+      // Before the page paints, the window's own colour: the page's (--page in app.css), not a navy
+      // that jumps when the page appears.
+      if (samples == 0) {
+        EXPECT_EQ(*pixel & 0xffffffUL, 0x0e0e0eUL) << "first frame: 0x" << std::hex << *pixel;
+      }
       ++samples;
       EXPECT_LT(bright(*pixel), 0x60UL) << "a light frame: 0x" << std::hex << *pixel;
       if (bright(*pixel) >= 0x60) break;
@@ -243,14 +253,23 @@ TEST_F(AppProgramTest, PairsByItselfFromThePagesStartCheck) {
   ASSERT_NO_FATAL_FAILURE(PointAtCloud(port));
   BackgroundProcess app({BRENVAULT_APP_BINARY}, Env());
   // The page asks for a code at once and polls every 3 seconds; the simulator claims at once.
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const auto config = nlohmann::json::parse(ReadFileOrEmpty(DataFile("config.json")), nullptr, false);
-        return config.is_object() && config.value("apiKey", nlohmann::json()).is_string() &&
-               !config["apiKey"].get<std::string>().empty();
-      },
-      30s))
-      << ReadFileOrEmpty(DataFile("config.json"));
+  EXPECT_TRUE(WaitUntil([&] { return Paired(); }, 30s)) << ReadFileOrEmpty(DataFile("config.json"));
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
+}
+
+// Unpaired elsewhere while the window is open (brenvault-cli unpair): the page's next check, every
+// 3 seconds, sees it and pairs again (the simulator claims at once), not the minute's refresh after.
+TEST_F(AppProgramTest, AnUnpairMadeElsewhereIsSeenAtThePagesNextCheck) {
+  BackgroundProcess cloud({CLOUD_SIM_BINARY, "--port", "0", "--auto-claim"});
+  const int port = PortFromListeningLine(cloud.ReadLine());
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(PointAtCloud(port));
+  BackgroundProcess app({BRENVAULT_APP_BINARY}, Env());
+  ASSERT_TRUE(WaitUntil([&] { return Paired(); }, 30s)) << ReadFileOrEmpty(DataFile("config.json"));
+  const auto unpaired = RunProcess({BRENVAULT_CLI_BINARY, "unpair"}, Env());
+  ASSERT_EQ(unpaired.exit_code, 0) << unpaired.err;
+  ASSERT_FALSE(Paired());
+  EXPECT_TRUE(WaitUntil([&] { return Paired(); }, 8s)) << "the page did not see the unpair";
   EXPECT_EQ(app.Stop(SIGTERM), 0);
 }
 

@@ -165,7 +165,7 @@ TEST_P(PageTest, BehavesAsScripted) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PageTest,
                          testing::Values("pairing_claimed", "pairing_expired", "pairing_init_fails",
-                                         "init_error", "two_quick_refreshes", "session_expired",
+                                         "init_error", "two_quick_refreshes", "unpaired_elsewhere",
                                          "connection_paths", "sync_success", "sync_failures", "sync_too_long",
                                          "log_caps", "diagnostics", "unpair_dialog", "keyboard_and_names",
                                          "zoomed", "accessibility_pairing", "accessibility_main",

@@ -161,7 +161,7 @@
       if (!paired && state.view === "main") {
         showPairingView();
         if (!state.pairingPoll) {
-          pairingLog("Session expired. Please pair again.", "error");
+          pairingLog("This connector was unpaired. Enter the new code in the phone app to pair it again.", "info");
           startPairing();
         }
       } else if (paired && state.view === "pairing") {

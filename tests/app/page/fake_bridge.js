@@ -293,7 +293,8 @@
         t.equal(t.text("pairing-code"), "CODE2", "code of the last answer");
       },
     },
-    session_expired: {
+    // Unpaired elsewhere (brenvault-cli unpair, the cloud): said as what happened, once.
+    unpaired_elsewhere: {
       setup() {
         paired();
         let n = 0;
@@ -306,11 +307,11 @@
         answers.IsPaired = () => false;
         await advance(3000);
         t.expect(t.visible("pairing-view") && !t.visible("main-view"), "pairing view after the watch");
-        t.hasLog("pairing-log", "Session expired. Please pair again.", "error");
+        t.hasLog("pairing-log", "This connector was unpaired. Enter the new code in the phone app to pair it again.", "info");
         t.equal(t.calls("InitPairing").length, 1, "a new attempt");
         t.equal(t.text("pairing-code"), "CODE1", "new code shown");
         await advance(3000);
-        t.equal(t.logs("pairing-log").filter((e) => e.text.startsWith("Session expired")).length, 1, "said once");
+        t.equal(t.logs("pairing-log").filter((e) => e.text.startsWith("This connector was unpaired")).length, 1, "said once");
       },
     },
     connection_paths: {
@@ -628,8 +629,8 @@
         t.hasLog("pairing-log", "Unpaired successfully", "info");
         t.equal(t.text("pairing-code"), "CODE1", "new code");
         await advance(3000);
-        t.equal(t.logs("pairing-log").filter((e) => e.text.startsWith("Session expired")).length, 0,
-                "the watch does not call it an expiry");
+        t.equal(t.logs("pairing-log").filter((e) => e.text.startsWith("This connector was unpaired")).length, 0,
+                "the watch does not report the user's own unpair as one made elsewhere");
       },
     },
     // The service unpairs while the user reads "Unpair this connector?": the question goes with the
