@@ -237,10 +237,13 @@
   }
 
   // ---- main view ----
-  function setTallyState(text, kind) {
+  // The state in a word or two, and beside it, when something is wrong, what to do about it.
+  function setTallyState(text, kind, advice = "") {
     const element = $("tally-state");
     element.textContent = text;
     element.className = "state " + kind;
+    $("tally-advice").textContent = advice;
+    $("tally-advice").hidden = advice === "";
   }
 
   // The field says what is wrong with it, to the eye and to a screen reader, where the user is.
@@ -282,12 +285,13 @@
         setTallyState("Connected", "ok");
         activityLog("Tally connected!", "success");
       } else {
-        setTallyState("Not Found", "error");
-        activityLog(`Tally does not answer at ${host}:${port}. Check that Tally is running with a company open, ` +
-                    `that its HTTP server is enabled on port ${port}, and that the address is right.`, "error");
+        const advice = `Tally does not answer at ${host}:${port}. Check that Tally is running with a company open, ` +
+                       `that its HTTP server is enabled on port ${port}, and that the address is right.`;
+        setTallyState("Not answering", "error", advice);
+        activityLog(advice, "error");
       }
     } catch (error) {
-      setTallyState("Error", "error");
+      setTallyState("Error", "error", "The connection test failed: " + errorText(error));
       activityLog("Error: " + errorText(error), "error");
     }
   }

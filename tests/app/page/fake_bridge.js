@@ -319,11 +319,14 @@
       async run() {
         await flush();
         const cases = [
-          { answer: () => true, state: "Connected", log: ["Tally connected!", "success"] },
-          { answer: () => false, state: "Not Found",
+          { answer: () => true, state: "Connected", log: ["Tally connected!", "success"], advice: "" },
+          { answer: () => false, state: "Not answering",
+            advice: "Tally does not answer at 10.0.0.5:9002. Check that Tally is running with a company open, " +
+                    "that its HTTP server is enabled on port 9002, and that the address is right.",
             log: ["Tally does not answer at 10.0.0.5:9002. Check that Tally is running with a company open, " +
                   "that its HTTP server is enabled on port 9002, and that the address is right.", "error"] },
           { answer: () => { throw new Error("HTTP request failed: refused"); }, state: "Error",
+            advice: "The connection test failed: HTTP request failed: refused",
             log: ["Error: HTTP request failed: refused", "error"] },
         ];
         for (const c of cases) {
@@ -332,6 +335,7 @@
           $("tally-port").value = "9002";
           await t.click("test-connection");
           t.equal(t.text("tally-state"), c.state, "state for " + c.state);
+          t.equal(t.visible("tally-advice") ? t.text("tally-advice") : "", c.advice, "advice beside " + c.state);
           t.hasLog("activity-log", c.log[0], c.log[1]);
           t.hasLog("activity-log", "Testing 10.0.0.5:9002...", "info");
         }
