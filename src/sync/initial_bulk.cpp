@@ -20,7 +20,7 @@ struct VoucherFacts {
   int64_t highest_alter_id = 0;
   std::string checksum;
   // Each voucher's day, so the next run compares Tally's fingerprints instead of scanning them all.
-  std::optional<VoucherDayIndex> index;
+  std::optional<IndexWriter> index;
 };
 
 // Everything the batch carried, kept to seed the change state afterwards (the vouchers as facts
@@ -82,7 +82,7 @@ class InitialBulkRun {
     VoucherFacts& facts = books_.vouchers;
     ListChecksum<tally::Voucher> checksum;
     GUIDSet::Builder guids;
-    VoucherDayIndex::Builder index;
+    IndexWriter index;
     bool index_whole = true;
     Status fetched = StreamInitialVouchersSized(
         company_name_, from_date, to_date, fetch, context_.logger,
@@ -109,7 +109,7 @@ class InitialBulkRun {
     facts.guids = std::move(guids).Build();
     for (const auto& [guid, known] : passed_over_) index.Add(guid, known);
     passed_over_.clear();
-    if (index_whole && passed_over_whole_) facts.index = std::move(index).Build();
+    if (index_whole && passed_over_whole_) facts.index = std::move(index);
     items_ += static_cast<int64_t>(facts.count);
     if (facts.count == 0) return Ok();
     auto uploaded = BulkExportUpload(
@@ -179,7 +179,7 @@ class InitialBulkRun {
     // learns its day from a scan instead.
     if (row.tally_guid.empty()) return;
     if (const auto facts = FactsOf(row, false)) {
-      passed_over_.emplace_back(std::string(row.tally_guid), *facts);
+      passed_over_.insert_or_assign(std::string(row.tally_guid), *facts);
     } else {
       passed_over_whole_ = false;
     }
@@ -207,7 +207,8 @@ class InitialBulkRun {
   int64_t items_ = 0;
   RunTimes times_;
   std::vector<api::BulkImportManifestItem> manifest_;
-  std::vector<std::pair<std::string, KnownVoucher>> passed_over_;
+  // By GUID: a window split after a failed answer may pass the same one over twice.
+  std::map<std::string, KnownVoucher> passed_over_;
   bool passed_over_whole_ = true;
 };
 
@@ -236,7 +237,7 @@ Status InitialBulkRun::SeedChangeState(const std::string& finished_at) {
   }
   // Vouchers without GUID were not kept: the first check learns their days from a scan of those days.
   if (books_.vouchers.index) {
-    if (Status kept = state.voucher_days.Set(company_id_, *books_.vouchers.index); !kept) {
+    if (Status kept = state.voucher_days.Set(company_id_, std::move(*books_.vouchers.index)); !kept) {
       context_.logger.Warn("[FINGERPRINT] Failed to keep the voucher day index",
                            {{"company", company_name_}, {"error", kept.error()}});
     }

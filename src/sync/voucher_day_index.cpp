@@ -263,6 +263,52 @@ bool ParseEntries(std::string_view text, const KeptIndex::Visit& visit, UnnamedV
   });
 }
 
+}  // namespace
+
+namespace {
+
+std::string SumsFileText(const DaySums& days, bool numbers_comparable) {
+  std::string text(kSumsHeader);
+  text += numbers_comparable ? " numbers=yes\n" : " numbers=no\n";
+  for (const auto& [day, sums] : days) {
+    if (sums.count > 0) text += SumsText(day, sums);
+  }
+  return text;
+}
+
+}  // namespace
+
+IndexWriter::IndexWriter() : text_(kEntriesHeader) { text_ += '\n'; }
+
+void IndexWriter::Add(std::string_view guid, const KnownVoucher& facts) {
+  if (guid.empty()) {
+    unnamed_[facts.day].Add(facts);
+  } else {
+    writable_ = writable_ && guid.find_first_of("\t\n\r") == std::string_view::npos;
+    text_.append(guid);
+    text_ += '\t' + FactsText(facts);
+  }
+  days_[facts.day].Add(facts);
+}
+
+void IndexWriter::AddUnnamed(int32_t day, const Fingerprint& sums) {
+  if (sums.count == 0) return;
+  for (DaySums* into : {&unnamed_, &days_}) {
+    Fingerprint& day_sums = (*into)[day];
+    day_sums.count += sums.count;
+    day_sums.alter_id_sum += sums.alter_id_sum;
+    day_sums.number_sum += sums.number_sum;
+  }
+}
+
+bool IndexWriter::Finish(std::string& text) && {
+  for (const auto& [day, sums] : unnamed_) text_ += std::string(kUnnamed) + SumsText(day, sums);
+  text = std::move(text_);
+  return writable_;
+}
+
+namespace {
+
 std::string EntriesText(const VoucherDayIndex& index) {
   std::string text(kEntriesHeader);
   text += '\n';
@@ -375,38 +421,31 @@ Status VoucherDayStore::ForEachKept(const std::string& company_id, const KeptInd
   return Ok();
 }
 
-namespace {
-
-std::string SumsFileText(const DaySums& days, bool numbers_comparable) {
-  std::string text(kSumsHeader);
-  text += numbers_comparable ? " numbers=yes\n" : " numbers=no\n";
-  for (const auto& [day, sums] : days) {
-    if (sums.count > 0) text += SumsText(day, sums);
-  }
-  return text;
+Status VoucherDayStore::Set(const std::string& company_id, const VoucherDayIndex& index) {
+  IndexWriter written;
+  for (size_t i = 0; i < index.size(); ++i) written.Add(index.guid(i), index.facts(i));
+  for (const auto& [day, sums] : index.unnamed()) written.AddUnnamed(day, sums);
+  return Set(company_id, std::move(written), index.numbers_comparable);
 }
 
-}  // namespace
-
-Status VoucherDayStore::Set(const std::string& company_id, const VoucherDayIndex& index) {
-  for (size_t i = 0; i < index.size(); ++i) {
-    if (!Writable(index.guid(i)))
-      return Error("a voucher GUID holds a tab or a line break: " + std::string(index.guid(i)));
-  }
+Status VoucherDayStore::Set(const std::string& company_id, IndexWriter written, bool numbers_comparable) {
+  const DaySums days = written.days();
+  std::string text;
+  if (!std::move(written).Finish(text)) return Error("a voucher GUID holds a tab or a line break");
   if (Status made = platform::MakeDirectories(folder_, platform::FileAccess::kShared); !made) return made;
-  // The sums go last and the journal first: a crash in between leaves sums that no longer match, which
-  // the next check takes for differing days and reads again, never for deletions it did not see.
+  // The sums go last and the journal first: a crash in between leaves no sums, which reads as no
+  // index (a whole scan next time), never as deletions nobody saw.
   (void)platform::RemoveFile(PathOf(company_id, ".days"));
   (void)platform::RemoveFile(PathOf(company_id, ".journal"));
-  if (Status written = platform::ReplaceFileAtomically(PathOf(company_id, ".tsv"), EntriesText(index),
-                                                       platform::FileAccess::kShared);
-      !written) {
-    return written;
+  if (Status stored =
+          platform::ReplaceFileAtomically(PathOf(company_id, ".tsv"), text, platform::FileAccess::kShared);
+      !stored) {
+    return stored;
   }
-  return platform::ReplaceFileAtomically(
-      PathOf(company_id, ".days"),
-      SumsFileText(FingerprintsOf(index, {}, tally::FingerprintGrain::kDay), index.numbers_comparable),
-      platform::FileAccess::kShared);
+  text.clear();
+  text.shrink_to_fit();
+  return platform::ReplaceFileAtomically(PathOf(company_id, ".days"), SumsFileText(days, numbers_comparable),
+                                         platform::FileAccess::kShared);
 }
 
 Status VoucherDayStore::Keep(const std::string& company_id, const IndexChanges& changes, const DaySums& days,

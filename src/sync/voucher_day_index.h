@@ -121,6 +121,25 @@ struct KeptIndex {
 // An index held in memory, as a kept one (the tests, and a whole scan's).
 KeptIndex KeptFrom(const std::shared_ptr<const VoucherDayIndex>& index);
 
+// A whole index written as its vouchers pass (a first sync's, a whole scan's): one line each and the
+// day sums, never a million entries sorted in memory. Each GUID is added once.
+class IndexWriter {
+ public:
+  IndexWriter();
+  void Add(std::string_view guid, const KnownVoucher& facts);
+  // A day's GUID-less vouchers, by their sums.
+  void AddUnnamed(int32_t day, const Fingerprint& sums);
+  [[nodiscard]] const DaySums& days() const { return days_; }
+  // The whole file's text, the GUID-less vouchers' sums last; false when a GUID cannot be written.
+  [[nodiscard]] bool Finish(std::string& text) &&;
+
+ private:
+  std::string text_;
+  DaySums days_;
+  UnnamedVouchers unnamed_;
+  bool writable_ = true;
+};
+
 // "voucher_days/<company, hex>": per company, the day sums (".days", read every run), every voucher's
 // facts (".tsv", written by a whole scan) and the later runs' changes to them (".journal", folded into
 // the ".tsv" once it grows). Each file is replaced whole, atomically, after a run that passed.
@@ -133,6 +152,8 @@ class VoucherDayStore {
   [[nodiscard]] bool Has(const std::string& company_id);
   // Keeps a whole index: a first sync's or a whole scan's.
   [[nodiscard]] Status Set(const std::string& company_id, const VoucherDayIndex& index);
+  [[nodiscard]] Status Set(const std::string& company_id, IndexWriter written,
+                           bool numbers_comparable = true);
   // Keeps a run's changes and the day sums they lead to.
   [[nodiscard]] Status Keep(const std::string& company_id, const IndexChanges& changes, const DaySums& days,
                             bool numbers_comparable);

@@ -36,7 +36,7 @@ struct ScanFacts {
   std::vector<tally::VoucherAlterIDProbe> changed;
   GUIDSet::Builder guids;
   // Every scanned voucher's day, kept after a whole scan so later runs compare fingerprints with it.
-  VoucherDayIndex::Builder index;
+  IndexWriter index;
   bool index_whole = true;  // false once a row's date did not read
   // What the cloud holds, when the scan is whole: a transaction it lacks is sent whatever its ID.
   std::shared_ptr<const GUIDSet> known;
@@ -326,8 +326,8 @@ std::shared_ptr<const GUIDSet> CurrentAfterChanges(const std::shared_ptr<const G
 
 // Keeps the index of a run that passed; one that cannot be saved is only a whole scan next time.
 void KeepIndex(const SyncContext& context, const std::string& company_id, const std::string& company_name,
-               const VoucherDayIndex& index) {
-  if (Status kept = context.parts.state.voucher_days.Set(company_id, index); !kept) {
+               IndexWriter index) {
+  if (Status kept = context.parts.state.voucher_days.Set(company_id, std::move(index)); !kept) {
     context.logger.Warn("[FINGERPRINT] Failed to keep the voucher day index",
                         {{"company", company_name}, {"error", kept.error()}});
   }
@@ -686,8 +686,8 @@ Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std
     return legacy;
   }
   const GUIDSet current = std::move(facts.guids).Build();
-  std::optional<VoucherDayIndex> index;
-  if (facts.index_whole) index = std::move(facts.index).Build();
+  std::optional<IndexWriter> index;
+  if (facts.index_whole) index = std::move(facts.index);
   const std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);
   const ScanFacts& scanned = facts;
   VoucherChanges changes(
@@ -697,7 +697,7 @@ Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std
   if (!result) return result;
   // Only after the cloud took the run: the index describes what it holds.
   if (index) {
-    KeepIndex(context, company_id, company_name, *index);
+    KeepIndex(context, company_id, company_name, std::move(*index));
   } else {
     context.parts.state.voucher_days.Forget(company_id);
   }
