@@ -358,8 +358,9 @@ std::optional<KeptIndex> VoucherDayStore::Get(const std::string& company_id) {
     return std::nullopt;
   }
   kept.numbers_comparable = flags != " numbers=no";
-  kept.for_each = [this, company_id](const KeptIndex::Visit& visit, UnnamedVouchers& unnamed) {
-    return ForEachKept(company_id, visit, unnamed);
+  // A copy of the store (its folder and logger): the kept index may outlive this object.
+  kept.for_each = [store = *this, company_id](const KeptIndex::Visit& visit, UnnamedVouchers& unnamed) {
+    return store.ForEachKept(company_id, visit, unnamed);
   };
   return kept;
 }

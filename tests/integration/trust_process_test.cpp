@@ -512,6 +512,12 @@ class HostileTally {
   std::thread thread_;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 // The most memory the process has held, in kB (the kernel's high-water mark).
 long PeakResidentKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -540,8 +546,11 @@ TEST_F(TrustProcessTest, AHugeCompanyListIsStreamedAndLoggedInPart) {
   EXPECT_LT(line.size(), 4000u + 400u) << "the body cut to the raw-preview limit";
   EXPECT_NE(line.find("\"truncated\":true"), std::string::npos) << line.substr(0, 300);
   EXPECT_LT(logged.size(), size_t{64} * 1024);
-  // Idle it holds about 17 MB; the answer whole would be 100 MB and more.
-  EXPECT_LT(PeakResidentKb(service.pid()), 64 * 1024);
+  // Idle it holds about 17 MB; the answer whole would be 100 MB and more. AddressSanitizer keeps freed
+  // memory in quarantine, so there the peak says nothing of what the service held.
+  if (!kUnderAddressSanitizer) {
+    EXPECT_LT(PeakResidentKb(service.pid()), 64 * 1024);
+  }
   EXPECT_EQ(service.Stop(SIGINT), 0);
 }
 
