@@ -100,20 +100,15 @@ struct DayScan {
 
 using Known = std::map<std::string, KnownVoucher, std::less<>>;
 
+// A day whose sums come to nothing holds no voucher: it leaves the map, as Tally leaves it out.
 void Subtract(DaySums& days, int32_t day, const Fingerprint& part) {
-  Fingerprint& sums = days[day];
-  sums.count -= part.count;
-  sums.alter_id_sum -= part.alter_id_sum;
-  sums.number_sum -= part.number_sum;
-  if (sums == Fingerprint{}) days.erase(day);
+  days[day].Subtract(part);
+  if (days[day] == Fingerprint{}) days.erase(day);
 }
 
 void Add(DaySums& days, int32_t day, const Fingerprint& part) {
-  Fingerprint& sums = days[day];
-  sums.count += part.count;
-  sums.alter_id_sum += part.alter_id_sum;
-  sums.number_sum += part.number_sum;
-  if (sums == Fingerprint{}) days.erase(day);
+  days[day].Add(part);
+  if (days[day] == Fingerprint{}) days.erase(day);
 }
 
 Fingerprint One(const KnownVoucher& facts) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <numeric>
 
+#include "core/text.h"
 #include "platform/files.h"
 #include "tally/values.h"
 
@@ -119,11 +120,7 @@ void IndexChanges::Merge(const IndexChanges& later) {
 namespace {
 
 void AddTo(DaySums& sums, int32_t key, const Fingerprint& part) {
-  if (part.count == 0) return;
-  Fingerprint& period = sums[key];
-  period.count += part.count;
-  period.alter_id_sum += part.alter_id_sum;
-  period.number_sum += part.number_sum;
+  if (part.count != 0) sums[key].Add(part);
 }
 
 }  // namespace
@@ -173,16 +170,6 @@ constexpr std::string_view kUnnamed = "#unnamed\t";
 constexpr uint64_t kMaxFileBytes = uint64_t{2} << 30;
 // Past this many changes the journal is folded into the entries file.
 constexpr size_t kJournalFold = 20000;
-
-std::string Hex(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const char c : text) {
-    hex += kDigits[static_cast<unsigned char>(c) >> 4];
-    hex += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return hex;
-}
 
 template <typename Number>
 bool ReadNumber(std::string_view& line, Number& value) {
@@ -293,12 +280,8 @@ void IndexWriter::Add(std::string_view guid, const KnownVoucher& facts) {
 
 void IndexWriter::AddUnnamed(int32_t day, const Fingerprint& sums) {
   if (sums.count == 0) return;
-  for (DaySums* into : {&unnamed_, &days_}) {
-    Fingerprint& day_sums = (*into)[day];
-    day_sums.count += sums.count;
-    day_sums.alter_id_sum += sums.alter_id_sum;
-    day_sums.number_sum += sums.number_sum;
-  }
+  unnamed_[day].Add(sums);
+  days_[day].Add(sums);
 }
 
 bool IndexWriter::Finish(std::string& text) && {
@@ -331,7 +314,7 @@ VoucherDayStore::VoucherDayStore(std::string data_dir, const Logger& logger)
 
 std::string VoucherDayStore::PathOf(const std::string& company_id, const char* extension) const {
   // Company IDs come from the cloud: as hex they can name no other file.
-  return folder_ + "/" + Hex(company_id) + extension;
+  return folder_ + "/" + LowerHex(company_id) + extension;
 }
 
 bool VoucherDayStore::Has(const std::string& company_id) {

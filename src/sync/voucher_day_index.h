@@ -48,6 +48,16 @@ struct Fingerprint {
     alter_id_sum += voucher.alter_id;
     number_sum += voucher.number;
   }
+  void Add(const Fingerprint& part) {
+    count += part.count;
+    alter_id_sum += part.alter_id_sum;
+    number_sum += part.number_sum;
+  }
+  void Subtract(const Fingerprint& part) {
+    count -= part.count;
+    alter_id_sum -= part.alter_id_sum;
+    number_sum -= part.number_sum;
+  }
   bool operator==(const Fingerprint&) const = default;
 };
 

@@ -334,7 +334,7 @@ void KeepIndex(const SyncContext& context, const std::string& company_id, const 
 }
 
 // Tally as the fingerprint check asks it, for one company.
-FingerprintSource FingerprintsOf(const SyncContext& context, const std::string& company_name) {
+FingerprintSource TallyFingerprints(const SyncContext& context, const std::string& company_name) {
   tally::Client& tally = context.parts.tally;
   return FingerprintSource{
       [&tally, company_name](const std::string& from, const std::string& to, tally::FingerprintGrain grain,
@@ -389,8 +389,8 @@ Result<std::variant<FingerprintFindings, ChangedVoucherSync>> RunFingerprintChec
     const SyncContext& context, const std::string& company_id, const std::string& company_name,
     const KeptIndex& kept, IndexChanges run_changes, const std::string& to) {
   using Outcome = std::variant<FingerprintFindings, ChangedVoucherSync>;
-  auto checked =
-      CheckFingerprints(kept, std::move(run_changes), FingerprintsOf(context, company_name), kScanStart, to);
+  auto checked = CheckFingerprints(kept, std::move(run_changes), TallyFingerprints(context, company_name),
+                                   kScanStart, to);
   if (!checked) {
     // Fingerprints Tally refuses or holds unanswered are not asked again for a day: the whole scan
     // stands in for them meanwhile. A busy Tally or a closed company ends the run instead.
