@@ -14,8 +14,7 @@ using Periods = std::map<int32_t, Fingerprint>;
 // Per day: the least and greatest alteration ID Tally holds.
 using Spans = std::map<int32_t, std::pair<int64_t, int64_t>>;
 
-// A differing day this big is not scanned whole: its alteration IDs are cut into ranges of about
-// this many vouchers, each compared by its own fingerprint, and only the ranges that differ are read.
+// No scan reads more of one day than this many vouchers: a bigger part is cut first.
 constexpr int64_t kVouchersPerScan = 2000;
 
 bool Agree(const Fingerprint& a, const Fingerprint& b, bool numbers) {
@@ -184,65 +183,239 @@ bool InRange(int64_t alter_id, const std::optional<tally::AlterIDFilter>& range)
   return !range || (alter_id > range->above && (!range->up_to || alter_id <= *range->up_to));
 }
 
+// Finds the days of a differing month that differ, halving the month by dates (the lower half asked,
+// the upper taken as the rest) down to a few days, which are asked day by day: a month with one
+// changed day costs a few short answers, not a row for each of its days. Where both halves differ
+// the changes are spread, and the span is asked day by day at once.
+class MonthBisection {
+ public:
+  MonthBisection(const FingerprintSource& tally, int32_t month_end, const DaySums& ours, bool numbers,
+                 std::set<int32_t>& days, Periods& tally_days, Spans& spans)
+      : tally_(tally),
+        month_end_(month_end),
+        ours_(ours),
+        numbers_(numbers),
+        days_(days),
+        tally_days_(tally_days),
+        spans_(spans) {}
+
+  Result<std::optional<FingerprintCheck>> Run(int32_t first, const Fingerprint& theirs) {
+    return Narrow(first, month_end_, theirs);
+  }
+
+ private:
+  static constexpr int32_t kDaysAskedAtOnce = 4;
+  static constexpr int kHalvesPerMonth = 64;
+
+  Fingerprint OursIn(int32_t first, int32_t last) const {
+    Fingerprint sums;
+    for (auto at = ours_.lower_bound(first); at != ours_.end() && at->first <= last; ++at)
+      sums.Add(at->second);
+    return sums;
+  }
+
+  Result<std::optional<FingerprintCheck>> Narrow(int32_t first, int32_t last, const Fingerprint& theirs) {
+    if (Agree(theirs, OursIn(first, last), numbers_)) return std::optional<FingerprintCheck>();
+    if (theirs.count < 0) {
+      return std::optional<FingerprintCheck>(CannotCompare(
+          "Tally's fingerprints of parts of the month ending " + IsoDay(month_end_) + " do not add up"));
+    }
+    if (last - first < kDaysAskedAtOnce) return DayByDay(first, last);
+    if (++asked_ > kHalvesPerMonth) {
+      return std::optional<FingerprintCheck>(CannotCompare(
+          "the days of the month ending " + IsoDay(month_end_) + " that differ could not be narrowed"));
+    }
+    const int32_t middle = first + (last - first) / 2;
+    auto asked = Ask(tally_, IsoDay(first), IsoDay(middle), tally::FingerprintGrain::kMonth);
+    if (!asked) return asked.error();
+    if (auto* cannot = std::get_if<FingerprintCheck>(&*asked))
+      return std::optional<FingerprintCheck>(std::move(*cannot));
+    const Periods& rows = std::get<Periods>(*asked);
+    const auto found = rows.find(month_end_);
+    if (rows.size() != (found == rows.end() ? 0u : 1u)) {
+      return std::optional<FingerprintCheck>(CannotCompare(
+          "Tally's fingerprint of part of the month ending " + IsoDay(month_end_) + " names other months"));
+    }
+    const Fingerprint theirs_lower = found == rows.end() ? Fingerprint{} : found->second;
+    Fingerprint theirs_upper = theirs;
+    theirs_upper.Subtract(theirs_lower);
+    const bool lower_differs = !Agree(theirs_lower, OursIn(first, middle), numbers_);
+    const bool upper_differs = !Agree(theirs_upper, OursIn(middle + 1, last), numbers_);
+    if (lower_differs && upper_differs) return DayByDay(first, last);
+    if (lower_differs) return Narrow(first, middle, theirs_lower);
+    if (upper_differs) return Narrow(middle + 1, last, theirs_upper);
+    return std::optional<FingerprintCheck>(CannotCompare(
+        "the fingerprint of the month ending " + IsoDay(month_end_) + " differs, but none of its days does"));
+  }
+
+  Result<std::optional<FingerprintCheck>> DayByDay(int32_t first, int32_t last) {
+    auto asked =
+        Ask(tally_, IsoDay(first), IsoDay(last), tally::FingerprintGrain::kDay, std::nullopt, &spans_);
+    if (!asked) return asked.error();
+    if (auto* cannot = std::get_if<FingerprintCheck>(&*asked))
+      return std::optional<FingerprintCheck>(std::move(*cannot));
+    const Periods& theirs = std::get<Periods>(*asked);
+    Periods mine;
+    for (auto at = ours_.lower_bound(first); at != ours_.end() && at->first <= last; ++at) mine.insert(*at);
+    for (const auto& [day, sums] : theirs) {
+      if (day < first || day > last) {
+        return std::optional<FingerprintCheck>(
+            CannotCompare("Tally's day fingerprints from " + IsoDay(first) + " name " + IsoDay(day)));
+      }
+    }
+    const std::vector<int32_t> differing = Differing(theirs, mine, numbers_);
+    if (differing.empty()) {
+      return std::optional<FingerprintCheck>(CannotCompare("the fingerprint of the month ending " +
+                                                           IsoDay(month_end_) +
+                                                           " differs, but none of its days does"));
+    }
+    days_.insert(differing.begin(), differing.end());
+    for (const auto& [day, sums] : theirs) tally_days_.emplace(day, sums);
+    return std::optional<FingerprintCheck>();
+  }
+
+  const FingerprintSource& tally_;
+  const int32_t month_end_;
+  const DaySums& ours_;
+  const bool numbers_;
+  std::set<int32_t>& days_;
+  Periods& tally_days_;
+  Spans& spans_;
+  int asked_ = 0;
+};
+
 // A part of a differing day to scan: all of it, or one range of its alteration IDs.
 struct ScanUnit {
   int32_t day = 0;
   std::optional<tally::AlterIDFilter> range;
 };
 
-// The bounds that cut a busy day into ranges of about kVouchersPerScan of the vouchers the index
-// knows on it (alteration IDs are spread unevenly: a day's later alterations sit far above the rest),
-// the first below the least either side knows; the last range stays open.
-std::vector<int64_t> RangeBounds(int32_t day, int64_t tally_lowest, const KeptFacts& known) {
-  std::vector<int64_t> ids;
-  for (const auto& [guid, facts] : known.on_days) {
-    if (facts.day == day) ids.push_back(facts.alter_id);
-  }
-  std::sort(ids.begin(), ids.end());
-  std::vector<int64_t> bounds{std::min(tally_lowest, ids.empty() ? tally_lowest : ids.front()) - 1};
-  for (size_t at = kVouchersPerScan; at < ids.size(); at += kVouchersPerScan) {
-    if (ids[at - 1] > bounds.back()) bounds.push_back(ids[at - 1]);
-  }
-  return bounds;
-}
+// A differing day is halved by alteration IDs, each half compared by its own fingerprint, until the
+// parts that differ hold no more than this many vouchers: a deletion costs Tally a few kilobytes, not
+// a scan of its day.
+constexpr int64_t kVouchersPerPart = 16;
+// Fingerprints of parts one day may cost before the check gives up on narrowing it: only a Tally whose
+// parts do not add up to its day comes near it.
+constexpr int kPartsPerDay = 256;
 
-// A busy day's ranges of alteration IDs whose own fingerprints differ; appended to `units`.
-Result<std::optional<FingerprintCheck>> DifferingParts(const FingerprintSource& tally, int32_t day,
-                                                       std::pair<int64_t, int64_t> span,
-                                                       const KeptFacts& known, bool numbers,
-                                                       std::vector<ScanUnit>& units) {
-  const std::vector<int64_t> bounds = RangeBounds(day, span.first, known);
-  const size_t before = units.size();
-  for (size_t part = 0; part < bounds.size(); ++part) {
-    // The last range stays open: a voucher altered since the day's fingerprint still falls in one.
-    const tally::AlterIDFilter range{
-        bounds[part], part + 1 < bounds.size() ? std::optional<int64_t>(bounds[part + 1]) : std::nullopt};
-    auto asked = Ask(tally, IsoDay(day), IsoDay(day), tally::FingerprintGrain::kDay, range);
+// Halves a differing day, asking Tally for the lower half of each part and taking the upper as the
+// rest, and keeps the parts to scan: a small part that differs, a part where both halves differ (the
+// changes are dense there, one scan is cheaper), or one whose vouchers differ only in their numbers (a
+// renumbering touches most of them).
+class DayBisection {
+ public:
+  DayBisection(const FingerprintSource& tally, int32_t day, std::pair<int64_t, int64_t> span,
+               const KeptFacts& known, bool numbers, std::vector<ScanUnit>& units)
+      : tally_(tally), day_(day), highest_(span.second), numbers_(numbers), units_(units) {
+    for (const auto& [guid, facts] : known.on_days) {
+      if (facts.day == day) ours_.emplace_back(facts.alter_id, One(facts));
+    }
+    std::sort(ours_.begin(), ours_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    lowest_ = std::min(span.first, ours_.empty() ? span.first : ours_.front().first) - 1;
+    for (const auto& [alter_id, sums] : ours_) highest_ = std::max(highest_, alter_id);
+  }
+
+  Result<std::optional<FingerprintCheck>> Run(const Fingerprint& theirs) {
+    const size_t before = units_.size();
+    // The last part stays open: a voucher altered since the day's fingerprint still falls in one.
+    auto found = Descend(tally::AlterIDFilter{lowest_, std::nullopt}, theirs);
+    if (!found || *found) return found;
+    if (units_.size() == before) {
+      return std::optional<FingerprintCheck>(
+          CannotCompare("the fingerprint of " + IsoDay(day_) + " differs, but none of its parts does"));
+    }
+    return std::optional<FingerprintCheck>();
+  }
+
+ private:
+  struct Ours {
+    Fingerprint sums;
+    std::vector<int64_t> ids;
+  };
+
+  Ours OursIn(const tally::AlterIDFilter& range) const {
+    Ours ours;
+    for (const auto& [alter_id, sums] : ours_) {
+      if (!InRange(alter_id, range)) continue;
+      ours.sums.Add(sums);
+      ours.ids.push_back(alter_id);
+    }
+    return ours;
+  }
+
+  // Where to halve a part: at its middle known voucher, or, with too few known, its middle ID.
+  std::optional<int64_t> Middle(const tally::AlterIDFilter& range, const std::vector<int64_t>& ids) const {
+    const int64_t top = range.up_to.value_or(highest_);
+    const int64_t middle = ids.size() >= 2 ? ids[ids.size() / 2 - 1] : range.above + (top - range.above) / 2;
+    if (middle <= range.above || middle >= top) return std::nullopt;
+    return middle;
+  }
+
+  Result<std::optional<FingerprintCheck>> Scan(const tally::AlterIDFilter& range, int64_t size) {
+    if (size > kVouchersPerScan) {
+      return std::optional<FingerprintCheck>(
+          CannotCompare("a part of " + IsoDay(day_) + " that differs cannot be cut small enough to scan"));
+    }
+    units_.push_back({day_, range});
+    return std::optional<FingerprintCheck>();
+  }
+
+  Result<std::optional<FingerprintCheck>> Descend(const tally::AlterIDFilter& range,
+                                                  const Fingerprint& theirs) {
+    const Ours ours = OursIn(range);
+    if (Agree(theirs, ours.sums, numbers_)) return std::optional<FingerprintCheck>();
+    if (theirs.count < 0) {
+      return std::optional<FingerprintCheck>(
+          CannotCompare("Tally's fingerprints of parts of " + IsoDay(day_) + " do not add up to the day's"));
+    }
+    const int64_t size = std::max(theirs.count, ours.sums.count);
+    const bool only_numbers = Agree(theirs, ours.sums, false);
+    const auto middle = Middle(range, ours.ids);
+    if (size <= kVouchersPerPart || (only_numbers && size <= kVouchersPerScan) || !middle) {
+      return Scan(range, size);
+    }
+    if (++asked_ > kPartsPerDay) {
+      return std::optional<FingerprintCheck>(
+          CannotCompare("the parts of " + IsoDay(day_) + " that differ could not be narrowed"));
+    }
+    const tally::AlterIDFilter lower{range.above, *middle};
+    const tally::AlterIDFilter upper{*middle, range.up_to};
+    auto asked = Ask(tally_, IsoDay(day_), IsoDay(day_), tally::FingerprintGrain::kDay, lower);
     if (!asked) return asked.error();
     if (auto* cannot = std::get_if<FingerprintCheck>(&*asked))
       return std::optional<FingerprintCheck>(std::move(*cannot));
     const Periods& part_sums = std::get<Periods>(*asked);
-    const auto found = part_sums.find(day);
+    const auto found = part_sums.find(day_);
     if (part_sums.size() != (found == part_sums.end() ? 0u : 1u)) {
       return std::optional<FingerprintCheck>(
-          CannotCompare("Tally's fingerprint of part of " + IsoDay(day) + " names other days"));
+          CannotCompare("Tally's fingerprint of part of " + IsoDay(day_) + " names other days"));
     }
-    Fingerprint ours;
-    for (const auto& [guid, facts] : known.on_days) {
-      if (facts.day == day && InRange(facts.alter_id, range)) ours.Add(facts);
+    const Fingerprint theirs_lower = found == part_sums.end() ? Fingerprint{} : found->second;
+    Fingerprint theirs_upper = theirs;
+    theirs_upper.Subtract(theirs_lower);
+    const bool lower_differs = !Agree(theirs_lower, OursIn(lower).sums, numbers_);
+    const bool upper_differs = !Agree(theirs_upper, OursIn(upper).sums, numbers_);
+    if (lower_differs && upper_differs && size <= kVouchersPerScan) return Scan(range, size);
+    if (lower_differs) {
+      auto found_lower = Descend(lower, theirs_lower);
+      if (!found_lower || *found_lower) return found_lower;
     }
-    if (!Agree(found == part_sums.end() ? Fingerprint{} : found->second, ours, numbers))
-      units.push_back({day, range});
+    if (upper_differs) return Descend(upper, theirs_upper);
+    return std::optional<FingerprintCheck>();
   }
-  if (units.size() == before) {
-    return std::optional<FingerprintCheck>(
-        CannotCompare("the fingerprint of " + IsoDay(day) + " differs, but none of its parts does"));
-  }
-  return std::optional<FingerprintCheck>();
-}
 
-// The parts of the differing days to scan: a small day whole, a busy one by the ranges that differ.
-// Nothing when every part was found, else why the check cannot go on.
+  const FingerprintSource& tally_;
+  const int32_t day_;
+  int64_t lowest_ = 0;
+  int64_t highest_;
+  const bool numbers_;
+  std::vector<ScanUnit>& units_;
+  std::vector<std::pair<int64_t, Fingerprint>> ours_;  // each known voucher's ID and sums
+  int asked_ = 0;
+};
+
+// The parts of the differing days to scan. Nothing when every part was found, else why the check
+// cannot go on.
 Result<std::optional<FingerprintCheck>> ScanUnits(const FingerprintSource& tally,
                                                   const std::set<int32_t>& days, const Periods& tally_days,
                                                   const Spans& spans, const KeptFacts& known, bool numbers,
@@ -251,12 +424,12 @@ Result<std::optional<FingerprintCheck>> ScanUnits(const FingerprintSource& tally
     const auto theirs = tally_days.find(day);
     const auto span = spans.find(day);
     // GUID-less vouchers have no alteration ID the index knows: their day is scanned whole.
-    if (theirs == tally_days.end() || span == spans.end() || theirs->second.count <= kVouchersPerScan ||
+    if (theirs == tally_days.end() || span == spans.end() || theirs->second.count <= kVouchersPerPart ||
         known.unnamed.contains(day)) {
       units.push_back({day, std::nullopt});
       continue;
     }
-    auto parts = DifferingParts(tally, day, span->second, known, numbers, units);
+    auto parts = DayBisection(tally, day, span->second, known, numbers, units).Run(theirs->second);
     if (!parts || *parts) return parts;
   }
   return std::optional<FingerprintCheck>();
@@ -291,21 +464,12 @@ Result<FingerprintCheck> CheckFingerprints(const KeptIndex& kept, IndexChanges c
   Spans spans;
   std::set<int32_t> days;
   for (const int32_t month_end : months_differing) {
-    auto asked = Ask(tally, MonthStart(month_end, *from_day), IsoDay(month_end),
-                     tally::FingerprintGrain::kDay, std::nullopt, &spans);
-    if (!asked) return asked.error();
-    if (auto* cannot = std::get_if<FingerprintCheck>(&*asked)) return std::move(*cannot);
-    Periods in_month;
-    for (const auto& [day, sums] : check.days) {
-      if (MonthEndOf(day) == month_end) in_month.emplace(day, sums);
-    }
-    const std::vector<int32_t> differing = Differing(std::get<Periods>(*asked), in_month, numbers);
-    if (differing.empty()) {
-      return CannotCompare("the fingerprint of the month ending " + IsoDay(month_end) +
-                           " differs, but none of its days does");
-    }
-    days.insert(differing.begin(), differing.end());
-    for (const auto& [day, sums] : std::get<Periods>(*asked)) tally_days.emplace(day, sums);
+    const int32_t first = DayOf(MonthStart(month_end, *from_day)).value_or(month_end);
+    const auto theirs = tally_months.find(month_end);
+    MonthBisection month(tally, month_end, check.days, numbers, days, tally_days, spans);
+    auto found = month.Run(first, theirs == tally_months.end() ? Fingerprint{} : theirs->second);
+    if (!found) return found.error();
+    if (*found) return std::move(**found);
   }
   if (days.empty()) {
     check.compared = true;

@@ -32,6 +32,9 @@ struct MemoryTally {
   std::function<Result<std::vector<tally::VoucherFingerprint>>(tally::FingerprintGrain)> fault;
   size_t day_scans = 0;
   size_t rows_scanned = 0;
+  size_t fingerprints_asked = 0;
+  size_t fingerprint_rows = 0;
+  bool lie_about_parts = false;  // a part's fingerprint says it holds nothing
 
   static bool Admits(const std::optional<tally::AlterIDFilter>& range, int64_t alter_id) {
     return !range || (alter_id > range->above && (!range->up_to || alter_id <= *range->up_to));
@@ -42,7 +45,9 @@ struct MemoryTally {
         [this](const std::string& from, const std::string& to, tally::FingerprintGrain grain,
                const std::optional<tally::AlterIDFilter>& range)
             -> Result<std::vector<tally::VoucherFingerprint>> {
+          ++fingerprints_asked;
           if (fault) return fault(grain);
+          if (range && lie_about_parts) return std::vector<tally::VoucherFingerprint>{};
           std::map<int32_t, tally::VoucherFingerprint> periods;
           const int32_t first = *DayOf(*tally::RequestDateAsIso(from));
           const int32_t last = *DayOf(*tally::RequestDateAsIso(to));
@@ -58,6 +63,7 @@ struct MemoryTally {
             row.number_sum += tally::VoucherNumberValue(v.number);
           }
           std::vector<tally::VoucherFingerprint> rows;
+          fingerprint_rows += periods.size();
           for (auto& [period, row] : periods) {
             row.period = IsoDay(period);
             rows.push_back(row);
@@ -207,7 +213,7 @@ TEST(FingerprintCheckTest, FindsWhatChangedFromTheDaysThatDiffer) {
   };
   for (const FingerprintCase& c : cases) {
     SCOPED_TRACE(c.name);
-    MemoryTally tally{Books(), nullptr, 0, 0};
+    MemoryTally tally{Books(), nullptr, 0, 0, 0, 0, false};
     const KeptIndex kept = KeptFrom(std::make_shared<const VoucherDayIndex>(tally.Index()));
     IndexChanges run;
     c.change(tally, run);
@@ -223,40 +229,134 @@ TEST(FingerprintCheckTest, FindsWhatChangedFromTheDaysThatDiffer) {
     for (const auto& row : checked->resend) resend.push_back(row.tally_guid);
     EXPECT_EQ(resend, c.resend);
     // The sums kept now, and the index with the changes applied, are exactly what Tally holds.
-    MemoryTally after{tally.vouchers, nullptr, 0, 0};
+    MemoryTally after{tally.vouchers, nullptr, 0, 0, 0, 0, false};
     const DaySums holds = FingerprintsOf(after.Index(), {}, tally::FingerprintGrain::kDay);
     EXPECT_EQ(checked->days, holds);
-    EXPECT_EQ(FingerprintsOf(MemoryTally{Books(), nullptr, 0, 0}.Index(), checked->changes,
+    EXPECT_EQ(FingerprintsOf(MemoryTally{Books(), nullptr, 0, 0, 0, 0, false}.Index(), checked->changes,
                              tally::FingerprintGrain::kDay),
               holds);
   }
 }
 
-// A busy day is not read whole for one deletion: its alteration IDs are cut into ranges of about 2,000
-// vouchers, each with its own fingerprint, and only the range that differs is scanned.
-TEST(FingerprintCheckTest, ABusyDayIsReadOnlyInThePartThatDiffers) {
-  MemoryTally tally{{}, nullptr, 0, 0};
-  for (int i = 0; i < 9000; ++i) {
-    tally.vouchers.push_back({"busy-" + std::to_string(i), "2024-10-31", 100 + i, "S/" + std::to_string(i)});
+struct BusyDayCase {
+  const char* name;
+  std::function<void(MemoryTally&)> change;
+  bool compared;
+  std::vector<std::string> deleted;
+  size_t resent;
+  size_t most_rows_scanned;
+};
+
+// A differing day is not read whole: it is halved by alteration IDs, each half with its own
+// fingerprint, and only the small parts that differ are scanned.
+TEST(FingerprintCheckTest, ADayIsReadOnlyInThePartsThatDiffer) {
+  std::vector<std::string> dense;
+  for (int i = 3000; i < 3400; i += 7) dense.push_back("busy-" + std::to_string(i));
+  std::sort(dense.begin(), dense.end());
+  auto erase = [](MemoryTally& t, std::vector<std::string> guids) {
+    std::erase_if(t.vouchers, [&](const auto& v) {
+      return std::find(guids.begin(), guids.end(), v.guid) != guids.end();
+    });
+  };
+  const std::vector<BusyDayCase> cases = {
+      {"one deletion among 9,000",
+       [&](MemoryTally& t) { erase(t, {"busy-4321"}); },
+       true,
+       {"busy-4321"},
+       0,
+       16},
+      {"two far apart: each half narrowed on its own",
+       [&](MemoryTally& t) {
+         erase(t, {"busy-10", "busy-8000"});
+       },
+       true,
+       {"busy-10", "busy-8000"},
+       0,
+       32},
+      {"dense deletions in one small part: that part scanned once", [&](MemoryTally& t) { erase(t, dense); },
+       true, dense, 0, 2000},
+      {"a renumbered run of vouchers: the parts that differ only in numbers are scanned without halving",
+       [](MemoryTally& t) {
+         for (BookVoucher& v : t.vouchers) {
+           if (v.alter_id >= 5100 && v.alter_id < 5600) v.number += "0";
+         }
+       },
+       true,
+       {},
+       500,
+       2000},
+      {"parts that do not add up to the day: the whole scan",
+       [&](MemoryTally& t) {
+         erase(t, {"busy-4321"});
+         t.lie_about_parts = true;
+       },
+       false,
+       {},
+       0,
+       kAnyScans},
+  };
+  for (const BusyDayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryTally tally{{}, nullptr, 0, 0, 0, 0, false};
+    for (int i = 0; i < 9000; ++i) {
+      tally.vouchers.push_back(
+          {"busy-" + std::to_string(i), "2024-10-31", 100 + i, "S/" + std::to_string(i)});
+    }
+    // Altered long after: the day's IDs are far from even, so parts are cut by count, not by width.
+    tally.vouchers.push_back({"busy-late", "2024-10-31", 1000000, "S/late"});
+    const KeptIndex kept = KeptFrom(std::make_shared<const VoucherDayIndex>(tally.Index()));
+    c.change(tally);
+    auto checked = CheckFingerprints(kept, {}, tally.Source(), "20000101", "20261231");
+    ASSERT_TRUE(checked.ok()) << checked.error().Text();
+    EXPECT_LE(tally.fingerprints_asked, 2u + 256u);
+    ASSERT_EQ(checked->compared, c.compared) << checked->reason;
+    if (!c.compared) continue;
+    std::vector<std::string> deleted = checked->deleted;
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, c.deleted);
+    EXPECT_EQ(checked->resend.size(), c.resent);
+    EXPECT_LE(tally.rows_scanned, c.most_rows_scanned) << "not the day's 9,001";
+    MemoryTally after{tally.vouchers, nullptr, 0, 0, 0, 0, false};
+    EXPECT_EQ(checked->days, FingerprintsOf(after.Index(), {}, tally::FingerprintGrain::kDay));
   }
-  // Altered long after: the day's IDs are far from even, so ranges are cut by count, not by width.
-  tally.vouchers.push_back({"busy-late", "2024-10-31", 1000000, "S/late"});
-  const KeptIndex kept = KeptFrom(std::make_shared<const VoucherDayIndex>(tally.Index()));
-  std::erase_if(tally.vouchers, [](const auto& v) { return v.guid == "busy-4321"; });
-  auto checked = CheckFingerprints(kept, {}, tally.Source(), "20000101", "20261231");
-  ASSERT_TRUE(checked.ok()) << checked.error().Text();
-  ASSERT_TRUE(checked->compared) << checked->reason;
-  EXPECT_EQ(checked->deleted, std::vector<std::string>{"busy-4321"});
-  EXPECT_EQ(tally.day_scans, 1u);
-  EXPECT_LE(tally.rows_scanned, 2000u) << "one range, not the day's 9,000";
-  MemoryTally after{tally.vouchers, nullptr, 0, 0};
-  EXPECT_EQ(checked->days, FingerprintsOf(after.Index(), {}, tally::FingerprintGrain::kDay));
+}
+
+// A month that differs is halved by dates before it is asked day by day: one changed day costs a
+// few one-row answers, not a row for every day of the month; days changed in both halves are found
+// by asking their span day by day.
+TEST(FingerprintCheckTest, AMonthIsAskedDayByDayOnlyNearTheDaysThatDiffer) {
+  const std::vector<std::pair<std::vector<std::string>, size_t>> cases = {
+      {{"2024-03-17/2"}, 8}, {{"2024-03-02/0", "2024-03-29/4"}, 1 + 1 + 31}};
+  for (const auto& [gone, most_rows] : cases) {
+    SCOPED_TRACE(gone.front());
+    MemoryTally tally{{}, nullptr, 0, 0, 0, 0, false};
+    int64_t alter_id = 0;
+    for (int day = 1; day <= 31; ++day) {
+      char date[11];
+      std::snprintf(date, sizeof date, "2024-03-%02d", day);
+      for (int i = 0; i < 5; ++i) {
+        tally.vouchers.push_back(
+            {std::string(date) + "/" + std::to_string(i), date, ++alter_id, "S/" + std::to_string(alter_id)});
+      }
+    }
+    const KeptIndex kept = KeptFrom(std::make_shared<const VoucherDayIndex>(tally.Index()));
+    std::erase_if(tally.vouchers,
+                  [&](const auto& v) { return std::find(gone.begin(), gone.end(), v.guid) != gone.end(); });
+    auto checked = CheckFingerprints(kept, {}, tally.Source(), "20000101", "20261231");
+    ASSERT_TRUE(checked.ok()) << checked.error().Text();
+    ASSERT_TRUE(checked->compared) << checked->reason;
+    std::vector<std::string> deleted = checked->deleted;
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, gone);
+    EXPECT_EQ(tally.day_scans, gone.size());
+    EXPECT_LE(tally.fingerprint_rows, most_rows) << "not a row for each of the month's 31 days";
+  }
 }
 
 // Tally's own errors are the run's: refused ones are remembered by the caller, a closed company ends it.
 TEST(FingerprintCheckTest, TallysErrorsAreReturnedAsTheyCame) {
   for (const ErrorCode code : {ErrorCode::kRefused, ErrorCode::kTimeout, ErrorCode::kUnavailable}) {
-    MemoryTally tally{Books(), nullptr, 0, 0};
+    MemoryTally tally{Books(), nullptr, 0, 0, 0, 0, false};
     const KeptIndex kept = KeptFrom(std::make_shared<const VoucherDayIndex>(tally.Index()));
     tally.fault = [code](tally::FingerprintGrain) -> Result<std::vector<tally::VoucherFingerprint>> {
       return Error("no", code);
@@ -272,7 +372,7 @@ TEST(FingerprintCheckTest, TallysErrorsAreReturnedAsTheyCame) {
 TEST(VoucherDayStoreTest, KeepsTheIndexAndItsChangesAndRefusesAFileCutOff) {
   testing::TempDir data;
   const Logger logger = DefaultLogger();
-  MemoryTally tally{Books(), nullptr, 0, 0};
+  MemoryTally tally{Books(), nullptr, 0, 0, 0, 0, false};
   VoucherDayIndex::Builder builder;
   for (const BookVoucher& v : tally.vouchers) builder.Add(v.guid, Facts(v));
   builder.Add("", KnownVoucher{*DayOf("2024-04-01"), 30, 0, false});
