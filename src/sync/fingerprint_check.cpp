@@ -120,6 +120,8 @@ Fingerprint One(const KnownVoucher& facts) {
 struct KeptFacts {
   Known changed;  // before the run's changes
   Known on_days;  // on the days to scan, the run's changes applied
+  // on_days by day: a busy company's scanned days hold most of its vouchers, walked once, not per day
+  std::map<int32_t, std::vector<const Known::value_type*>> by_day;
   UnnamedVouchers unnamed;
 };
 
@@ -145,6 +147,7 @@ Result<KeptFacts> Read(const KeptIndex& kept, const IndexChanges& run, const std
       facts.unnamed[day] = kept_day->second;
     }
   }
+  for (const auto& entry : facts.on_days) facts.by_day[entry.second.day].push_back(&entry);
   return facts;
 }
 
@@ -307,8 +310,8 @@ class DayBisection {
   DayBisection(const FingerprintSource& tally, int32_t day, std::pair<int64_t, int64_t> span,
                const KeptFacts& known, bool numbers, std::vector<ScanUnit>& units)
       : tally_(tally), day_(day), highest_(span.second), numbers_(numbers), units_(units) {
-    for (const auto& [guid, facts] : known.on_days) {
-      if (facts.day == day) ours_.emplace_back(facts.alter_id, One(facts));
+    if (const auto on_day = known.by_day.find(day); on_day != known.by_day.end()) {
+      for (const auto* entry : on_day->second) ours_.emplace_back(entry->second.alter_id, One(entry->second));
     }
     std::sort(ours_.begin(), ours_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     lowest_ = std::min(span.first, ours_.empty() ? span.first : ours_.front().first) - 1;
@@ -486,8 +489,10 @@ Result<FingerprintCheck> CheckFingerprints(const KeptIndex& kept, IndexChanges c
   for (const ScanUnit& unit : units) {
     DayScan scan;
     KeptFacts scanned;  // what the index knew of this part
-    for (const auto& [guid, facts] : known->on_days) {
-      if (facts.day == unit.day && InRange(facts.alter_id, unit.range)) scanned.on_days.emplace(guid, facts);
+    if (const auto on_day = known->by_day.find(unit.day); on_day != known->by_day.end()) {
+      for (const auto* entry : on_day->second) {
+        if (InRange(entry->second.alter_id, unit.range)) scanned.on_days.insert(*entry);
+      }
     }
     if (!unit.range) {
       scan.unnamed[unit.day];
