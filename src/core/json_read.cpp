@@ -100,6 +100,13 @@ FieldReader& FieldReader::Bool(std::string_view key, bool& out) {
 }
 
 FieldReader& FieldReader::Int(std::string_view key, int64_t& out) {
+  std::optional<int64_t> read;
+  OptionalInt(key, read);
+  if (read) out = *read;
+  return *this;
+}
+
+FieldReader& FieldReader::OptionalInt(std::string_view key, std::optional<int64_t>& out) {
   const json* value = FindMember(object_, key);
   if (value == nullptr || value->is_null()) return *this;
   // A whole number that 64 signed bits cannot hold is no integer here (casting it would be undefined).

@@ -37,6 +37,7 @@ class FieldReader {
   FieldReader& OptionalText(std::string_view key, std::optional<std::string>& out);
   FieldReader& Bool(std::string_view key, bool& out);
   FieldReader& Int(std::string_view key, int64_t& out);
+  FieldReader& OptionalInt(std::string_view key, std::optional<int64_t>& out);
   // The first type error, if any.
   [[nodiscard]] Status Done() const;
 

@@ -11,7 +11,11 @@ void WriteJson(JsonWriter& json, const SyncStatus& s) {
   if (s.progress) {
     json.Key("progress").BeginObject().Member("companyIndex", s.progress->company_index);
     json.Member("companyCount", s.progress->company_count).Member("company", s.progress->company);
-    json.Member("category", s.progress->category).EndObject();
+    json.Member("category", s.progress->category);
+    if (s.progress->done) json.Member("done", *s.progress->done);
+    if (s.progress->total) json.Member("total", *s.progress->total);
+    if (s.progress->seconds_left) json.Member("secondsLeft", *s.progress->seconds_left);
+    json.EndObject();
   }
   if (!s.tally_access.empty()) {
     json.Key("tally").BeginArray();
@@ -55,6 +59,9 @@ SyncStatus ReadSyncStatus(const nlohmann::json& payload) {
         .Int("companyCount", read.company_count)
         .Text("company", read.company)
         .Text("category", read.category)
+        .OptionalInt("done", read.done)
+        .OptionalInt("total", read.total)
+        .OptionalInt("secondsLeft", read.seconds_left)
         .Done();
     status.progress = std::move(read);
   }

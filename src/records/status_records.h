@@ -20,6 +20,11 @@ struct SyncProgress {
   int64_t company_count = 0;
   std::string company;
   std::string category;  // empty until the company's first category starts
+  // During a first sync's vouchers: how many Tally has answered of how many its counts promise, and
+  // the time left at the rate so far; absent where unknown.
+  std::optional<int64_t> done;
+  std::optional<int64_t> total;
+  std::optional<int64_t> seconds_left;
 
   bool operator==(const SyncProgress&) const = default;
 };

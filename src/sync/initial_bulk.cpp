@@ -75,8 +75,10 @@ class InitialBulkRun {
   // The history goes from Tally to the CSV file window by window. The file is uploaded only once
   // every window arrived, and a file that failed to write is reported only then, as a list-based
   // export would: a fetch failure always comes first.
+  // `expected`: how many vouchers Tally counts in the history, 0 when unknown; only the progress
+  // shown uses it.
   Status UploadVouchers(const std::string& from_date, const std::string& to_date, const WindowFetch& fetch,
-                        const VoucherWindowSizing& sizing) {
+                        const VoucherWindowSizing& sizing, int64_t expected) {
     BulkExporter& exporter = context_.parts.exporter;
     CsvExport file = exporter.BeginVoucherExport();
     VoucherFacts& facts = books_.vouchers;
@@ -84,6 +86,7 @@ class InitialBulkRun {
     GUIDSet::Builder guids;
     IndexWriter index;
     bool index_whole = true;
+    context_.ReportProgress(0, expected);
     Status fetched = StreamInitialVouchersSized(
         company_name_, from_date, to_date, fetch, context_.logger,
         [&](std::vector<tally::Voucher>&& window) {
@@ -101,6 +104,8 @@ class InitialBulkRun {
             facts.highest_alter_id = std::max(facts.highest_alter_id, voucher.alter_id);
           }
           facts.count += window.size();
+          // Tally counts the vouchers the history leaves out (cancelled ones, orders) too.
+          context_.ReportProgress(static_cast<int64_t>(facts.count + passed_over_.size()), expected);
         },
         sizing);
     if (!fetched) return fetched.error().Wrap("failed to fetch vouchers");
@@ -274,6 +279,24 @@ auto Timed(const SyncContext& context, int64_t& spent_ms, const Call& call) {
   return result;
 }
 
+// How many vouchers Tally counts from `from` to `to`, from its month fingerprints (one short answer),
+// so the progress can say how much of the history is done; 0 when they cannot be had.
+int64_t ExpectedVouchers(const SyncContext& context, InitialBulkRun& run, const std::string& from,
+                         const std::string& to, int64_t& tally_ms) {
+  if (context.Refused(kFingerprintRequest)) return 0;
+  auto months = Timed(context, tally_ms, [&] {
+    return context.parts.tally.GetVoucherFingerprints(run.company_name(), from, to,
+                                                      tally::FingerprintGrain::kMonth);
+  });
+  if (!months) {
+    context.NoteRefusal(kFingerprintRequest, months.error());
+    return 0;
+  }
+  int64_t count = 0;
+  for (const auto& month : *months) count += std::max<int64_t>(month.count, 0);
+  return count;
+}
+
 }  // namespace
 
 Status FirstSyncVouchers(InitialBulkRun& run) {
@@ -329,7 +352,9 @@ Status FirstSyncVouchers(InitialBulkRun& run) {
     return counted;
   };
   const std::string today = LocalCompactDate(context.clock());
-  return run.UploadVouchers(std::min(run.hints().vouchers_from, today), today, fetch, sizing);
+  const std::string from = std::min(run.hints().vouchers_from, today);
+  return run.UploadVouchers(from, today, fetch, sizing,
+                            ExpectedVouchers(context, run, from, today, tally_ms));
 }
 
 Status FirstSyncOutstanding(InitialBulkRun& run) {

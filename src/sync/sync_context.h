@@ -57,6 +57,8 @@ struct SyncContext {
 
   // Told the category a company's run moves on to; may be empty.
   std::function<void(std::string_view category)> report_category;
+  // Told how many of a long step's items are done of how many; may be empty.
+  std::function<void(int64_t done, int64_t total)> report_progress;
 
   [[nodiscard]] SystemTime clock() const { return time->Now(); }
   // Milliseconds of the time source's steady clock since `start` (a Ticks() reading).
@@ -66,6 +68,9 @@ struct SyncContext {
   [[nodiscard]] std::string Now() const { return FormatUtcSeconds(clock()); }
   void ReportCategory(std::string_view category) const {
     if (report_category) report_category(category);
+  }
+  void ReportProgress(int64_t done, int64_t total) const {
+    if (report_progress) report_progress(done, total);
   }
   // Why this Tally could not answer a request of `kind` within the last day, if it could not.
   [[nodiscard]] std::optional<std::string> Refused(std::string_view kind) const {

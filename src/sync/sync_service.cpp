@@ -1,5 +1,7 @@
 #include "sync/sync_service.h"
 
+#include <algorithm>
+
 #include "api/endpoints.h"
 #include "sync/categories.h"
 #include "sync/category_sync.h"
@@ -16,14 +18,21 @@ StateStores::StateStores(const std::string& data_dir, const Logger& logger, cons
       voucher_days(data_dir, logger) {}
 
 Service::Service(SyncCollaborators parts, const Logger& logger, SyncOptions options)
-    : context_{parts, logger.With({{"component", "SyncService"}}), options.scheduler, options.poll, {}},
+    : context_{parts, logger.With({{"component", "SyncService"}}), options.scheduler, options.poll, {}, {}},
       options_(std::move(options)) {
   const std::string last = parts.store.GetLastSyncAt();
   status_.last_sync_at = last.empty() ? std::nullopt : std::optional<std::string>(last);
   status_.last_sync_status = parts.store.GetLastSyncStatus();
   context_.report_category = [this](std::string_view category) {
     std::lock_guard lock(mutex_);
-    if (status_.progress) status_.progress->category = category;
+    if (!status_.progress) return;
+    status_.progress->category = category;
+    ClearShareDone();
+  };
+  context_.report_progress = [this](int64_t done, int64_t total) {
+    const auto now = context_.time->Ticks();
+    std::lock_guard lock(mutex_);
+    if (status_.progress) ShowShareDone(done, total, now);
   };
 }
 
@@ -31,6 +40,39 @@ Service::~Service() {
   StopAutoSync();
   // A run in progress finishes first.
   auto_runs_.clear();
+}
+
+void Service::ClearShareDone() {
+  status_.progress->done.reset();
+  status_.progress->total.reset();
+  status_.progress->seconds_left.reset();
+  progress_started_.reset();
+}
+
+// The time left is the rest at the rate so far, once there is a rate: never negative, never more
+// than a month (a stalled Tally gives no honest estimate, and the page then says none).
+void SetShareDone(SyncProgress& progress, int64_t done, int64_t total, double elapsed_seconds) {
+  progress.seconds_left.reset();
+  if (total <= 0) {
+    progress.done.reset();
+    progress.total.reset();
+    return;
+  }
+  done = std::clamp<int64_t>(done, 0, total);
+  progress.done = done;
+  progress.total = total;
+  constexpr double kMonthSeconds = 30.0 * 24 * 3600;
+  if (done > 0 && elapsed_seconds >= 1.0) {
+    const double left = static_cast<double>(total - done) * elapsed_seconds / static_cast<double>(done);
+    if (left <= kMonthSeconds) progress.seconds_left = static_cast<int64_t>(left + 0.5);
+  }
+}
+
+void Service::ShowShareDone(int64_t done, int64_t total, std::chrono::steady_clock::time_point now) {
+  if (!progress_started_) progress_started_ = now;
+  SetShareDone(*status_.progress, done, total,
+               std::chrono::duration<double>(now - *progress_started_).count());
+  if (!status_.progress->total) progress_started_.reset();
 }
 
 SyncStatus Service::GetStatus() const {
@@ -79,8 +121,11 @@ std::optional<Error> Service::RunAllCompanies(Mode mode, int64_t& total) {
     const tally::Company& company = (*companies)[i];
     {
       std::lock_guard lock(mutex_);
-      status_.progress = SyncProgress{static_cast<int64_t>(i + 1), static_cast<int64_t>(companies->size()),
-                                      company.name, ""};
+      status_.progress = SyncProgress{};
+      status_.progress->company_index = static_cast<int64_t>(i + 1);
+      status_.progress->company_count = static_cast<int64_t>(companies->size());
+      status_.progress->company = company.name;
+      progress_started_.reset();
       if (i == 0) run_access_.clear();
     }
     SyncOneCompany(mode, company, totals);

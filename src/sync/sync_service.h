@@ -20,6 +20,9 @@
 
 namespace brenvault::sync {
 
+// `done` of `total` items of a long step, `elapsed_seconds` into it; a total of 0 or less is unknown.
+void SetShareDone(SyncProgress& progress, int64_t done, int64_t total, double elapsed_seconds);
+
 // One row of the categories a company's run sends.
 struct CategoryStep;
 
@@ -82,6 +85,9 @@ class Service final : public AutoSyncControl {
   SyncContext context_;
   SyncOptions options_;
 
+  // The share of a long step done, and the time left at its rate so far (called under mutex_).
+  void ShowShareDone(int64_t done, int64_t total, std::chrono::steady_clock::time_point now);
+  void ClearShareDone();
   mutable std::mutex mutex_;  // status, the auto-sync state
   SyncStatus status_;
   bool running_ = false;
@@ -95,6 +101,8 @@ class Service final : public AutoSyncControl {
   std::map<std::string, std::string> warned_on_;
   // When the company's run in progress began, on the time source's steady clock (the run's thread only).
   std::chrono::steady_clock::time_point company_started_;
+  // When the step whose share done the progress says began (guarded by mutex_).
+  std::optional<std::chrono::steady_clock::time_point> progress_started_;
 };
 
 }  // namespace brenvault::sync

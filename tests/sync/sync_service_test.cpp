@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "records/progress_text.h"
 #include "support/simulated_books.h"
 #include "sync/alter_id_step.h"
 #include "sync/change_detection.h"
@@ -167,12 +168,88 @@ TEST_F(SyncServiceTest, ARunningSyncReportsItsProgressAndAnIdleOneNone) {
   EXPECT_FALSE(companies.contains("")) << "every report names its company";
   EXPECT_TRUE(categories.contains("vouchers"));
   EXPECT_TRUE(categories.contains("import")) << "a first sync waits for the cloud's import";
+  // The voucher history says how much of what Tally counts is done; nothing else claims a share.
+  bool counted = false;
+  int64_t last_done = 0;
+  for (const SyncProgress& progress : seen) {
+    if (!progress.total) {
+      EXPECT_FALSE(progress.done || progress.seconds_left);
+      continue;
+    }
+    counted = true;
+    EXPECT_EQ(progress.category, "vouchers");
+    ASSERT_TRUE(progress.done.has_value());
+    EXPECT_LE(*progress.done, *progress.total);
+    EXPECT_GE(*progress.done, last_done) << "the share done only grows";
+    last_done = *progress.done;
+  }
+  EXPECT_TRUE(counted) << "the first sync's vouchers report a share done";
 
   const SyncStatus idle = connector_.sync->GetStatus();
   EXPECT_FALSE(idle.progress.has_value());
   JsonWriter writer;
   WriteJson(writer, idle);
   EXPECT_EQ(writer.text().find("progress"), std::string::npos) << writer.text();
+}
+
+// The time left is the rest at the rate so far: none before there is a rate, and none that is not a
+// sane number of seconds.
+TEST(ShareDoneTest, SaysTheTimeLeftOnlyWhenThereIsARate) {
+  struct Case {
+    int64_t done, total;
+    double elapsed;
+    std::optional<int64_t> done_shown, total_shown, seconds_left;
+  };
+  const std::vector<Case> cases = {
+      {0, 1000, 0, 0, 1000, std::nullopt},    // just begun: a total, no rate yet
+      {250, 1000, 60, 250, 1000, 180},        // a quarter in a minute: three more
+      {1000, 1000, 90, 1000, 1000, 0},        // all done
+      {1500, 1000, 90, 1000, 1000, 0},        // more than counted (added meanwhile): done, not 150 %
+      {-5, 1000, 10, 0, 1000, std::nullopt},  // a negative share is none
+      {1, 1000000000, 3600, 1, 1000000000, std::nullopt},     // a stalled rate: no time that means nothing
+      {10, 0, 10, std::nullopt, std::nullopt, std::nullopt},  // nothing counted: no share at all
+      {10, -3, 10, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.done) + " of " + std::to_string(c.total));
+    SyncProgress progress;
+    progress.seconds_left = 99;
+    SetShareDone(progress, c.done, c.total, c.elapsed);
+    EXPECT_EQ(progress.done, c.done_shown);
+    EXPECT_EQ(progress.total, c.total_shown);
+    EXPECT_EQ(progress.seconds_left, c.seconds_left);
+  }
+}
+
+// The console's line: the share only where it is sane, the time left in words a person reads.
+TEST(ShareDoneTest, TheConsoleLineSaysTheShareAndTheTimeLeft) {
+  struct Case {
+    std::optional<int64_t> done, total, seconds_left;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt, "company 2 of 3 (Sharma Traders), vouchers"},
+      {41200, 100000, 190,
+       "company 2 of 3 (Sharma Traders), vouchers: 41,200 of 100,000 (41%), about 3 min left"},
+      {5, 1000000, std::nullopt, "company 2 of 3 (Sharma Traders), vouchers: 5 of 1,000,000 (0%)"},
+      {999, 1000, 20,
+       "company 2 of 3 (Sharma Traders), vouchers: 999 of 1,000 (99%), less than a minute left"},
+      {10, 1000, 7800, "company 2 of 3 (Sharma Traders), vouchers: 10 of 1,000 (1%), about 2 h 10 min left"},
+      {1500, 1000, 0, "company 2 of 3 (Sharma Traders), vouchers"},
+      {10, 0, 0, "company 2 of 3 (Sharma Traders), vouchers"},
+      {10, 1000, -4, "company 2 of 3 (Sharma Traders), vouchers: 10 of 1,000 (1%)"},
+  };
+  for (const Case& c : cases) {
+    SyncProgress progress;
+    progress.company_index = 2;
+    progress.company_count = 3;
+    progress.company = "Sharma Traders";
+    progress.category = "vouchers";
+    progress.done = c.done;
+    progress.total = c.total;
+    progress.seconds_left = c.seconds_left;
+    EXPECT_EQ(ProgressText(progress), c.text);
+  }
 }
 
 TEST_F(SyncServiceTest, ARejectedUploadKeepsTheChecksumAndIsSentAgain) {

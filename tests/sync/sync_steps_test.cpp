@@ -126,6 +126,7 @@ class SyncStepsTest : public ::testing::Test {
                        Logger_(),
                        SystemScheduler(),
                        PollSettings{std::chrono::milliseconds(0), 3},
+                       {},
                        {}};
   }
   Logger Logger_() { return testing::CapturingLogger(log_); }

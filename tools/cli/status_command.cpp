@@ -12,6 +12,7 @@
 #include "ipc/client.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "records/progress_text.h"
 #include "tally/client.h"
 #include "update/manifest.h"
 #include "update/updater_config.h"
@@ -192,11 +193,7 @@ void PrintText(const ConnectorStatus& status) {
                 Printable(LastSyncText(*status.sync)).c_str());
     if (status.sync->is_running) {
       std::string now = "running";
-      if (const auto& progress = status.sync->progress) {
-        now += ": company " + std::to_string(progress->company_index) + " of " +
-               std::to_string(progress->company_count) + " (" + progress->company + ")";
-        if (!progress->category.empty()) now += ", " + progress->category;
-      }
+      if (const auto& progress = status.sync->progress) now += ": " + ProgressText(*progress);
       std::printf("Sync now:            %s\n", Printable(now).c_str());
     }
     const char* label = "Tally reads:";

@@ -16,7 +16,9 @@
 #include "api/pairing.h"
 #include "child_process.h"
 #include "config/store.h"
+#include "ipc/client.h"
 #include "platform/signals.h"
+#include "records/progress_text.h"
 
 namespace {
 
@@ -37,45 +39,28 @@ std::string DataFolder() {
   return base + "/demo";
 }
 
-std::string LatestServiceLog(const std::string& logs) {
-  std::string latest;
-  if (!std::filesystem::exists(logs)) return latest;
-  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("service-") && entry.path().string() > latest) latest = entry.path().string();
-  }
-  return latest;
-}
-
-// Follows the service log and turns its lines into one progress line.
+// Asks the service how its first run goes and keeps one line on the terminal up to date.
 class Progress {
  public:
-  explicit Progress(std::string logs) : logs_(std::move(logs)) {}
-  // Reads what was added; true once the first sync run has finished.
+  explicit Progress(const Logger& logger) : control_(logger, net::MakeHttpClient()) {}
+  // True once the first sync run has finished.
   bool Poll() {
-    std::ifstream in(LatestServiceLog(logs_));
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::string line;
-    bool finished = false;
-    while (std::getline(in, line)) {
-      offset_ += line.size() + 1;
-      const json record = json::parse(line, nullptr, false);
-      if (record.is_discarded()) continue;
-      const std::string msg = record.value("msg", "");
-      if (msg == "[SYNC] === Syncing company ===") company_ = record.value("company", "");
-      if (msg.starts_with("[BULK] Step")) step_ = msg.substr(7);
-      if (msg.starts_with("[BULK] Step 6")) step_ = "waiting for the cloud to import the files";
-      if (msg == "[BULK] Initial voucher month chunk completed") {
-        step_ = "vouchers: month " + std::to_string(record.value("chunkIndex", 0)) + " of " +
-                std::to_string(record.value("chunkCount", 0));
-      }
-      if (msg.starts_with("[SYNC] Company sync failed"))
-        failures_ += "  " + company_ + ": " + record.value("error", "") + "\n";
-      if (msg == "[SYNC] === Multi-company sync completed ===") finished = true;
-      if (msg == "[SYNC] Connector not paired \xE2\x80\x94 app launch will be triggered on next API call")
-        finished = true;
+    auto status = control_.GetStatus();
+    if (!status) return false;  // the service is not listening yet
+    const bool finished = !status->is_running && status->last_sync_status != "never";
+    std::string shown = shown_;
+    if (status->is_running) {
+      shown = status->progress ? "syncing " + ProgressText(*status->progress) : "syncing";
     }
-    const std::string shown = company_.empty() ? "" : "syncing " + company_ + " \xE2\x80\x94 " + step_;
+    if (finished) {
+      shown = "";
+      for (const TallyAccess& access : status->tally_access) {
+        if (access.scope == "failed")
+          failures_ += "  " + access.company + ": " + access.reason + ". " + access.advice + "\n";
+      }
+      if (status->last_sync_status == "error" && failures_.empty())
+        failures_ = "  " + status->last_error.value_or("the sync failed") + "\n";
+    }
     if (shown != shown_) {
       std::printf("\r\033[K  %s", shown.c_str());
       std::fflush(stdout);
@@ -86,10 +71,7 @@ class Progress {
   [[nodiscard]] const std::string& failures() const { return failures_; }
 
  private:
-  std::string logs_;
-  size_t offset_ = 0;
-  std::string company_;
-  std::string step_ = "starting";
+  ipc::Client control_;
   std::string shown_;
   std::string failures_;
 };
@@ -182,7 +164,7 @@ int main(int argc, char** argv) {
 
   const auto started = steady_clock::now();
   tools::BackgroundProcess service({BRENVAULT_SERVICE_BINARY});
-  Progress progress(data + "/brenvault-connector/logs");
+  Progress progress(quiet);
   bool interrupted = false;
   while (!progress.Poll()) {
     if (platform::WaitForTerminationSignal(std::chrono::milliseconds(500))) {
