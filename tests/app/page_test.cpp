@@ -52,11 +52,11 @@ Status RunWithin(desktop::WindowShell& shell, std::chrono::seconds limit) {
 // Shows `files` from `start_page` until the page reports through "__result" (its outcome, parsed) or
 // the time limit passes (`fallback`).
 nlohmann::json RunUntilReport(const std::vector<platform::EmbeddedFile>& files, const std::string& start_page,
-                              nlohmann::json fallback) {
+                              nlohmann::json fallback, int width = 400, int height = 700) {
   desktop::WindowSettings settings;
   settings.title = "Brenvault Connector";
-  settings.width = 400;
-  settings.height = 700;
+  settings.width = width;
+  settings.height = height;
   settings.start_page = start_page;
   std::mutex mutex;
   nlohmann::json outcome = std::move(fallback);
@@ -77,9 +77,9 @@ nlohmann::json RunUntilReport(const std::vector<platform::EmbeddedFile>& files, 
 }
 
 // Loads the page for one scenario and waits for its report (or gives up after a while).
-nlohmann::json RunScenario(const std::string& scenario) {
+nlohmann::json RunScenario(const std::string& scenario, int width = 400, int height = 700) {
   return RunUntilReport(PageWithFakeBridge(), "index.html?scenario=" + scenario,
-                        {{"ok", false}, {"failures", {"no report within the time limit"}}});
+                        {{"ok", false}, {"failures", {"no report within the time limit"}}}, width, height);
 }
 
 // The real bridge scripts against the shell's real message handler: answers as parsed JSON, errors as
@@ -171,7 +171,18 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, PageTest,
                                          "zoomed", "accessibility_pairing", "accessibility_main",
                                          "content_policy", "unpair_while_dialog_open", "port_field",
                                          "typefaces", "quit_from_the_page", "zoomed_pairing",
-                                         "package_update"));
+                                         "package_update", "sync_progress_bar", "company_failures"));
+
+// At 300 % the 400-pixel window is 133 CSS pixels wide: the layout scenarios in a window that size.
+class PageAt300PercentTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PageAt300PercentTest, IsWhole) {
+  const nlohmann::json outcome = RunScenario(std::string(GetParam()) + "&zooms=1", 133, 233);
+  ASSERT_TRUE(outcome.is_object()) << outcome;
+  EXPECT_TRUE(outcome.value("ok", false)) << outcome["failures"].dump(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, PageAt300PercentTest, testing::Values("zoomed", "zoomed_pairing"));
 
 // Whatever a page tries, the window shows only the app's own pages: another origin would reach the
 // bridge and every App operation.

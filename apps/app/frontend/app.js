@@ -13,7 +13,7 @@
   const DIAGNOSTICS_MS = 2 * 60 * 60 * 1000;
   const CATEGORY_NAMES = {
     groups: "groups", ledgers: "ledgers", stock: "stock items", vouchers: "vouchers",
-    outstanding: "outstanding bills", profitAndLoss: "profit and loss", import: "waiting for the cloud's import",
+    outstanding: "outstanding bills", profitAndLoss: "profit and loss", import: "waiting for the cloud’s import",
   };
 
   const state = {
@@ -28,8 +28,14 @@
   const $ = (id) => document.getElementById(id);
 
   const errorText = (error) => (error instanceof Error ? error.message : String(error));
+  // "What failed: why." as one sentence.
+  const because = (what, error) => `${what}: ${sentence(errorText(error)) || "no reason given."}`;
   const two = (n) => String(n).padStart(2, "0");
   const clock = (d) => `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+  const grouped = (n) => Math.trunc(n).toString().replace(/\B(?=(\d{3})+(?!\d))/g, ",");
+  const plural = (n, one, many) => `${grouped(n)} ${n === 1 ? one : many}`;
+  const MONTH_SECONDS = 30 * 24 * 3600;
+  const wholeNumber = (value) => typeof value === "number" && Number.isFinite(value) && Number.isInteger(value);
 
   function addLog(list, cap, message, kind) {
     const entry = document.createElement("li");
@@ -135,7 +141,9 @@
     refreshDiagnostics();
     refreshLastSync();
     startStatusRefresh();
-    activityLog("Ready", "info");
+    activityLog("Ready.", "info");
+    // Update notices and last run's failures are there when the view opens, not a minute later.
+    refreshSyncStatus();
     testConnection();
   }
 
@@ -151,7 +159,7 @@
         startPairing();
       }
     } catch (error) {
-      pairingLog("Init error: " + errorText(error), "error");
+      pairingLog(because("The connector’s settings could not be read", error), "error");
     }
   }
 
@@ -186,20 +194,20 @@
   }
 
   async function startPairing() {
-    pairingLog("Initializing pairing...", "info");
+    pairingLog("Getting a pairing code…", "info");
     $("pairing-code").textContent = "------";
-    setPairingStatus("Generating code...", true, false);
+    setPairingStatus("Generating code…", true, false);
     try {
       const answer = await App.InitPairing();
       if (state.view !== "pairing") return;
       $("pairing-code").textContent = answer.pairing_code;
       state.pollToken = answer.poll_token;
       $("restore-badge").hidden = !answer.restore_mode;
-      pairingLog("Code generated: " + answer.pairing_code, "success");
-      setPairingStatus("Waiting for pairing...", true, false);
+      pairingLog(`Your pairing code is ${answer.pairing_code}.`, "success");
+      setPairingStatus("Waiting for pairing…", true, false);
       startPairingPoll();
     } catch (error) {
-      pairingLog("Failed: " + errorText(error), "error");
+      pairingLog(because("No pairing code could be had", error), "error");
       setPairingStatus("Failed to generate code", false, true);
     }
   }
@@ -222,13 +230,13 @@
       // An answer for a poll that a newer code or a claim already replaced is stale.
       if (state.pairingPoll !== timer || state.pollToken !== token) return;
       if (answer.status === "CLAIMED") {
-        pairingLog("Pairing successful!", "success");
+        pairingLog("Paired. This connector now syncs to your account.", "success");
         stopPairingPoll();
         state.config = (await App.GetConfig()) || {};
         showMainView();
       } else if (answer.status === "EXPIRED") {
-        pairingLog("Code expired", "error");
-        setPairingStatus("Code expired - click Refresh", false, true);
+        pairingLog("The code expired. Select Refresh Code for a new one.", "error");
+        setPairingStatus("Code expired – select Refresh Code", false, true);
         stopPairingPoll();
       }
     } catch (error) {
@@ -268,14 +276,14 @@
       $("tally-port").focus();
       return;
     }
-    activityLog(`Testing ${host}:${port}...`, "info");
-    setTallyState("Connecting...", "pending");
+    activityLog(`Testing ${host}:${port}…`, "info");
+    setTallyState("Connecting…", "pending");
     try {
       await App.SaveConfig({ tallyHost: host, tallyPort: port });
     } catch (error) {
-      // No test without the new address: say why, rather than leave "Connecting..." standing.
+      // No test without the new address: say why, rather than leave "Connecting…" standing.
       setTallyState("Error", "error");
-      activityLog("Could not save the Tally address: " + errorText(error), "error");
+      activityLog(because("The Tally address could not be saved", error), "error");
       return;
     }
     state.config.tallyHost = host;
@@ -283,7 +291,7 @@
     try {
       if (await App.TestTallyConnection()) {
         setTallyState("Connected", "ok");
-        activityLog("Tally connected!", "success");
+        activityLog(`Tally answers at ${host}:${port}.`, "success");
       } else {
         const advice = `Tally does not answer at ${host}:${port}. Check that Tally is running with a company open, ` +
                        `that its HTTP server is enabled on port ${port}, and that the address is right.`;
@@ -291,8 +299,8 @@
         activityLog(advice, "error");
       }
     } catch (error) {
-      setTallyState("Error", "error", "The connection test failed: " + errorText(error));
-      activityLog("Error: " + errorText(error), "error");
+      setTallyState("Error", "error", because("The connection test failed", error));
+      activityLog(because("The connection test failed", error), "error");
     }
   }
 
@@ -341,9 +349,9 @@
       await App.SaveConfig({ diagnosticLoggingUntil: value });
       state.config.diagnosticLoggingUntil = value;
       refreshDiagnostics();
-      activityLog(value ? "Support diagnostics enabled for 2 hours" : "Support diagnostics disabled", "info");
+      activityLog(value ? "Support diagnostics are on for 2 hours." : "Support diagnostics are off.", "info");
     } catch (error) {
-      activityLog("Could not update support diagnostics: " + errorText(error), "error");
+      activityLog(because("Support diagnostics could not be changed", error), "error");
       refreshDiagnostics();
     } finally {
       setBusy(button, false);
@@ -362,12 +370,30 @@
       console.error("Status refresh failed:", error);
     }
     // While a sync runs its own checks read the status (and this with it).
-    if (isBusy($("sync-now"))) return;
+    if (!isBusy($("sync-now"))) await refreshSyncStatus();
+  }
+
+  async function refreshSyncStatus() {
     try {
-      showUpdateNotes(await App.GetSyncStatus());
+      const status = await App.GetSyncStatus();
+      if (!status) return;
+      showUpdateNotes(status);
+      if (!status.isRunning) showCompanyFailures(status.tally);
     } catch (error) {
-      console.error("Update state unavailable:", error);
+      console.error("Sync status unavailable:", error);
     }
+  }
+
+  // Each company the last run could not read, by name, with what to do about it.
+  function showCompanyFailures(accesses) {
+    const list = $("company-failures");
+    const failed = Array.isArray(accesses) ? accesses.filter((a) => a && a.scope === "failed") : [];
+    list.replaceChildren(...failed.map((access) => {
+      const item = document.createElement("li");
+      item.textContent = failedCompanyText(access);
+      return item;
+    }));
+    list.hidden = failed.length === 0;
   }
 
   function showUpdateNotes(status) {
@@ -388,10 +414,24 @@
     const note = $("package-update");
     note.hidden = !version;
     if (!version) return;
-    note.replaceChildren(`Version ${version} is available. An administrator installs it with `,
-                         Object.assign(document.createElement("code"), {
-                           textContent: "sudo apt update && sudo apt install brenvault brenvault-desktop",
-                         }), ".");
+    $("package-update-text").textContent = `Version ${version} is available. An administrator installs it with this command:`;
+  }
+
+  // The clipboard where the engine gives one; else the command is selected for Ctrl+C.
+  async function copyCommand() {
+    const button = $("copy-command");
+    const command = $("update-command").textContent;
+    try {
+      await navigator.clipboard.writeText(command);
+      button.textContent = "Copied";
+    } catch (error) {
+      const range = document.createRange();
+      range.selectNodeContents($("update-command"));
+      const selection = window.getSelection();
+      selection.removeAllRanges();
+      selection.addRange(range);
+      button.textContent = "Selected: press Ctrl+C";
+    }
   }
 
   function startStatusRefresh() {
@@ -409,65 +449,95 @@
     const button = $("sync-now");
     button.textContent = "Sync Now";
     setBusy(button, false);
-    $("sync-progress").textContent = "";
+    showProgress(null);
+  }
+
+  function timeLeftText(seconds) {
+    if (seconds < 60) return "less than a minute left";
+    const minutes = Math.round(seconds / 60);
+    if (minutes < 90) return `about ${minutes} min left`;
+    return `about ${Math.floor(minutes / 60)} h ${minutes % 60} min left`;
+  }
+
+  // The share done, when the status gives a sane one: a whole count of a positive total.
+  function shareDone(progress) {
+    const { done, total, secondsLeft } = progress;
+    if (!wholeNumber(done) || !wholeNumber(total) || total <= 0 || done < 0 || done > total) return null;
+    const left = wholeNumber(secondsLeft) && secondsLeft >= 0 && secondsLeft <= MONTH_SECONDS ? secondsLeft : null;
+    return { done, total, percent: Math.floor((done * 100) / total), left };
   }
 
   function showProgress(progress) {
-    if (!progress || !progress.companyCount) {
-      $("sync-progress").textContent = "";
+    const bar = $("sync-bar");
+    const text = $("sync-progress-text");
+    if (!progress || typeof progress !== "object" || !progress.companyCount) {
+      bar.hidden = true;
+      text.textContent = "";
       return;
     }
     const category = CATEGORY_NAMES[progress.category] || progress.category || "";
     const company = progress.company ? ` (${progress.company})` : "";
-    $("sync-progress").textContent =
-      `Company ${progress.companyIndex} of ${progress.companyCount}${company}` + (category ? `: ${category}` : "");
+    let line = `Company ${progress.companyIndex} of ${progress.companyCount}${company}` + (category ? `: ${category}` : "");
+    const share = shareDone(progress);
+    bar.hidden = !share;
+    if (share) {
+      bar.setAttribute("aria-valuenow", String(share.percent));
+      bar.setAttribute("aria-valuetext", `${share.percent}%`);
+      $("sync-bar-fill").style.width = `${share.percent}%`;
+      line += `, ${grouped(share.done)} of ${grouped(share.total)}`;
+      if (share.left !== null) line += ` – ${timeLeftText(share.left)}`;
+    }
+    text.textContent = line;
   }
 
   async function syncNow() {
     const button = $("sync-now");
     if (isBusy(button)) return;
     setBusy(button, true);
-    button.textContent = "Syncing...";
-    activityLog("Triggering sync...", "info");
+    button.textContent = "Syncing…";
+    activityLog("Starting a sync…", "info");
     let answer;
     try {
       answer = await App.SyncNow();
     } catch (error) {
-      activityLog("Error: " + errorText(error), "error");
+      activityLog(because("The sync could not be started", error), "error");
       restoreSyncButton();
       return;
     }
     if (answer && answer.error) {
-      activityLog("Failed: " + answer.error, "error");
+      activityLog(because("The sync could not be started", answer.error), "error");
       restoreSyncButton();
     } else if (answer && answer.triggered) {
-      activityLog("Sync started. Waiting for completion...", "info");
+      activityLog("The sync has started.", "info");
       waitForSync();
     } else {
-      activityLog("Failed to trigger sync", "error");
+      activityLog("The service did not start a sync.", "error");
       restoreSyncButton();
     }
   }
 
-  // A failed check counts as one of the checks: the service may be busy, and the wait stays bounded.
+  // A first sync of a big company runs for tens of minutes: the page follows it while the service
+  // says it runs. Only checks that get no answer count, so a service that stopped answering is not
+  // waited for without end.
   function waitForSync() {
-    let checks = 0;
+    let unanswered = 0;
     const check = async () => {
-      checks += 1;
       let status = null;
       try {
         status = await App.GetSyncStatus();
       } catch (error) {
         console.error("Sync status check failed:", error);
       }
-      if (status) showUpdateNotes(status);
-      if (status && !status.isRunning) {
-        finishSync(status);
-        return;
-      }
-      if (status) showProgress(status.progress);
-      if (checks >= SYNC_MAX_CHECKS) {
-        activityLog("Sync taking too long.", "error");
+      if (status) {
+        unanswered = 0;
+        showUpdateNotes(status);
+        if (!status.isRunning) {
+          finishSync(status);
+          return;
+        }
+        showProgress(status.progress);
+      } else if (++unanswered >= SYNC_MAX_CHECKS) {
+        activityLog("The service stopped answering during the sync. The sync goes on by itself; its outcome shows here once the service answers.", "error");
         restoreSyncButton();
         return;
       }
@@ -476,38 +546,57 @@
     setTimeout(check, SYNC_FIRST_CHECK_MS);
   }
 
-  // What the run asked of Tally for each company, in the user's words.
+  // A company the run could not read: its name, why, and what to do.
+  function failedCompanyText(access) {
+    const reason = access.reason ? ` ${sentence(access.reason)}` : "";
+    const advice = access.advice ? ` ${sentence(access.advice)}` : "";
+    return `${access.company} could not be read, and nothing was changed for it.${reason}${advice}`;
+  }
+
+  // A text the service words, as a sentence: a capital first, a full stop last.
+  function sentence(text) {
+    const trimmed = String(text).trim();
+    if (trimmed === "") return "";
+    const capital = trimmed[0].toUpperCase() + trimmed.slice(1);
+    return /[.!?]$/.test(capital) ? capital : capital + ".";
+  }
+
+  // What the run asked of Tally for each company, in sentences.
   function tallyAccessText(access) {
-    const reason = access.reason ? ` (${access.reason.replace(/_/g, " ")})` : "";
+    const name = access.company;
+    const items = wholeNumber(access.items) ? access.items : 0;
+    const why = access.reason ? ` (${access.reason.replace(/_/g, " ")})` : "";
     switch (access.scope) {
       case "failed":
-        return `${access.company} could not be read, nothing was changed for it: ${access.reason}.` +
-          (access.advice ? ` ${access.advice}` : "");
+        return failedCompanyText(access);
       case "probed_only":
-        return `${access.company}: nothing had changed in Tally`;
+        return `Nothing had changed in Tally for ${name}.`;
       case "changes":
-        return `${access.company}: asked Tally only for what changed, ${access.items} items sent`;
+        return items === 0 ? `Checked ${name}: nothing to send.` : `Sent ${plural(items, "change", "changes")} for ${name}.`;
       case "full_voucher_scan":
-        return `${access.company}: every voucher scanned${reason}, ${access.items} items sent`;
+        return `Checked every voucher of ${name}${why} and sent ${plural(items, "change", "changes")}.`;
       default:
-        return `${access.company}: read whole from Tally${reason}, ${access.items} items sent`;
+        return `Read ${name} whole from Tally${why} and sent ${plural(items, "record", "records")}.`;
     }
   }
 
   function finishSync(status) {
+    const accesses = Array.isArray(status.tally) ? status.tally : [];
     if (status.lastSyncStatus === "success") {
       showLastSync("Just now");
-      activityLog(`Synced ${status.itemsSynced} items`, "success");
-      for (const access of status.tally || []) {
+      const items = wholeNumber(status.itemsSynced) ? status.itemsSynced : 0;
+      activityLog(`The sync finished: ${plural(items, "record", "records")} sent.`, "success");
+      for (const access of accesses) {
         activityLog(tallyAccessText(access), access.scope === "failed" ? "error" : "info");
       }
       state.config.lastSyncAt = status.lastSyncAt;
     } else if (status.lastSyncStatus === "error") {
-      activityLog("Sync failed: " + (status.lastError || "Unknown error"), "error");
-      for (const access of status.tally || []) {
+      activityLog("The sync failed. " + sentence(status.lastError || "The service gave no reason."), "error");
+      for (const access of accesses) {
         if (access.scope === "failed") activityLog(tallyAccessText(access), "error");
       }
     }
+    showCompanyFailures(accesses);
     restoreSyncButton();
   }
 
@@ -523,12 +612,12 @@
       await App.Unpair();
       state.config = (await App.GetConfig()) || {};
     } catch (error) {
-      activityLog("Error: " + errorText(error), "error");
+      activityLog(because("The connector could not be unpaired", error), "error");
       return;
     }
     showPairingView();
     startPairing();
-    pairingLog("Unpaired successfully", "info");
+    pairingLog("Unpaired. Enter the new code in the phone app to pair again.", "info");
   }
 
   function setUpControls() {
@@ -543,6 +632,7 @@
       });
     }
     $("sync-now").addEventListener("click", () => syncNow());
+    $("copy-command").addEventListener("click", () => copyCommand());
     $("diagnostics").addEventListener("click", () => toggleDiagnostics());
     $("unpair").addEventListener("click", () => unpair());
     // As the tray's Quit: the program ends, the service syncs on.

@@ -59,10 +59,7 @@ Result<RuntimeLocation> FindRuntime() {
     const std::wstring dll = RuntimeDllIn(*folder);
     if (IsFile(dll)) return RuntimeLocation{dll, RuntimeKind::kInstalled};
   }
-  return Error(
-      "no WebView2 runtime is registered for this user or for this computer (install the Microsoft Edge "
-      "WebView2 Runtime, the Evergreen installer from Microsoft)",
-      ErrorCode::kNotFound);
+  return Error("no WebView2 runtime is registered for this user or for this computer", ErrorCode::kNotFound);
 }
 
 }  // namespace brenvault::desktop::webview2

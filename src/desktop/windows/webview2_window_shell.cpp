@@ -80,24 +80,22 @@ std::wstring UserDataFolder() {
   return std::wstring(local) + L"\\Brenvault Connector\\WebView2";
 }
 
+// What is wrong in plain sentences, said once, with the address on a line of its own so it is whole.
 std::string ProblemText(const std::string& title, const Error& problem) {
+  const std::string address = std::string("\r\n\r\n") + webview2::kRuntimeDownloadURL + "\r\n\r\n";
   if (problem.Code() == ErrorCode::kNotFound) {
     return title +
            " needs the Microsoft Edge WebView2 Runtime to show this window, and it was not found on this "
-           "computer (" +
-           problem.Text() + ").\r\n\r\nInstall the Evergreen WebView2 Runtime from " +
-           webview2::kRuntimeDownloadURL +
-           ", then choose "
-           "Quit in the tray icon's menu and start " +
-           title +
+           "computer: " +
+           problem.Text() + ".\r\n\r\nInstall the Evergreen WebView2 Runtime from this address:" + address +
+           "Then choose Quit in the tray icon's menu and start " + title +
            " again.\r\n\r\nSyncing goes on meanwhile: the connector's service does it, and the tray icon "
-           "shows "
-           "whether the service answers.";
+           "shows whether the service answers.";
   }
   return title + " cannot show this window: " + problem.Text() +
-         ".\r\n\r\nChoose Quit in the tray icon's menu and start it again; if this stays, reinstall the "
-         "Microsoft Edge WebView2 Runtime from " +
-         webview2::kRuntimeDownloadURL + ". Syncing goes on meanwhile.";
+         ".\r\n\r\nChoose Quit in the tray icon's menu and start it again. If this stays, reinstall the "
+         "Microsoft Edge WebView2 Runtime from this address:" +
+         address + "Syncing goes on meanwhile.";
 }
 
 class WebView2WindowShell final : public WindowShell {
@@ -300,8 +298,10 @@ class WebView2WindowShell final : public WindowShell {
   void ShowProblem(const Error& problem) {
     if (problem_label_ != nullptr) return;
     const std::string text = ProblemText(settings_.title, problem);
-    problem_label_ = ::CreateWindowExW(0, L"STATIC", Wide(text).c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT, 0,
-                                       0, 0, 0, window_, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    // A read-only edit field rather than a label: the address can be selected and copied.
+    problem_label_ = ::CreateWindowExW(0, L"EDIT", Wide(text).c_str(),
+                                       WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY, 0, 0,
+                                       0, 0, window_, nullptr, ::GetModuleHandleW(nullptr), nullptr);
     if (problem_label_ != nullptr)
       ::SendMessageW(problem_label_, WM_SETFONT, reinterpret_cast<WPARAM>(::GetStockObject(DEFAULT_GUI_FONT)),
                      TRUE);

@@ -187,6 +187,56 @@
     answers.PollPairingStatus = () => ({ status: "PENDING" });
   }
 
+  // Zoomed in, no word of a button, heading, label or state may be broken across lines, and none may
+  // run out of its box: each word is one box on one line.
+  function expectWordsWhole(zoom) {
+    const selector = "button, h1, h2, h3, label, .state, .badge, .last-sync-label, .subtitle";
+    for (const element of document.querySelectorAll(selector)) {
+      if (element.getClientRects().length === 0) continue;
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (const match of node.textContent.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(node, match.index);
+          range.setEnd(node, match.index + match[0].length);
+          const lines = new Set(Array.from(range.getClientRects()).map((r) => Math.round(r.top)));
+          t.expect(lines.size <= 1, `zoom ${zoom}: "${match[0]}" in #${element.id || element.tagName} is broken across lines`);
+        }
+      }
+      t.expect(element.scrollWidth <= element.clientWidth + 1 || element.clientWidth === 0,
+               `zoom ${zoom}: the text of #${element.id || element.tagName} runs out of it`);
+      const card = element.closest(".card, .dialog");
+      if (card) {
+        const a = element.getBoundingClientRect();
+        const b = card.getBoundingClientRect();
+        t.expect(a.left >= b.left - 0.5 && a.right <= b.right + 0.5,
+                 `zoom ${zoom}: #${element.id || element.tagName} runs out of its card ` +
+                 `(${Math.round(a.left)}–${Math.round(a.right)} in ${Math.round(b.left)}–${Math.round(b.right)})`);
+      }
+    }
+  }
+
+  // The zooms a layout scenario draws at: CSS zoom on the page, 1.25 and 2 unless the address names
+  // others. 300 % is the window itself made 133 CSS pixels wide by the test (?zooms=1): the engine then
+  // lays out and queries containers as it does for a user at 300 %, which CSS zoom does not emulate.
+  const zoomsToDraw = () => {
+    const named = new URLSearchParams(window.location.search).get("zooms");
+    if (named === "1") {
+      t.expect(document.documentElement.clientWidth <= 140,
+               `the window for 300 % is ${document.documentElement.clientWidth} CSS pixels wide, not 133`);
+    }
+    return (named || "1.25,2").split(",");
+  };
+
+  // What sticks out past the window's right edge, for a message that says where to look.
+  function widest() {
+    const edge = document.documentElement.clientWidth;
+    return Array.from(document.querySelectorAll("body *"))
+      .filter((e) => e.getClientRects().length > 0 && e.getBoundingClientRect().right > edge + 1)
+      .slice(-3).map((e) => `${e.id || e.className || e.tagName}:${Math.round(e.getBoundingClientRect().right)}`)
+      .join(", ");
+  }
+
   // Each scenario: setup runs before the page's script, run after it loaded.
   const scenarios = {
     pairing_claimed: {
@@ -206,20 +256,20 @@
         await flush();
         t.equal(t.text("connector-id"), "ID: vm-ABC123", "connector id");
         t.equal(t.text("pairing-code"), "CODE1", "code shown");
-        t.equal(t.text("pairing-status-text"), "Waiting for pairing...", "status");
-        t.hasLog("pairing-log", "Code generated: CODE1", "success");
+        t.equal(t.text("pairing-status-text"), "Waiting for pairing…", "status");
+        t.hasLog("pairing-log", "Your pairing code is CODE1.", "success");
         t.equal(t.calls("PollPairingStatus").length, 0, "no poll before 3 s");
         answers.IsPaired = () => false;
         await advance(3000);
         t.equal(t.calls("PollPairingStatus").map((c) => c.args), [["token-1"]], "first poll with the token");
         answers.GetConfig = () => PAIRED;
         await advance(3000);
-        t.hasLog("pairing-log", "Pairing successful!", "success");
+        t.hasLog("pairing-log", "Paired. This connector now syncs to your account.", "success");
         t.expect(t.visible("main-view") && !t.visible("pairing-view"), "main view after the claim");
-        t.hasLog("activity-log", "Ready", "info");
+        t.hasLog("activity-log", "Ready.", "info");
         t.equal(t.calls("SaveConfig").map((c) => c.args), [[{ tallyHost: "tally.local", tallyPort: 9001 }]], "test saves the address");
         t.equal(t.text("tally-state"), "Connected", "connection state");
-        t.hasLog("activity-log", "Tally connected!", "success");
+        t.hasLog("activity-log", "Tally answers at tally.local:9001.", "success");
         const pollsAtClaim = t.calls("PollPairingStatus").length;
         await advance(9000);
         t.equal(t.calls("PollPairingStatus").length, pollsAtClaim, "polling stopped after the claim");
@@ -235,12 +285,12 @@
         await flush();
         t.expect(t.visible("restore-badge"), "restore badge shown");
         await advance(3000);
-        t.equal(t.text("pairing-status-text"), "Code expired - click Refresh", "expired status");
+        t.equal(t.text("pairing-status-text"), "Code expired – select Refresh Code", "expired status");
         t.expect(!t.visible("pairing-spinner"), "no spinner once expired");
-        t.hasLog("pairing-log", "Code expired", "error");
+        t.hasLog("pairing-log", "The code expired. Select Refresh Code for a new one.", "error");
         await advance(30000);
         t.equal(t.calls("PollPairingStatus").length, 1, "polling stopped");
-        t.equal(t.text("pairing-status-text"), "Code expired - click Refresh", "status stays");
+        t.equal(t.text("pairing-status-text"), "Code expired – select Refresh Code", "status stays");
       },
     },
     pairing_init_fails: {
@@ -251,7 +301,7 @@
       async run() {
         await flush();
         t.equal(t.text("pairing-status-text"), "Failed to generate code", "status");
-        t.hasLog("pairing-log", "Failed: HTTP 503", "error");
+        t.hasLog("pairing-log", "No pairing code could be had: HTTP 503.", "error");
         t.equal(t.text("pairing-code"), "------", "no code");
       },
     },
@@ -259,7 +309,7 @@
       setup() { answers.GetConfig = () => { throw new Error("disk on fire"); }; },
       async run() {
         await flush();
-        t.hasLog("pairing-log", "Init error: disk on fire", "error");
+        t.hasLog("pairing-log", "The connector’s settings could not be read: Disk on fire.", "error");
       },
     },
     two_quick_refreshes: {
@@ -319,15 +369,15 @@
       async run() {
         await flush();
         const cases = [
-          { answer: () => true, state: "Connected", log: ["Tally connected!", "success"], advice: "" },
+          { answer: () => true, state: "Connected", log: ["Tally answers at 10.0.0.5:9002.", "success"], advice: "" },
           { answer: () => false, state: "Not answering",
             advice: "Tally does not answer at 10.0.0.5:9002. Check that Tally is running with a company open, " +
                     "that its HTTP server is enabled on port 9002, and that the address is right.",
             log: ["Tally does not answer at 10.0.0.5:9002. Check that Tally is running with a company open, " +
                   "that its HTTP server is enabled on port 9002, and that the address is right.", "error"] },
           { answer: () => { throw new Error("HTTP request failed: refused"); }, state: "Error",
-            advice: "The connection test failed: HTTP request failed: refused",
-            log: ["Error: HTTP request failed: refused", "error"] },
+            advice: "The connection test failed: HTTP request failed: refused.",
+            log: ["The connection test failed: HTTP request failed: refused.", "error"] },
         ];
         for (const c of cases) {
           answers.TestTallyConnection = c.answer;
@@ -337,7 +387,7 @@
           t.equal(t.text("tally-state"), c.state, "state for " + c.state);
           t.equal(t.visible("tally-advice") ? t.text("tally-advice") : "", c.advice, "advice beside " + c.state);
           t.hasLog("activity-log", c.log[0], c.log[1]);
-          t.hasLog("activity-log", "Testing 10.0.0.5:9002...", "info");
+          t.hasLog("activity-log", "Testing 10.0.0.5:9002…", "info");
         }
         t.equal(t.calls("SaveConfig").pop().args, [{ tallyHost: "10.0.0.5", tallyPort: 9002 }], "saved as a number");
         // The save fails (the service is down): no test, and the page says why.
@@ -345,7 +395,7 @@
         const tests = t.calls("TestTallyConnection").length;
         await t.click("test-connection");
         t.equal(t.text("tally-state"), "Error", "the failed save shows as an error");
-        t.hasLog("activity-log", "Could not save the Tally address: HTTP request failed: refused", "error");
+        t.hasLog("activity-log", "The Tally address could not be saved: HTTP request failed: refused.", "error");
         t.equal(t.calls("TestTallyConnection").length, tests, "no test after a failed save");
       },
     },
@@ -367,21 +417,23 @@
         await flush();
         await t.click("sync-now");
         t.expect(t.busy("sync-now"), "button unavailable while syncing");
-        t.equal(t.text("sync-now"), "Syncing...", "button text");
-        t.hasLog("activity-log", "Sync started. Waiting for completion...", "info");
+        t.equal(t.text("sync-now"), "Syncing…", "button text");
+        t.hasLog("activity-log", "The sync has started.", "info");
+        const atOpen = t.calls("GetSyncStatus").length;
         await advance(2999);
-        t.equal(t.calls("GetSyncStatus").length, 0, "first check after 3 s");
+        t.equal(t.calls("GetSyncStatus").length, atOpen, "first check after 3 s");
         await advance(1);
-        t.equal(t.calls("GetSyncStatus").length, 1, "first check");
-        t.equal(t.text("sync-progress"), "Company 2 of 3 (Acme): vouchers", "progress shown");
+        t.equal(t.calls("GetSyncStatus").length, atOpen + 1, "first check");
+        t.equal(t.text("sync-progress-text"), "Company 2 of 3 (Acme): vouchers", "progress shown");
+        t.expect(!t.visible("sync-bar"), "no bar without a total");
         await advance(5000);
-        t.equal(t.calls("GetSyncStatus").length, 2, "second check 5 s later");
+        t.equal(t.calls("GetSyncStatus").length, atOpen + 2, "second check 5 s later");
         await advance(5000);
-        t.hasLog("activity-log", "Synced 42 items", "success");
+        t.hasLog("activity-log", "The sync finished: 42 records sent.", "success");
         t.equal(t.text("last-sync"), "Just now", "last sync");
         t.expect(!$("last-sync").classList.contains("never"), "a time is drawn as a success");
         t.expect(!t.busy("sync-now") && t.text("sync-now") === "Sync Now", "button restored");
-        t.equal(t.text("sync-progress"), "", "progress cleared");
+        t.equal(t.text("sync-progress-text"), "", "progress cleared");
         // The status refresh takes the last sync over from the file and counts its age.
         answers.GetConfig = () => ({ ...PAIRED, lastSyncAt: "2026-05-01T10:00:00Z", lastSyncStatus: "success" });
         await advance(180000);
@@ -393,9 +445,10 @@
       async run() {
         await flush();
         const cases = [
-          { answer: () => ({ triggered: false, error: "HTTP request failed: refused" }), log: "Failed: HTTP request failed: refused" },
-          { answer: () => ({ triggered: false }), log: "Failed to trigger sync" },
-          { answer: () => { throw new Error("bridge down"); }, log: "Error: bridge down" },
+          { answer: () => ({ triggered: false, error: "HTTP request failed: refused" }),
+            log: "The sync could not be started: HTTP request failed: refused." },
+          { answer: () => ({ triggered: false }), log: "The service did not start a sync." },
+          { answer: () => { throw new Error("bridge down"); }, log: "The sync could not be started: Bridge down." },
         ];
         for (const c of cases) {
           answers.SyncNow = c.answer;
@@ -407,10 +460,12 @@
         answers.GetSyncStatus = () => ({ isRunning: false, lastSyncStatus: "error", lastError: "", itemsSynced: 0 });
         await t.click("sync-now");
         await advance(3000);
-        t.hasLog("activity-log", "Sync failed: Unknown error", "error");
+        t.hasLog("activity-log", "The sync failed. The service gave no reason.", "error");
         t.equal(t.text("last-sync"), "Never", "last sync unchanged");
       },
     },
+    // A first sync runs for tens of minutes: the page follows it as long as the service says it runs,
+    // and gives up only on a service that stopped answering.
     sync_too_long: {
       setup() {
         paired();
@@ -419,16 +474,98 @@
       async run() {
         await flush();
         await t.click("sync-now");
-        await advance(3000 + 22 * 5000);
-        t.equal(t.calls("GetSyncStatus").length, 23, "23 checks so far");
-        t.expect(t.busy("sync-now"), "still waiting");
+        const atStart = t.calls("GetSyncStatus").length;
+        await advance(3000 + 60 * 5000);
+        t.equal(t.calls("GetSyncStatus").length, atStart + 61, "checked every 5 s for five minutes");
+        t.expect(t.busy("sync-now"), "still following the running sync");
+        t.equal(t.logs("activity-log").filter((entry) => entry.kind === "error"), [], "a long sync is no error");
+        answers.GetSyncStatus = () => { throw new Error("service down"); };
+        await advance(23 * 5000);
+        t.expect(t.busy("sync-now"), "23 unanswered checks: still waiting");
         await advance(5000);
-        t.equal(t.calls("GetSyncStatus").length, 24, "24 checks");
-        t.hasLog("activity-log", "Sync taking too long.", "error");
+        t.hasLog("activity-log", "The service stopped answering during the sync. The sync goes on by itself; " +
+                 "its outcome shows here once the service answers.", "error");
         t.expect(!t.busy("sync-now"), "button restored");
+        const calls = t.calls("GetSyncStatus").length;
         await advance(60000);
         // The sync's checks have stopped; what remains is the page's status refresh, once a minute.
-        t.expect(t.calls("GetSyncStatus").length <= 25, "no more of the sync's checks");
+        t.expect(t.calls("GetSyncStatus").length <= calls + 1, "no more of the sync's checks");
+      },
+    },
+    // The share of a first sync's vouchers: a bar and the time left where the status gives sane
+    // numbers, no bar (and never NaN or a negative time) where it does not.
+    sync_progress_bar: {
+      setup() {
+        paired();
+        answers.SyncNow = () => ({ triggered: true });
+      },
+      async run() {
+        await flush();
+        const base = { companyIndex: 1, companyCount: 1, company: "Sharma Traders", category: "vouchers" };
+        const cases = [
+          [{}, null, "Company 1 of 1 (Sharma Traders): vouchers"],
+          [{ done: 41200, total: 100000, secondsLeft: 190 }, 41,
+           "Company 1 of 1 (Sharma Traders): vouchers, 41,200 of 100,000 – about 3 min left"],
+          [{ done: 0, total: 100000 }, 0, "Company 1 of 1 (Sharma Traders): vouchers, 0 of 100,000"],
+          [{ done: 100000, total: 100000, secondsLeft: 0 }, 100,
+           "Company 1 of 1 (Sharma Traders): vouchers, 100,000 of 100,000 – less than a minute left"],
+          [{ done: 5, total: 0, secondsLeft: 10 }, null, "Company 1 of 1 (Sharma Traders): vouchers"],
+          [{ done: 50, total: 10 }, null, "Company 1 of 1 (Sharma Traders): vouchers"],
+          [{ done: "5", total: "10" }, null, "Company 1 of 1 (Sharma Traders): vouchers"],
+          [{ done: 10, total: 100, secondsLeft: -30 }, 10, "Company 1 of 1 (Sharma Traders): vouchers, 10 of 100"],
+          [{ done: 10, total: 100, secondsLeft: 1e12 }, 10, "Company 1 of 1 (Sharma Traders): vouchers, 10 of 100"],
+          [{ done: 1.5, total: 100 }, null, "Company 1 of 1 (Sharma Traders): vouchers"],
+        ];
+        let at = 0;
+        answers.GetSyncStatus = () => ({ isRunning: true, lastSyncStatus: "never", itemsSynced: 0,
+                                         progress: { ...base, ...cases[at][0] } });
+        await t.click("sync-now");
+        await advance(3000);
+        for (at = 0; at < cases.length; at++) {
+          const [, percent, text] = cases[at];
+          await advance(5000);
+          const what = JSON.stringify(cases[at][0]);
+          t.equal(t.text("sync-progress-text"), text, "text for " + what);
+          t.equal(t.visible("sync-bar"), percent !== null, "bar for " + what);
+          if (percent !== null) {
+            t.equal($("sync-bar").getAttribute("aria-valuenow"), String(percent), "share for " + what);
+            t.equal($("sync-bar-fill").style.width, `${percent}%`, "fill for " + what);
+          }
+          t.expect(!/NaN|-\d/.test(t.text("sync-progress")), "no NaN or negative number for " + what);
+        }
+        answers.GetSyncStatus = () => ({ isRunning: false, lastSyncStatus: "success", itemsSynced: 3 });
+        await advance(5000);
+        t.expect(!t.visible("sync-bar") && t.text("sync-progress-text") === "", "done: the bar is gone");
+      },
+    },
+    // The last run's failed companies by name, with what to do, from the moment the view opens.
+    company_failures: {
+      setup() {
+        paired();
+        answers.GetSyncStatus = () => ({
+          isRunning: false, lastSyncStatus: "success", itemsSynced: 12,
+          tally: [{ company: "Sharma Traders", scope: "changes", items: 12 },
+                  { company: "Gupta Textiles", scope: "failed", items: 0,
+                    reason: "the company \u201cGupta Textiles\u201d is not open in Tally",
+                    advice: "Open the company in Tally; the next sync reads it again." }],
+        });
+      },
+      async run() {
+        await flush();
+        t.expect(t.visible("company-failures"), "failures listed at open");
+        t.equal(Array.from($("company-failures").children).map((li) => li.textContent),
+                ["Gupta Textiles could not be read, and nothing was changed for it. The company \u201cGupta Textiles\u201d " +
+                 "is not open in Tally. Open the company in Tally; the next sync reads it again."], "by name, with what to do");
+        answers.SyncNow = () => ({ triggered: true });
+        await t.click("sync-now");
+        await advance(3000);
+        t.hasLog("activity-log", "Sent 12 changes for Sharma Traders.", "info");
+        answers.GetSyncStatus = () => ({ isRunning: false, lastSyncStatus: "success", itemsSynced: 1,
+                                         tally: [{ company: "Gupta Textiles", scope: "changes", items: 1 }] });
+        await t.click("sync-now");
+        await advance(3000);
+        t.hasLog("activity-log", "Sent 1 change for Gupta Textiles.", "info");
+        t.expect(!t.visible("company-failures"), "gone once the company was read");
       },
     },
     log_caps: {
@@ -441,15 +578,15 @@
         await flush();
         for (let i = 0; i < 8; i++) await t.click("refresh-code");
         t.equal($("pairing-log").children.length, 10, "pairing log capped at 10");
-        t.hasLog("pairing-log", "Code generated: CODE9", "success");
-        t.expect(t.logs("pairing-log")[0].text === "Code generated: CODE9", "newest first");
+        t.hasLog("pairing-log", "Your pairing code is CODE9.", "success");
+        t.expect(t.logs("pairing-log")[0].text === "Your pairing code is CODE9.", "newest first");
         answers.IsPaired = () => true;
         answers.GetConfig = () => PAIRED;
         await advance(3000);
         t.expect(t.visible("main-view"), "paired by the watch");
         for (let i = 0; i < 15; i++) await t.click("test-connection");
         t.equal($("activity-log").children.length, 20, "activity log capped at 20");
-        t.equal(t.logs("activity-log")[0].text, "Tally connected!", "newest first");
+        t.equal(t.logs("activity-log")[0].text, "Tally answers at tally.local:9001.", "newest first");
       },
     },
     diagnostics: {
@@ -465,21 +602,21 @@
         const end = new Date("2026-05-01T12:00:00.000Z");
         const hhmm = String(end.getHours()).padStart(2, "0") + ":" + String(end.getMinutes()).padStart(2, "0");
         t.equal(t.text("diagnostics-state"), "Debug logging until " + hhmm, "until, local time");
-        t.hasLog("activity-log", "Support diagnostics enabled for 2 hours", "info");
+        t.hasLog("activity-log", "Support diagnostics are on for 2 hours.", "info");
         // The window ends: the next status refresh shows normal logging again.
         answers.GetConfig = () => ({ ...PAIRED, diagnosticLoggingUntil: "2026-05-01T12:00:00.000Z" });
         await advance(2 * 60 * 60 * 1000 + 60000);
         t.equal(t.text("diagnostics-state"), "Normal logging", "normal after the end");
         answers.SaveConfig = () => { throw new Error("HTTP request failed: refused"); };
         await t.click("diagnostics");
-        t.hasLog("activity-log", "Could not update support diagnostics: HTTP request failed: refused", "error");
+        t.hasLog("activity-log", "Support diagnostics could not be changed: HTTP request failed: refused.", "error");
         t.equal(t.text("diagnostics"), "Enable Support Diagnostics", "unchanged after a failure");
         t.expect(!t.busy("diagnostics"), "available again");
         answers.SaveConfig = () => null;
         await t.click("diagnostics");
         await t.click("diagnostics");
         t.equal(t.calls("SaveConfig").pop().args[0], { diagnosticLoggingUntil: "" }, "off saves empty");
-        t.hasLog("activity-log", "Support diagnostics disabled", "info");
+        t.hasLog("activity-log", "Support diagnostics are off.", "info");
       },
     },
     // What the keyboard and a screen reader get: logs that take the focus and carry their heading's
@@ -522,6 +659,11 @@
       setup() {
         paired();
         answers.Unpair = () => null;
+        answers.GetSyncStatus = () => ({
+          isRunning: false, lastSyncStatus: "success", itemsSynced: 1, packageUpdate: "1.1.0",
+          tally: [{ company: "Gupta Textiles", scope: "failed", items: 0, reason: "the company is not open in Tally",
+                    advice: "Open the company in Tally; the next sync reads it again." }],
+        });
       },
       async run() {
         await flush();
@@ -532,12 +674,13 @@
           return a.left >= b.left - 0.5 && a.right <= b.right + 0.5;
         };
         // 125 % leaves the 400-pixel window 320 CSS pixels, 200 % 200 and 300 % 133.
-        for (const zoom of ["1.25", "2", "3"]) {
+        for (const zoom of zoomsToDraw()) {
           root.style.zoom = zoom;
           await flush();
-          // Down to 200 CSS pixels nothing scrolls sideways; at 133 only the dialog must still be whole.
-          t.expect(zoom === "3" || root.scrollWidth <= root.clientWidth + 1,
-                   `zoom ${zoom}: the page scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`);
+          // Down to 133 CSS pixels nothing scrolls sideways and no word is broken.
+          t.expect(root.scrollWidth <= root.clientWidth + 1,
+                   `zoom ${zoom}: the page scrolls sideways (${root.scrollWidth} > ${root.clientWidth}: ${widest()})`);
+          expectWordsWhole(zoom);
           // Each field at least as wide as its label's text and what it holds, and the two apart.
           const host = $("tally-host").getBoundingClientRect();
           const port = $("tally-port").getBoundingClientRect();
@@ -559,6 +702,7 @@
           for (const button of dialog.querySelectorAll("button")) {
             t.expect(inside(button, dialog), `zoom ${zoom}: ${button.id} spills out of the dialog`);
           }
+          expectWordsWhole(zoom + " (dialog)");
           const overlay = $("dialog-overlay");
           // The focused button may have scrolled the overlay; scrolled back, the dialog's top shows.
           overlay.scrollTop = 0;
@@ -582,10 +726,26 @@
       setup() {
         paired();
         answers.Unpair = () => null;
+        answers.GetSyncStatus = () => ({
+          isRunning: false, lastSyncStatus: "success", itemsSynced: 1, packageUpdate: "1.1.0",
+          tally: [{ company: "Gupta Textiles", scope: "failed", items: 0, reason: "the company is not open in Tally",
+                    advice: "Open the company in Tally; the next sync reads it again." }],
+        });
       },
       async run() {
         await flush();
+        t.expect(t.visible("package-update") && t.visible("company-failures"), "notices shown");
         await t.checkAccessibility("main view");
+        answers.SyncNow = () => ({ triggered: true });
+        answers.GetSyncStatus = () => ({ isRunning: true, lastSyncStatus: "never", itemsSynced: 0,
+          progress: { companyIndex: 1, companyCount: 1, company: "Acme", category: "vouchers",
+                      done: 10, total: 40, secondsLeft: 90 } });
+        await t.click("sync-now");
+        await advance(3000);
+        t.expect(t.visible("sync-bar"), "progress bar shown");
+        await t.checkAccessibility("main view with a sync's progress");
+        answers.GetSyncStatus = () => ({ isRunning: false, lastSyncStatus: "success", itemsSynced: 1 });
+        await advance(5000);
         $("unpair").focus();
         await t.click("unpair");
         t.expect(t.visible("dialog-overlay"), "dialog open");
@@ -630,7 +790,7 @@
         t.equal(t.calls("Unpair").length, 1, "unpaired");
         t.expect(t.visible("pairing-view"), "pairing view");
         t.expect(document.activeElement === $("pairing-heading"), "focus moves to the new view's heading");
-        t.hasLog("pairing-log", "Unpaired successfully", "info");
+        t.hasLog("pairing-log", "Unpaired. Enter the new code in the phone app to pair again.", "info");
         t.equal(t.text("pairing-code"), "CODE1", "new code");
         await advance(3000);
         t.equal(t.logs("pairing-log").filter((e) => e.text.startsWith("This connector was unpaired")).length, 0,
@@ -698,14 +858,16 @@
       async run() {
         await flush();
         const root = document.documentElement;
-        for (const zoom of ["1.25", "2"]) {
+        for (const zoom of zoomsToDraw()) {
           root.style.zoom = zoom;
           await flush();
           t.expect(root.scrollWidth <= root.clientWidth + 1,
-                   `zoom ${zoom}: the pairing view scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`);
+                   `zoom ${zoom}: the pairing view scrolls sideways (${root.scrollWidth} > ${root.clientWidth}: ${widest()})`);
           const code = $("pairing-code").getBoundingClientRect();
           const card = $("pairing-code").closest(".card").getBoundingClientRect();
           t.expect(code.left >= card.left - 0.5 && code.right <= card.right + 0.5, `zoom ${zoom}: the code spills out`);
+          t.equal($("pairing-code").getClientRects().length, 1, `zoom ${zoom}: the code is kept on one line`);
+          expectWordsWhole(zoom);
         }
         root.style.zoom = "";
       },
@@ -720,11 +882,33 @@
       },
       async run() {
         await flush();
-        t.expect(!t.visible("package-update"), "nothing said before the status is read");
+        t.expect(t.visible("package-update"), "the newer release is shown when the view opens");
+        t.equal(t.text("package-update-text"), "Version 1.1.0 is available. An administrator installs it with " +
+                "this command:", "what to do");
+        t.equal(t.text("update-command"), "sudo apt update && sudo apt install brenvault brenvault-desktop",
+                "the command, whole");
+        // The engine may refuse the clipboard to a page: then the command is selected for Ctrl+C.
+        let copied = null;
+        Object.defineProperty(navigator, "clipboard", { configurable: true,
+          value: { writeText: (text) => { copied = text; return Promise.resolve(); } } });
+        await t.click("copy-command");
+        t.equal(copied, "sudo apt update && sudo apt install brenvault brenvault-desktop", "copied");
+        t.equal(t.text("copy-command"), "Copied", "says so");
+        Object.defineProperty(navigator, "clipboard", { configurable: true,
+          value: { writeText: () => Promise.reject(new Error("not allowed")) } });
+        await t.click("copy-command");
+        t.equal(window.getSelection().toString(), "sudo apt update && sudo apt install brenvault brenvault-desktop",
+                "selected instead");
+        // A notice that comes later (after a sync, the minute's refresh) leaves Sync Now where it was.
+        answers.GetSyncStatus = () => ({ isRunning: false, lastSyncStatus: "never", itemsSynced: 0 });
         await advance(60000);
-        t.expect(t.visible("package-update"), "the newer release is shown");
-        t.equal(t.text("package-update"), "Version 1.1.0 is available. An administrator installs it with " +
-                "sudo apt update && sudo apt install brenvault brenvault-desktop.", "what to do");
+        t.expect(!t.visible("package-update"), "gone when the status no longer offers it");
+        const before = $("sync-now").getBoundingClientRect().top;
+        answers.GetSyncStatus = () => ({ isRunning: false, lastSyncStatus: "never", itemsSynced: 0,
+                                         packageUpdate: "1.1.0" });
+        await advance(60000);
+        t.expect(t.visible("package-update"), "shown again");
+        t.equal($("sync-now").getBoundingClientRect().top, before, "Sync Now did not move");
         answers.GetSyncStatus = () => ({ isRunning: false, lastSyncStatus: "never", itemsSynced: 0,
                                          refusedRelease: "1.2.0: the manifest is not signed",
                                          releaseSignedBy: "release-1" });
@@ -738,7 +922,7 @@
         answers.GetSyncStatus = () => ({ isRunning: false, lastSyncStatus: "never", itemsSynced: 0,
                                          testBuild: true });
         await advance(60000);
-        t.equal(t.text("test-build"), "Test build: trusts this checkout's test key.", "a test build says so");
+        t.equal(t.text("test-build"), "Test build: trusts this checkout’s test key.", "a test build says so");
         t.expect(t.visible("test-build"), "where the release notes are");
       },
     },

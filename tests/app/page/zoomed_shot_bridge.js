@@ -1,6 +1,6 @@
 // A stand-in app for pictures of the page at 200 % zoom (scripts/screenshot): answers every call at once
-// with the data of the view named in the address (?view=pairing, main or dialog; the dialog is the
-// main view asking to unpair).
+// with the data of the view named in the address (?view=pairing, main, dialog or progress; the dialog is
+// the main view asking to unpair, the progress a first sync partway through its vouchers).
 (() => {
   "use strict";
   const view = new URLSearchParams(location.search).get("view") || "pairing";
@@ -12,7 +12,11 @@
     InitPairing: { pairing_code: "K7Q2XM", poll_token: "token", expires_in: 600, restore_mode: false },
     PollPairingStatus: { status: "PENDING" },
     TestTallyConnection: true,
-    GetSyncStatus: { isRunning: false, lastSyncStatus: "success", itemsSynced: 20412 },
+    GetSyncStatus: view === "progress"
+      ? { isRunning: true, lastSyncStatus: "never", itemsSynced: 0,
+          progress: { companyIndex: 1, companyCount: 2, company: "Sharma Traders", category: "vouchers",
+                      done: 412000, total: 1000000, secondsLeft: 1260 } }
+      : { isRunning: false, lastSyncStatus: "success", itemsSynced: 20412 },
     SyncNow: { triggered: true },
     SaveConfig: null,
     CheckForUpdates: null,
@@ -22,7 +26,8 @@
       return name in answers ? Promise.resolve(answers[name]) : Promise.reject(new Error("not in this picture"));
     },
   };
-  if (view === "dialog") {
-    window.addEventListener("load", () => setTimeout(() => document.getElementById("unpair").click(), 1000));
+  if (view === "dialog" || view === "progress") {
+    const button = view === "dialog" ? "unpair" : "sync-now";
+    window.addEventListener("load", () => setTimeout(() => document.getElementById(button).click(), 1000));
   }
 })();

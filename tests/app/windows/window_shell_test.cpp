@@ -377,12 +377,18 @@ TEST_F(WindowShellTest, WithoutARuntimeTheWindowSaysHowToGetOne) {
     EXPECT_THAT(problems.front(), HasSubstr(item.problem_part));
     HWND window = FindShellWindow();
     ASSERT_NE(window, nullptr);
-    HWND label = ::FindWindowExW(window, nullptr, L"Static", nullptr);
+    // Selectable (a read-only edit field), the advice said once, the address whole on a line of its own.
+    HWND label = ::FindWindowExW(window, nullptr, L"Edit", nullptr);
     ASSERT_NE(label, nullptr);
+    EXPECT_NE(::GetWindowLongW(label, GWL_STYLE) & ES_READONLY, 0);
     wchar_t text[2048] = {};
     ::GetWindowTextW(label, text, 2048);
-    EXPECT_THAT(std::wstring(text), HasSubstr(item.window_part));
-    EXPECT_THAT(std::wstring(text), HasSubstr(L"Syncing goes on"));
+    const std::wstring shown(text);
+    EXPECT_THAT(shown, HasSubstr(item.window_part));
+    EXPECT_THAT(shown, HasSubstr(L"Syncing goes on"));
+    EXPECT_THAT(shown, HasSubstr(L"\r\n\r\nhttps://go.microsoft.com/fwlink/p/?LinkId=2124703\r\n\r\n"));
+    EXPECT_EQ(shown.find(L"nstall"), shown.rfind(L"nstall")) << "the advice is said once";
+    EXPECT_EQ(shown.find(L"(("), std::wstring::npos);
     EXPECT_TRUE(running.Stop());
     testing::UnsetEnv("FAKE_WEBVIEW2_FAIL");
   }
