@@ -273,5 +273,35 @@ TEST_F(AppProgramTest, AnUnpairMadeElsewhereIsSeenAtThePagesNextCheck) {
   EXPECT_EQ(app.Stop(SIGTERM), 0);
 }
 
+// The same while the user reads "Unpair this connector?": the page's next check closes the question
+// with the view it was about. The dialog's overlay darkens the page's margin (left of the cards).
+TEST_F(AppProgramTest, AnUnpairMadeElsewhereClosesAnOpenUnpairDialog) {
+  BackgroundProcess cloud({CLOUD_SIM_BINARY, "--port", "0", "--auto-claim"});
+  const int port = PortFromListeningLine(cloud.ReadLine());
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(PointAtCloud(port));
+  BackgroundProcess app({BRENVAULT_APP_BINARY}, Env());
+  ASSERT_TRUE(WaitUntil([&] { return Paired(); }, 30s)) << ReadFileOrEmpty(DataFile("config.json"));
+  ASSERT_TRUE(WaitUntil([&] { return display_.Viewable(kTitle).has_value(); }, 20s)) << "no window";
+  const WindowInfo window = *display_.Viewable(kTitle);
+  const auto margin = [&] { return display_.PixelAt(window.id, 4, window.height / 2).value_or(0); };
+  // "Unpair" sits at the right of the first card; clicked until the dialog's overlay shows (the
+  // main view may still be coming up).
+  const bool opened = WaitUntil(
+      [&] {
+        display_.Click(window.id, window.width - 48, 180);
+        std::this_thread::sleep_for(300ms);
+        return margin() != 0x0e0e0eUL;
+      },
+      20s);
+  ASSERT_TRUE(opened) << "the unpair dialog did not open: the margin reads 0x" << std::hex << margin();
+  const auto unpaired = RunProcess({BRENVAULT_CLI_BINARY, "unpair"}, Env());
+  ASSERT_EQ(unpaired.exit_code, 0) << unpaired.err;
+  // One check of the page (every 3 s) and a frame; the minute's refresh would be far later.
+  EXPECT_TRUE(WaitUntil([&] { return margin() == 0x0e0e0eUL; }, 5s))
+      << "the dialog is still open: the margin reads 0x" << std::hex << margin();
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace brenvault::testing

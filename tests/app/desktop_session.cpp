@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gio/gio.h>
 
 #include <condition_variable>
@@ -68,6 +69,15 @@ std::optional<unsigned long> XDisplay::PixelAt(unsigned long window, int x, int 
   const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
   XDestroyImage(image);
   return pixel;
+}
+
+void XDisplay::Click(unsigned long window, int x, int y) {
+  if (display_ == nullptr) return;
+  Display* display = AsDisplay(display_);
+  XWarpPointer(display, None, window, 0, 0, 0, 0, x, y);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
 }
 
 void XDisplay::RequestClose(unsigned long window) {

@@ -32,6 +32,8 @@ class XDisplay {
   [[nodiscard]] std::optional<WindowInfo> Viewable(const std::string& title);
   // The colour shown at (x, y) of a window, as 0xRRGGBB, or nothing when it cannot be read.
   [[nodiscard]] std::optional<unsigned long> PixelAt(unsigned long window, int x, int y);
+  // A click of the first button at (x, y) of a window, as the user's mouse makes it.
+  void Click(unsigned long window, int x, int y);
   // What a window manager sends when the user clicks the close button.
   void RequestClose(unsigned long window);
 
