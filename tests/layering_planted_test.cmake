@@ -22,7 +22,29 @@ set(cases
     "sync/planted.cpp|#include PLANTED_HEADER|not a form this check reads"
     "core/linux/planted.cpp|#include <openssl/evp.h>|"
     "core/windows/planted.cpp|#include <bcrypt.h>|"
-    "sync/linux/planted.cpp|#include \"../date_windows.h\"|")
+    "sync/linux/planted.cpp|#include \"../date_windows.h\"|"
+    # Platform headers no list names: only the standard library and known libraries pass.
+    "sync/planted.cpp|#include <windowsx.h>|neither the standard library"
+    "sync/planted.cpp|#include <shlwapi.h>|neither the standard library"
+    "sync/planted.cpp|#include <unknwn.h>|neither the standard library"
+    "sync/planted.cpp|#include <sqlite3.h>|for the simulators and tests"
+    "desktop/windows/planted.cpp|#include <unknwn.h>|"
+    # Objective-C files are read too, #import and all.
+    "desktop/planted.mm|#import <Cocoa/Cocoa.h>|neither the standard library"
+    "desktop/macos/planted.mm|#import \"../../sync/sync_service.h\"|points up"
+    # A sibling is the including file's own folder's.
+    "sync/linux/planted.cpp|#include \"spawn_helper.h\"|"
+    "core/planted.h|#include \"json_read.h\"|"
+    # The API client knows nothing of Tally; the sync endpoints beside it do.
+    "api/planted.cpp|#include \"tally/records.h\"|points up"
+    "api/endpoints.cpp|#include \"tally/records.h\"|"
+    "app/planted.cpp|#include \"api/endpoints.h\"|points up"
+    # The programs and the console tool keep to the seam; the other tools stay off the backends.
+    "apps/app/planted.cpp|#include \"tally/client.h\"|points up"
+    "apps/service/planted.cpp|#include <windows.h>|OS header outside"
+    "tools/cli/planted.cpp|#include <unistd.h>|OS header outside"
+    "tools/tally-sim/planted.cpp|#include \"platform/linux/spawn.h\"|reaches into a platform backend"
+    "tools/tally-sim/planted.cpp|#include <unistd.h>|")
 set(failures "")
 set(index 0)
 foreach(case IN LISTS cases)
@@ -35,7 +57,12 @@ foreach(case IN LISTS cases)
   math(EXPR index "${index} + 1")
   set(tree "${WORK}/case-${index}")
   file(REMOVE_RECURSE "${tree}")
-  file(WRITE "${tree}/src/${file}" "${line}\n")
+  # The programs and tools sit beside src/.
+  if(file MATCHES "^(apps|tools)/")
+    file(WRITE "${tree}/${file}" "${line}\n")
+  else()
+    file(WRITE "${tree}/src/${file}" "${line}\n")
+  endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${tree} -P ${CHECK}
                   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
   # CMake wraps its messages: compared with every run of white space as one.
