@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -57,13 +59,25 @@ std::optional<SyncStatus> FinishedRun(ipc::Client& control) {
   return *status;
 }
 
+// The service's command line: under BENCH_SERVICE_WRAPPER when set (a profiler, "heaptrack" say;
+// its own memory then counts in the RSS column), else the service alone.
+std::vector<std::string> ServiceCommand() {
+  std::vector<std::string> command;
+  if (const char* wrapper = std::getenv("BENCH_SERVICE_WRAPPER"); wrapper != nullptr && *wrapper != '\0') {
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) command.push_back(word);
+  }
+  command.emplace_back(BRENVAULT_SERVICE_BINARY);
+  return command;
+}
+
 Run RunService(int tally_port) {
   httplib::Client tally_admin("127.0.0.1", tally_port);
   tally_admin.Post("/admin/requests/clear", "{}", "application/json");
   const Logger quiet(StderrSink(), std::make_shared<FixedLevel>(Level::kError));
   ipc::Client control(quiet, net::MakeHttpClient());
   const auto started = steady_clock::now();
-  tools::BackgroundProcess service({BRENVAULT_SERVICE_BINARY});
+  tools::BackgroundProcess service(ServiceCommand());
   Run run;
   std::optional<SyncStatus> finished;
   while (!finished) {

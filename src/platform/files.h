@@ -108,6 +108,37 @@ class OutputFile {
   std::string path_;
 };
 
+// A file written piece by piece that replaces `path` only when committed, as ReplaceFileAtomically
+// does with bytes held in memory: until Commit nothing is at `path` but what was there, and a writer
+// dropped before it leaves no trace.
+class ReplacingFile {
+ public:
+  [[nodiscard]] static Result<ReplacingFile> Begin(const std::string& path, FileAccess access);
+
+  ReplacingFile() = default;
+  ReplacingFile(ReplacingFile&& other) noexcept;
+  ReplacingFile& operator=(ReplacingFile&& other) noexcept;
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+  ~ReplacingFile();
+
+  // Writes every byte, or fails.
+  [[nodiscard]] Status Write(std::string_view bytes);
+  // Flushes the file to disk, gives it its access and renames it over `path`.
+  [[nodiscard]] Status Commit();
+  [[nodiscard]] bool is_open() const { return file_.valid(); }
+
+ private:
+  ReplacingFile(std::intptr_t native, std::string path, std::string temp_path, FileAccess access)
+      : file_(native), path_(std::move(path)), temp_path_(std::move(temp_path)), access_(access) {}
+  void Discard();
+
+  NativeHandle file_;
+  std::string path_;
+  std::string temp_path_;
+  FileAccess access_ = FileAccess::kPrivate;
+};
+
 // A file open for reading only; closed when it goes out of scope.
 class InputFile {
  public:

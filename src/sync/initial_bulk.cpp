@@ -84,7 +84,7 @@ class InitialBulkRun {
     VoucherFacts& facts = books_.vouchers;
     ListChecksum<tally::Voucher> checksum;
     GUIDSet::Builder guids;
-    IndexWriter index;
+    IndexWriter index = context_.parts.state.voucher_days.Writer(company_id_);
     bool index_whole = true;
     context_.ReportProgress(0, expected);
     Status fetched = StreamInitialVouchersSized(

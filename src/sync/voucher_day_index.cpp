@@ -267,6 +267,16 @@ std::string SumsFileText(const DaySums& days, bool numbers_comparable) {
 
 IndexWriter::IndexWriter() : text_(kEntriesHeader) { text_ += '\n'; }
 
+IndexWriter::IndexWriter(platform::ReplacingFile file) : IndexWriter() { file_ = std::move(file); }
+
+void IndexWriter::Spill() {
+  if (!file_ || text_.size() < kSpillBytes) return;
+  if (!write_failed_) {
+    if (Status written = file_->Write(text_); !written) write_failed_ = written.error();
+  }
+  text_.clear();
+}
+
 void IndexWriter::Add(std::string_view guid, const KnownVoucher& facts) {
   if (guid.empty()) {
     unnamed_[facts.day].Add(facts);
@@ -274,6 +284,7 @@ void IndexWriter::Add(std::string_view guid, const KnownVoucher& facts) {
     writable_ = writable_ && guid.find_first_of("\t\n\r") == std::string_view::npos;
     text_.append(guid);
     text_ += '\t' + FactsText(facts);
+    Spill();
   }
   days_[facts.day].Add(facts);
 }
@@ -287,7 +298,17 @@ void IndexWriter::AddUnnamed(int32_t day, const Fingerprint& sums) {
 bool IndexWriter::Finish(std::string& text) && {
   for (const auto& [day, sums] : unnamed_) text_ += std::string(kUnnamed) + SumsText(day, sums);
   text = std::move(text_);
-  return writable_;
+  return writable_ && !file_;
+}
+
+Status IndexWriter::Commit() && {
+  if (!file_) return Error("the voucher index has no file to keep");
+  if (!writable_) return Error("a voucher GUID holds a tab or a line break");
+  if (write_failed_) return *write_failed_;
+  for (const auto& [day, sums] : unnamed_) text_ += std::string(kUnnamed) + SumsText(day, sums);
+  if (Status written = file_->Write(text_); !written) return written;
+  text_.clear();
+  return file_->Commit();
 }
 
 namespace {
@@ -412,17 +433,35 @@ Status VoucherDayStore::Set(const std::string& company_id, const VoucherDayIndex
   return Set(company_id, std::move(written), index.numbers_comparable);
 }
 
+IndexWriter VoucherDayStore::Writer(const std::string& company_id) {
+  if (!platform::MakeDirectories(folder_, platform::FileAccess::kShared)) return IndexWriter();
+  // A writer a crash left behind is tens of megabytes nothing will ever read.
+  const std::string stale = LowerHex(company_id) + ".tsv.tmp-";
+  if (auto entries = platform::ListFolder(folder_)) {
+    for (const auto& entry : *entries) {
+      if (!entry.is_folder && entry.name.starts_with(stale))
+        (void)platform::RemoveFile(folder_ + "/" + entry.name);
+    }
+  }
+  auto file = platform::ReplacingFile::Begin(PathOf(company_id, ".tsv"), platform::FileAccess::kShared);
+  if (!file) return IndexWriter();
+  return IndexWriter(std::move(*file));
+}
+
 Status VoucherDayStore::Set(const std::string& company_id, IndexWriter written, bool numbers_comparable) {
   const DaySums days = written.days();
   std::string text;
-  if (!std::move(written).Finish(text)) return Error("a voucher GUID holds a tab or a line break");
+  const bool streamed = written.has_file();
+  if (!streamed && !std::move(written).Finish(text))
+    return Error("a voucher GUID holds a tab or a line break");
   if (Status made = platform::MakeDirectories(folder_, platform::FileAccess::kShared); !made) return made;
   // The sums go last and the journal first: a crash in between leaves no sums, which reads as no
   // index (a whole scan next time), never as deletions nobody saw.
   (void)platform::RemoveFile(PathOf(company_id, ".days"));
   (void)platform::RemoveFile(PathOf(company_id, ".journal"));
-  if (Status stored =
-          platform::ReplaceFileAtomically(PathOf(company_id, ".tsv"), text, platform::FileAccess::kShared);
+  if (Status stored = streamed ? std::move(written).Commit()
+                               : platform::ReplaceFileAtomically(PathOf(company_id, ".tsv"), text,
+                                                                 platform::FileAccess::kShared);
       !stored) {
     return stored;
   }

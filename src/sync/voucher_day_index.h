@@ -17,6 +17,7 @@
 #include "core/guid_set.h"
 #include "core/result.h"
 #include "logging/logger.h"
+#include "platform/files.h"
 #include "tally/decoders.h"
 #include "tally/records.h"
 
@@ -135,19 +136,33 @@ KeptIndex KeptFrom(const std::shared_ptr<const VoucherDayIndex>& index);
 // day sums, never a million entries sorted in memory. Each GUID is added once.
 class IndexWriter {
  public:
+  // Holds the text in memory (an index of a few vouchers, the tests').
   IndexWriter();
+  // Writes the text to `file` as it grows (VoucherDayStore::Writer): a million vouchers' lines never
+  // sit in memory at once.
+  explicit IndexWriter(platform::ReplacingFile file);
   void Add(std::string_view guid, const KnownVoucher& facts);
   // A day's GUID-less vouchers, by their sums.
   void AddUnnamed(int32_t day, const Fingerprint& sums);
   [[nodiscard]] const DaySums& days() const { return days_; }
   // The whole file's text, the GUID-less vouchers' sums last; false when a GUID cannot be written.
+  // Only for a writer that holds its text in memory.
   [[nodiscard]] bool Finish(std::string& text) &&;
+  // A writer with a file: the rest written and the file put in place of the one it replaces.
+  [[nodiscard]] Status Commit() &&;
+  [[nodiscard]] bool has_file() const { return file_.has_value(); }
 
  private:
+  // Past this much text, a writer with a file writes it out.
+  static constexpr size_t kSpillBytes = 1 << 20;
+  void Spill();
+
   std::string text_;
   DaySums days_;
   UnnamedVouchers unnamed_;
   bool writable_ = true;
+  std::optional<platform::ReplacingFile> file_;
+  std::optional<Error> write_failed_;
 };
 
 // "voucher_days/<company, hex>": per company, the day sums (".days", read every run), every voucher's
@@ -160,6 +175,9 @@ class VoucherDayStore {
   // The company's kept index, or nothing when it has none (or its files do not read).
   [[nodiscard]] std::optional<KeptIndex> Get(const std::string& company_id);
   [[nodiscard]] bool Has(const std::string& company_id);
+  // A writer for the company's whole index that writes its lines to disk as they come; one that holds
+  // them in memory when the file cannot be made (the index is then only kept if memory allows).
+  [[nodiscard]] IndexWriter Writer(const std::string& company_id);
   // Keeps a whole index: a first sync's or a whole scan's.
   [[nodiscard]] Status Set(const std::string& company_id, const VoucherDayIndex& index);
   [[nodiscard]] Status Set(const std::string& company_id, IndexWriter written,

@@ -37,6 +37,8 @@ struct ScanFacts {
   GUIDSet::Builder guids;
   // Every scanned voucher's day, kept after a whole scan so later runs compare fingerprints with it.
   IndexWriter index;
+  // Where a scan read again starts its index afresh.
+  std::function<IndexWriter()> new_index = [] { return IndexWriter(); };
   bool index_whole = true;  // false once a row's date did not read
   // What the cloud holds, when the scan is whole: a transaction it lacks is sent whatever its ID.
   std::shared_ptr<const GUIDSet> known;
@@ -625,6 +627,7 @@ Result<bool> ScanEveryVoucher(const SyncContext& context, const std::string& com
   const std::string to = facts.to;
   const int64_t watermark = facts.watermark;
   const std::shared_ptr<const GUIDSet> known = facts.known;
+  const std::function<IndexWriter()> new_index = facts.new_index;
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool available = false;
     auto windowed = ScanInWindows(context, company_name, facts, available);
@@ -634,6 +637,8 @@ Result<bool> ScanEveryVoucher(const SyncContext& context, const std::string& com
     facts.to = to;
     facts.watermark = watermark;
     facts.known = known;
+    facts.new_index = new_index;
+    facts.index = new_index();
     if (*windowed == WindowedScan::kCannotWindow) break;
     context.logger.Info("[ALTERID] Vouchers changed while the scan was read; reading it again",
                         {{"company", company_name}, {"attempt", attempt + 1}});
@@ -647,6 +652,8 @@ Result<bool> ScanEveryVoucher(const SyncContext& context, const std::string& com
 Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std::string& company_id,
                                            const std::string& company_name) {
   ScanFacts facts;
+  facts.new_index = [&context, company_id] { return context.parts.state.voucher_days.Writer(company_id); };
+  facts.index = facts.new_index();
   facts.to = LocalCompactDate(context.clock());
   facts.watermark = context.parts.store.GetCompanyLastVoucherAlterID(company_id);
   // What the cloud holds, taken before the scan: the known set, or the cloud's own baseline.

@@ -26,6 +26,38 @@ TEST(FilesTest, ReplaceWritesTheWholeFileWithItsModeAndLeavesNoTemporary) {
       1);
 }
 
+// Written piece by piece, the file replaces the old one only when committed; a writer dropped
+// before that leaves the old file and no temporary.
+TEST(FilesTest, AFileWrittenInPiecesReplacesTheOldOnlyWhenCommitted) {
+  testing::TempDir dir;
+  const std::string path = dir.File("index.tsv");
+  testing::WriteFile(path, "old");
+  const auto entries = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir.path()),
+                         std::filesystem::directory_iterator());
+  };
+  {
+    auto dropped = ReplacingFile::Begin(path, FileAccess::kShared);
+    ASSERT_TRUE(dropped.ok()) << dropped.error().Text();
+    ASSERT_TRUE(dropped->Write("half of it").ok());
+    EXPECT_EQ(testing::ReadFileOrEmpty(path), "old") << "nothing changes before the commit";
+    EXPECT_EQ(entries(), 2);
+  }
+  EXPECT_EQ(testing::ReadFileOrEmpty(path), "old");
+  EXPECT_EQ(entries(), 1) << "a dropped writer leaves no temporary";
+  auto file = ReplacingFile::Begin(path, FileAccess::kShared);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file->Write("new, ").ok());
+  ASSERT_TRUE(file->Write("in two pieces").ok());
+  ASSERT_TRUE(file->Commit().ok());
+  EXPECT_EQ(testing::ReadFileOrEmpty(path), "new, in two pieces");
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(entries(), 1);
+  EXPECT_FALSE(file->Write("more").ok()) << "a committed file takes no more";
+}
+
 TEST(FilesTest, ReplaceInAMissingFolderFailsAndChangesNothing) {
   testing::TempDir dir;
   EXPECT_FALSE(ReplaceFileAtomically(dir.File("nope/config.json"), "x", FileAccess::kShared).ok());

@@ -57,6 +57,28 @@ TEST(WindowsBackendTest, AFileIsReplacedWhileAReaderHoldsItOpen) {
   EXPECT_EQ((*listed)[0].name, "config.json");
 }
 
+// Written in pieces, the file takes the old one's place only when committed; dropped, it leaves nothing.
+TEST(WindowsBackendTest, AFileWrittenInPiecesReplacesTheOldOnlyWhenCommitted) {
+  testing::TempDir dir;
+  const std::string path = dir.File("index.tsv");
+  ASSERT_TRUE(ReplaceFileAtomically(path, "old", FileAccess::kShared).ok());
+  {
+    auto dropped = ReplacingFile::Begin(path, FileAccess::kShared);
+    ASSERT_TRUE(dropped.ok()) << dropped.error().Text();
+    ASSERT_TRUE(dropped->Write("half").ok());
+    EXPECT_EQ(ReadWholeFile(path).value_or(""), "old");
+  }
+  auto file = ReplacingFile::Begin(path, FileAccess::kShared);
+  ASSERT_TRUE(file.ok()) << file.error().Text();
+  ASSERT_TRUE(file->Write("new, ").ok());
+  ASSERT_TRUE(file->Write("in two pieces").ok());
+  ASSERT_TRUE(file->Commit().ok());
+  EXPECT_EQ(ReadWholeFile(path).value_or(""), "new, in two pieces");
+  auto listed = ListFolder(dir.path());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 1u) << "no temporary file left behind";
+}
+
 TEST(WindowsBackendTest, NamesOutsideAsciiWork) {
   testing::TempDir dir;
   const std::string folder = dir.path() + "\\Café ₹ दस्तावेज़\\logs";

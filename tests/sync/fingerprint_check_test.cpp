@@ -411,5 +411,51 @@ TEST(VoucherDayStoreTest, KeepsTheIndexAndItsChangesAndRefusesAFileCutOff) {
   EXPECT_FALSE(cut->for_each([](std::string_view, const KnownVoucher&) {}, unnamed).ok());
 }
 
+// A first sync's index goes to disk as its vouchers pass, well past the point where the writer spills
+// its text; what is kept reads as the index held in memory would, and a writer dropped (a run that
+// failed) leaves what was kept before and no temporary file.
+TEST(VoucherDayStoreTest, AnIndexWrittenAsItGoesReadsAsOneHeldInMemory) {
+  testing::TempDir data;
+  const Logger logger = DefaultLogger();
+  VoucherDayStore store(data.path(), logger);
+  const auto facts_of = [](int i) {
+    return KnownVoucher{*DayOf("2024-04-01") + i % 300, 100 + i, i, i % 7 != 0};
+  };
+  {
+    IndexWriter dropped = store.Writer("c1");
+    dropped.Add("never-kept", facts_of(1));
+  }
+  EXPECT_FALSE(store.Get("c1").has_value());
+  IndexWriter written = store.Writer("c1");
+  ASSERT_TRUE(written.has_file());
+  VoucherDayIndex::Builder builder;
+  for (int i = 0; i < 40000; ++i) {
+    const std::string guid = "guid-" + std::to_string(i) + "-a-fairly-long-tail";
+    written.Add(guid, facts_of(i));
+    builder.Add(guid, facts_of(i));
+  }
+  written.AddUnnamed(*DayOf("2024-05-05"), Fingerprint{2, 30, 0});
+  builder.Add("", KnownVoucher{*DayOf("2024-05-05"), 10, 0, false});
+  builder.Add("", KnownVoucher{*DayOf("2024-05-05"), 20, 0, false});
+  const VoucherDayIndex index = std::move(builder).Build();
+  ASSERT_TRUE(store.Set("c1", std::move(written)).ok());
+  const auto kept = store.Get("c1");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->days, FingerprintsOf(index, {}, tally::FingerprintGrain::kDay));
+  size_t count = 0;
+  UnnamedVouchers unnamed;
+  ASSERT_TRUE(kept->for_each([&](std::string_view, const KnownVoucher&) { ++count; }, unnamed).ok());
+  EXPECT_EQ(count, 40000u);
+  EXPECT_EQ(unnamed.size(), 1u);
+  {
+    IndexWriter dropped = store.Writer("c1");
+    dropped.Add("never-kept", facts_of(1));
+  }
+  EXPECT_EQ(store.Get("c1")->days, kept->days) << "a dropped writer leaves the kept index";
+  for (const auto& entry : std::filesystem::directory_iterator(data.path() + "/voucher_days")) {
+    EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
 }  // namespace
 }  // namespace brenvault::sync

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 namespace brenvault::platform {
 namespace {
@@ -175,28 +176,69 @@ Status SetNewFolderMode(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, FileAccess access) {
+Result<ReplacingFile> ReplacingFile::Begin(const std::string& path, FileAccess access) {
   std::string temp_path = path + ".tmp-XXXXXX";
-  Descriptor fd(::mkostemp(temp_path.data(), O_CLOEXEC));
-  if (fd.get() < 0) return ErrnoError("create temporary file", errno);
+  const int fd = ::mkostemp(temp_path.data(), O_CLOEXEC);
+  if (fd < 0) return ErrnoError("create temporary file", errno);
+  return ReplacingFile(fd, path, std::move(temp_path), access);
+}
 
+ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      path_(std::move(other.path_)),
+      temp_path_(std::exchange(other.temp_path_, {})),
+      access_(other.access_) {}
+
+ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    file_ = std::move(other.file_);
+    path_ = std::move(other.path_);
+    temp_path_ = std::exchange(other.temp_path_, {});
+    access_ = other.access_;
+  }
+  return *this;
+}
+
+ReplacingFile::~ReplacingFile() { Discard(); }
+
+void ReplacingFile::Discard() {
+  file_ = NativeHandle();
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  temp_path_.clear();
+}
+
+Status ReplacingFile::Write(std::string_view bytes) {
+  if (!file_.valid()) return Error("write " + path_ + ": file closed");
+  return WriteAll(static_cast<int>(file_.get()), bytes, temp_path_);
+}
+
+Status ReplacingFile::Commit() {
+  if (!file_.valid()) return Error("replace " + path_ + ": file closed");
   auto fail = [&](const Error& error) {
-    ::unlink(temp_path.c_str());
+    Discard();
     return error;
   };
-  if (Status written = WriteAll(fd.get(), bytes, temp_path); !written) return fail(written.error());
-  mode_t mode = FileModeOf(access);
-  if (access == FileAccess::kGroup) KeepOwnership(fd.get(), path, mode);
-  if (access == FileAccess::kProgram) KeepOwner(fd.get(), path);
-  if (::fchmod(fd.get(), mode) != 0) return fail(ErrnoError("set file mode", errno));
-  if (::fsync(fd.get()) != 0) return fail(ErrnoError("flush file", errno));
-  if (::close(fd.Release()) != 0) return fail(ErrnoError("close file", errno));
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) return fail(ErrnoError("rename file", errno));
-
+  const int fd = static_cast<int>(file_.get());
+  mode_t mode = FileModeOf(access_);
+  if (access_ == FileAccess::kGroup) KeepOwnership(fd, path_, mode);
+  if (access_ == FileAccess::kProgram) KeepOwner(fd, path_);
+  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("set file mode", errno));
+  if (::fsync(fd) != 0) return fail(ErrnoError("flush file", errno));
+  if (Status closed = file_.Close("close file"); !closed) return fail(closed.error());
+  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) return fail(ErrnoError("rename file", errno));
+  temp_path_.clear();
   // Without this the rename itself may be lost on power failure.
-  Descriptor folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor folder(::open(FolderOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
   return Ok();
+}
+
+Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, FileAccess access) {
+  auto file = ReplacingFile::Begin(path, access);
+  if (!file) return file.error();
+  if (Status written = file->Write(bytes); !written) return written;
+  return file->Commit();
 }
 
 Status MakeDirectories(const std::string& path, FileAccess access) {

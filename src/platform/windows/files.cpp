@@ -209,23 +209,64 @@ Result<UniqueHandle> PinFolderOf(const std::string& path) {
 
 }  // namespace
 
-Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, FileAccess access) {
+Result<ReplacingFile> ReplacingFile::Begin(const std::string& path, FileAccess access) {
   auto security = NewObjectSecurity::For(access, false);
   if (!security) return security.error().Wrap("create temporary file");
-  const std::string temp_path = path + ".tmp-" + RandomSuffix();
-  UniqueHandle file(::CreateFileW(Wide(temp_path).c_str(), GENERIC_WRITE, 0, security->get(), CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return LastWindowsError("create temporary file");
+  std::string temp_path = path + ".tmp-" + RandomSuffix();
+  HANDLE file = ::CreateFileW(Wide(temp_path).c_str(), GENERIC_WRITE, 0, security->get(), CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return LastWindowsError("create temporary file");
+  return ReplacingFile(Native(file), path, std::move(temp_path), access);
+}
+
+ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      path_(std::move(other.path_)),
+      temp_path_(std::exchange(other.temp_path_, {})),
+      access_(other.access_) {}
+
+ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    file_ = std::move(other.file_);
+    path_ = std::move(other.path_);
+    temp_path_ = std::exchange(other.temp_path_, {});
+    access_ = other.access_;
+  }
+  return *this;
+}
+
+ReplacingFile::~ReplacingFile() { Discard(); }
+
+void ReplacingFile::Discard() {
+  file_ = NativeHandle();
+  if (!temp_path_.empty()) ::DeleteFileW(Wide(temp_path_).c_str());
+  temp_path_.clear();
+}
+
+Status ReplacingFile::Write(std::string_view bytes) {
+  if (!file_.valid()) return Error("write " + path_ + ": file closed");
+  return WriteAll(NativeOf(file_.get()), bytes, temp_path_);
+}
+
+Status ReplacingFile::Commit() {
+  if (!file_.valid()) return Error("replace " + path_ + ": file closed");
   auto fail = [&](const Error& error) {
-    file.Reset(nullptr);
-    ::DeleteFileW(Wide(temp_path).c_str());
+    Discard();
     return error;
   };
-  if (Status written = WriteAll(file.get(), bytes, temp_path); !written) return fail(written.error());
-  if (!::FlushFileBuffers(file.get())) return fail(LastWindowsError("flush file"));
-  file.Reset(nullptr);
-  if (Status moved = MoveReplacing(temp_path, path); !moved) return fail(moved.error());
+  if (!::FlushFileBuffers(NativeOf(file_.get()))) return fail(LastWindowsError("flush file"));
+  if (Status closed = file_.Close("close file"); !closed) return fail(closed.error());
+  if (Status moved = MoveReplacing(temp_path_, path_); !moved) return fail(moved.error());
+  temp_path_.clear();
   return Ok();
+}
+
+Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, FileAccess access) {
+  auto file = ReplacingFile::Begin(path, access);
+  if (!file) return file.error();
+  if (Status written = file->Write(bytes); !written) return written;
+  return file->Commit();
 }
 
 Status MakeDirectories(const std::string& path, FileAccess access) {
