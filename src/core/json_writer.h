@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -68,6 +69,9 @@ class JsonWriter {
   // The text written so far, or the first error (a non-finite number).
   [[nodiscard]] Result<std::string> Finish() &&;
   [[nodiscard]] const std::string& text() const { return out_; }
+  // Hands out the text written since the last piece and goes on where it was: a large document
+  // leaves in pieces that together are its text.
+  [[nodiscard]] std::string TakePiece() { return std::exchange(out_, {}); }
 
  private:
   struct Level {

@@ -220,7 +220,8 @@ class InitialBulkRun {
 Status InitialBulkRun::SeedChangeState(const std::string& finished_at) {
   StateStores& state = context_.parts.state;
   Store& store = context_.parts.store;
-  if (Status seeded = state.voucher_ids.SetKnownGUIDs(company_id_, books_.vouchers.guids); !seeded) {
+  if (Status seeded = state.voucher_ids.SetKnownGUIDs(company_id_, std::move(books_.vouchers.guids));
+      !seeded) {
     return seeded.error().Wrap("failed to seed voucher ID store");
   }
   if (!books_.ledgers.empty()) {

@@ -307,12 +307,23 @@ std::shared_ptr<const GUIDSet> KnownGUIDStore::GetKnownGUIDs(const std::string& 
 }
 
 Status KnownGUIDStore::SetKnownGUIDs(const std::string& company_id, const GUIDSet& guids) {
+  return Set(company_id, guids, [&guids] { return std::make_shared<const GUIDSet>(guids); });
+}
+
+Status KnownGUIDStore::SetKnownGUIDs(const std::string& company_id, GUIDSet&& guids) {
+  return Set(company_id, guids, [&guids] { return std::make_shared<const GUIDSet>(std::move(guids)); });
+}
+
+Status KnownGUIDStore::Set(const std::string& company_id, const GUIDSet& guids,
+                           const std::function<std::shared_ptr<const GUIDSet>()>& keep) {
   std::lock_guard lock(mutex_);
   LoadOnceLocked();
-  const auto found = companies_.find(company_id);
+  auto found = companies_.find(company_id);
   // A large company's file runs to tens of megabytes; most runs change nothing in it.
   if (!unsaved_ && found != companies_.end() && *found->second.guids == guids) return Ok();
-  companies_[company_id] = CompanyState{std::make_shared<const GUIDSet>(guids), FormatUtcSeconds(clock_())};
+  // The old set goes before the new one is made: a million GUIDs are not held three times.
+  if (found != companies_.end()) found->second.guids.reset();
+  companies_[company_id] = CompanyState{keep(), FormatUtcSeconds(clock_())};
   Status saved = SaveLocked();
   unsaved_ = !saved.ok();
   return saved;
@@ -323,26 +334,41 @@ Status KnownGUIDStore::SaveLocked() {
     logger_.Error(names_.folder_failed, {{"path", path_}, {"error", made.error()}});
     return made;
   }
+  // Through a temporary file, so a crash never leaves a half-written baseline that would read as
+  // "nothing known" and skip a delete sweep; written out a piece at a time, so a million GUIDs'
+  // text never sits in memory beside the set.
+  auto file = platform::ReplacingFile::Begin(path_, platform::FileAccess::kShared);
+  Status written = file ? WriteTo(*file) : Status(file.error());
+  if (written) written = file->Commit();
+  if (!written) {
+    logger_.Error(names_.write_failed, {{"path", path_}, {"error", written.error()}});
+    return written;
+  }
+  return Ok();
+}
+
+Status KnownGUIDStore::WriteTo(platform::ReplacingFile& file) const {
+  constexpr size_t kPieceBytes = 1 << 20;
   JsonWriter json(JsonStyle{.indent = true, .escape_html = true});
+  const auto flush = [&](size_t at_least) -> Status {
+    if (json.text().size() < at_least) return Ok();
+    return file.Write(json.TakePiece());
+  };
   json.BeginObject();
   if (!companies_.empty()) {
     json.Key("companies").BeginObject();
     for (const auto& [company, state] : companies_) {
       json.Key(company).BeginObject().Key(names_.list_key).BeginArray();
-      for (size_t i = 0; i < state.guids->size(); ++i) json.String((*state.guids)[i]);
+      for (size_t i = 0; i < state.guids->size(); ++i) {
+        json.String((*state.guids)[i]);
+        if (Status written = flush(kPieceBytes); !written) return written;
+      }
       json.EndArray().MemberOmitEmpty("updatedAt", state.updated_at).EndObject();
     }
     json.EndObject();
   }
   json.EndObject();
-  // Through a temporary file, so a crash never leaves a half-written baseline that would read as
-  // "nothing known" and skip a delete sweep.
-  if (Status written = platform::ReplaceFileAtomically(path_, json.text(), platform::FileAccess::kShared);
-      !written) {
-    logger_.Error(names_.write_failed, {{"path", path_}, {"error", written.error()}});
-    return written;
-  }
-  return Ok();
+  return flush(0);
 }
 
 }  // namespace brenvault::sync

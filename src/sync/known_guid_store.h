@@ -2,6 +2,7 @@
 // that disappears from Tally can be reported as deleted.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "core/result.h"
 #include "core/time_text.h"
 #include "logging/logger.h"
+#include "platform/files.h"
 
 namespace brenvault::sync {
 
@@ -37,6 +39,8 @@ class KnownGUIDStore {
   [[nodiscard]] std::shared_ptr<const GUIDSet> GetKnownGUIDs(const std::string& company_id) const;
   // Replaces the company's set and saves; the memory keeps it even when saving fails.
   [[nodiscard]] Status SetKnownGUIDs(const std::string& company_id, const GUIDSet& guids);
+  // The same, the set moved in rather than copied.
+  [[nodiscard]] Status SetKnownGUIDs(const std::string& company_id, GUIDSet&& guids);
 
  private:
   struct CompanyState {
@@ -46,7 +50,10 @@ class KnownGUIDStore {
   // The file is read when a set is first asked for: a run that has no use for a million GUIDs (nothing
   // changed in Tally) never pays for reading them.
   void LoadOnceLocked() const;
+  [[nodiscard]] Status Set(const std::string& company_id, const GUIDSet& guids,
+                           const std::function<std::shared_ptr<const GUIDSet>()>& keep);
   [[nodiscard]] Status SaveLocked();
+  [[nodiscard]] Status WriteTo(platform::ReplacingFile& file) const;
 
   const KnownGUIDStoreNames& names_;
   mutable std::mutex mutex_;

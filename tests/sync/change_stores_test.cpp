@@ -133,6 +133,29 @@ TEST(KnownGUIDStoreTest, NormalisesAndTellsABaselineFromNone) {
   EXPECT_EQ(log->Count("Failed to parse ledger ID store"), 1u);
 }
 
+// A large set leaves for its file in pieces; what is read back is the set, beside the other company's,
+// and a moved-in set is the same as a copied one.
+TEST(KnownGUIDStoreTest, ALargeSetIsWrittenInPiecesAndReadBackWhole) {
+  testing::TempDir dir;
+  ManualScheduler clock(kNow);
+  auto log = std::make_shared<testing::CapturingSink>();
+  GUIDSet::Builder builder;
+  for (int i = 0; i < 120000; ++i) builder.Add("voucher-guid-" + std::to_string(i) + "-00000001");
+  GUIDSet large = std::move(builder).Build();
+  const GUIDSet expected = large;
+  {
+    KnownGUIDStore store(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
+    ASSERT_TRUE(store.SetKnownGUIDs("small", GUIDSet::Of({"A"})).ok());
+    ASSERT_TRUE(store.SetKnownGUIDs("large", std::move(large)).ok());
+  }
+  KnownGUIDStore reloaded(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
+  const auto read = reloaded.GetKnownGUIDs("large");
+  ASSERT_NE(read, nullptr);
+  EXPECT_TRUE(*read == expected);
+  EXPECT_EQ(Known(reloaded, "small"), GUIDs({"A"}));
+  EXPECT_EQ(log->Count("Failed to parse voucher ID store"), 0u);
+}
+
 // The file is read as it is parsed; whatever it holds, a company's baseline is what the list says or
 // nothing at all, and a file that breaks the form loads nothing.
 TEST(KnownGUIDStoreTest, ReadsWhatTheFileSaysAndRefusesWhatBreaksItsForm) {
