@@ -143,6 +143,9 @@ class ReplacingFile {
 class InputFile {
  public:
   [[nodiscard]] static Result<InputFile> Open(const std::string& path);
+  // A state file (as ReadStateFile takes it: regular, no other name, no link, at most `max_bytes`)
+  // for reading a piece at a time.
+  [[nodiscard]] static Result<InputFile> OpenState(const std::string& path, uint64_t max_bytes);
 
   InputFile() = default;
 

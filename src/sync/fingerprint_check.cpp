@@ -119,27 +119,37 @@ Fingerprint One(const KnownVoucher& facts) {
 // What the kept index holds of the run's changed vouchers, and of the days to scan.
 struct KeptFacts {
   Known changed;  // before the run's changes
-  Known on_days;  // on the days to scan, the run's changes applied
-  // on_days by day: a busy company's scanned days hold most of its vouchers, walked once, not per day
+  Known on_days;  // the vouchers `wanted` took, the run's changes applied
+  // on_days by day: a busy company's scanned parts hold many vouchers, walked once, not per part
   std::map<int32_t, std::vector<const Known::value_type*>> by_day;
+  // Without their GUIDs, every voucher of the differing days: what their halving needs. A busy
+  // company's differing days hold most of its million vouchers; their GUIDs are read only for the
+  // parts to scan.
+  std::map<int32_t, std::vector<KnownVoucher>> day_vouchers;
   UnnamedVouchers unnamed;
 };
 
+// What the kept index (the run's changes applied) holds: of the vouchers `wanted` takes, by GUID
+// (`on_days`); of the vouchers on `listed_days`, their facts alone (`day_vouchers`); the GUID-less
+// sums of `days`; with `want_changed`, the changed vouchers' old facts.
 Result<KeptFacts> Read(const KeptIndex& kept, const IndexChanges& run, const std::set<int32_t>& days,
-                       bool want_changed) {
+                       bool want_changed, const std::function<bool(const KnownVoucher&)>& wanted = nullptr,
+                       const std::set<int32_t>& listed_days = {}) {
   KeptFacts facts;
   UnnamedVouchers unnamed;
+  const auto take = [&](std::string_view guid, const KnownVoucher& known) {
+    if (wanted && wanted(known)) facts.on_days.emplace(guid, known);
+    if (listed_days.contains(known.day)) facts.day_vouchers[known.day].push_back(known);
+  };
   Status read = kept.for_each(
       [&](std::string_view guid, const KnownVoucher& known) {
         const bool touched = run.set.contains(guid) || run.removed.contains(guid);
         if (want_changed && touched) facts.changed.emplace(guid, known);
-        if (!touched && days.contains(known.day)) facts.on_days.emplace(guid, known);
+        if (!touched) take(guid, known);
       },
       unnamed);
   if (!read) return read.error().Wrap("the kept voucher day index does not read");
-  for (const auto& [guid, known] : run.set) {
-    if (days.contains(known.day)) facts.on_days.emplace(guid, known);
-  }
+  for (const auto& [guid, known] : run.set) take(guid, known);
   for (const int32_t day : days) {
     if (const auto found = run.unnamed.find(day); found != run.unnamed.end()) {
       facts.unnamed[day] = found->second;
@@ -310,8 +320,8 @@ class DayBisection {
   DayBisection(const FingerprintSource& tally, int32_t day, std::pair<int64_t, int64_t> span,
                const KeptFacts& known, bool numbers, std::vector<ScanUnit>& units)
       : tally_(tally), day_(day), highest_(span.second), numbers_(numbers), units_(units) {
-    if (const auto on_day = known.by_day.find(day); on_day != known.by_day.end()) {
-      for (const auto* entry : on_day->second) ours_.emplace_back(entry->second.alter_id, One(entry->second));
+    if (const auto on_day = known.day_vouchers.find(day); on_day != known.day_vouchers.end()) {
+      for (const KnownVoucher& facts : on_day->second) ours_.emplace_back(facts.alter_id, One(facts));
     }
     std::sort(ours_.begin(), ours_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     lowest_ = std::min(span.first, ours_.empty() ? span.first : ours_.front().first) - 1;
@@ -478,12 +488,25 @@ Result<FingerprintCheck> CheckFingerprints(const KeptIndex& kept, IndexChanges c
     check.compared = true;
     return check;
   }
-  auto known = Read(kept, check.changes, days, false);
-  if (!known) return CannotCompare(known.error().Text());
+  auto listed = Read(kept, check.changes, days, false, nullptr, days);
+  if (!listed) return CannotCompare(listed.error().Text());
   std::vector<ScanUnit> units;
-  auto unscannable = ScanUnits(tally, days, tally_days, spans, *known, numbers, units);
+  auto unscannable = ScanUnits(tally, days, tally_days, spans, *listed, numbers, units);
   if (!unscannable) return unscannable.error();
   if (*unscannable) return std::move(**unscannable);
+  listed->day_vouchers.clear();
+  // The GUIDs only of what the scans will read.
+  std::map<int32_t, std::vector<std::optional<tally::AlterIDFilter>>> parts;
+  for (const ScanUnit& unit : units) parts[unit.day].push_back(unit.range);
+  std::set<int32_t> unit_days;
+  for (const auto& [day, ranges] : parts) unit_days.insert(day);
+  auto known = Read(kept, check.changes, unit_days, false, [&parts](const KnownVoucher& facts) {
+    const auto on_day = parts.find(facts.day);
+    if (on_day == parts.end()) return false;
+    return std::any_of(on_day->second.begin(), on_day->second.end(),
+                       [&facts](const auto& range) { return InRange(facts.alter_id, range); });
+  });
+  if (!known) return CannotCompare(known.error().Text());
   // Each part is reconciled as soon as it is read: only what differs outlives its scan.
   std::set<std::string, std::less<>> seen;
   for (const ScanUnit& unit : units) {

@@ -230,24 +230,49 @@ bool ForEachLine(std::string_view text, std::string_view header, std::string_vie
   return true;
 }
 
-// Every entry of an entries file, in file order; the day sums of GUID-less vouchers into `unnamed`.
-bool ParseEntries(std::string_view text, const KeptIndex::Visit& visit, UnnamedVouchers& unnamed) {
-  std::string_view rest;
-  return ForEachLine(text, kEntriesHeader, rest, [&](std::string_view line) {
-    if (line.starts_with(kUnnamed)) {
-      line.remove_prefix(kUnnamed.size());
-      int32_t day = 0;
-      Fingerprint sums;
-      if (!ReadSums(line, day, sums) || sums.count == 0) return false;
-      unnamed[day] = sums;
-      return true;
-    }
-    std::string_view guid;
-    KnownVoucher facts;
-    if (!ReadField(line, guid) || !ReadFacts(line, facts)) return false;
-    visit(guid, facts);
+// One line of an entries file after its header: a voucher to `visit`, or a day's GUID-less sums.
+bool EntryLine(std::string_view line, const KeptIndex::Visit& visit, UnnamedVouchers& unnamed) {
+  if (line.starts_with(kUnnamed)) {
+    line.remove_prefix(kUnnamed.size());
+    int32_t day = 0;
+    Fingerprint sums;
+    if (!ReadSums(line, day, sums) || sums.count == 0) return false;
+    unnamed[day] = sums;
     return true;
-  });
+  }
+  std::string_view guid;
+  KnownVoucher facts;
+  if (!ReadField(line, guid) || !ReadFacts(line, facts)) return false;
+  visit(guid, facts);
+  return true;
+}
+
+// Every line of a file after its header line, read a piece at a time: a million entries' text never
+// sits in memory at once. False when the header is not `header`, a line does not read, or the last
+// line has no end (a file cut off).
+Result<bool> ForEachFileLine(const std::string& path, uint64_t max_bytes, std::string_view header,
+                             const std::function<bool(std::string_view)>& line) {
+  auto file = platform::InputFile::OpenState(path, max_bytes);
+  if (!file) return file.error();
+  constexpr size_t kPiece = 1 << 20;
+  std::string buffer;
+  std::vector<char> piece(kPiece);
+  bool first = true;
+  for (;;) {
+    auto got = file->Read(piece.data(), piece.size());
+    if (!got) return got.error();
+    if (*got == 0) break;
+    buffer.append(piece.data(), *got);
+    size_t at = 0;
+    for (size_t end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n', at)) {
+      const std::string_view text(buffer.data() + at, end - at);
+      if (first ? !text.starts_with(header) : !line(text)) return false;
+      first = false;
+      at = end + 1;
+    }
+    buffer.erase(0, at);
+  }
+  return !first && buffer.empty();
 }
 
 }  // namespace
@@ -406,15 +431,13 @@ Status VoucherDayStore::ForEachKept(const std::string& company_id, const KeptInd
   auto journal = ReadJournal(company_id);
   if (!journal) return journal.error();
   const std::string path = PathOf(company_id, ".tsv");
-  auto text = platform::ReadStateFile(path, kMaxFileBytes);
-  if (!text) return text.error();
-  const bool read = ParseEntries(
-      *text,
-      [&](std::string_view guid, const KnownVoucher& facts) {
-        if (!journal->removed.contains(guid) && !journal->set.contains(guid)) visit(guid, facts);
-      },
-      unnamed);
-  if (!read) return Error(path + " is not an index this connector wrote", ErrorCode::kInvalidInput);
+  const KeptIndex::Visit unchanged = [&](std::string_view guid, const KnownVoucher& facts) {
+    if (!journal->removed.contains(guid) && !journal->set.contains(guid)) visit(guid, facts);
+  };
+  auto read = ForEachFileLine(path, kMaxFileBytes, kEntriesHeader,
+                              [&](std::string_view line) { return EntryLine(line, unchanged, unnamed); });
+  if (!read) return read.error();
+  if (!*read) return Error(path + " is not an index this connector wrote", ErrorCode::kInvalidInput);
   for (const auto& [guid, facts] : journal->set) visit(guid, facts);
   for (const auto& [day, sums] : journal->unnamed) {
     if (sums.count == 0) {

@@ -93,12 +93,18 @@ TEST(FilesTest, StateFilesAreReadOnlyWhenRegularUnlinkedAndBounded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto read = ReadStateFile(dir.File(c.name), 100);
+    // Opened to be read in pieces, a state file passes the same checks.
+    auto opened = InputFile::OpenState(dir.File(c.name), 100);
     if (c.error == nullptr) {
       ASSERT_TRUE(read.ok()) << read.error().Text();
       EXPECT_EQ(*read, "{}");
+      ASSERT_TRUE(opened.ok()) << opened.error().Text();
+      EXPECT_EQ(opened->Size(), 2u);
     } else {
       ASSERT_FALSE(read.ok());
       EXPECT_NE(read.error().Text().find(c.error), std::string::npos) << read.error().Text();
+      ASSERT_FALSE(opened.ok());
+      EXPECT_NE(opened.error().Text().find(c.error), std::string::npos) << opened.error().Text();
     }
   }
   EXPECT_TRUE(ReadStateFile(dir.File("missing"), 100).error().Is(ErrorCode::kNotFound));

@@ -284,10 +284,12 @@ Status RemoveAccessForOthers(const std::string& path) {
   return Ok();
 }
 
-Result<std::string> ReadStateFile(const std::string& path, uint64_t max_bytes) {
-  // Through its folder opened without following a link: "logs" renamed and replaced by a link to a
-  // folder only root reads must not lend its files. O_NONBLOCK: a FIFO at the name must not hang the
-  // reader (regular files ignore it).
+namespace {
+
+// Through its folder opened without following a link: "logs" renamed and replaced by a link to a
+// folder only root reads must not lend its files. O_NONBLOCK: a FIFO at the name must not hang the
+// reader (regular files ignore it).
+Result<Descriptor> OpenStateDescriptor(const std::string& path, uint64_t max_bytes, uint64_t& size) {
   auto folder = OpenFolderOf(path);
   if (!folder) return folder.error();
   Descriptor folder_fd(*folder);
@@ -304,7 +306,24 @@ Result<std::string> ReadStateFile(const std::string& path, uint64_t max_bytes) {
   if (static_cast<uint64_t>(info.st_size) > max_bytes) {
     return Error(path + " is larger than " + std::to_string(max_bytes) + " bytes");
   }
-  return ReadAll(fd.get(), path, static_cast<uint64_t>(info.st_size), max_bytes);
+  size = static_cast<uint64_t>(info.st_size);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> ReadStateFile(const std::string& path, uint64_t max_bytes) {
+  uint64_t size = 0;
+  auto fd = OpenStateDescriptor(path, max_bytes, size);
+  if (!fd) return fd.error();
+  return ReadAll(fd->get(), path, size, max_bytes);
+}
+
+Result<InputFile> InputFile::OpenState(const std::string& path, uint64_t max_bytes) {
+  uint64_t size = 0;
+  auto fd = OpenStateDescriptor(path, max_bytes, size);
+  if (!fd) return fd.error();
+  return InputFile(fd->Release(), size, path);
 }
 
 bool PathExists(const std::string& path) {

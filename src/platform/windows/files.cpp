@@ -315,8 +315,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
-Result<std::string> ReadStateFile(const std::string& path, uint64_t max_bytes) {
-  // Held while the file is read: a folder swapped for a junction must not lend its files.
+namespace {
+
+// Its folder pinned while the file is opened: a folder swapped for a junction must not lend its files.
+Result<UniqueHandle> OpenStateHandle(const std::string& path, uint64_t max_bytes, uint64_t& size) {
   auto folder = PinFolderOf(path);
   if (!folder) return folder.error();
   // The reparse point itself is opened, never what a junction or symbolic link points to.
@@ -334,13 +336,29 @@ Result<std::string> ReadStateFile(const std::string& path, uint64_t max_bytes) {
   }
   if (info.nNumberOfLinks != 1)
     return Error(path + " has other names (a hard link), not the connector's file");
-  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (size > max_bytes) return Error(path + " is larger than " + std::to_string(max_bytes) + " bytes");
+  return file;
+}
+
+}  // namespace
+
+Result<InputFile> InputFile::OpenState(const std::string& path, uint64_t max_bytes) {
+  uint64_t size = 0;
+  auto file = OpenStateHandle(path, max_bytes, size);
+  if (!file) return file.error();
+  return InputFile(Native(file->Release()), size, path);
+}
+
+Result<std::string> ReadStateFile(const std::string& path, uint64_t max_bytes) {
+  uint64_t size = 0;
+  auto file = OpenStateHandle(path, max_bytes, size);
+  if (!file) return file.error();
   std::string content;
   content.reserve(static_cast<size_t>(size));
   std::vector<char> buffer(65536);
   for (;;) {
-    auto got = ReadSome(file.get(), buffer.data(), buffer.size(), path);
+    auto got = ReadSome(file->get(), buffer.data(), buffer.size(), path);
     if (!got) return got.error();
     if (*got == 0) break;
     if (content.size() + *got > max_bytes) {
