@@ -111,6 +111,36 @@ Status UploadDeletedGUIDs(api::Client& client, const Logger& logger, const std::
   return Ok();
 }
 
+Result<int64_t> RunDeleteSweepOfChanges(api::Client& client, const Logger& logger,
+                                        const std::string& company_id, const std::string& company_name,
+                                        size_t known_size, const GUIDNames& added, const GUIDNames& deleted,
+                                        const DeleteSweep& sweep) {
+  const std::string source = "local";
+  const SweepFacts facts{company_name, source, known_size, known_size - deleted.size() + added.size(), 0};
+  if (deleted.empty()) {
+    if (!added.empty()) {
+      if (Status saved = sweep.known->Change(company_id, added, {}); !saved) return saved.error();
+    }
+    LogNoDeletes(logger, sweep.kind, facts);
+    return int64_t{0};
+  }
+  if (Status guarded = GuardMassDeletion(logger, sweep.kind, facts, deleted.size(), sweep); !guarded) {
+    return guarded.error();
+  }
+  const std::vector<std::string> reported(deleted.begin(), deleted.end());
+  LogDetected(logger, sweep.kind, facts, reported);
+  // The known set moves only after the cloud took the report, so a failed report is repeated.
+  if (Status sent = UploadDeletedGUIDs(client, logger, company_id, company_name, reported, sweep.kind);
+      !sent) {
+    return sent.error();
+  }
+  if (Status saved = sweep.known->Change(company_id, added, deleted); !saved) return saved.error();
+  logger.Info(
+      std::string(Tag(sweep.kind)) + "Hard-delete sweep uploaded and local state advanced",
+      {{"company", company_name}, {"deletedCount", reported.size()}, {"currentCount", facts.current}});
+  return static_cast<int64_t>(reported.size());
+}
+
 Result<int64_t> RunDeleteSweep(api::Client& client, const Logger& logger, const std::string& company_id,
                                const std::string& company_name, const GUIDSet& current,
                                const DeleteSweep& sweep) {

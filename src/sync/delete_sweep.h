@@ -51,4 +51,12 @@ bool IsMassDeletion(size_t deleted, size_t known);
                                              const std::string& company_id, const std::string& company_name,
                                              const GUIDSet& current, const DeleteSweep& sweep);
 
+// The sweep of a run of changes: of a known set of `known_size` GUIDs, `deleted` (each known) are
+// reported gone, and then the set loses them and gains `added` without ever being read whole.
+[[nodiscard]] Result<int64_t> RunDeleteSweepOfChanges(api::Client& client, const Logger& logger,
+                                                      const std::string& company_id,
+                                                      const std::string& company_name, size_t known_size,
+                                                      const GUIDNames& added, const GUIDNames& deleted,
+                                                      const DeleteSweep& sweep);
+
 }  // namespace brenvault::sync

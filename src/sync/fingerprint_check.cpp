@@ -84,6 +84,28 @@ Result<std::variant<Periods, FingerprintCheck>> Ask(
   return std::variant<Periods, FingerprintCheck>(std::move(*keyed));
 }
 
+// Tally's fingerprint of one part of a period (a half of a month, a range of a day's IDs): its one
+// row, keyed `key`, or nothing when the part holds no voucher. An answer naming any other period is
+// one this check cannot use.
+Result<std::variant<Fingerprint, FingerprintCheck>> AskPart(const FingerprintSource& tally,
+                                                            const std::string& from, const std::string& to,
+                                                            tally::FingerprintGrain grain,
+                                                            const std::optional<tally::AlterIDFilter>& range,
+                                                            int32_t key, const std::string& what) {
+  auto asked = Ask(tally, from, to, grain, range);
+  if (!asked) return asked.error();
+  if (auto* cannot = std::get_if<FingerprintCheck>(&*asked)) {
+    return std::variant<Fingerprint, FingerprintCheck>(std::move(*cannot));
+  }
+  const Periods& rows = std::get<Periods>(*asked);
+  const auto found = rows.find(key);
+  if (rows.size() != (found == rows.end() ? 0u : 1u)) {
+    return std::variant<Fingerprint, FingerprintCheck>(
+        CannotCompare("Tally's fingerprint of part of " + what + " names another period"));
+  }
+  return std::variant<Fingerprint, FingerprintCheck>(found == rows.end() ? Fingerprint{} : found->second);
+}
+
 // The first day of the month that `month_end` closes, no earlier than `from`.
 std::string MonthStart(int32_t month_end, int32_t from) {
   const std::string last = IsoDay(month_end);
@@ -239,17 +261,12 @@ class MonthBisection {
           "the days of the month ending " + IsoDay(month_end_) + " that differ could not be narrowed"));
     }
     const int32_t middle = first + (last - first) / 2;
-    auto asked = Ask(tally_, IsoDay(first), IsoDay(middle), tally::FingerprintGrain::kMonth);
+    auto asked = AskPart(tally_, IsoDay(first), IsoDay(middle), tally::FingerprintGrain::kMonth, std::nullopt,
+                         month_end_, "the month ending " + IsoDay(month_end_));
     if (!asked) return asked.error();
     if (auto* cannot = std::get_if<FingerprintCheck>(&*asked))
       return std::optional<FingerprintCheck>(std::move(*cannot));
-    const Periods& rows = std::get<Periods>(*asked);
-    const auto found = rows.find(month_end_);
-    if (rows.size() != (found == rows.end() ? 0u : 1u)) {
-      return std::optional<FingerprintCheck>(CannotCompare(
-          "Tally's fingerprint of part of the month ending " + IsoDay(month_end_) + " names other months"));
-    }
-    const Fingerprint theirs_lower = found == rows.end() ? Fingerprint{} : found->second;
+    const Fingerprint theirs_lower = std::get<Fingerprint>(*asked);
     Fingerprint theirs_upper = theirs;
     theirs_upper.Subtract(theirs_lower);
     const bool lower_differs = !Agree(theirs_lower, OursIn(first, middle), numbers_);
@@ -393,17 +410,12 @@ class DayBisection {
     }
     const tally::AlterIDFilter lower{range.above, *middle};
     const tally::AlterIDFilter upper{*middle, range.up_to};
-    auto asked = Ask(tally_, IsoDay(day_), IsoDay(day_), tally::FingerprintGrain::kDay, lower);
+    auto asked =
+        AskPart(tally_, IsoDay(day_), IsoDay(day_), tally::FingerprintGrain::kDay, lower, day_, IsoDay(day_));
     if (!asked) return asked.error();
     if (auto* cannot = std::get_if<FingerprintCheck>(&*asked))
       return std::optional<FingerprintCheck>(std::move(*cannot));
-    const Periods& part_sums = std::get<Periods>(*asked);
-    const auto found = part_sums.find(day_);
-    if (part_sums.size() != (found == part_sums.end() ? 0u : 1u)) {
-      return std::optional<FingerprintCheck>(
-          CannotCompare("Tally's fingerprint of part of " + IsoDay(day_) + " names other days"));
-    }
-    const Fingerprint theirs_lower = found == part_sums.end() ? Fingerprint{} : found->second;
+    const Fingerprint theirs_lower = std::get<Fingerprint>(*asked);
     Fingerprint theirs_upper = theirs;
     theirs_upper.Subtract(theirs_lower);
     const bool lower_differs = !Agree(theirs_lower, OursIn(lower).sums, numbers_);

@@ -306,6 +306,61 @@ std::shared_ptr<const GUIDSet> KnownGUIDStore::GetKnownGUIDs(const std::string& 
   return found->second.guids;
 }
 
+KnownGUIDFile KnownGUIDStore::File() const {
+  return KnownGUIDFile{path_, kMaxStateFileBytes, names_.list_key};
+}
+
+void KnownGUIDStore::ReleaseLocked() const {
+  companies_.clear();
+  loaded_ = false;
+}
+
+KnownGUIDLook KnownGUIDStore::Look(const std::string& company_id, const GUIDNames& asked) const {
+  std::lock_guard lock(mutex_);
+  if (!loaded_) {
+    auto looked = File().Look(company_id, asked);
+    if (looked && *looked) return std::move(**looked);
+    // Another form, or a file that does not read: the whole read says what it can, and logs why.
+    LoadOnceLocked();
+  }
+  KnownGUIDLook look;
+  const auto found = companies_.find(company_id);
+  if (found == companies_.end()) return look;
+  look.has_baseline = true;
+  look.size = found->second.guids->size();
+  for (const std::string& guid : asked) {
+    if (found->second.guids->Contains(guid)) look.present.insert(guid);
+  }
+  return look;
+}
+
+Status KnownGUIDStore::Change(const std::string& company_id, const GUIDNames& add, const GUIDNames& remove) {
+  std::lock_guard lock(mutex_);
+  if (!loaded_) {
+    auto changed = File().Change(company_id, add, remove, FormatUtcSeconds(clock_()));
+    if (!changed) {
+      logger_.Error(names_.write_failed, {{"path", path_}, {"error", changed.error()}});
+      return changed.error();
+    }
+    if (*changed) return Ok();
+    LoadOnceLocked();
+  }
+  GUIDSet::Builder builder;
+  if (const auto found = companies_.find(company_id); found != companies_.end()) {
+    for (size_t i = 0; i < found->second.guids->size(); ++i) {
+      if (!remove.contains((*found->second.guids)[i])) builder.Add((*found->second.guids)[i]);
+    }
+    found->second.guids.reset();
+  }
+  for (const std::string& guid : add) builder.Add(guid);
+  companies_[company_id] =
+      CompanyState{std::make_shared<const GUIDSet>(std::move(builder).Build()), FormatUtcSeconds(clock_())};
+  Status saved = SaveLocked();
+  unsaved_ = !saved.ok();
+  if (saved) ReleaseLocked();
+  return saved;
+}
+
 Status KnownGUIDStore::SetKnownGUIDs(const std::string& company_id, const GUIDSet& guids) {
   return Set(company_id, guids, [&guids] { return std::make_shared<const GUIDSet>(guids); });
 }
@@ -320,12 +375,16 @@ Status KnownGUIDStore::Set(const std::string& company_id, const GUIDSet& guids,
   LoadOnceLocked();
   auto found = companies_.find(company_id);
   // A large company's file runs to tens of megabytes; most runs change nothing in it.
-  if (!unsaved_ && found != companies_.end() && *found->second.guids == guids) return Ok();
+  if (!unsaved_ && found != companies_.end() && *found->second.guids == guids) {
+    ReleaseLocked();
+    return Ok();
+  }
   // The old set goes before the new one is made: a million GUIDs are not held three times.
   if (found != companies_.end()) found->second.guids.reset();
   companies_[company_id] = CompanyState{keep(), FormatUtcSeconds(clock_())};
   Status saved = SaveLocked();
   unsaved_ = !saved.ok();
+  if (saved) ReleaseLocked();
   return saved;
 }
 

@@ -13,6 +13,7 @@
 #include "core/time_text.h"
 #include "logging/logger.h"
 #include "platform/files.h"
+#include "sync/known_guid_file.h"
 
 namespace brenvault::sync {
 
@@ -37,6 +38,11 @@ class KnownGUIDStore {
 
   // The company's GUIDs, or null when the company has no baseline yet (an empty set is a baseline).
   [[nodiscard]] std::shared_ptr<const GUIDSet> GetKnownGUIDs(const std::string& company_id) const;
+  // What the company's set holds of `asked`, and its size; has_baseline false when it has none. The
+  // file is looked through a line at a time, not read whole.
+  [[nodiscard]] KnownGUIDLook Look(const std::string& company_id, const GUIDNames& asked) const;
+  // The company's set less `remove` and with `add`, saved; the file is rewritten a line at a time.
+  [[nodiscard]] Status Change(const std::string& company_id, const GUIDNames& add, const GUIDNames& remove);
   // Replaces the company's set and saves; the memory keeps it even when saving fails.
   [[nodiscard]] Status SetKnownGUIDs(const std::string& company_id, const GUIDSet& guids);
   // The same, the set moved in rather than copied.
@@ -53,6 +59,9 @@ class KnownGUIDStore {
   [[nodiscard]] Status Set(const std::string& company_id, const GUIDSet& guids,
                            const std::function<std::shared_ptr<const GUIDSet>()>& keep);
   [[nodiscard]] Status SaveLocked();
+  // Once saved, the sets need not stay in memory between runs: the file holds them.
+  void ReleaseLocked() const;
+  [[nodiscard]] KnownGUIDFile File() const;
   [[nodiscard]] Status WriteTo(platform::ReplacingFile& file) const;
 
   const KnownGUIDStoreNames& names_;

@@ -166,21 +166,18 @@ Result<int64_t> RunVoucherDeleteSweep(const SyncContext& context, const std::str
 // a time, unless the run already fetched them by alteration ID.
 class VoucherChanges final : public AlterIDCategory<tally::VoucherAlterIDProbe, tally::Voucher> {
  public:
-  // `witness` confirms a mass deletion; `server` is the cloud's baseline when the run took it.
+  // `sweep` reports the deletions once the changes are sent.
   VoucherChanges(const SyncContext& context, std::string company_id, std::string company_name,
-                 const ScanFacts& facts, const GUIDSet& current, std::function<Result<bool>()> witness,
-                 std::optional<ChangedVouchers> fetched_by_alter_id = std::nullopt,
-                 std::optional<ServerBaseline> server = std::nullopt)
+                 const ScanFacts& facts, std::function<Result<int64_t>()> sweep,
+                 std::optional<ChangedVouchers> fetched_by_alter_id = std::nullopt)
       : AlterIDCategory("voucher", facts.watermark, /*send_empty=*/true),
         context_(context),
         company_id_(std::move(company_id)),
         company_name_(std::move(company_name)),
         facts_(facts),
-        current_(current),
+        sweep_(std::move(sweep)),
         by_alter_id_(fetched_by_alter_id.has_value()),
-        fetched_(fetched_by_alter_id ? std::move(*fetched_by_alter_id) : ChangedVouchers{}),
-        witness_(std::move(witness)),
-        server_(std::move(server)) {}
+        fetched_(fetched_by_alter_id ? std::move(*fetched_by_alter_id) : ChangedVouchers{}) {}
 
   [[nodiscard]] bool CloudLacks(const tally::VoucherAlterIDProbe& row) const override {
     return facts_.CloudLacks(row.tally_guid) || resend_.contains(row.tally_guid);
@@ -258,20 +255,16 @@ class VoucherChanges final : public AlterIDCategory<tally::VoucherAlterIDProbe, 
                                                                   {"uploadedCount", sent}});
   }
 
-  Result<int64_t> Sweep() override {
-    return RunVoucherDeleteSweep(context_, company_id_, company_name_, current_, witness_, server_);
-  }
+  Result<int64_t> Sweep() override { return sweep_(); }
 
  private:
   const SyncContext& context_;
   const std::string company_id_;
   const std::string company_name_;
   const ScanFacts& facts_;
-  const GUIDSet& current_;
+  std::function<Result<int64_t>()> sweep_;
   const bool by_alter_id_;
   ChangedVouchers fetched_;
-  std::function<Result<bool>()> witness_;
-  std::optional<ServerBaseline> server_;
   std::set<std::string, std::less<>> resend_;
 };
 
@@ -307,23 +300,6 @@ Result<ChangedVouchers> FetchChangedVouchersByAlterID(const SyncContext& context
     if (filter.up_to) above = *filter.up_to;
   }
   return result;
-}
-
-// The GUIDs Tally holds now: the known ones, less those whose change took them out of the
-// transactions (cancelled, turned into an order), plus the changed transactions.
-std::shared_ptr<const GUIDSet> CurrentAfterChanges(const std::shared_ptr<const GUIDSet>& known,
-                                                   const std::vector<tally::VoucherAlterIDProbe>& changed,
-                                                   const std::set<std::string, std::less<>>& gone) {
-  bool same = true;
-  for (const std::string& guid : gone) same = same && !known->Contains(guid);
-  for (const auto& row : changed) same = same && known->Contains(row.tally_guid);
-  if (same) return known;
-  GUIDSet::Builder builder;
-  for (size_t i = 0; i < known->size(); ++i) {
-    if (!gone.contains((*known)[i])) builder.Add((*known)[i]);
-  }
-  for (const auto& row : changed) builder.Add(row.tally_guid);
-  return std::make_shared<const GUIDSet>(std::move(builder).Build());
 }
 
 // Keeps the index of a run that passed; one that cannot be saved is only a whole scan next time.
@@ -507,8 +483,6 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
     if (findings.changes && !findings.changes->empty()) KeepDays(context, company_id, company_name, findings);
     return ChangedVoucherSync{CategoryResult{}, ""};
   }
-  const auto known = context.parts.state.voucher_ids.GetKnownGUIDs(company_id);
-  if (!known) return HandOver("no known voucher GUIDs to compare with");
   auto fetched =
       FetchChangedVouchersByAlterID(context, company_name, facts.changed, facts.watermark, facts.to);
   if (!fetched) {
@@ -537,7 +511,22 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
   in_tally.insert(in_tally.end(), sent_before.begin(), sent_before.end());
   in_tally.insert(in_tally.end(), resend.begin(), resend.end());
   gone.insert(findings.deleted.begin(), findings.deleted.end());
-  const std::shared_ptr<const GUIDSet> current = CurrentAfterChanges(known, in_tally, gone);
+  // The known set is only looked into for these GUIDs, and changed by them after the sweep: a
+  // million are never read whole for a run of changes.
+  GUIDNames in_tally_guids;
+  for (const auto& row : in_tally) in_tally_guids.insert(row.tally_guid);
+  GUIDNames asked = in_tally_guids;
+  asked.insert(gone.begin(), gone.end());
+  const KnownGUIDLook look = context.parts.state.voucher_ids.Look(company_id, asked);
+  if (!look.has_baseline) return HandOver("no known voucher GUIDs to compare with");
+  GUIDNames added;
+  for (const std::string& guid : in_tally_guids) {
+    if (!look.present.contains(guid)) added.insert(guid);
+  }
+  GUIDNames deleted;
+  for (const std::string& guid : gone) {
+    if (look.present.contains(guid) && !in_tally_guids.contains(guid)) deleted.insert(guid);
+  }
   std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);
   changed.insert(changed.end(), resend.begin(), resend.end());
   int64_t left = 0;
@@ -549,7 +538,14 @@ Result<ChangedVoucherSync> SyncChangedVouchers(const SyncContext& context, const
     if (findings.deleted.empty()) return true;
     return ConfirmFingerprintDeletions(context, company_name, to, left);
   };
-  VoucherChanges changes(context, company_id, company_name, facts, *current, witness, std::move(*fetched));
+  const auto sweep = [&]() -> Result<int64_t> {
+    const DeleteSweep changes_sweep{
+        DeletedKind::kVouchers, &context.parts.state.voucher_ids,
+        []() -> Result<RecoveredBaseline> { return Error("a run of changes has a known set"); }, witness};
+    return RunDeleteSweepOfChanges(context.parts.api, context.logger, company_id, company_name, look.size,
+                                   added, deleted, changes_sweep);
+  };
+  VoucherChanges changes(context, company_id, company_name, facts, sweep, std::move(*fetched));
   std::set<std::string, std::less<>> again;
   for (const auto& row : resend) again.insert(row.tally_guid);
   changes.SendAgain(std::move(again));
@@ -697,9 +693,12 @@ Result<CategoryResult> SyncVoucherCategory(const SyncContext& context, const std
   if (facts.index_whole) index = std::move(facts.index);
   const std::vector<tally::VoucherAlterIDProbe> changed = std::move(facts.changed);
   const ScanFacts& scanned = facts;
-  VoucherChanges changes(
-      context, company_id, company_name, facts, current,
-      [&] { return ConfirmVoucherCount(context, company_name, scanned); }, std::nullopt, std::move(server));
+  const std::function<Result<bool>()> witness = [&] {
+    return ConfirmVoucherCount(context, company_name, scanned);
+  };
+  VoucherChanges changes(context, company_id, company_name, facts, [&] {
+    return RunVoucherDeleteSweep(context, company_id, company_name, current, witness, server);
+  });
   auto result = RunAlterIDStep(changed, changes);
   if (!result) return result;
   // Only after the cloud took the run: the index describes what it holds.

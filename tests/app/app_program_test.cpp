@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "desktop_session.h"
@@ -85,6 +86,15 @@ class AppProgramTest : public ::testing::Test {
   }
   [[nodiscard]] std::string DataFile(const std::string& name) const {
     return programdata_.File("brenvault-connector/" + name);
+  }
+  // Starts the app against `cloud_port` (a simulator that claims every code at once) and waits until
+  // the page's start check paired it.
+  void StartPaired(int cloud_port, std::optional<BackgroundProcess>& app) {
+    ASSERT_GT(cloud_port, 0);
+    ASSERT_NO_FATAL_FAILURE(PointAtCloud(cloud_port));
+    app.emplace(std::vector<std::string>{BRENVAULT_APP_BINARY}, Env());
+    // The page asks for a code at once and polls every 3 seconds.
+    ASSERT_TRUE(WaitUntil([&] { return Paired(); }, 30s)) << ReadFileOrEmpty(DataFile("config.json"));
   }
   bool Paired() {
     const auto config = nlohmann::json::parse(ReadFileOrEmpty(DataFile("config.json")), nullptr, false);
@@ -248,40 +258,30 @@ TEST_F(AppProgramTest, WithoutADisplayItSaysWhyAndExitsZero) {
 
 TEST_F(AppProgramTest, PairsByItselfFromThePagesStartCheck) {
   BackgroundProcess cloud({CLOUD_SIM_BINARY, "--port", "0", "--auto-claim"});
-  const int port = PortFromListeningLine(cloud.ReadLine());
-  ASSERT_GT(port, 0);
-  ASSERT_NO_FATAL_FAILURE(PointAtCloud(port));
-  BackgroundProcess app({BRENVAULT_APP_BINARY}, Env());
-  // The page asks for a code at once and polls every 3 seconds; the simulator claims at once.
-  EXPECT_TRUE(WaitUntil([&] { return Paired(); }, 30s)) << ReadFileOrEmpty(DataFile("config.json"));
-  EXPECT_EQ(app.Stop(SIGTERM), 0);
+  std::optional<BackgroundProcess> app;
+  ASSERT_NO_FATAL_FAILURE(StartPaired(PortFromListeningLine(cloud.ReadLine()), app));
+  EXPECT_EQ(app->Stop(SIGTERM), 0);
 }
 
 // Unpaired elsewhere while the window is open (brenvault-cli unpair): the page's next check, every
 // 3 seconds, sees it and pairs again (the simulator claims at once), not the minute's refresh after.
 TEST_F(AppProgramTest, AnUnpairMadeElsewhereIsSeenAtThePagesNextCheck) {
   BackgroundProcess cloud({CLOUD_SIM_BINARY, "--port", "0", "--auto-claim"});
-  const int port = PortFromListeningLine(cloud.ReadLine());
-  ASSERT_GT(port, 0);
-  ASSERT_NO_FATAL_FAILURE(PointAtCloud(port));
-  BackgroundProcess app({BRENVAULT_APP_BINARY}, Env());
-  ASSERT_TRUE(WaitUntil([&] { return Paired(); }, 30s)) << ReadFileOrEmpty(DataFile("config.json"));
+  std::optional<BackgroundProcess> app;
+  ASSERT_NO_FATAL_FAILURE(StartPaired(PortFromListeningLine(cloud.ReadLine()), app));
   const auto unpaired = RunProcess({BRENVAULT_CLI_BINARY, "unpair"}, Env());
   ASSERT_EQ(unpaired.exit_code, 0) << unpaired.err;
   ASSERT_FALSE(Paired());
   EXPECT_TRUE(WaitUntil([&] { return Paired(); }, 8s)) << "the page did not see the unpair";
-  EXPECT_EQ(app.Stop(SIGTERM), 0);
+  EXPECT_EQ(app->Stop(SIGTERM), 0);
 }
 
 // The same while the user reads "Unpair this connector?": the page's next check closes the question
 // with the view it was about. The dialog's overlay darkens the page's margin (left of the cards).
 TEST_F(AppProgramTest, AnUnpairMadeElsewhereClosesAnOpenUnpairDialog) {
   BackgroundProcess cloud({CLOUD_SIM_BINARY, "--port", "0", "--auto-claim"});
-  const int port = PortFromListeningLine(cloud.ReadLine());
-  ASSERT_GT(port, 0);
-  ASSERT_NO_FATAL_FAILURE(PointAtCloud(port));
-  BackgroundProcess app({BRENVAULT_APP_BINARY}, Env());
-  ASSERT_TRUE(WaitUntil([&] { return Paired(); }, 30s)) << ReadFileOrEmpty(DataFile("config.json"));
+  std::optional<BackgroundProcess> app;
+  ASSERT_NO_FATAL_FAILURE(StartPaired(PortFromListeningLine(cloud.ReadLine()), app));
   ASSERT_TRUE(WaitUntil([&] { return display_.Viewable(kTitle).has_value(); }, 20s)) << "no window";
   const WindowInfo window = *display_.Viewable(kTitle);
   const auto margin = [&] { return display_.PixelAt(window.id, 4, window.height / 2).value_or(0); };
@@ -300,7 +300,7 @@ TEST_F(AppProgramTest, AnUnpairMadeElsewhereClosesAnOpenUnpairDialog) {
   // One check of the page (every 3 s) and a frame; the minute's refresh would be far later.
   EXPECT_TRUE(WaitUntil([&] { return margin() == 0x0e0e0eUL; }, 5s))
       << "the dialog is still open: the margin reads 0x" << std::hex << margin();
-  EXPECT_EQ(app.Stop(SIGTERM), 0);
+  EXPECT_EQ(app->Stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -131,6 +132,75 @@ TEST(KnownGUIDStoreTest, NormalisesAndTellsABaselineFromNone) {
   KnownGUIDStore broken(kLedgerIDStoreNames, dir.path(), testing::CapturingLogger(log), clock.AsClock());
   EXPECT_FALSE(Known(broken, "cmp").has_value());
   EXPECT_EQ(log->Count("Failed to parse ledger ID store"), 1u);
+}
+
+// A run of changes looks into the known set and changes it a line at a time: what it finds is what
+// the whole set says, and the file it leaves is, byte for byte, what the store writes for the changed
+// set. A file in another form is read and written whole instead, with the same outcome.
+TEST(KnownGUIDStoreTest, ALookAndAChangeGoALineAtATimeAndLeaveWhatTheWholeSetWould) {
+  ManualScheduler clock(kNow);
+  auto log = std::make_shared<testing::CapturingSink>();
+  const auto store_in = [&](const testing::TempDir& dir) {
+    return std::make_unique<KnownGUIDStore>(kVoucherIDStoreNames, dir.path(), testing::CapturingLogger(log),
+                                            clock.AsClock());
+  };
+  struct Case {
+    const char* name;
+    std::string company;
+    GUIDNames add, remove;
+    std::vector<std::string> after;  // the company's set as the whole store would keep it
+  };
+  const std::vector<Case> cases = {
+      {"some removed, some added in between", "c1", {"B", "F"}, {"C"}, {"A", "B", "E", "F"}},
+      {"added to an empty set", "empty", {"Z"}, {}, {"Z"}},
+      {"every one removed", "c2", {}, {"X"}, {}},
+      {"an added one already there", "c1", {"A"}, {}, {"A", "C", "E"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::TempDir expected_dir;
+    const std::map<std::string, std::vector<std::string>> before = {
+        {"c1", {"A", "C", "E"}}, {"c2", {"X"}}, {"empty", {}}};
+    for (const auto& [company, guids] : before) {
+      ASSERT_TRUE(store_in(dir)->SetKnownGUIDs(company, GUIDSet::Of(guids)).ok());
+      const auto& kept = company == c.company ? c.after : guids;
+      ASSERT_TRUE(store_in(expected_dir)->SetKnownGUIDs(company, GUIDSet::Of(kept)).ok());
+    }
+    // The store's own form is read as it lies, without the whole read.
+    const KnownGUIDFile file{dir.File("voucher_ids.json"), uint64_t{1} << 30, "knownVoucherGuids"};
+    const auto streamed = file.Look(c.company, {"A"});
+    ASSERT_TRUE(streamed.ok() && streamed->has_value());
+    const auto store = store_in(dir);
+    const KnownGUIDLook look = store->Look(c.company, {"A", "B", "X", "Q"});
+    EXPECT_TRUE(look.has_baseline);
+    EXPECT_EQ(look.size, before.at(c.company).size());
+    GUIDNames present;
+    for (const std::string& guid : before.at(c.company)) {
+      if (guid == "A" || guid == "X") present.insert(guid);
+    }
+    EXPECT_EQ(look.present, present);
+    EXPECT_FALSE(store->Look("nobody", {"A"}).has_baseline);
+    ASSERT_TRUE(store->Change(c.company, c.add, c.remove).ok());
+    EXPECT_EQ(testing::ReadFileOrEmpty(dir.File("voucher_ids.json")),
+              testing::ReadFileOrEmpty(expected_dir.File("voucher_ids.json")));
+    EXPECT_EQ(Known(*store_in(dir), c.company), c.after);
+  }
+  // Compact JSON (another program's, or edited by hand): read and written whole.
+  testing::TempDir dir;
+  testing::WriteFile(dir.File("voucher_ids.json"), R"({"companies":{"c1":{"knownVoucherGuids":["C","A"]}}})");
+  const KnownGUIDFile file{dir.File("voucher_ids.json"), uint64_t{1} << 30, "knownVoucherGuids"};
+  const auto compact = file.Look("c1", {"A"});
+  ASSERT_TRUE(compact.ok());
+  EXPECT_FALSE(compact->has_value()) << "not the written form";
+  const auto store = store_in(dir);
+  const KnownGUIDLook look = store->Look("c1", {"A", "B"});
+  EXPECT_TRUE(look.has_baseline);
+  EXPECT_EQ(look.size, 2u);
+  EXPECT_EQ(look.present, GUIDNames{"A"});
+  ASSERT_TRUE(store->Change("c1", {"B"}, {"C"}).ok());
+  EXPECT_EQ(Known(*store_in(dir), "c1"), GUIDs({"A", "B"}));
+  EXPECT_EQ(log->Count("Failed to parse voucher ID store"), 0u);
 }
 
 // A large set leaves for its file in pieces; what is read back is the set, beside the other company's,

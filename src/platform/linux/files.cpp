@@ -183,31 +183,6 @@ Result<ReplacingFile> ReplacingFile::Begin(const std::string& path, FileAccess a
   return ReplacingFile(fd, path, std::move(temp_path), access);
 }
 
-ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
-    : file_(std::move(other.file_)),
-      path_(std::move(other.path_)),
-      temp_path_(std::exchange(other.temp_path_, {})),
-      access_(other.access_) {}
-
-ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept {
-  if (this != &other) {
-    Discard();
-    file_ = std::move(other.file_);
-    path_ = std::move(other.path_);
-    temp_path_ = std::exchange(other.temp_path_, {});
-    access_ = other.access_;
-  }
-  return *this;
-}
-
-ReplacingFile::~ReplacingFile() { Discard(); }
-
-void ReplacingFile::Discard() {
-  file_ = NativeHandle();
-  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
-  temp_path_.clear();
-}
-
 Status ReplacingFile::Write(std::string_view bytes) {
   if (!file_.valid()) return Error("write " + path_ + ": file closed");
   return WriteAll(static_cast<int>(file_.get()), bytes, temp_path_);
