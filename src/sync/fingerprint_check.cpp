@@ -84,26 +84,35 @@ Result<std::variant<Periods, FingerprintCheck>> Ask(
   return std::variant<Periods, FingerprintCheck>(std::move(*keyed));
 }
 
-// Tally's fingerprint of one part of a period (a half of a month, a range of a day's IDs): its one
-// row, keyed `key`, or nothing when the part holds no voucher. An answer naming any other period is
-// one this check cannot use.
-Result<std::variant<Fingerprint, FingerprintCheck>> AskPart(const FingerprintSource& tally,
-                                                            const std::string& from, const std::string& to,
-                                                            tally::FingerprintGrain grain,
-                                                            const std::optional<tally::AlterIDFilter>& range,
-                                                            int32_t key, const std::string& what) {
+// A part of a period cut in two: Tally's fingerprint of the lower half, and the upper taken as the rest.
+struct Halves {
+  Fingerprint lower;
+  Fingerprint upper;
+};
+
+// Asks Tally for the lower half (its one row keyed `key`, or nothing when the half holds no voucher)
+// of a part whose fingerprint is `whole`. An answer naming any other period is one this check cannot
+// use.
+Result<std::variant<Halves, FingerprintCheck>> AskHalves(const FingerprintSource& tally,
+                                                         const std::string& from, const std::string& to,
+                                                         tally::FingerprintGrain grain,
+                                                         const std::optional<tally::AlterIDFilter>& range,
+                                                         int32_t key, const std::string& what,
+                                                         const Fingerprint& whole) {
   auto asked = Ask(tally, from, to, grain, range);
   if (!asked) return asked.error();
   if (auto* cannot = std::get_if<FingerprintCheck>(&*asked)) {
-    return std::variant<Fingerprint, FingerprintCheck>(std::move(*cannot));
+    return std::variant<Halves, FingerprintCheck>(std::move(*cannot));
   }
   const Periods& rows = std::get<Periods>(*asked);
   const auto found = rows.find(key);
   if (rows.size() != (found == rows.end() ? 0u : 1u)) {
-    return std::variant<Fingerprint, FingerprintCheck>(
+    return std::variant<Halves, FingerprintCheck>(
         CannotCompare("Tally's fingerprint of part of " + what + " names another period"));
   }
-  return std::variant<Fingerprint, FingerprintCheck>(found == rows.end() ? Fingerprint{} : found->second);
+  Halves halves{found == rows.end() ? Fingerprint{} : found->second, whole};
+  halves.upper.Subtract(halves.lower);
+  return std::variant<Halves, FingerprintCheck>(halves);
 }
 
 // The first day of the month that `month_end` closes, no earlier than `from`.
@@ -261,14 +270,11 @@ class MonthBisection {
           "the days of the month ending " + IsoDay(month_end_) + " that differ could not be narrowed"));
     }
     const int32_t middle = first + (last - first) / 2;
-    auto asked = AskPart(tally_, IsoDay(first), IsoDay(middle), tally::FingerprintGrain::kMonth, std::nullopt,
-                         month_end_, "the month ending " + IsoDay(month_end_));
+    auto asked = AskHalves(tally_, IsoDay(first), IsoDay(middle), tally::FingerprintGrain::kMonth,
+                           std::nullopt, month_end_, "the month ending " + IsoDay(month_end_), theirs);
     if (!asked) return asked.error();
-    if (auto* cannot = std::get_if<FingerprintCheck>(&*asked))
-      return std::optional<FingerprintCheck>(std::move(*cannot));
-    const Fingerprint theirs_lower = std::get<Fingerprint>(*asked);
-    Fingerprint theirs_upper = theirs;
-    theirs_upper.Subtract(theirs_lower);
+    if (auto* cannot = std::get_if<FingerprintCheck>(&*asked)) return std::optional(std::move(*cannot));
+    const auto [theirs_lower, theirs_upper] = std::get<Halves>(*asked);
     const bool lower_differs = !Agree(theirs_lower, OursIn(first, middle), numbers_);
     const bool upper_differs = !Agree(theirs_upper, OursIn(middle + 1, last), numbers_);
     if (lower_differs && upper_differs) return DayByDay(first, last);
@@ -410,14 +416,11 @@ class DayBisection {
     }
     const tally::AlterIDFilter lower{range.above, *middle};
     const tally::AlterIDFilter upper{*middle, range.up_to};
-    auto asked =
-        AskPart(tally_, IsoDay(day_), IsoDay(day_), tally::FingerprintGrain::kDay, lower, day_, IsoDay(day_));
+    auto asked = AskHalves(tally_, IsoDay(day_), IsoDay(day_), tally::FingerprintGrain::kDay, lower, day_,
+                           IsoDay(day_), theirs);
     if (!asked) return asked.error();
-    if (auto* cannot = std::get_if<FingerprintCheck>(&*asked))
-      return std::optional<FingerprintCheck>(std::move(*cannot));
-    const Fingerprint theirs_lower = std::get<Fingerprint>(*asked);
-    Fingerprint theirs_upper = theirs;
-    theirs_upper.Subtract(theirs_lower);
+    if (auto* cannot = std::get_if<FingerprintCheck>(&*asked)) return std::optional(std::move(*cannot));
+    const auto [theirs_lower, theirs_upper] = std::get<Halves>(*asked);
     const bool lower_differs = !Agree(theirs_lower, OursIn(lower).sums, numbers_);
     const bool upper_differs = !Agree(theirs_upper, OursIn(upper).sums, numbers_);
     if (lower_differs && upper_differs && size <= kVouchersPerScan) return Scan(range, size);

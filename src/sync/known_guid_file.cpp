@@ -1,5 +1,6 @@
 #include "sync/known_guid_file.h"
 
+#include <functional>
 #include <string_view>
 
 #include "platform/files.h"
@@ -184,21 +185,34 @@ class ChangedList {
   std::string pending_;
 };
 
+// Each line of the file with what the written form makes of it; false as soon as a line is not the
+// written form (or `each` stops), and at the end unless the form was whole.
+Result<bool> ForEachWrittenLine(
+    const KnownGUIDFile& file,
+    const std::function<bool(std::string_view text, WrittenForm::Line line, std::string_view value)>& each) {
+  WrittenForm form(file.list_key);
+  bool ended = true;
+  auto read = ForEachStateLine(
+      file.path, file.max_bytes,
+      [&](std::string_view text) {
+        WrittenForm::Line line{};
+        std::string_view value;
+        return form.Next(text, line, value) && each(text, line, value);
+      },
+      ended);
+  if (!read) return read.error();
+  return *read && form.Finished();
+}
+
 }  // namespace
 
 Result<std::optional<KnownGUIDLook>> KnownGUIDFile::Look(const std::string& company,
                                                          const GUIDNames& asked) const {
   if (!Plain(company)) return std::optional<KnownGUIDLook>();
-  WrittenForm form(list_key);
   KnownGUIDLook look;
   bool in_company = false;
-  bool ended = true;
-  auto read = ForEachStateLine(
-      path, max_bytes,
-      [&](std::string_view text) {
-        WrittenForm::Line line{};
-        std::string_view value;
-        if (!form.Next(text, line, value)) return false;
+  auto read =
+      ForEachWrittenLine(*this, [&](std::string_view, WrittenForm::Line line, std::string_view value) {
         if (line == WrittenForm::Line::kCompany) {
           in_company = value == company;
           look.has_baseline = look.has_baseline || in_company;
@@ -207,13 +221,12 @@ Result<std::optional<KnownGUIDLook>> KnownGUIDFile::Look(const std::string& comp
           if (const auto found = asked.find(value); found != asked.end()) look.present.insert(*found);
         }
         return true;
-      },
-      ended);
+      });
   if (!read) {
     if (read.error().Is(ErrorCode::kNotFound)) return std::optional<KnownGUIDLook>(KnownGUIDLook{});
     return read.error();
   }
-  if (!*read || !form.Finished()) return std::optional<KnownGUIDLook>();
+  if (!*read) return std::optional<KnownGUIDLook>();
   return std::optional<KnownGUIDLook>(std::move(look));
 }
 
@@ -226,16 +239,10 @@ Result<bool> KnownGUIDFile::Change(const std::string& company, const GUIDNames& 
   auto file = platform::ReplacingFile::Begin(path, platform::FileAccess::kShared);
   if (!file) return file.error();
   PieceWriter out(*file);
-  WrittenForm form(list_key);
   std::optional<ChangedList> changing;
   bool found = false;
-  bool ended = true;
-  auto read = ForEachStateLine(
-      path, max_bytes,
-      [&](std::string_view text) {
-        WrittenForm::Line line{};
-        std::string_view value;
-        if (!form.Next(text, line, value)) return false;
+  auto read =
+      ForEachWrittenLine(*this, [&](std::string_view text, WrittenForm::Line line, std::string_view value) {
         if (line == WrittenForm::Line::kCompany && value == company) {
           found = true;
           out.Line(text);
@@ -262,10 +269,9 @@ Result<bool> KnownGUIDFile::Change(const std::string& company, const GUIDNames& 
             break;
         }
         return true;
-      },
-      ended);
+      });
   if (!read) return read.error();
-  if (!*read || !form.Finished() || !found) return false;
+  if (!*read || !found) return false;
   if (Status written = out.Finish(); !written) return written.error();
   if (Status committed = file->Commit(); !committed) return committed.error();
   return true;

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "platform/files.h"
+#include "sync/state_lines.h"
 #include "tally/values.h"
 
 namespace brenvault::sync {
@@ -252,27 +253,18 @@ bool EntryLine(std::string_view line, const KeptIndex::Visit& visit, UnnamedVouc
 // line has no end (a file cut off).
 Result<bool> ForEachFileLine(const std::string& path, uint64_t max_bytes, std::string_view header,
                              const std::function<bool(std::string_view)>& line) {
-  auto file = platform::InputFile::OpenState(path, max_bytes);
-  if (!file) return file.error();
-  constexpr size_t kPiece = 1 << 20;
-  std::string buffer;
-  std::vector<char> piece(kPiece);
   bool first = true;
-  for (;;) {
-    auto got = file->Read(piece.data(), piece.size());
-    if (!got) return got.error();
-    if (*got == 0) break;
-    buffer.append(piece.data(), *got);
-    size_t at = 0;
-    for (size_t end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n', at)) {
-      const std::string_view text(buffer.data() + at, end - at);
-      if (first ? !text.starts_with(header) : !line(text)) return false;
-      first = false;
-      at = end + 1;
-    }
-    buffer.erase(0, at);
-  }
-  return !first && buffer.empty();
+  bool ended = true;
+  auto read = ForEachStateLine(
+      path, max_bytes,
+      [&](std::string_view text) {
+        const bool good = first ? text.starts_with(header) : line(text);
+        first = false;
+        return good;
+      },
+      ended);
+  if (!read) return read.error();
+  return *read && !first && ended;
 }
 
 }  // namespace
