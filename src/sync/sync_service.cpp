@@ -1,6 +1,7 @@
 #include "sync/sync_service.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "api/endpoints.h"
 #include "sync/categories.h"
@@ -64,7 +65,7 @@ void SetShareDone(SyncProgress& progress, int64_t done, int64_t total, double el
   constexpr double kMonthSeconds = 30.0 * 24 * 3600;
   if (done > 0 && elapsed_seconds >= 1.0) {
     const double left = static_cast<double>(total - done) * elapsed_seconds / static_cast<double>(done);
-    if (left <= kMonthSeconds) progress.seconds_left = static_cast<int64_t>(left + 0.5);
+    if (left <= kMonthSeconds) progress.seconds_left = std::llround(left);
   }
 }
 

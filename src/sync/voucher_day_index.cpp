@@ -466,15 +466,18 @@ IndexWriter VoucherDayStore::Writer(const std::string& company_id) {
 Status VoucherDayStore::Set(const std::string& company_id, IndexWriter written, bool numbers_comparable) {
   const DaySums days = written.days();
   std::string text;
-  const bool streamed = written.has_file();
-  if (!streamed && !std::move(written).Finish(text))
+  std::optional<IndexWriter> streamed;
+  if (written.has_file()) {
+    streamed.emplace(std::move(written));
+  } else if (!std::move(written).Finish(text)) {
     return Error("a voucher GUID holds a tab or a line break");
+  }
   if (Status made = platform::MakeDirectories(folder_, platform::FileAccess::kShared); !made) return made;
   // The sums go last and the journal first: a crash in between leaves no sums, which reads as no
   // index (a whole scan next time), never as deletions nobody saw.
   (void)platform::RemoveFile(PathOf(company_id, ".days"));
   (void)platform::RemoveFile(PathOf(company_id, ".journal"));
-  if (Status stored = streamed ? std::move(written).Commit()
+  if (Status stored = streamed ? std::move(*streamed).Commit()
                                : platform::ReplaceFileAtomically(PathOf(company_id, ".tsv"), text,
                                                                  platform::FileAccess::kShared);
       !stored) {
