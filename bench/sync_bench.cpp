@@ -1,6 +1,7 @@
 // Measures whole sync runs of brenvault-service against the two simulators: the initial bulk sync of
 // one large company, a run with no change, one with 100 changed vouchers, one with 100 deleted (Tally
-// moving its counter), one with 100 more deleted (its counter still) and a quiet one after them;
+// moving its counter), one with 100 more deleted (its counter still), a quiet one after them and the
+// daily whole read with nothing changed;
 // for each, our time and memory beside Tally's side: requests, bytes answered, the largest answer.
 //
 // usage: sync_bench [VOUCHERS=1000000] [YEARS=10] [SPREAD=uniform|skewed] [EXPORT_MBPS=0] [MAX_ANSWER_MB=0]
@@ -176,6 +177,18 @@ int main(int argc, char** argv) {
   const Run deleted_quietly = RunService(tally_port);
   std::printf("run with no change after them...\n");
   const Run quiet_again = RunService(tally_port);
+  // The daily whole read, due once the last one is a day old: with nothing changed it reads the
+  // masters, stock, bills and P&L, and the vouchers only through their fingerprints.
+  {
+    const std::string probe_path = data + "/brenvault-connector/tally_probe.json";
+    json probe = json::parse(std::ifstream(probe_path), nullptr, false);
+    for (auto& record : probe) {
+      if (record.is_object()) record["lastFullScanAt"] = "2000-01-01T00:00:00Z";
+    }
+    std::ofstream(probe_path, std::ios::trunc) << probe.dump();
+  }
+  std::printf("the daily whole read, nothing changed...\n");
+  const Run daily = RunService(tally_port);
 
   std::printf("\n%-36s %8s %10s %12s %9s %14s %14s\n", "run", "seconds", "in its run", "service RSS",
               "requests", "Tally answered", "largest answer");
@@ -192,6 +205,7 @@ int main(int argc, char** argv) {
   row("incremental, 100 deleted vouchers", deleted);
   row("  the same, Tally's counter still", deleted_quietly);
   row("incremental, no change after them", quiet_again);
+  row("the daily whole read, nothing changed", daily);
   std::printf(
       "\ninitial sync shares: Tally voucher fetch + decode %.1f s, voucher CSV writing + upload %.1f s, "
       "waiting for the cloud import %.1f s, everything else %.1f s\n",
