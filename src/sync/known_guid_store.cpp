@@ -353,8 +353,11 @@ Status KnownGUIDStore::Change(const std::string& company_id, const GUIDNames& ad
     found->second.guids.reset();
   }
   for (const std::string& guid : add) builder.Add(guid);
-  companies_[company_id] =
-      CompanyState{std::make_shared<const GUIDSet>(std::move(builder).Build()), FormatUtcSeconds(clock_())};
+  return KeepLocked(company_id, std::make_shared<const GUIDSet>(std::move(builder).Build()));
+}
+
+Status KnownGUIDStore::KeepLocked(const std::string& company_id, std::shared_ptr<const GUIDSet> guids) {
+  companies_[company_id] = CompanyState{std::move(guids), FormatUtcSeconds(clock_())};
   Status saved = SaveLocked();
   unsaved_ = !saved.ok();
   if (saved) ReleaseLocked();
@@ -381,11 +384,7 @@ Status KnownGUIDStore::Set(const std::string& company_id, const GUIDSet& guids,
   }
   // The old set goes before the new one is made: a million GUIDs are not held three times.
   if (found != companies_.end()) found->second.guids.reset();
-  companies_[company_id] = CompanyState{keep(), FormatUtcSeconds(clock_())};
-  Status saved = SaveLocked();
-  unsaved_ = !saved.ok();
-  if (saved) ReleaseLocked();
-  return saved;
+  return KeepLocked(company_id, keep());
 }
 
 Status KnownGUIDStore::SaveLocked() {

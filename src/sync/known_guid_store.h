@@ -59,6 +59,8 @@ class KnownGUIDStore {
   [[nodiscard]] Status Set(const std::string& company_id, const GUIDSet& guids,
                            const std::function<std::shared_ptr<const GUIDSet>()>& keep);
   [[nodiscard]] Status SaveLocked();
+  // Keeps `guids` as the company's set and saves; the memory keeps it only when saving fails.
+  [[nodiscard]] Status KeepLocked(const std::string& company_id, std::shared_ptr<const GUIDSet> guids);
   // Once saved, the sets need not stay in memory between runs: the file holds them.
   void ReleaseLocked() const;
   [[nodiscard]] KnownGUIDFile File() const;
